@@ -1,0 +1,47 @@
+// Small text helpers with Go-compatible semantics where settings and wire formats depend on them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kavren::base {
+
+// Trims ASCII white space (space, \t, \n, \v, \f, \r) and the Unicode spaces U+0085 and U+00A0.
+std::string_view TrimSpace(std::string_view s);
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+bool ContainsFoldASCII(std::string_view haystack, std::string_view needle);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+
+// Splits a comma-separated setting, trims each item and drops empty ones.
+std::vector<std::string> ParseList(std::string_view s);
+
+// Decimal integers as Go's strconv.ParseInt(s, 10, bits): optional sign, no spaces, range checked.
+// Errors: `strconv.ParseInt: parsing "abc": invalid syntax`, `... value out of range`.
+Result<int64_t> ParseInt(std::string_view s, int bits = 64);
+Result<uint64_t> ParseUint(std::string_view s, int bits = 64);
+// Go's strconv.Atoi: like ParseInt(s, 64) but the error names "strconv.Atoi".
+Result<int64_t> Atoi(std::string_view s);
+// Go's strconv.ParseFloat(s, 64); error `strconv.ParseFloat: parsing "x": invalid syntax`.
+Result<double> ParseFloat(std::string_view s);
+// Go's strconv.ParseBool: 1 t T TRUE true True 0 f F FALSE false False.
+// Error: `strconv.ParseBool: parsing "x": invalid syntax`.
+Result<bool> ParseBool(std::string_view s);
+
+// Shortest text that reads back as the same double (Go's strconv.FormatFloat(v, 'g', -1, 64)), with
+// "+Inf", "-Inf" and "NaN".
+std::string FormatFloat(double v);
+
+bool IsValidUTF8(std::string_view s);
+// Replaces each invalid UTF-8 sequence with U+FFFD; with replaceNUL, NUL bytes too.
+std::string SanitizeUTF8(std::string_view s, bool replaceNUL = false);
+
+std::string HexEncode(std::string_view bytes);
+Result<std::string> HexDecode(std::string_view hex);
+
+}  // namespace kavren::base
