@@ -1,0 +1,161 @@
+// The HTTP contract shared by the server, the client transport, the reverse proxy and every handler:
+// Header, Request, ResponseWriter, Handler.
+//
+// Threading: a Request and its ResponseWriter belong to one request task, which runs on the worker that owns
+// the connection; handlers may be called concurrently for different requests.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/stream.h"
+
+namespace kavren::net::http {
+
+namespace asio = boost::asio;
+
+// "content-type" -> "Content-Type" (Go's textproto canonical form; names with invalid bytes unchanged).
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Case-insensitive, multi-valued header map that keeps insertion order of names.
+class Header {
+ public:
+  struct Entry {
+    std::string name;  // canonical
+    std::vector<std::string> values;
+  };
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  // First value, "" when absent.
+  std::string Get(std::string_view name) const;
+  const std::vector<std::string>* Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Del(std::string_view name);
+  const std::vector<Entry>& Entries() const { return entries_; }
+  bool Empty() const { return entries_.empty(); }
+  void Clear() { entries_.clear(); }
+
+ private:
+  Entry* find(std::string_view name);
+  const Entry* find(std::string_view name) const;
+  std::vector<Entry> entries_;
+};
+
+struct URL {
+  std::string path;     // decoded
+  std::string rawPath;  // escaped form when it differs from the default encoding of path, else ""
+  std::string rawQuery;
+  // rawPath when set, else path escaped.
+  std::string EscapedPath() const;
+  // EscapedPath() + ("?" + rawQuery when non-empty).
+  std::string RequestURI() const;
+};
+
+// Escapes a decoded path for the request line (Go's url.PathEscape rules for paths: "/" kept).
+std::string EscapePath(std::string_view path);
+// Percent-decodes a path; error on a bad escape.
+base::Result<std::string> UnescapePath(std::string_view escaped);
+
+// A request or response body: an async byte source read by one task.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads up to buf.size() bytes; 0 means end of body. Errors: the client went away, bad framing, limits.
+  virtual asio::awaitable<base::Result<std::size_t>> Read(std::span<char> buf) = 0;
+  virtual void Close() {}
+};
+using BodyPtr = std::unique_ptr<Body>;
+
+// Reads a whole body, at most limit bytes (error "http: request body too large" above it).
+asio::awaitable<base::Result<std::string>> ReadAll(Body& body, std::size_t limit);
+// A body over a fixed string.
+BodyPtr StringBody(std::string data);
+
+struct TLSInfo {
+  std::string serverName;  // SNI
+  std::string alpn;        // negotiated protocol, "" when none
+  uint16_t version = 0;    // TLS1_2_VERSION, TLS1_3_VERSION
+  bool peerVerified = false;
+  std::vector<std::string> peerChainDER;  // verified client chain, leaf first
+};
+
+struct Request {
+  std::string method;
+  URL url;
+  std::string requestURI;  // the target as received on the request line (":path" on HTTP/2)
+  std::string proto = "HTTP/1.1";  // "HTTP/1.0", "HTTP/1.1", "HTTP/2.0"
+  int protoMajor = 1, protoMinor = 1;
+  std::string host;  // Host header or :authority
+  Header header;
+  int64_t contentLength = -1;  // -1 unknown; 0 with no body
+  BodyPtr body;                // null when the request has no body
+  std::string remoteAddr;      // real client "ip:port" ("[v6]:port"; IPv4-mapped shown as IPv4)
+  std::optional<TLSInfo> tls;
+  base::ContextPtr ctx;        // cancelled when the client goes away
+};
+
+// The connection taken over from the server (HTTP/1.1 only).
+struct Hijacked {
+  StreamPtr stream;
+  std::string buffered;  // bytes the server already read past the request head
+};
+
+extern const base::Error ErrNotSupported;   // "feature not supported"
+extern const base::Error ErrHijacked;       // "http: connection has been hijacked"
+extern const base::Error ErrBodyTooLarge;   // "http: request body too large"
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Mutable until the head is sent.
+  virtual http::Header& Header() = 0;
+  // Sends the head with status (once; later calls are ignored). 1xx informational statuses may repeat.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes (implies WriteHeader(200) when no status was written).
+  virtual asio::awaitable<base::Status> Write(std::string_view data) = 0;
+  virtual asio::awaitable<base::Status> Flush() = 0;
+  // The writer beneath a wrapper; null for the server's own writer.
+  virtual ResponseWriter* Unwrap() { return nullptr; }
+  // Takes the connection over (HTTP/1.1 only, before a response was sent). Wrappers forward through Unwrap.
+  virtual base::Result<Hijacked> Hijack() { return base::Fail(ErrNotSupported); }
+  // Cuts the connection (HTTP/1.1) or resets the stream (HTTP/2) without completing the response.
+  virtual void Abort() = 0;
+};
+
+// Thrown by a handler to abort the response (cut or reset) without the recovery layer answering 500.
+struct AbortHandler : std::exception {
+  const char* what() const noexcept override { return "net/http: abort Handler"; }
+};
+
+// Follows Unwrap until a writer supports the feature; used by wrappers and by the proxy.
+asio::awaitable<base::Status> FlushThrough(ResponseWriter& w);
+base::Result<Hijacked> HijackThrough(ResponseWriter& w);
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+using HandlerPtr = std::shared_ptr<Handler>;
+using HandlerFn = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+HandlerPtr MakeHandler(HandlerFn fn);
+
+// Plain-text error reply: Content-Type "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
+// message and a line feed.
+asio::awaitable<void> Error(ResponseWriter& w, std::string_view message, int status);
+
+std::string_view StatusText(int status);
+
+}  // namespace kavren::net::http

@@ -1,0 +1,43 @@
+// A byte stream that coroutines read and write: a TCP socket, a TLS stream, a hijacked HTTP/1.1 connection,
+// later a mesh stream. Owned by one connection; all calls come from the executor that owns it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+
+namespace kavren::net {
+
+namespace asio = boost::asio;
+
+// Sentinel returned by ReadSome at end of stream.
+extern const base::Error ErrEOF;  // "EOF"
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads at least one byte; ErrEOF at a clean end of stream.
+  virtual asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) = 0;
+  // Writes every byte or fails.
+  virtual asio::awaitable<base::Status> WriteAll(std::string_view data) = 0;
+  // Ends the sending side (TCP FIN, TLS close_notify); reads may go on.
+  virtual asio::awaitable<base::Status> CloseWrite() = 0;
+  // Closes both sides at once; safe to call more than once and from a cancellation callback on the owning
+  // executor.
+  virtual void Close() = 0;
+  virtual asio::any_io_executor GetExecutor() = 0;
+  // "ip:port" of the peer ("[v6]:port"), "" when unknown.
+  virtual std::string RemoteAddr() const = 0;
+  virtual std::string LocalAddr() const = 0;
+};
+
+using StreamPtr = std::unique_ptr<Stream>;
+
+}  // namespace kavren::net
