@@ -20,9 +20,19 @@ if(KAVREN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# kavren_component(name DEPS ... PRIVATE_DEPS ...): the library from every .cpp in this directory.
+macro(kavren_component name)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  kavren_library(${name} SOURCES ${_srcs} ${ARGN})
+endmacro()
+
 # One place for every component library: kavren_library(name SOURCES ... DEPS ...)
 function(kavren_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    # A component whose sources are not written yet still links.
+    set(ARG_SOURCES ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
   add_library(kavren_${name} STATIC ${ARG_SOURCES})
   target_include_directories(kavren_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kavren_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
