@@ -1,0 +1,309 @@
+#include "net/http/http.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kavren::net::http {
+
+const base::Error ErrNotSupported = base::Error::Sentinel("feature not supported");
+const base::Error ErrHijacked = base::Error::Sentinel("http: connection has been hijacked");
+const base::Error ErrBodyTooLarge = base::Error::Sentinel("http: request body too large");
+
+namespace {
+
+bool IsTokenByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Path mode of RFC 3986 escaping as the request line needs it: unreserved bytes and the sub-delims that
+// carry no meaning for a whole path stay, "?" and everything else is percent-encoded.
+bool ShouldEscapePathByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return false;
+    default:
+      return true;
+  }
+}
+
+class StringBodyImpl final : public Body {
+ public:
+  explicit StringBodyImpl(std::string data) : data_(std::move(data)) {}
+  asio::awaitable<base::Result<std::size_t>> Read(std::span<char> buf) override {
+    std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+class FnHandler final : public Handler {
+ public:
+  explicit FnHandler(HandlerFn fn) : fn_(std::move(fn)) {}
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override { co_await fn_(w, r); }
+
+ private:
+  HandlerFn fn_;
+};
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenByte(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? Upper(c) : Lower(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+Header::Entry* Header::find(std::string_view name) {
+  for (auto& e : entries_) {
+    if (EqualFold(e.name, name)) return &e;
+  }
+  return nullptr;
+}
+
+const Header::Entry* Header::find(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (EqualFold(e.name, name)) return &e;
+  }
+  return nullptr;
+}
+
+void Header::Set(std::string_view name, std::string value) {
+  if (Entry* e = find(name)) {
+    e->values.clear();
+    e->values.push_back(std::move(value));
+    return;
+  }
+  entries_.push_back(Entry{CanonicalHeaderKey(name), {std::move(value)}});
+}
+
+void Header::Add(std::string_view name, std::string value) {
+  if (Entry* e = find(name)) {
+    e->values.push_back(std::move(value));
+    return;
+  }
+  entries_.push_back(Entry{CanonicalHeaderKey(name), {std::move(value)}});
+}
+
+std::string Header::Get(std::string_view name) const {
+  const Entry* e = find(name);
+  if (e == nullptr || e->values.empty()) return "";
+  return e->values.front();
+}
+
+const std::vector<std::string>* Header::Values(std::string_view name) const {
+  const Entry* e = find(name);
+  return e ? &e->values : nullptr;
+}
+
+bool Header::Has(std::string_view name) const { return find(name) != nullptr; }
+
+void Header::Del(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return EqualFold(e.name, name); });
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (ShouldEscapePathByte(c)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> UnescapePath(std::string_view escaped) {
+  std::string out;
+  out.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    char c = escaped[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 2 >= escaped.size()) {
+      return base::Fail(fmt::format("invalid URL escape \"{}\"", escaped.substr(i, 3)));
+    }
+    int hi = HexValue(escaped[i + 1]), lo = HexValue(escaped[i + 2]);
+    if (hi < 0 || lo < 0) {
+      return base::Fail(fmt::format("invalid URL escape \"{}\"", escaped.substr(i, 3)));
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string URL::EscapedPath() const {
+  if (!rawPath.empty()) return rawPath;
+  if (path == "*") return "*";
+  return EscapePath(path);
+}
+
+std::string URL::RequestURI() const {
+  std::string out = EscapedPath();
+  if (out.empty()) out = "/";
+  if (!rawQuery.empty()) {
+    out += '?';
+    out += rawQuery;
+  }
+  return out;
+}
+
+asio::awaitable<base::Result<std::string>> ReadAll(Body& body, std::size_t limit) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = co_await body.Read(std::span<char>(buf, sizeof buf));
+    if (!n) co_return base::Fail(n.error());
+    if (*n == 0) co_return out;
+    if (out.size() + *n > limit) co_return base::Fail(ErrBodyTooLarge);
+    out.append(buf, *n);
+  }
+}
+
+BodyPtr StringBody(std::string data) { return std::make_unique<StringBodyImpl>(std::move(data)); }
+
+asio::awaitable<base::Status> FlushThrough(ResponseWriter& w) {
+  ResponseWriter* cur = &w;
+  for (;;) {
+    base::Status st = co_await cur->Flush();
+    if (st || !st.error().Is(ErrNotSupported)) co_return st;
+    ResponseWriter* next = cur->Unwrap();
+    if (next == nullptr) co_return st;
+    cur = next;
+  }
+}
+
+base::Result<Hijacked> HijackThrough(ResponseWriter& w) {
+  ResponseWriter* cur = &w;
+  for (;;) {
+    auto h = cur->Hijack();
+    if (h || !h.error().Is(ErrNotSupported)) return h;
+    ResponseWriter* next = cur->Unwrap();
+    if (next == nullptr) return h;
+    cur = next;
+  }
+}
+
+HandlerPtr MakeHandler(HandlerFn fn) { return std::make_shared<FnHandler>(std::move(fn)); }
+
+asio::awaitable<void> Error(ResponseWriter& w, std::string_view message, int status) {
+  Header& h = w.Header();
+  // A length set for the body the caller meant to send would be wrong for this one.
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body.push_back('\n');
+  (void)co_await w.Write(body);
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+}  // namespace kavren::net::http
