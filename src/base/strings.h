@@ -10,12 +10,14 @@
 
 namespace kavren::base {
 
-// Trims ASCII white space (space, \t, \n, \v, \f, \r) and the Unicode spaces U+0085 and U+00A0.
+// Trims white space as Go's strings.TrimSpace: ASCII space, \t, \n, \v, \f, \r and the Unicode spaces
+// (U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 bool ContainsFoldASCII(std::string_view haystack, std::string_view needle);
+// Go's strings.Split: an empty sep splits after each UTF-8 sequence; an empty s gives one empty item.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 
 // Splits a comma-separated setting, trims each item and drops empty ones.
@@ -37,10 +39,17 @@ Result<bool> ParseBool(std::string_view s);
 // "+Inf", "-Inf" and "NaN".
 std::string FormatFloat(double v);
 
+// Go's strconv.Quote: a double-quoted literal with escapes for \", \\, control and non-printable
+// characters, and \xNN for bytes that are not valid UTF-8. Used in error texts that quote their input.
+std::string Quote(std::string_view s);
+
 bool IsValidUTF8(std::string_view s);
-// Replaces each invalid UTF-8 sequence with U+FFFD; with replaceNUL, NUL bytes too.
+// Replaces each byte that does not start a valid UTF-8 sequence with U+FFFD (as Go's decoder steps over
+// it); with replaceNUL, NUL bytes too.
 std::string SanitizeUTF8(std::string_view s, bool replaceNUL = false);
 
+// Lower-case hex. HexDecode accepts either case; errors read as Go's encoding/hex
+// ("encoding/hex: odd length hex string", "encoding/hex: invalid byte: U+0067 'g'").
 std::string HexEncode(std::string_view bytes);
 Result<std::string> HexDecode(std::string_view hex);
 
