@@ -1,0 +1,151 @@
+// Labelled families: CounterVec, GaugeVec, HistogramVec. A series is one metric of the family's kind, made on
+// first use for one label set and kept for the family's life.
+//
+// Threading: any thread may call anything. A lookup of an existing series takes the family's read lock only
+// for the table access; creation takes the write lock and looks again, so two threads asking for one new
+// label set get the same series. The returned series stays valid as long as the family and is updated
+// without the family's lock. Lock order: registry, family, histogram.
+//
+// Label values are made valid UTF-8 with NUL replaced (each invalid sequence and each NUL becomes U+FFFD):
+// they come from requests (method, path, host) and the text exposition must stay parseable.
+//
+// A family holds at most kMaxSeriesPerFamily series; once full, a new label set is counted in the series
+// whose label values are all "other" (same label names), so client-chosen values cannot grow memory and
+// scrape size without bound.
+//
+// WithLabelValues with a wrong number of values is a programming error: std::logic_error with the text
+// "CounterVec %q: expected %d label values, got %d" (GaugeVec, HistogramVec likewise). The first series of a
+// CounterVec checks the family name and throws std::logic_error with the invalid-name text.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "metrics/metric.h"
+
+namespace kavren::metrics {
+
+inline constexpr std::size_t kMaxSeriesPerFamily = 10000;
+inline constexpr std::string_view kOverflowLabelValue = "other";
+
+namespace detail {
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+template <typename Series>
+class Family {
+ public:
+  Family(const Family&) = delete;
+  Family& operator=(const Family&) = delete;
+  virtual ~Family() = default;
+
+  const std::string& Name() const { return name_; }
+  const std::string& Help() const { return help_; }
+  const std::vector<std::string>& LabelNames() const { return labelNames_; }
+
+  // The series for this label set (any names; not checked against LabelNames()).
+  Series& With(const Labels& labels);
+  // Pairs the i-th declared label name with the i-th value.
+  Series& WithLabelValues(std::span<const std::string_view> values);
+  Series& WithLabelValues(std::initializer_list<std::string_view> values) {
+    return WithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
+  }
+
+  std::size_t SeriesCount() const;
+  // Calls fn for each series under the family's read lock, in ascending order of label pairs.
+  void ForEachSeries(const std::function<void(const Series&)>& fn) const;
+
+ protected:
+  Family(std::string_view kind, std::string_view name, std::string_view help,
+         std::vector<std::string> labelNames);
+  virtual std::shared_ptr<Series> MakeSeries(LabelPairs pairs) = 0;
+  // The existing series for a label set, or null; never creates.
+  const Series* Find(const Labels& labels) const;
+
+ private:
+  template <typename PairsFn>
+  Series& Lookup(std::string_view key, std::size_t labelCount, PairsFn&& pairs);
+
+  std::string kind_;  // "CounterVec", "GaugeVec", "HistogramVec"
+  std::string name_;
+  std::string help_;
+  std::vector<std::string> labelNames_;
+  std::vector<std::size_t> sortedOrder_;  // indices of labelNames_ in ascending name order
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Series>, KeyHash, std::equal_to<>> series_;
+};
+
+extern template class Family<Counter>;
+extern template class Family<Gauge>;
+extern template class Family<Histogram>;
+
+}  // namespace detail
+
+class CounterVec : public detail::Family<Counter> {
+ public:
+  CounterVec(std::string_view name, std::string_view help, std::vector<std::string> labelNames);
+  void Inc(const Labels& labels) { With(labels).Inc(); }
+  void Add(const Labels& labels, uint64_t delta) { With(labels).Add(delta); }
+  // 0 when the series does not exist; never creates one.
+  uint64_t Get(const Labels& labels) const;
+  MetricType Type() const { return MetricType::counter; }
+  void AppendSnapshots(std::vector<MetricSnapshot>& out) const;
+
+ protected:
+  std::shared_ptr<Counter> MakeSeries(LabelPairs pairs) override;
+};
+
+class GaugeVec : public detail::Family<Gauge> {
+ public:
+  GaugeVec(std::string_view name, std::string_view help, std::vector<std::string> labelNames);
+  void Set(const Labels& labels, double v) { With(labels).Set(v); }
+  void Add(const Labels& labels, double delta) { With(labels).Add(delta); }
+  void Sub(const Labels& labels, double delta) { With(labels).Add(-delta); }
+  // 0.0 when the series does not exist; never creates one.
+  double Get(const Labels& labels) const;
+  MetricType Type() const { return MetricType::gauge; }
+  void AppendSnapshots(std::vector<MetricSnapshot>& out) const;
+
+ protected:
+  std::shared_ptr<Gauge> MakeSeries(LabelPairs pairs) override;
+};
+
+class HistogramVec : public detail::Family<Histogram> {
+ public:
+  // Every series shares these bounds; an empty list gives each series its own default bounds.
+  HistogramVec(std::string_view name, std::string_view help, std::vector<std::string> labelNames,
+               std::vector<double> buckets);
+  void Observe(const Labels& labels, double v) { With(labels).Observe(v); }
+  MetricType Type() const { return MetricType::histogram; }
+  const std::vector<double>& Buckets() const { return buckets_; }
+  void AppendSnapshots(std::vector<MetricSnapshot>& out) const;
+
+ protected:
+  std::shared_ptr<Histogram> MakeSeries(LabelPairs pairs) override;
+
+ private:
+  std::vector<double> buckets_;
+};
+
+std::shared_ptr<CounterVec> NewCounterVec(std::string_view name, std::string_view help,
+                                          std::vector<std::string> labelNames);
+std::shared_ptr<GaugeVec> NewGaugeVec(std::string_view name, std::string_view help,
+                                      std::vector<std::string> labelNames);
+std::shared_ptr<HistogramVec> NewHistogramVec(std::string_view name, std::string_view help,
+                                              std::vector<std::string> labelNames, std::vector<double> buckets);
+
+// A label value as the families store it: invalid UTF-8 sequences and NUL bytes each become U+FFFD.
+std::string SanitizeLabelValue(std::string_view v);
+
+}  // namespace kavren::metrics
