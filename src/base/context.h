@@ -1,8 +1,9 @@
 // StopSignal and Context: cancellation that crosses threads.
 //
-// Both are thread-safe. Callbacks registered with OnCancel/OnStop run once, on the thread that cancels (or
-// at once on the registering thread when already cancelled); they must be short and must not block.
-// Wait() suspends a coroutine until cancellation and resumes it on its own executor.
+// Both are thread-safe. Callbacks registered with OnCancel/OnStop run once, on the thread that cancels (a
+// deadline is fired by one process-wide timer thread), or at once on the registering thread when already
+// cancelled; they must be short and must not block. Wait() suspends a coroutine until cancellation and resumes
+// it on its own executor (an io_context run by one thread, or a strand).
 #pragma once
 
 #include <chrono>
@@ -31,7 +32,9 @@ extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
 
-// Unregisters its callback when destroyed (or Reset), so a callback never outlives what it captured.
+// Unregisters its callback when destroyed (or Reset), so a callback never outlives what it captured: if the
+// callback is running on another thread at that moment, Reset waits for it to return. (So a callback must not
+// wait for a thread that is destroying that same callback's registration.)
 class CancelRegistration {
  public:
   CancelRegistration() = default;
@@ -54,17 +57,19 @@ class Context : public std::enable_shared_from_this<Context> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static ContextPtr Background();  // never cancelled, no deadline (a fresh root each call)
+  // A fresh root each call: no deadline, cancelled by nothing but its own Cancel().
+  static ContextPtr Background();
   static ContextPtr WithCancel(const ContextPtr& parent);
   // The child's deadline is the earlier of parent's and `deadline`; it is cancelled with
   // ErrDeadlineExceeded when it passes (a timer thread fires it).
   static ContextPtr WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
-  static ContextPtr WithTimeout(const ContextPtr& parent, Duration timeout);
+  static ContextPtr WithTimeout(const ContextPtr& parent, Duration timeout);  // timeout <= 0: already expired
   static ContextPtr WithValue(const ContextPtr& parent, std::string key, std::string value);
 
   ~Context();
 
-  // Cancels this context and its descendants with ErrCanceled (first cancellation wins).
+  // Cancels this context and its descendants with ErrCanceled (first cancellation wins); descendants take the
+  // cause of their ancestor.
   void Cancel();
   void CancelWith(const Error& cause);
   bool Done() const;
@@ -75,7 +80,9 @@ class Context : public std::enable_shared_from_this<Context> {
   std::string Value(const std::string& key) const;
 
   CancelRegistration OnCancel(std::function<void()> fn);
-  // Completes when cancelled (immediately if already). Never throws.
+  // Completes when cancelled (immediately if already), or when the awaiting operation itself is cancelled
+  // through its cancellation slot (e.g. the losing side of `a || b`). Never throws. Destroying the awaiting
+  // coroutine (its io_context shut down) unregisters it.
   asio::awaitable<void> Wait();
 
  private:

@@ -1,23 +1,33 @@
 // Process runtime: worker contexts (one io_context per thread, a connection lives on one), the control context
 // (one thread for background tasks), the blocking pool (work that may block or burn CPU), and RunBlocking to
 // await it from a coroutine.
+//
+// Threading: Start/Stop are called from the owning thread (start-up and shutdown), not from inside the pool's
+// own threads. Next() is thread-safe. A handler that throws out of a context's run() is reported on stderr and
+// the context keeps running, so one faulty handler does not take a worker thread down.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
 namespace kavren::base {
 
@@ -31,6 +41,7 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Starts the threads; a second call does nothing.
   void Start();
   asio::io_context& Next();
   asio::io_context& At(std::size_t i) { return *contexts_[i]; }
@@ -43,6 +54,9 @@ class WorkerPool {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
+  std::mutex mu_;
+  bool started_ = false;
+  bool stopped_ = false;
 };
 
 // One io_context on one thread for background tasks.
@@ -50,15 +64,22 @@ class ControlContext {
  public:
   ControlContext();
   ~ControlContext();
+  ControlContext(const ControlContext&) = delete;
+  ControlContext& operator=(const ControlContext&) = delete;
+  // Starts the thread; a second call does nothing.
   void Start();
   asio::io_context& Context() { return ctx_; }
   asio::any_io_executor Executor() { return ctx_.get_executor(); }
+  // Stops the context and joins the thread; idempotent.
   void Stop();
 
  private:
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
+  std::mutex mu_;
+  bool started_ = false;
+  bool stopped_ = false;
 };
 
 // The blocking pool: a thread pool for child processes, libpq, bcrypt, file writes.
@@ -66,7 +87,10 @@ class BlockingPool {
  public:
   explicit BlockingPool(std::size_t threads = 4) : pool_(threads) {}
   ~BlockingPool() { Stop(); }
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
   asio::thread_pool& Pool() { return pool_; }
+  // Drops queued work that has not started, waits for running work; idempotent.
   void Stop() {
     pool_.stop();
     pool_.join();
@@ -76,31 +100,67 @@ class BlockingPool {
   asio::thread_pool pool_;
 };
 
-// The process-wide blocking pool (created on first use).
+// The process-wide blocking pool (created on first use; hardware threads, at least 4).
 BlockingPool& DefaultBlockingPool();
 
-// Runs fn() on the blocking pool and resumes the awaiting coroutine on its own executor with fn's result.
-// An exception thrown by fn is rethrown in the coroutine.
+namespace detail {
+
+// The completion signature RunBlocking awaits: the exception first (use_awaitable rethrows it), then the value.
+// The value travels in an optional so that result types without a default constructor work.
+template <typename R>
+struct BlockingSignature {
+  using Type = void(std::exception_ptr, std::optional<R>);
+};
+template <>
+struct BlockingSignature<void> {
+  using Type = void(std::exception_ptr);
+};
+
+}  // namespace detail
+
+// Runs fn() on the blocking pool and resumes the awaiting coroutine on its own executor with fn's result
+// (void, or any move-constructible type such as Result<T>). An exception thrown by fn is rethrown in the
+// coroutine. The caller's executor counts the call as outstanding work, so its run() does not return early.
+// If the pool is stopped before fn runs, the coroutine is destroyed without resuming.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> RunBlocking(BlockingPool& pool, F fn) {
   using R = std::invoke_result_t<F>;
+  static_assert(!std::is_reference_v<R>, "RunBlocking returns values, not references");
+  using Signature = typename detail::BlockingSignature<R>::Type;
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
-      [&pool, ex](auto handler, F f) mutable {
-        asio::post(pool.Pool(), [h = std::move(handler), f = std::move(f), ex]() mutable {
-          std::exception_ptr ep;
-          R result{};
-          try {
-            result = f();
-          } catch (...) {
-            ep = std::current_exception();
-          }
-          asio::post(ex, [h = std::move(h), ep, result = std::move(result)]() mutable {
-            std::move(h)(ep, std::move(result));
-          });
+  auto initiate = [&pool, ex](auto handler, F f) mutable {
+    // Holding a work-tracking executor keeps the caller's context alive until the result is posted back.
+    auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    asio::post(pool.Pool(), [h = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
+      std::exception_ptr ep;
+      if constexpr (std::is_void_v<R>) {
+        try {
+          f();
+        } catch (...) {
+          ep = std::current_exception();
+        }
+        asio::post(work, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
+      } else {
+        std::optional<R> result;
+        try {
+          result.emplace(f());
+        } catch (...) {
+          ep = std::current_exception();
+        }
+        asio::post(work, [h = std::move(h), ep, result = std::move(result)]() mutable {
+          std::move(h)(ep, std::move(result));
         });
-      },
-      asio::use_awaitable, std::move(fn));
+      }
+    });
+  };
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(std::move(initiate),
+                                                                             asio::use_awaitable, std::move(fn));
+  } else {
+    std::optional<R> result = co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
+        std::move(initiate), asio::use_awaitable, std::move(fn));
+    co_return std::move(*result);
+  }
 }
 
 }  // namespace kavren::base

@@ -1,0 +1,110 @@
+#include "base/runtime.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace kavren::base {
+
+namespace {
+
+// Runs ctx until it is stopped. A handler that throws would otherwise end the thread (and the process, via
+// std::terminate); the context keeps serving its other connections instead.
+void RunContext(asio::io_context& ctx, const char* name) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: handler threw: %s\n", name, e.what());
+    } catch (...) {
+      std::fprintf(stderr, "%s: handler threw a non-standard exception\n", name);
+    }
+  }
+}
+
+void JoinAll(std::vector<std::thread>& threads) {
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    // Joining ourselves would throw; a pool stopped from its own thread lets that thread finish by itself.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+  threads.clear();
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t threads) {
+  if (threads == 0) threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  contexts_.reserve(threads);
+  guards_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    // Concurrency hint 1: each context is run by exactly one thread.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+}
+
+WorkerPool::~WorkerPool() { Stop(); }
+
+void WorkerPool::Start() {
+  std::lock_guard lock(mu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  threads_.reserve(contexts_.size());
+  for (auto& ctx : contexts_) {
+    threads_.emplace_back([c = ctx.get()] { RunContext(*c, "worker"); });
+  }
+}
+
+asio::io_context& WorkerPool::Next() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void WorkerPool::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& g : guards_) g.reset();
+    for (auto& ctx : contexts_) ctx->stop();
+    threads.swap(threads_);
+  }
+  JoinAll(threads);
+}
+
+ControlContext::ControlContext() : ctx_(1), guard_(asio::make_work_guard(ctx_)) {}
+
+ControlContext::~ControlContext() { Stop(); }
+
+void ControlContext::Start() {
+  std::lock_guard lock(mu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  thread_ = std::thread([this] { RunContext(ctx_, "control"); });
+}
+
+void ControlContext::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    guard_.reset();
+    ctx_.stop();
+    if (thread_.joinable()) threads.push_back(std::move(thread_));
+  }
+  JoinAll(threads);
+}
+
+BlockingPool& DefaultBlockingPool() {
+  static BlockingPool pool(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+}  // namespace kavren::base

@@ -1,0 +1,170 @@
+#include "base/runtime.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace kavren::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHangGuard = 20s;
+
+// A result type with no default constructor, like many domain records.
+struct Named {
+  explicit Named(std::string n) : name(std::move(n)) {}
+  std::string name;
+};
+
+// Runs coro on a plain io_context with no work guard: RunBlocking itself must keep run() going. (co_spawn's
+// own completion needs a default-constructible value, so the result is carried out in an optional.)
+template <typename T>
+T RunOnPlainContext(asio::awaitable<T> coro) {
+  asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr ep;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(coro)); },
+      [&](std::exception_ptr e) { ep = e; });
+  io.run();
+  if (ep) std::rethrow_exception(ep);
+  EXPECT_TRUE(out.has_value()) << "io_context ran out of work before RunBlocking resumed";
+  return std::move(*out);
+}
+
+TEST(RunBlockingTest, ReturnsValuesOfEveryKind) {
+  BlockingPool pool(2);
+  EXPECT_EQ(RunOnPlainContext(RunBlocking(pool, [] { return 42; })), 42);
+
+  auto ok = RunOnPlainContext(RunBlocking(pool, []() -> Result<Named> { return Named("a"); }));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->name, "a");
+
+  auto failed = RunOnPlainContext(RunBlocking(pool, []() -> Result<Named> { return Fail("disk full"); }));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "disk full");
+
+  auto status = RunOnPlainContext(RunBlocking(pool, []() -> Status { return Ok(); }));
+  EXPECT_TRUE(status.has_value());
+
+  auto ptr = RunOnPlainContext(RunBlocking(pool, [] { return std::make_unique<int>(7); }));
+  ASSERT_NE(ptr, nullptr);
+  EXPECT_EQ(*ptr, 7);
+
+  auto named = RunOnPlainContext(RunBlocking(pool, [] { return Named("b"); }));
+  EXPECT_EQ(named.name, "b");
+}
+
+TEST(RunBlockingTest, VoidRunsOnPoolAndResumesOnCaller) {
+  BlockingPool pool(2);
+  auto ids = RunOnPlainContext([&]() -> asio::awaitable<std::pair<bool, bool>> {
+    auto caller = std::this_thread::get_id();
+    std::thread::id worker;
+    co_await RunBlocking(pool, [&] { worker = std::this_thread::get_id(); });
+    co_return std::pair{worker != caller, std::this_thread::get_id() == caller};
+  }());
+  EXPECT_TRUE(ids.first) << "fn ran on the caller's thread";
+  EXPECT_TRUE(ids.second) << "resumed on another thread";
+}
+
+TEST(RunBlockingTest, ExceptionsReachTheCoroutine) {
+  BlockingPool pool(1);
+  auto texts = RunOnPlainContext([&]() -> asio::awaitable<std::string> {
+    std::string seen;
+    try {
+      co_await RunBlocking(pool, [] { throw std::runtime_error("void failed"); });
+    } catch (const std::runtime_error& e) {
+      seen += e.what();
+    }
+    try {
+      (void)co_await RunBlocking(pool, []() -> Result<Named> { throw std::runtime_error("|value failed"); });
+    } catch (const std::runtime_error& e) {
+      seen += e.what();
+    }
+    co_return seen;
+  }());
+  EXPECT_EQ(texts, "void failed|value failed");
+}
+
+TEST(RunBlockingTest, DefaultPoolWorksFromWorkers) {
+  WorkerPool workers(2);
+  workers.Start();
+  std::vector<std::future<int>> futs;
+  for (int i = 0; i < 8; ++i) {
+    futs.push_back(asio::co_spawn(
+        workers.Next(), [i]() -> asio::awaitable<int> { co_return co_await RunBlocking(DefaultBlockingPool(), [i] { return i * i; }); },
+        asio::use_future));
+  }
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(futs[i].wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_EQ(futs[i].get(), i * i);
+  }
+  workers.Stop();
+}
+
+TEST(WorkerPoolTest, RoundRobinOverDistinctThreads) {
+  WorkerPool pool(3);
+  ASSERT_EQ(pool.Size(), 3u);
+  std::vector<asio::io_context*> order;
+  for (int i = 0; i < 6; ++i) order.push_back(&pool.Next());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(order[i], order[i + 3]);
+  EXPECT_EQ(std::set<asio::io_context*>(order.begin(), order.end()).size(), 3u);
+
+  pool.Start();
+  pool.Start();
+  std::set<std::thread::id> threads;
+  for (std::size_t i = 0; i < pool.Size(); ++i) {
+    std::promise<std::thread::id> p;
+    asio::post(pool.At(i), [&] { p.set_value(std::this_thread::get_id()); });
+    auto f = p.get_future();
+    ASSERT_EQ(f.wait_for(kHangGuard), std::future_status::ready);
+    threads.insert(f.get());
+  }
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  pool.Stop();
+  pool.Stop();
+}
+
+TEST(WorkerPoolTest, DefaultSizeAndStopWithoutStart) {
+  WorkerPool pool;
+  EXPECT_GE(pool.Size(), 2u);
+  pool.Stop();
+  pool.Start();  // after Stop: stays stopped, starts no threads
+}
+
+TEST(WorkerPoolTest, ThrowingHandlerDoesNotStopTheWorker) {
+  WorkerPool pool(1);
+  pool.Start();
+  asio::post(pool.At(0), [] { throw std::runtime_error("handler bug (expected in this test)"); });
+  std::promise<void> p;
+  asio::post(pool.At(0), [&] { p.set_value(); });
+  EXPECT_EQ(p.get_future().wait_for(kHangGuard), std::future_status::ready);
+}
+
+TEST(ControlContextTest, RunsOnItsOwnThreadAndStopsTwice) {
+  ControlContext control;
+  control.Start();
+  std::promise<std::thread::id> p;
+  asio::post(control.Executor(), [&] { p.set_value(std::this_thread::get_id()); });
+  auto f = p.get_future();
+  ASSERT_EQ(f.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_NE(f.get(), std::this_thread::get_id());
+  control.Stop();
+  control.Stop();
+}
+
+}  // namespace
+}  // namespace kavren::base
