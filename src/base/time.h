@@ -55,7 +55,8 @@ std::string FormatRFC3339Nano(Time t);
 // "2006-01-02T15:04:05Z": whole seconds.
 std::string FormatRFC3339(Time t);
 // Accepts "Z" or "+hh:mm"/"-hh:mm" offsets and an optional fraction of 1-9 digits; the result is in UTC.
-// Error: `parsing time "x" as RFC 3339: ...`.
+// Errors read as Go's: `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`,
+// `parsing time "2023-02-29T00:00:00Z": day out of range`, `parsing time "...": extra text: "..."`.
 Result<Time> ParseRFC3339(std::string_view text);
 
 // Injectable clock: production code takes one and tests pass a fake.
