@@ -157,11 +157,11 @@ class Histogram {
   std::vector<double> buckets_;
   // With ascending bounds each observation lands in exactly one slot (the first bound >= v, else the last
   // slot) and snapshots sum the slots up; with bounds in any other order every matching bound's slot counts
-  // it, as the cumulative definition requires. Either way the snapshot is the same.
+  // it, as the cumulative definition requires. Either way the snapshot is the same, and the count of
+  // observations is the +Inf bucket's.
   bool ascending_ = true;
   std::unique_ptr<std::atomic<uint64_t>[]> slots_;  // buckets_.size() + 1
   std::atomic<uint64_t> sumBits_{0};
-  std::atomic<uint64_t> count_{0};
   LabelPairs labels_;
 };
 
