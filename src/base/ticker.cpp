@@ -55,9 +55,12 @@ asio::awaitable<bool> Ticker::Next(const ContextPtr& ctx) {
       next_ = step.next;
       co_return true;
     }
-    // Woken early by Reset or Stop, the loop looks again.
+    // Woken early by Reset or Stop, the loop looks again; cancelled from outside (the losing side of
+    // `a || b`), it ends.
     timer_.expires_at(next_);
     co_await WaitTimer(timer_, ctx);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return false;
   }
 }
 

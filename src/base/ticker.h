@@ -22,7 +22,8 @@ class Ticker {
   // The first tick is one period after construction. A period <= 0 never ticks (Next only ends on
   // cancellation or Stop) until Reset gives a positive one.
   Ticker(asio::any_io_executor ex, Duration period);
-  // Waits for the next tick. False once ctx is cancelled (or Stop() was called): the caller's loop ends.
+  // Waits for the next tick. False once ctx is cancelled (or Stop() was called, or the awaiting operation is
+  // cancelled through its cancellation slot): the caller's loop ends.
   // A tick whose time passed while nobody waited is delivered at once; the ones after it are dropped.
   asio::awaitable<bool> Next(const ContextPtr& ctx);
   // New period; the phase restarts from now (Go's Ticker.Reset). A waiting Next() waits for the new phase.
@@ -37,7 +38,8 @@ class Ticker {
   bool stopped_ = false;
 };
 
-// Sleeps for d or until ctx is cancelled; true when the full time passed (d <= 0: true unless cancelled).
+// Sleeps for d or until ctx (or the awaiting operation) is cancelled; true when the full time passed (d <= 0:
+// true unless cancelled).
 asio::awaitable<bool> SleepFor(Duration d, const ContextPtr& ctx);
 
 namespace detail {

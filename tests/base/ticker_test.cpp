@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
@@ -134,6 +135,26 @@ TEST(TickerTest, NextEndsOnCancelStopAndReset) {
     ASSERT_EQ(fut.wait_for(kHangGuard), std::future_status::ready);
     EXPECT_TRUE(fut.get());
   }
+}
+
+TEST(TickerTest, LosingSideOfARaceEnds) {
+  using namespace asio::experimental::awaitable_operators;
+  IoThread io;
+  auto ctx = Context::Background();
+  auto fut = asio::co_spawn(
+      io.Io(),
+      [&]() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
+        auto ex = co_await asio::this_coro::executor;
+        Ticker ticker(ex, kHour);
+        asio::steady_timer timer(ex, 1ms);
+        auto first = co_await (ticker.Next(ctx) || timer.async_wait(asio::use_awaitable));
+        timer.expires_after(1ms);
+        auto second = co_await (SleepFor(kHour, ctx) || timer.async_wait(asio::use_awaitable));
+        co_return std::pair{first.index(), second.index()};
+      },
+      asio::use_future);
+  ASSERT_EQ(fut.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(fut.get(), (std::pair<std::size_t, std::size_t>{1, 1}));
 }
 
 TEST(TickerTest, NonPositivePeriodWaitsOnlyForCancellation) {
