@@ -68,17 +68,27 @@ class startTracker final : public http::ResponseWriter {
     started_ = true;
     co_return co_await inner_.Write(data);
   }
-  asio::awaitable<base::Status> Flush() override { co_return co_await http::FlushThrough(inner_); }
+  asio::awaitable<base::Status> Flush() override {
+    started_ = true;  // a flush sends the head
+    co_return co_await http::FlushThrough(inner_);
+  }
   http::ResponseWriter* Unwrap() override { return &inner_; }
+  base::Result<http::Hijacked> Hijack() override {
+    base::Result<http::Hijacked> h = http::HijackThrough(inner_);
+    if (h) hijacked_ = true;
+    return h;
+  }
   void Abort() override {
     started_ = true;
     inner_.Abort();
   }
   bool started() const { return started_; }
+  bool hijacked() const { return hijacked_; }
 
  private:
   http::ResponseWriter& inner_;
   bool started_ = false;
+  bool hijacked_ = false;
 };
 
 class recoveryHandler final : public http::Handler {
@@ -106,7 +116,9 @@ class recoveryHandler final : public http::Handler {
       logger_->Error("panic_recovered",
                      {{"error", what}, {"method", r.method}, {"path", r.url.path}, {"request_id", id}});
     }
-    if (tw.started()) {
+    if (tw.hijacked()) {
+      // The connection belongs to the handler now; there is no response left to answer or cut.
+    } else if (tw.started()) {
       // Finishing normally would end a chunked or short body cleanly and the client would take a cut-off
       // response for a complete one.
       w.Abort();
@@ -137,7 +149,10 @@ asio::awaitable<base::Status> responseWriter::Write(std::string_view data) {
   co_return st;
 }
 
-asio::awaitable<base::Status> responseWriter::Flush() { co_return co_await http::FlushThrough(inner_); }
+asio::awaitable<base::Status> responseWriter::Flush() {
+  headSent_ = true;  // a flush sends the head (200 when none was written)
+  co_return co_await http::FlushThrough(inner_);
+}
 
 asio::awaitable<base::Result<std::size_t>> countingReadCloser::Read(std::span<char> buf) {
   if (!inner_) co_return std::size_t{0};

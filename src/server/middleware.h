@@ -21,8 +21,8 @@ namespace kavren::server {
 namespace asio = boost::asio;
 namespace http = net::http;
 
-// Response writer of one request that records the status and the body bytes written. Features it does not
-// add (hijacking) are reached through Unwrap.
+// Response writer of one request that records the status and the body bytes written. Hijacking is passed to
+// the writers beneath.
 class responseWriter final : public http::ResponseWriter {
  public:
   explicit responseWriter(http::ResponseWriter& inner) : inner_(inner) {}
@@ -34,6 +34,7 @@ class responseWriter final : public http::ResponseWriter {
   // Flushes the inner writer, or the first writer beneath it that can flush.
   asio::awaitable<base::Status> Flush() override;
   http::ResponseWriter* Unwrap() override { return &inner_; }
+  base::Result<http::Hijacked> Hijack() override { return http::HijackThrough(inner_); }
   void Abort() override { inner_.Abort(); }
 
   int status() const { return status_; }
