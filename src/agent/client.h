@@ -1,0 +1,151 @@
+// The coordinator client: JSON over HTTP(S) under "/v1/", a bearer token, and a circuit breaker of its own.
+//
+// Ownership and threading: a Client is held by shared_ptr; its operations are coroutines that may run on any
+// executor and concurrently (each exchange is its own request; the breaker is guarded by its own mutex,
+// never held across an exchange). The exchange itself runs on the transport's thread (http_client.h), never
+// on the caller's. `Token` is written only by the task that owns the Client (the heartbeat after a rotation).
+//
+// Errors: operations return the texts of the tables below unchanged to their callers, who log them; a token
+// never appears in any of them. No operation retries.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/http_client.h"
+#include "agent/peer_status.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "types/certificate.h"
+
+namespace kavren::agent {
+
+namespace asio = boost::asio;
+
+// "node token expired": a POST answered 401 with "X-Node-Token-Expired: 1". Compare with base::Is.
+extern const base::Error ErrNodeTokenExpired;
+
+inline constexpr base::Duration kClientTimeout = 15 * base::kSecond;
+inline constexpr int kBreakerFailureThreshold = 5;
+inline constexpr base::Duration kBreakerTimeout = 30 * base::kSecond;
+// Body caps, so that a broken coordinator cannot exhaust memory: an error text keeps the first 64 KiB of
+// its body, an answer above 16 MiB fails.
+inline constexpr std::size_t kMaxErrorBodyBytes = 64u << 10;
+inline constexpr std::size_t kMaxAnswerBodyBytes = 16u << 20;
+
+// "closed" -> (threshold failures in a row) -> "open" -> (strictly more than `timeout` after the last
+// failure, on the next Allow) -> "half-open", which lets every call through until one records a result:
+// a success closes it, a failure opens it again at once (the count is not cleared on the way).
+class CircuitBreaker {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using NowFunc = std::function<Clock::time_point()>;
+
+  CircuitBreaker(int failureThreshold, base::Duration timeout, NowFunc now = {});
+
+  bool Allow();
+  void Success();
+  void Failure();
+  void Reset();
+  std::string State() const;
+  int Failures() const;
+
+ private:
+  mutable std::mutex mu_;
+  int failures_ = 0;
+  std::optional<Clock::time_point> lastFailure_;
+  std::string state_ = "closed";
+  const int failureThreshold_;
+  const base::Duration timeout_;
+  NowFunc now_;
+};
+
+std::unique_ptr<CircuitBreaker> NewCircuitBreaker(int failureThreshold, base::Duration timeout);
+
+struct ClientOptions {
+  // A PEM CA file: when set, the client trusts only its certificates (else the system's trust roots).
+  std::string MeshCACertPath;
+  // Left empty by the node. Tests shorten the overall time-out (0: 15 s) and fake the breaker's clock.
+  base::Duration Timeout{0};
+  CircuitBreaker::NowFunc BreakerClock;
+};
+
+// The `auto_update` record of the last successful heartbeat.
+struct AutoUpdateConfig {
+  bool Enabled = false;
+  std::string Strategy;
+  std::string Window, PinnedVersion, CurrentVersion, LastUpdateAt, LastUpdateStatus, CurrentRolloutID,
+      CurrentRolloutStatus, RolloutTargetVersion;
+  bool RolloutDryRun = false;
+};
+
+class Client {
+ public:
+  // Decodes a success answer's body into the caller's record; absent when the answer is ignored.
+  using ResultDecoder = std::function<base::Status(std::string_view body)>;
+  // One exchange run through the breaker.
+  using Exchange = std::function<asio::awaitable<base::Status>()>;
+
+  Client(std::string coordinatorURL, std::string token, std::shared_ptr<const HTTPClient> http,
+         CircuitBreaker::NowFunc breakerClock = {});
+
+  std::string CoordinatorURL;  // trimmed, no trailing "/"; paths are appended as they are
+  std::string Token;           // bearer token; empty: no Authorization header
+
+  void ResetCircuitBreaker();
+  CircuitBreaker& Breaker() { return cb_; }
+  const HTTPClient& HTTP() const { return *http_; }
+
+  // Refused by an open breaker: "circuit breaker is open, coordinator unavailable", nothing sent. Otherwise
+  // any error of the exchange is a breaker failure and is returned unchanged.
+  asio::awaitable<base::Status> callWithCB(Exchange exchange);
+
+  // The generic exchanges (success: 200/201 for POST, 200 for GET). payload is the encoded JSON, or the
+  // encoder's error ("marshal: <cause>"). Errors: transport errors unchanged; the decoder's error; "<path>:
+  // response read error"; ErrNodeTokenExpired (POST only); "<path>: <trimmed body>".
+  asio::awaitable<base::Status> doPost(base::ContextPtr ctx, std::string path, base::Result<std::string> payload,
+                                       ResultDecoder result = nullptr);
+  asio::awaitable<base::Status> doGet(base::ContextPtr ctx, std::string path, ResultDecoder result = nullptr);
+
+  // GET /v1/peers: the coordinator's peer list in its order (null gives an empty list).
+  asio::awaitable<base::Result<std::vector<PeerStatus>>> FetchPeers(base::ContextPtr ctx);
+  // POST /v1/ingress/certificates/report; the answer is not read.
+  asio::awaitable<base::Status> ReportIngressCertificate(base::ContextPtr ctx, types::CertificateRequest report);
+
+  std::shared_ptr<const AutoUpdateConfig> GetAutoUpdateConfig() const;
+  void SetAutoUpdateConfig(std::shared_ptr<const AutoUpdateConfig> cfg);
+
+ private:
+  void setAuth(HTTPRequest& req) const;
+  asio::awaitable<base::Status> exchange(base::ContextPtr ctx, std::string method, std::string path,
+                                         std::string body, ResultDecoder result);
+
+  std::shared_ptr<const HTTPClient> http_;
+  CircuitBreaker cb_;
+  mutable std::mutex autoUpdateMu_;
+  std::shared_ptr<const AutoUpdateConfig> autoUpdateCfg_;
+};
+
+// Errors: "coordinator URL is required", "invalid coordinator URL: <cause>", "coordinator URL must use
+// http:// or https:// scheme, got: <scheme>", "coordinator URL must have a host", "create certificate
+// pinner: <cause>".
+base::Result<std::shared_ptr<Client>> NewClientWithOptions(std::string_view coordinatorURL, std::string token,
+                                                           const ClientOptions& options);
+base::Result<std::shared_ptr<Client>> NewClient(std::string_view coordinatorURL, std::string token);
+
+// An HTTP client that trusts only the CA file at caPath, cached per path for the process's lifetime (a cached
+// client keeps its own time-out). An empty path, or a file that is missing or holds no certificate, gives an
+// uncached client on the system's trust roots and reports nothing.
+std::shared_ptr<const HTTPClient> createPinnedHTTPClient(const std::string& caPath, base::Duration timeout);
+
+}  // namespace kavren::agent

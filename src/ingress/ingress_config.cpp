@@ -1,0 +1,229 @@
+#include "ingress/ingress_config.h"
+
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "base/strings.h"
+
+namespace kavren::ingress {
+namespace {
+
+constexpr std::string_view kPrefix = "KAVREN_INGRESS_";
+
+// A value as a double-quoted string with escapes, as the warnings print it (Go's %q).
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  auto hex = [&](const char* f, uint32_t v) { out += fmt::format(fmt::runtime(f), v); };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t r = c;
+    std::size_t n = 1;
+    if (c >= 0x80) {
+      // Decode one UTF-8 sequence; an invalid one is printed byte by byte.
+      int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+      if (len == 0 || i + len > s.size() || !base::IsValidUTF8(s.substr(i, len))) {
+        hex("\\x{:02x}", c);
+        ++i;
+        continue;
+      }
+      r = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+      for (int k = 1; k < len; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      n = static_cast<std::size_t>(len);
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r >= 0x20 && r < 0x7F) {
+      out += static_cast<char>(r);
+    } else if (r >= 0xA0 && r != 0xAD && r != 0x2028 && r != 0x2029 && r != 0xFEFF) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            hex("\\x{:02x}", r);
+          } else if (r < 0x10000) {
+            hex("\\u{:04x}", r);
+          } else {
+            hex("\\U{:08x}", r);
+          }
+      }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+// Reads the rows in order, collecting warnings.
+class Reader {
+ public:
+  Reader(const EnvLookup& lookup, IngressConfig& cfg) : lookup_(lookup), cfg_(cfg) {}
+
+  // The value of KAVREN_INGRESS_<suffix>; none when unset or empty.
+  std::optional<std::string> Get(std::string_view suffix) const {
+    auto v = lookup_(std::string(kPrefix) + std::string(suffix));
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+  }
+
+  void Duration(std::string_view suffix, base::Duration& field) {
+    auto v = Get(suffix);
+    if (!v) return;
+    auto d = base::ParseDuration(*v);
+    if (!d) {
+      Warn(fmt::format("{}{}={}: {} (using default {})", kPrefix, suffix, Quote(*v), d.error().Message(),
+                       base::FormatDuration(field)));
+      return;
+    }
+    field = *d;
+  }
+
+  void Int64(std::string_view suffix, int64_t& field) {
+    auto v = Get(suffix);
+    if (!v) return;
+    auto n = base::ParseInt(*v, 64);
+    if (!n) {
+      Warn(fmt::format("{}{}={}: {} (using default {})", kPrefix, suffix, Quote(*v), n.error().Message(), field));
+      return;
+    }
+    field = *n;
+  }
+
+  // A platform-word integer (32 bits, as on the reference build).
+  void Int(std::string_view suffix, int& field) {
+    auto v = Get(suffix);
+    if (!v) return;
+    auto n = base::Atoi(*v);
+    std::string err;
+    if (!n) {
+      err = n.error().Message();
+    } else if (*n < INT32_MIN || *n > INT32_MAX) {
+      err = fmt::format("strconv.Atoi: parsing {}: value out of range", Quote(*v));
+    }
+    if (!err.empty()) {
+      Warn(fmt::format("{}{}={}: {} (using default {})", kPrefix, suffix, Quote(*v), err, field));
+      return;
+    }
+    field = static_cast<int>(*n);
+  }
+
+  // On when the value, lower-cased, is "true", or is exactly "1".
+  void OnWord(std::string_view suffix, bool& field) {
+    auto v = Get(suffix);
+    if (!v) return;
+    field = base::ToLowerASCII(*v) == "true" || *v == "1";
+  }
+
+  void Text(std::string_view suffix, std::string& field, bool trim = false) {
+    auto v = Get(suffix);
+    if (!v) return;
+    field = trim ? std::string(base::TrimSpace(*v)) : *v;
+  }
+
+  void List(std::string_view suffix, std::vector<std::string>& field) {
+    auto v = Get(suffix);
+    if (!v) return;
+    field = base::ParseList(*v);
+  }
+
+  // Networks with a prefix length; a bare address or junk is skipped with one warning per item.
+  void Networks(std::string_view suffix, std::vector<base::Prefix>& field) {
+    auto v = Get(suffix);
+    if (!v) return;
+    std::vector<base::Prefix> nets;
+    for (const std::string& item : base::ParseList(*v)) {
+      auto p = item.find('/') == std::string::npos ? base::Result<base::Prefix>(base::Fail("no prefix length"))
+                                                   : base::ParsePrefix(item);
+      if (!p || !p->Addr().Zone().empty()) {
+        Warn(fmt::format("{}{}: invalid CIDR {} skipped", kPrefix, suffix, Quote(item)));
+        continue;
+      }
+      nets.push_back(p->Masked());
+    }
+    field = std::move(nets);
+  }
+
+  void ChallengeType(std::string_view suffix, std::string& field) {
+    auto v = Get(suffix);
+    if (!v) return;
+    std::string t = base::ToLowerASCII(base::TrimSpace(*v));
+    if (t == "http-01" || t == "tls-alpn-01") {
+      field = t;
+      return;
+    }
+    Warn(fmt::format("{}{}={}: invalid, using {}", kPrefix, suffix, Quote(t), Quote(field)));
+  }
+
+  void StrictBool(std::string_view suffix, bool& field) {
+    auto v = Get(suffix);
+    if (!v) return;
+    auto b = base::ParseBool(base::TrimSpace(*v));
+    if (!b) {
+      Warn(fmt::format("{}{}={}: invalid bool, using false", kPrefix, suffix, Quote(*v)));
+      return;
+    }
+    field = *b;
+  }
+
+  void Warn(std::string w) { cfg_.ConfigWarnings.push_back(std::move(w)); }
+
+ private:
+  const EnvLookup& lookup_;
+  IngressConfig& cfg_;
+};
+
+}  // namespace
+
+IngressConfig LoadIngressConfigFrom(const EnvLookup& lookup) {
+  IngressConfig cfg;
+  Reader r(lookup, cfg);
+  r.Duration("DEFAULT_DIAL_TIMEOUT", cfg.DefaultDialTimeout);
+  r.Duration("DEFAULT_RESPONSE_TIMEOUT", cfg.DefaultResponseHeaderTimeout);
+  r.Duration("DEFAULT_IDLE_TIMEOUT", cfg.DefaultIdleConnTimeout);
+  r.Duration("MAX_DIAL_TIMEOUT", cfg.MaxDialTimeout);
+  r.Duration("MAX_RESPONSE_HEADER_TIMEOUT", cfg.MaxResponseHeaderTimeout);
+  r.Int64("MAX_REQUEST_BODY_SIZE", cfg.DefaultMaxRequestBodySize);
+  r.Int64("MAX_RESPONSE_BODY_SIZE", cfg.DefaultMaxResponseBodySize);
+  r.Text("ACME_EAB_KEY_ID", cfg.ACMEEABKID);
+  r.Text("ACME_EAB_HMAC_KEY", cfg.ACMEEABHMACKey);
+  r.OnWord("HTTP2_ENABLED", cfg.HTTP2Enabled);
+  r.List("PUBLIC_ADDRESSES", cfg.PublicAddresses);
+  r.Networks("TRUSTED_PROXIES", cfg.TrustedProxies);
+  r.OnWord("PROXY_PROTOCOL", cfg.ProxyProtocolEnabled);
+  r.Networks("PROXY_PROTOCOL_ALLOWED_CIDRS", cfg.ProxyProtocolAllowedCIDRs);
+  if (cfg.ProxyProtocolEnabled && cfg.ProxyProtocolAllowedCIDRs.empty()) {
+    r.Warn("KAVREN_INGRESS_PROXY_PROTOCOL enabled without trusted CIDRs; PROXY headers will be ignored");
+  }
+  r.ChallengeType("ACME_CHALLENGE_TYPE", cfg.ACMEChallengeType);
+  r.StrictBool("ACME_STAGING", cfg.ACMEStaging);
+  r.Text("ACME_FORCE_RENEW_TOKEN", cfg.ACMEForceRenewToken, /*trim=*/true);
+  r.Duration("CERT_WATCH_INTERVAL", cfg.CertWatchInterval);
+  r.Text("CERT_FILE_PATH", cfg.CertFilePath);
+  r.Text("KEY_FILE_PATH", cfg.KeyFilePath);
+  r.Int("DEFAULT_RATE_LIMIT_RPS", cfg.DefaultRateLimitRPS);
+  r.Int("DEFAULT_RATE_LIMIT_BURST", cfg.DefaultRateLimitBurst);
+  r.Int("DEFAULT_RETRY_ATTEMPTS", cfg.DefaultRetryAttempts);
+  r.Text("HEALTH_CHECK_PATH", cfg.HealthCheckPath);
+  r.Duration("SESSION_IDLE_TIMEOUT", cfg.SessionIdleTimeout);
+  return cfg;
+}
+
+IngressConfig LoadIngressConfig() {
+  return LoadIngressConfigFrom([](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
+}
+
+}  // namespace kavren::ingress

@@ -1,0 +1,466 @@
+#!/usr/bin/env python3
+"""A coordinator on loopback for tests: scripted answers per path, a record of every request, token checks.
+
+In-process use (pytest):
+
+    from support.fake_coordinator import FakeCoordinator
+    with FakeCoordinator(tls_cert=cert, tls_key=key) as fake:
+        fake.set_answer("/v1/peers", status=200, body=[...])
+        fake.expect_token("/v1/peers", "node-token")
+        ... run the node against fake.url ...
+        assert fake.requests("/v1/peers")
+        assert fake.token_violations() == []
+
+Command line (scripts, demo, tests in other languages):
+
+    python3 tests/support/fake_coordinator.py --port 0 [--tls-cert C --tls-key K] [--routes routes.json]
+
+prints "READY <port>" on standard output once it listens, then serves until SIGTERM/SIGINT. A process started
+this way is driven over HTTP on the same port, under the reserved prefix "/_fake/":
+
+    POST /_fake/answer     {"path": "/v1/peers", "method": "GET", "status": 200, "body": [...],
+                            "headers": {...}, "delay": 0.5, "times": 1}       scripted answer (see Answer)
+    POST /_fake/reset      forget scripted answers (back to the defaults), the record and token checks
+    POST /_fake/tokens     {"/v1/peers": "node-token", ...}                    expected bearer tokens
+    GET  /_fake/requests   [?path=/v1/peers]  the record, oldest first, bodies as text
+    GET  /_fake/violations token-check failures
+
+routes.json holds {"answers": [<answer objects as for /_fake/answer>], "tokens": {path: token}}.
+
+Only the Python standard library is used.
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import json
+import signal
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any, Callable, Optional
+
+CONTROL_PREFIX = "/_fake/"
+
+
+def _now_rfc3339() -> str:
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+
+
+# Default answers of the coordinator endpoints the node calls, keyed by (method, path). Adding an endpoint is
+# one line here; a test overrides any of them with set_answer().
+DEFAULT_ANSWERS: dict[tuple[str, str], Callable[[], tuple[int, Any]]] = {
+    ("GET", "/v1/ingress/config"): lambda: (200, {"updated_at": _now_rfc3339(), "services": []}),
+    ("POST", "/v1/ingress/status"): lambda: (200, {"status": "ok"}),
+    ("GET", "/v1/peers"): lambda: (200, []),
+    ("GET", "/v1/auth/session-versions"): lambda: (200, {}),
+    ("POST", "/v1/ingress/certificates/report"): lambda: (200, {"status": "ok"}),
+    ("POST", "/v1/heartbeat"): lambda: (200, {"id": "", "is_exit_node": False, "selected_exit_node_id": "",
+                                               "masquerade": False}),
+    ("POST", "/v1/auth/node-token"): lambda: (200, {"token": "fake-node-token"}),
+    ("POST", "/v1/auth/node-token/rotate"): lambda: (200, {"token": "fake-node-token-rotated"}),
+    ("GET", "/v1/relays"): lambda: (200, []),
+    ("GET", "/v1/ingress/protection/state"): lambda: (200, {}),
+    ("POST", "/v1/ingress/protection/state"): lambda: (200, {}),
+    ("POST", "/v1/ingress/bandwidth"): lambda: (200, {}),
+    ("GET", "/v1/waf/rules"): lambda: (200, []),
+    ("POST", "/v1/waf/blocks/ingest"): lambda: (200, {}),
+    ("POST", "/v1/waf/pressure/events/ingest"): lambda: (200, {}),
+    ("POST", "/v1/waf/audit-events/ingest"): lambda: (200, {}),
+}
+
+
+@dataclass
+class Answer:
+    """One scripted answer. body: dict/list (sent as JSON), str (UTF-8), bytes (raw) or None (empty).
+
+    delay: seconds to wait before the status line is sent (a stalled coordinator).
+    times: how many requests it serves before it is used up (None: all of them). Answers for one path are
+    used in the order they were set; a used-up answer falls back to the next one, then to the default.
+    close: close the connection without any answer (a transport failure).
+    method: None matches any method.
+    """
+
+    path: str
+    status: int = 200
+    body: Any = None
+    headers: dict[str, str] = field(default_factory=dict)
+    delay: float = 0.0
+    times: Optional[int] = None
+    close: bool = False
+    method: Optional[str] = None
+
+    def encoded_body(self) -> bytes:
+        return _encode_body(self.body)
+
+    @classmethod
+    def from_dict(cls, d: dict) -> "Answer":
+        body = d.get("body")
+        if "body_base64" in d:
+            body = base64.b64decode(d["body_base64"])
+        if "body_repeat" in d:  # {"body_repeat": ["x", 17825792]}: large bodies without a large control message
+            text, count = d["body_repeat"]
+            body = text.encode() * int(count)
+        return cls(path=d["path"], status=int(d.get("status", 200)), body=body,
+                   headers=dict(d.get("headers") or {}), delay=float(d.get("delay", 0.0)),
+                   times=d.get("times"), close=bool(d.get("close", False)), method=d.get("method"))
+
+
+def _encode_body(body: Any) -> bytes:
+    if body is None:
+        return b""
+    if isinstance(body, bytes):
+        return body
+    if isinstance(body, str):
+        return body.encode("utf-8")
+    return json.dumps(body).encode("utf-8")
+
+
+@dataclass
+class RecordedRequest:
+    method: str
+    path: str
+    query: str
+    headers: dict[str, str]  # names lower-cased; a repeated header keeps its values joined by ", "
+    body: bytes
+    time: float
+    answered_status: Optional[int] = None
+
+    def json(self) -> Any:
+        return json.loads(self.body.decode("utf-8"))
+
+    def bearer(self) -> Optional[str]:
+        auth = self.headers.get("authorization")
+        if auth is None or not auth.startswith("Bearer "):
+            return None
+        return auth[len("Bearer "):]
+
+    def to_dict(self) -> dict:
+        return {"method": self.method, "path": self.path, "query": self.query, "headers": self.headers,
+                "body": self.body.decode("utf-8", errors="replace"), "time": self.time,
+                "answered_status": self.answered_status}
+
+
+class FakeCoordinator:
+    """The fake coordinator. Thread-safe; start() binds (port 0 picks a free one) and serves on a thread."""
+
+    # Request bodies above this are refused: the fake itself must stay bounded.
+    MAX_REQUEST_BODY = 64 << 20
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 0, tls_cert: Optional[str] = None,
+                 tls_key: Optional[str] = None, reject_wrong_token: bool = True):
+        self.host = host
+        self._port = port
+        self._tls_cert = tls_cert
+        self._tls_key = tls_key or tls_cert
+        self.reject_wrong_token = reject_wrong_token
+        self._lock = threading.Lock()
+        self._answers: list[Answer] = []
+        self._record: list[RecordedRequest] = []
+        self._tokens: dict[str, Optional[str]] = {}
+        self._violations: list[str] = []
+        self._server: Optional[ThreadingHTTPServer] = None
+        self._thread: Optional[threading.Thread] = None
+        self._cond = threading.Condition(self._lock)
+
+    # ---- lifecycle ----
+    def start(self) -> "FakeCoordinator":
+        handler = _make_handler(self)
+        server = ThreadingHTTPServer((self.host, self._port), handler, bind_and_activate=False)
+        server.daemon_threads = True
+        server.allow_reuse_address = True
+        server.server_bind()
+        server.server_activate()
+        if self._tls_cert:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(self._tls_cert, self._tls_key)
+            # The handshake runs on the request's thread (first read), not in the accept loop.
+            server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+        self._server = server
+        self._thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1},
+                                        name="fake-coordinator", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        if self._server is not None:
+            self._server.shutdown()
+            self._server.server_close()
+            self._server = None
+        if self._thread is not None:
+            self._thread.join(timeout=5)
+            self._thread = None
+
+    def __enter__(self) -> "FakeCoordinator":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    @property
+    def port(self) -> int:
+        assert self._server is not None, "not started"
+        return self._server.server_address[1]
+
+    @property
+    def scheme(self) -> str:
+        return "https" if self._tls_cert else "http"
+
+    @property
+    def url(self) -> str:
+        return f"{self.scheme}://{self.host}:{self.port}"
+
+    # ---- scripting ----
+    def set_answer(self, path: str, status: int = 200, body: Any = None, headers: Optional[dict] = None,
+                   delay: float = 0.0, times: Optional[int] = None, close: bool = False,
+                   method: Optional[str] = None, replace: bool = True) -> None:
+        """Scripts the answer for path. replace=True drops earlier scripted answers of that path (and method)."""
+        answer = Answer(path=path, status=status, body=body, headers=dict(headers or {}), delay=delay,
+                        times=times, close=close, method=method)
+        self.add_answer(answer, replace=replace)
+
+    def add_answer(self, answer: Answer, replace: bool = False) -> None:
+        with self._lock:
+            if replace:
+                self._answers = [a for a in self._answers
+                                 if not (a.path == answer.path and a.method == answer.method)]
+            self._answers.append(answer)
+
+    def expect_token(self, path: str, token: Optional[str]) -> None:
+        """Every request to path must carry "Authorization: Bearer <token>" (None: no Authorization header)."""
+        with self._lock:
+            self._tokens[path] = token
+
+    def reset(self) -> None:
+        with self._lock:
+            self._answers.clear()
+            self._record.clear()
+            self._tokens.clear()
+            self._violations.clear()
+
+    # ---- inspection ----
+    def requests(self, path: Optional[str] = None, method: Optional[str] = None) -> list[RecordedRequest]:
+        with self._lock:
+            return [r for r in self._record
+                    if (path is None or r.path == path) and (method is None or r.method == method)]
+
+    def clear_requests(self) -> None:
+        with self._lock:
+            self._record.clear()
+
+    def token_violations(self) -> list[str]:
+        with self._lock:
+            return list(self._violations)
+
+    def wait_for_requests(self, path: str, count: int = 1, timeout: float = 10.0) -> list[RecordedRequest]:
+        """Waits until path has been requested count times (bounded by timeout); returns those requests."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                got = [r for r in self._record if r.path == path]
+                if len(got) >= count:
+                    return got
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"{path}: {len(got)} of {count} requests after {timeout}s")
+                self._cond.wait(left)
+
+    # ---- used by the handler ----
+    def _record_request(self, rec: RecordedRequest) -> None:
+        with self._cond:
+            self._record.append(rec)
+            self._cond.notify_all()
+
+    def _check_token(self, rec: RecordedRequest) -> bool:
+        with self._lock:
+            if rec.path not in self._tokens:
+                return True
+            want = self._tokens[rec.path]
+            got = rec.bearer() if "authorization" in rec.headers else None
+            if got == want and (want is not None or "authorization" not in rec.headers):
+                return True
+            # The record never shows token values, only whether they matched.
+            self._violations.append(f"{rec.method} {rec.path}: unexpected bearer token "
+                                    f"({'none' if 'authorization' not in rec.headers else 'mismatch'})")
+            return False
+
+    def _pick_answer(self, method: str, path: str) -> Optional[Answer]:
+        with self._lock:
+            for a in self._answers:
+                if a.path != path or (a.method is not None and a.method.upper() != method):
+                    continue
+                if a.times is not None:
+                    if a.times <= 0:
+                        continue
+                    a.times -= 1
+                return a
+        default = DEFAULT_ANSWERS.get((method, path))
+        if default is None:
+            return None
+        status, body = default()
+        return Answer(path=path, status=status, body=body)
+
+
+def _make_handler(fake: FakeCoordinator):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        server_version = "fake-coordinator"
+        sys_version = ""
+
+        def log_message(self, fmt, *args):  # quiet: tests read the record instead
+            pass
+
+        def handle(self):
+            try:
+                super().handle()
+            except (ConnectionError, ssl.SSLError, socket.timeout, OSError):
+                pass
+
+        def _read_body(self) -> Optional[bytes]:
+            if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+                chunks = []
+                total = 0
+                while True:
+                    size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                    if size == 0:
+                        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                            pass
+                        return b"".join(chunks)
+                    total += size
+                    if total > FakeCoordinator.MAX_REQUEST_BODY:
+                        return None
+                    chunks.append(self.rfile.read(size))
+                    self.rfile.readline()
+            length = int(self.headers.get("Content-Length") or 0)
+            if length > FakeCoordinator.MAX_REQUEST_BODY:
+                return None
+            return self.rfile.read(length) if length > 0 else b""
+
+        def _send(self, status: int, body: bytes, headers: Optional[dict] = None) -> None:
+            self.send_response(status)
+            headers = dict(headers or {})
+            if not any(k.lower() == "content-type" for k in headers):
+                headers["Content-Type"] = "application/json"
+            for k, v in headers.items():
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(body)
+
+        def _serve(self):
+            body = self._read_body()
+            if body is None:
+                self._send(413, b"request body too large\n", {"Content-Type": "text/plain"})
+                self.close_connection = True
+                return
+            parsed = urllib.parse.urlsplit(self.path)
+            path, query = parsed.path, parsed.query
+            if path.startswith(CONTROL_PREFIX):
+                self._control(path[len(CONTROL_PREFIX):], query, body)
+                return
+            headers: dict[str, str] = {}
+            for k, v in self.headers.items():
+                key = k.lower()
+                headers[key] = headers[key] + ", " + v if key in headers else v
+            rec = RecordedRequest(method=self.command, path=path, query=query, headers=headers, body=body,
+                                  time=time.time())
+            token_ok = fake._check_token(rec)
+            answer = fake._pick_answer(self.command, path)
+            if not token_ok and fake.reject_wrong_token:
+                rec.answered_status = 401
+                fake._record_request(rec)
+                self._send(401, b'{"error":"unexpected token"}')
+                return
+            if answer is None:
+                rec.answered_status = 404
+                fake._record_request(rec)
+                self._send(404, b"404 page not found\n", {"Content-Type": "text/plain; charset=utf-8"})
+                return
+            rec.answered_status = None if answer.close else answer.status
+            fake._record_request(rec)
+            if answer.delay > 0:
+                time.sleep(answer.delay)
+            if answer.close:
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                return
+            self._send(answer.status, answer.encoded_body(), answer.headers)
+
+        def _control(self, op: str, query: str, body: bytes) -> None:
+            try:
+                if op == "answer" and self.command == "POST":
+                    doc = json.loads(body or b"{}")
+                    fake.add_answer(Answer.from_dict(doc), replace=bool(doc.get("replace", True)))
+                    self._send(200, b"{}")
+                elif op == "reset" and self.command == "POST":
+                    fake.reset()
+                    self._send(200, b"{}")
+                elif op == "tokens" and self.command == "POST":
+                    for p, t in json.loads(body or b"{}").items():
+                        fake.expect_token(p, t)
+                    self._send(200, b"{}")
+                elif op == "requests" and self.command == "GET":
+                    want = urllib.parse.parse_qs(query).get("path", [None])[0]
+                    self._send(200, json.dumps([r.to_dict() for r in fake.requests(want)]).encode())
+                elif op == "violations" and self.command == "GET":
+                    self._send(200, json.dumps(fake.token_violations()).encode())
+                else:
+                    self._send(404, b'{"error":"unknown control operation"}')
+            except (ValueError, KeyError, TypeError) as e:
+                self._send(400, json.dumps({"error": str(e)}).encode())
+
+        do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _serve
+
+    return Handler
+
+
+def load_routes(fake: FakeCoordinator, path: str) -> None:
+    with open(path, encoding="utf-8") as f:
+        doc = json.load(f)
+    for a in doc.get("answers", []):
+        fake.add_answer(Answer.from_dict(a))
+    for p, t in (doc.get("tokens") or {}).items():
+        fake.expect_token(p, t)
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    ap = argparse.ArgumentParser(description="fake coordinator for tests")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0, help="0 picks a free port (printed as READY <port>)")
+    ap.add_argument("--tls-cert", help="PEM certificate chain; serves HTTPS when given")
+    ap.add_argument("--tls-key", help="PEM private key (default: the certificate file)")
+    ap.add_argument("--routes", help="JSON file of scripted answers and expected tokens")
+    ap.add_argument("--accept-wrong-token", action="store_true",
+                    help="record token mismatches but answer normally instead of 401")
+    ap.add_argument("--exit-on-stdin-eof", action="store_true",
+                    help="also stop when standard input closes (a parent test process that died)")
+    args = ap.parse_args(argv)
+
+    fake = FakeCoordinator(host=args.host, port=args.port, tls_cert=args.tls_cert, tls_key=args.tls_key,
+                           reject_wrong_token=not args.accept_wrong_token)
+    if args.routes:
+        load_routes(fake, args.routes)
+    fake.start()
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    signal.signal(signal.SIGINT, lambda *_: done.set())
+    print(f"READY {fake.port}", flush=True)
+    if args.exit_on_stdin_eof:
+        threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+    done.wait()
+    fake.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
