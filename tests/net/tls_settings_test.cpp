@@ -1,0 +1,123 @@
+#include "net/tls/settings.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace kavren::net::tls {
+namespace {
+
+// Sets one variable for the scope of a test case and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(TLSSettings, MinVersionTexts) {
+  struct Case {
+    const char* value;
+    uint16_t want;
+  } cases[] = {{nullptr, kTLS12}, {"", kTLS12},       {"1.3", kTLS13},    {"1.3.0", kTLS13}, {"tls1.3", kTLS13},
+               {"TLS1.3", kTLS13}, {"TLS 1.3", kTLS12}, {"Tls1.3", kTLS12}, {"1.4", kTLS12},   {" 1.0 ", kTLS10},
+               {"TLS1.1", kTLS11}};
+  for (const auto& c : cases) {
+    ScopedEnv env("KAVREN_TLS_MIN_VERSION", c.value);
+    EXPECT_EQ(TLSMinVersionFromEnv(), c.want) << (c.value ? c.value : "<unset>");
+  }
+}
+
+TEST(TLSSettings, CipherSuites) {
+  {
+    ScopedEnv env("KAVREN_TLS_CIPHER_SUITES", nullptr);
+    EXPECT_EQ(TLSCipherSuitesFromEnv(), defaultTLSCipherSuites);
+  }
+  {
+    ScopedEnv env("KAVREN_TLS_CIPHER_SUITES", "DEFAULT");
+    EXPECT_TRUE(TLSCipherSuitesFromEnv().empty());
+  }
+  {
+    ScopedEnv env("KAVREN_TLS_CIPHER_SUITES", "NOT_A_SUITE, ALSO_NOT");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(TLSCipherSuitesFromEnv(), defaultTLSCipherSuites);
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "warning: unknown TLS cipher suite: NOT_A_SUITE\n"
+              "warning: unknown TLS cipher suite: ALSO_NOT\n");
+  }
+  {
+    ScopedEnv env("KAVREN_TLS_CIPHER_SUITES",
+                  "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,,TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256");
+    EXPECT_EQ(TLSCipherSuitesFromEnv(), (std::vector<uint16_t>{0xC02F, 0xC02F}));
+  }
+}
+
+TEST(TLSSettings, NameMapHasTheDefaultSuites) {
+  const auto& m = cipherSuiteNameMap();
+  EXPECT_EQ(m.at("TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"), 0xC02C);
+  EXPECT_EQ(m.at("TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"), 0xCCA8);
+  EXPECT_EQ(m.at("TLS_AES_128_GCM_SHA256"), 0x1301);
+}
+
+TEST(TLSSettings, ApplyTurnsTicketsOffAndSetsTheFloor) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_NE(ctx, nullptr);
+  TLSServerSettings s;
+  s.cipherSuites = defaultTLSCipherSuites;
+  EXPECT_TRUE(ApplyTLSSettings(ctx, s));
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_2_VERSION);
+  EXPECT_TRUE(SSL_CTX_get_options(ctx) & SSL_OP_NO_TICKET);
+  EXPECT_TRUE(SSL_CTX_get_options(ctx) & SSL_OP_CIPHER_SERVER_PREFERENCE);
+  EXPECT_EQ(SSL_CTX_get_num_tickets(ctx), 0u);
+  SSL_CTX_free(ctx);
+}
+
+TEST(TLSSettings, H2Readers) {
+  struct Case {
+    const char* value;
+    uint32_t want;
+  } streams[] = {{nullptr, 250}, {"0", 250}, {"-1", 250}, {"4294967296", 250}, {"100", 100}, {" 7 ", 7}};
+  for (const auto& c : streams) {
+    ScopedEnv env("KAVREN_H2_MAX_STREAMS", c.value);
+    EXPECT_EQ(H2MaxConcurrentStreamsFromEnv(), c.want) << (c.value ? c.value : "<unset>");
+  }
+  {
+    ScopedEnv env("KAVREN_H2_IDLE_TIMEOUT", "0");
+    auto s = H2ServerConfigFromEnv();
+    EXPECT_EQ(s.IdleTimeout, 0);
+    EXPECT_EQ(SecondsToDuration(s.IdleTimeout), base::Duration(0));
+  }
+  {
+    ScopedEnv env("KAVREN_H2_READ_IDLE_TIMEOUT", "-3");
+    EXPECT_EQ(H2ReadIdleTimeoutFromEnv(), 30);
+  }
+  {
+    ScopedEnv env("KAVREN_MAX_BODY_BYTES", "abc");
+    EXPECT_EQ(MaxBodyBytesFromEnv(), 104857600);
+  }
+  auto s = H2ServerConfigFromEnv();
+  EXPECT_EQ(s.MaxReadFrameSize, 1048576u);
+  EXPECT_FALSE(s.PermitProhibitedCipherSuites);
+  EXPECT_GT(SecondsToDuration(INT64_MAX).count(), 0);  // clamped, not wrapped
+}
+
+TEST(TLSSettings, NextProtos) {
+  EXPECT_EQ(ingressTLSNextProtos(true, true), (std::vector<std::string>{"h2", "http/1.1", "acme-tls/1"}));
+  EXPECT_EQ(ingressTLSNextProtos(false, false), (std::vector<std::string>{"http/1.1"}));
+}
+
+}  // namespace
+}  // namespace kavren::net::tls
