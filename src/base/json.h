@@ -22,6 +22,9 @@ constexpr int kMaxDepth = 10000;
 
 // Parses one JSON document (trailing white space allowed, nothing else). Nesting deeper than kMaxDepth and
 // invalid UTF-8 are errors. Error text begins "invalid JSON: ".
+// Written strings escape '"', '\', \n, \r and \t by name and other control bytes as \u00XX; each byte that
+// is not valid UTF-8 is written as \ufffd. Doubles use the shortest text that reads back, plain decimal for
+// 1e-6 <= |v| < 1e21 and an exponent otherwise ("1e+21", "1e-7").
 Result<Value> Parse(std::string_view text);
 
 // Serialises a tree compactly with the node's escaping rules (object keys in the tree's order).
@@ -60,7 +63,9 @@ class Writer {
 // Strict typed reads of one object: a present key whose value has the wrong JSON type, or a number that does
 // not fit the field (fraction for an integer, out of range), fails the whole read; JSON null gives the zero
 // value; absent and unknown keys are ignored. The first error wins; later calls are no-ops.
-// Error text: `json: cannot unmarshal <json type> into field "<key>" of type <type>`.
+// Error text: `json: cannot unmarshal <json type> into field "<key>" of type <type>`, where a number that has
+// the right JSON type but not the field's range or integrality reads "number <value>" (types: string, bool,
+// int (32 bits), int64, uint64, float64, []string, map[string]string, object, array). Keys match exactly.
 class ObjectReader {
  public:
   // v must be an object or null; anything else is an error reported by Done().

@@ -458,6 +458,12 @@ std::string FormatFloat(double v) {
   return out;
 }
 
+size_t DecodeUTF8(std::string_view s, size_t i, char32_t& rune) {
+  const Decoded d = DecodeRune(s, i);
+  rune = d.rune;
+  return d.width;
+}
+
 bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const Decoded d = DecodeRune(s, i);

@@ -43,6 +43,10 @@ std::string FormatFloat(double v);
 // characters, and \xNN for bytes that are not valid UTF-8. Used in error texts that quote their input.
 std::string Quote(std::string_view s);
 
+// Decodes the UTF-8 sequence starting at s[i] into rune and returns its length, or 0 when s[i] does not start
+// a valid sequence (overlong forms, surrogates and values above U+10FFFF are invalid). Requires i < s.size().
+size_t DecodeUTF8(std::string_view s, size_t i, char32_t& rune);
+
 bool IsValidUTF8(std::string_view s);
 // Replaces each byte that does not start a valid UTF-8 sequence with U+FFFD (as Go's decoder steps over
 // it); with replaceNUL, NUL bytes too.
