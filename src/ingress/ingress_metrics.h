@@ -7,11 +7,10 @@
 // RegisterMetrics is a start-up step: a registration error throws std::logic_error with the error's text.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -115,14 +114,14 @@ metrics::Metrics* MetricsRecorder();
 void recordTCPRelayStarted(std::string_view serviceID, std::string_view host, std::string_view mode);
 void recordTCPRelayEnded(std::string_view serviceID, std::string_view host, std::string_view mode,
                          base::Duration duration);
-void recordTCPRelayBytes(std::string_view serviceID, std::string_view host, std::string_view mode,
-                         uint64_t bytesIn, uint64_t bytesOut);
+void recordTCPRelayBytes(std::string_view serviceID, std::string_view host, std::string_view mode, uint64_t bytesIn,
+                         uint64_t bytesOut);
 void recordTCPRelayDialError(std::string_view serviceID, std::string_view host, std::string_view mode);
 void recordUDPRelayStarted(std::string_view serviceID, std::string_view host, std::string_view mode);
 void recordUDPRelayEnded(std::string_view serviceID, std::string_view host, std::string_view mode,
                          base::Duration duration);
-void recordUDPRelayBytes(std::string_view serviceID, std::string_view host, std::string_view mode,
-                         uint64_t bytesIn, uint64_t bytesOut);
+void recordUDPRelayBytes(std::string_view serviceID, std::string_view host, std::string_view mode, uint64_t bytesIn,
+                         uint64_t bytesOut);
 void recordUDPRelayDialError(std::string_view serviceID, std::string_view host, std::string_view mode);
 void recordIngressRequest(std::string_view serviceID, std::string_view host, std::string_view mode,
                           std::string_view status, base::Duration duration);

@@ -1,12 +1,12 @@
 #include "metrics/family.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
-
-#include <fmt/core.h>
 
 #include "base/strings.h"
 
@@ -126,8 +126,8 @@ Series& Family<Series>::With(const Labels& labels) {
 template <typename Series>
 Series& Family<Series>::WithLabelValues(std::span<const std::string_view> values) {
   if (values.size() != labelNames_.size()) {
-    throw std::logic_error(fmt::format("{} {}: expected {} label values, got {}", kind_, Quote(name_),
-                                       labelNames_.size(), values.size()));
+    throw std::logic_error(
+        fmt::format("{} {}: expected {} label values, got {}", kind_, Quote(name_), labelNames_.size(), values.size()));
   }
   thread_local std::string key;
   key.clear();
@@ -158,8 +158,7 @@ void Family<Series>::ForEachSeries(const std::function<void(const Series&)>& fn)
   std::vector<const Series*> ordered;
   ordered.reserve(series_.size());
   for (const auto& [k, s] : series_) ordered.push_back(s.get());
-  std::sort(ordered.begin(), ordered.end(),
-            [](const Series* a, const Series* b) { return a->Labels() < b->Labels(); });
+  std::sort(ordered.begin(), ordered.end(), [](const Series* a, const Series* b) { return a->Labels() < b->Labels(); });
   for (const Series* s : ordered) fn(*s);
 }
 
@@ -189,8 +188,11 @@ uint64_t CounterVec::Get(const Labels& labels) const {
 
 void CounterVec::AppendSnapshots(std::vector<MetricSnapshot>& out) const {
   ForEachSeries([&](const Counter& c) {
-    out.push_back(MetricSnapshot{.Name = Name(), .Type = MetricType::counter,
-                                 .Value = static_cast<double>(c.Get()), .Count = 0, .Labels = ToLabels(c.Labels())});
+    out.push_back(MetricSnapshot{.Name = Name(),
+                                 .Type = MetricType::counter,
+                                 .Value = static_cast<double>(c.Get()),
+                                 .Count = 0,
+                                 .Labels = ToLabels(c.Labels())});
   });
 }
 
@@ -208,8 +210,8 @@ double GaugeVec::Get(const Labels& labels) const {
 
 void GaugeVec::AppendSnapshots(std::vector<MetricSnapshot>& out) const {
   ForEachSeries([&](const Gauge& g) {
-    out.push_back(MetricSnapshot{.Name = Name(), .Type = MetricType::gauge, .Value = g.Get(), .Count = 0,
-                                 .Labels = ToLabels(g.Labels())});
+    out.push_back(MetricSnapshot{
+        .Name = Name(), .Type = MetricType::gauge, .Value = g.Get(), .Count = 0, .Labels = ToLabels(g.Labels())});
   });
 }
 
@@ -224,8 +226,11 @@ std::shared_ptr<Histogram> HistogramVec::MakeSeries(LabelPairs pairs) {
 void HistogramVec::AppendSnapshots(std::vector<MetricSnapshot>& out) const {
   ForEachSeries([&](const Histogram& h) {
     const HistogramSnapshot snap = h.GetSnapshot();
-    out.push_back(MetricSnapshot{.Name = Name(), .Type = MetricType::histogram, .Value = snap.Sum,
-                                 .Count = snap.Count, .Labels = ToLabels(h.Labels())});
+    out.push_back(MetricSnapshot{.Name = Name(),
+                                 .Type = MetricType::histogram,
+                                 .Value = snap.Sum,
+                                 .Count = snap.Count,
+                                 .Labels = ToLabels(h.Labels())});
   });
 }
 

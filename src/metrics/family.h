@@ -67,8 +67,7 @@ class Family {
   void ForEachSeries(const std::function<void(const Series&)>& fn) const;
 
  protected:
-  Family(std::string_view kind, std::string_view name, std::string_view help,
-         std::vector<std::string> labelNames);
+  Family(std::string_view kind, std::string_view name, std::string_view help, std::vector<std::string> labelNames);
   virtual std::shared_ptr<Series> MakeSeries(LabelPairs pairs) = 0;
   // The existing series for a label set, or null; never creates.
   const Series* Find(const Labels& labels) const;

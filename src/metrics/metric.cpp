@@ -1,12 +1,12 @@
 #include "metrics/metric.h"
 
+#include <fmt/core.h>
+
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <thread>
-
-#include <fmt/core.h>
 
 namespace kavren::metrics {
 
@@ -73,15 +73,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (rune) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (rune < 0x20 || rune == 0x7F) {
           out += fmt::format("\\x{:02x}", rune);
@@ -146,8 +164,7 @@ void SnapshotLock::Lock() {
     if (s & kWriter) {
       std::this_thread::yield();
       s = state_.load(std::memory_order_relaxed);
-    } else if (state_.compare_exchange_weak(s, s | kWriter, std::memory_order_acquire,
-                                            std::memory_order_relaxed)) {
+    } else if (state_.compare_exchange_weak(s, s | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
       break;
     }
   }
@@ -224,8 +241,7 @@ std::shared_ptr<Gauge> NewGauge(std::string_view name, std::string_view help) {
   return std::make_shared<Gauge>(std::string(name), std::string(help));
 }
 
-std::shared_ptr<Histogram> NewHistogram(std::string_view name, std::string_view help,
-                                        std::vector<double> buckets) {
+std::shared_ptr<Histogram> NewHistogram(std::string_view name, std::string_view help, std::vector<double> buckets) {
   return std::make_shared<Histogram>(std::string(name), std::string(help), std::move(buckets));
 }
 

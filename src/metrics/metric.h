@@ -58,8 +58,8 @@ struct HistogramSnapshot {
 struct MetricSnapshot {
   std::string Name;
   MetricType Type = MetricType::counter;
-  double Value = 0;   // counter: count; gauge: value; histogram: sum
-  uint64_t Count = 0; // histogram: number of observations; 0 otherwise
+  double Value = 0;        // counter: count; gauge: value; histogram: sum
+  uint64_t Count = 0;      // histogram: number of observations; 0 otherwise
   metrics::Labels Labels;  // empty for a plain metric
 };
 
@@ -169,8 +169,7 @@ class Histogram {
 std::shared_ptr<Counter> NewCounter(std::string_view name, std::string_view help);
 // Names are not validated.
 std::shared_ptr<Gauge> NewGauge(std::string_view name, std::string_view help);
-std::shared_ptr<Histogram> NewHistogram(std::string_view name, std::string_view help,
-                                        std::vector<double> buckets);
+std::shared_ptr<Histogram> NewHistogram(std::string_view name, std::string_view help, std::vector<double> buckets);
 
 // Go's %q for the texts of errors that name a metric: double quotes, backslash escapes.
 std::string Quote(std::string_view s);

@@ -1,14 +1,13 @@
 #include "metrics/registry.h"
 
 #include <cxxabi.h>
+#include <fmt/core.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
-
-#include <fmt/core.h>
 
 #include "base/strings.h"
 
@@ -103,7 +102,9 @@ std::string LabelList(const LabelPairs& pairs) {
   return out;
 }
 
-void AppendHistogramLines(std::string& out, std::string_view name, const std::string& labels,
+// A family's series always has braces on its _sum and _count lines (empty without labels); a plain
+// histogram has none.
+void AppendHistogramLines(std::string& out, std::string_view name, bool family, const std::string& labels,
                           const HistogramSnapshot& snap) {
   for (const auto& b : snap.Buckets) {
     out += name;
@@ -118,7 +119,7 @@ void AppendHistogramLines(std::string& out, std::string_view name, const std::st
     out += std::to_string(b.Count);
     out += '\n';
   }
-  const std::string braces = labels.empty() ? std::string() : "{" + labels + "}";
+  const std::string braces = family ? "{" + labels + "}" : std::string();
   out += name;
   out += "_sum";
   out += braces;
@@ -134,8 +135,7 @@ void AppendHistogramLines(std::string& out, std::string_view name, const std::st
 }
 
 template <typename T>
-base::Status Insert(Table<T>& table, std::string_view kind, const std::shared_ptr<T>& m,
-                    std::string_view otherOwner) {
+base::Status Insert(Table<T>& table, std::string_view kind, const std::shared_ptr<T>& m, std::string_view otherOwner) {
   if (table.contains(m->Name())) return base::Fail(base::Errorf("{} {} already registered", kind, m->Name()));
   if (!otherOwner.empty()) {
     return base::Fail(base::Errorf("{} {} already registered as {}", kind, m->Name(), otherOwner));
@@ -177,13 +177,13 @@ base::Status MetricsRegistry::Register(const AnyMetric& metric) {
       metric);
 }
 
-#define KAVREN_REGISTER(Method, Type, table, kind)                    \
-  base::Status MetricsRegistry::Method(std::shared_ptr<Type> m) {     \
-    if (!m) return base::Ok();                                        \
-    std::unique_lock lock(mu_);                                       \
-    std::string_view owner = OwnerOf(m->Name());                      \
-    if (owner == kind) owner = {};                                    \
-    return Insert(table, kind, m, owner);                             \
+#define KAVREN_REGISTER(Method, Type, table, kind)                \
+  base::Status MetricsRegistry::Method(std::shared_ptr<Type> m) { \
+    if (!m) return base::Ok();                                    \
+    std::unique_lock lock(mu_);                                   \
+    std::string_view owner = OwnerOf(m->Name());                  \
+    if (owner == kind) owner = {};                                \
+    return Insert(table, kind, m, owner);                         \
   }
 
 KAVREN_REGISTER(RegisterCounter, Counter, counters_, kCounter)
@@ -233,7 +233,7 @@ void MetricsRegistry::Render(std::string& out) const {
   }
   for (const auto& [name, h] : histograms_) {
     AppendHeader(out, name, h->Help(), MetricType::histogram);
-    AppendHistogramLines(out, name, {}, h->GetSnapshot());
+    AppendHistogramLines(out, name, false, {}, h->GetSnapshot());
     out += '\n';
   }
   for (const auto& [name, v] : counterVecs_) {
@@ -263,7 +263,7 @@ void MetricsRegistry::Render(std::string& out) const {
   for (const auto& [name, v] : histogramVecs_) {
     AppendHeader(out, name, v->Help(), MetricType::histogram);
     v->ForEachSeries([&out, &name](const Histogram& h) {
-      AppendHistogramLines(out, name, LabelList(h.Labels()), h.GetSnapshot());
+      AppendHistogramLines(out, name, true, LabelList(h.Labels()), h.GetSnapshot());
     });
     out += '\n';
   }
@@ -287,16 +287,15 @@ std::vector<MetricSnapshot> MetricsRegistry::GetAllMetrics() const {
   std::shared_lock lock(mu_);
   std::vector<MetricSnapshot> out;
   for (const auto& [name, c] : counters_) {
-    out.push_back({.Name = name, .Type = MetricType::counter, .Value = static_cast<double>(c->Get()), .Count = 0,
-                   .Labels = {}});
+    out.push_back(
+        {.Name = name, .Type = MetricType::counter, .Value = static_cast<double>(c->Get()), .Count = 0, .Labels = {}});
   }
   for (const auto& [name, g] : gauges_) {
     out.push_back({.Name = name, .Type = MetricType::gauge, .Value = g->Get(), .Count = 0, .Labels = {}});
   }
   for (const auto& [name, h] : histograms_) {
     const HistogramSnapshot snap = h->GetSnapshot();
-    out.push_back(
-        {.Name = name, .Type = MetricType::histogram, .Value = snap.Sum, .Count = snap.Count, .Labels = {}});
+    out.push_back({.Name = name, .Type = MetricType::histogram, .Value = snap.Sum, .Count = snap.Count, .Labels = {}});
   }
   for (const auto& [name, v] : counterVecs_) v->AppendSnapshots(out);
   for (const auto& [name, v] : gaugeVecs_) v->AppendSnapshots(out);

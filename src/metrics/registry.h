@@ -28,8 +28,7 @@ namespace kavren::metrics {
 
 // Any of the six registrable kinds. A null pointer registers nothing.
 using AnyMetric = std::variant<std::shared_ptr<Counter>, std::shared_ptr<Gauge>, std::shared_ptr<Histogram>,
-                               std::shared_ptr<CounterVec>, std::shared_ptr<GaugeVec>,
-                               std::shared_ptr<HistogramVec>>;
+                               std::shared_ptr<CounterVec>, std::shared_ptr<GaugeVec>, std::shared_ptr<HistogramVec>>;
 
 // Receives the whole rendering in one call; its error is WritePrometheus's result.
 using Sink = std::function<base::Status(std::string_view)>;
@@ -53,8 +52,7 @@ class MetricsRegistry {
   base::Status Register(std::nullptr_t) { return base::Ok(); }
   // Anything else: "unsupported metric type %T".
   template <typename T>
-    requires(!std::is_convertible_v<const T&, AnyMetric> && !std::is_null_pointer_v<T>)
-  base::Status Register(const T&) {
+  requires(!std::is_convertible_v<const T&, AnyMetric> && !std::is_null_pointer_v<T>) base::Status Register(const T&) {
     return base::Fail(base::Errorf("unsupported metric type {}", detail::TypeName(typeid(T))));
   }
 

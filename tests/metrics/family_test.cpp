@@ -1,0 +1,220 @@
+#include "metrics/family.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavren::metrics {
+namespace {
+
+TEST(FamilyTest, WithMakesOneSeriesPerLabelSet) {
+  auto v = NewCounterVec("req_total", "h", {"method", "path"});
+  Counter& a = v->With({{"method", "GET"}, {"path", "/"}});
+  Labels reordered;
+  reordered.emplace("path", "/");
+  reordered.emplace("method", "GET");
+  EXPECT_EQ(&v->With(reordered), &a);
+  EXPECT_EQ(&v->WithLabelValues({"GET", "/"}), &a);
+  EXPECT_NE(&v->WithLabelValues({"/", "GET"}), &a);
+  EXPECT_EQ(v->SeriesCount(), 2u);
+  EXPECT_EQ(a.Labels(), (LabelPairs{{"method", "GET"}, {"path", "/"}}));
+  EXPECT_EQ(a.Name(), "req_total");
+  EXPECT_EQ(a.Help(), "h");
+
+  // The label pairs of a series are sorted by name, whatever the declared order.
+  auto g = NewGaugeVec("g", "h", {"zone", "app"});
+  EXPECT_EQ(g->WithLabelValues({"z1", "a1"}).Labels(), (LabelPairs{{"app", "a1"}, {"zone", "z1"}}));
+}
+
+TEST(FamilyTest, EmptyLabelSetIsOneSeries) {
+  auto v = NewCounterVec("c_total", "h", {});
+  Counter& a = v->With({});
+  EXPECT_EQ(&v->WithLabelValues({}), &a);
+  EXPECT_TRUE(a.Labels().empty());
+  EXPECT_EQ(v->SeriesCount(), 1u);
+}
+
+TEST(FamilyTest, SeparatorLikeValuesStayDistinct) {
+  // Values holding the characters a naive key would use as separators must not collide.
+  auto v = NewCounterVec("c_total", "h", {"a", "b"});
+  const std::vector<std::pair<std::string, std::string>> sets = {
+      {"x,b=y", ""}, {"x", "y"},   {"x=", "y"},  {"x", "=y"}, {"\"", "\\"},
+      {"\"\\", ""},  {"a\nb", ""}, {"a", "\nb"}, {"", ""},    {"x,", "y"},
+  };
+  std::set<const Counter*> seen;
+  for (const auto& [a, b] : sets) {
+    Counter& c = v->WithLabelValues({a, b});
+    EXPECT_EQ(c.Labels(), (LabelPairs{{"a", a}, {"b", b}}));
+    seen.insert(&c);
+  }
+  EXPECT_EQ(seen.size(), sets.size());
+  // A label named like part of another pair's value is a different set too.
+  auto w = NewCounterVec("w_total", "h", {});
+  EXPECT_NE(&w->With({{"a", "x,b=y"}}), &w->With({{"a", "x"}, {"b", "y"}}));
+}
+
+TEST(FamilyTest, GetNeverCreates) {
+  auto c = NewCounterVec("c_total", "h", {"k"});
+  EXPECT_EQ(c->Get({{"k", "v"}}), 0u);
+  EXPECT_EQ(c->SeriesCount(), 0u);
+  c->Add({{"k", "v"}}, 5);
+  c->Inc({{"k", "v"}});
+  EXPECT_EQ(c->Get({{"k", "v"}}), 6u);
+
+  auto g = NewGaugeVec("g", "h", {"k"});
+  EXPECT_EQ(g->Get({{"k", "v"}}), 0.0);
+  EXPECT_EQ(g->SeriesCount(), 0u);
+  g->Set({{"k", "v"}}, 2.5);
+  g->Add({{"k", "v"}}, 1);
+  g->Sub({{"k", "v"}}, 0.5);
+  EXPECT_EQ(g->Get({{"k", "v"}}), 3.0);
+
+  auto h = NewHistogramVec("h", "h", {"k"}, {1});
+  h->Observe({{"k", "v"}}, 0.5);
+  EXPECT_EQ(h->With({{"k", "v"}}).GetSnapshot().Count, 1u);
+}
+
+TEST(FamilyTest, WrongLabelCountIsAProgrammingError) {
+  struct Case {
+    std::string kind;
+    std::function<void()> call;
+    std::string want;
+  };
+  auto c = NewCounterVec("c_total", "h", {"a", "b"});
+  auto g = NewGaugeVec("g\"q", "h", {"a"});
+  auto h = NewHistogramVec("h", "h", {}, {});
+  const Case cases[] = {
+      {"counter", [&] { c->WithLabelValues({"x"}); }, "CounterVec \"c_total\": expected 2 label values, got 1"},
+      {"gauge",
+       [&] {
+         g->WithLabelValues({"x", "y", "z"});
+       },
+       "GaugeVec \"g\\\"q\": expected 1 label values, got 3"},
+      {"histogram", [&] { h->WithLabelValues({"x"}); }, "HistogramVec \"h\": expected 0 label values, got 1"},
+  };
+  for (const auto& cs : cases) {
+    try {
+      cs.call();
+      ADD_FAILURE() << cs.kind << ": no error";
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(e.what(), cs.want) << cs.kind;
+    }
+  }
+  EXPECT_EQ(c->SeriesCount(), 0u);
+}
+
+TEST(FamilyTest, CounterFamilyNameIsCheckedAtFirstSeries) {
+  auto bad = NewCounterVec("bad-name", "h", {"k"});
+  EXPECT_THROW(bad->WithLabelValues({"v"}), std::logic_error);
+  EXPECT_EQ(bad->SeriesCount(), 0u);
+  auto gauge = NewGaugeVec("bad-name", "h", {"k"});
+  EXPECT_NO_THROW(gauge->WithLabelValues({"v"}));
+}
+
+TEST(FamilyTest, HistogramSeriesShareFamilyBounds) {
+  auto shared = NewHistogramVec("h", "h", {"k"}, {1, 2});
+  EXPECT_EQ(shared->WithLabelValues({"a"}).Buckets(), (std::vector<double>{1, 2}));
+  auto defaults = NewHistogramVec("h", "h", {"k"}, {});
+  EXPECT_EQ(defaults->WithLabelValues({"a"}).Buckets(), DefaultBuckets());
+}
+
+// Regression: label values come from requests; invalid UTF-8 or a NUL in one made every later scrape
+// unparseable. They are stored with U+FFFD in place of each bad byte.
+TEST(FamilyTest, LabelValuesAreMadeValidUTF8WithoutNUL) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"/plain.css", "/plain.css"},
+      {"/\xff.css", "/\xef\xbf\xbd.css"},
+      {std::string("/\0.css", 6), "/\xef\xbf\xbd.css"},
+      {"/\xc3(", "/\xef\xbf\xbd("},                              // cut sequence
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"/h\xc3\xa9llo", "/h\xc3\xa9llo"},                        // valid UTF-8 kept
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SanitizeLabelValue(c.in), c.want);
+    auto v = NewCounterVec("c_total", "h", {"path"});
+    Counter& s = v->WithLabelValues({c.in});
+    EXPECT_EQ(s.Labels(), (LabelPairs{{"path", c.want}}));
+    // The stored form and the raw form name the same series, through both lookups.
+    EXPECT_EQ(&v->With({{"path", c.want}}), &s);
+    EXPECT_EQ(&v->With({{"path", c.in}}), &s);
+  }
+}
+
+// Regression: a client requesting "/r1.css", "/r2.css" ... grew every family without bound. Past the cap,
+// new label sets share the series whose values are all "other".
+TEST(FamilyTest, SeriesCapFoldsNewLabelSetsIntoOther) {
+  auto v = NewCounterVec("c_total", "h", {"method", "path"});
+  for (std::size_t i = 0; i < kMaxSeriesPerFamily; ++i) v->WithLabelValues({"GET", "/r" + std::to_string(i)}).Inc();
+  EXPECT_EQ(v->SeriesCount(), kMaxSeriesPerFamily);
+
+  Counter& other = v->WithLabelValues({"GET", "/new1"});
+  EXPECT_EQ(other.Labels(), (LabelPairs{{"method", "other"}, {"path", "other"}}));
+  EXPECT_EQ(&v->WithLabelValues({"POST", "/new2"}), &other);
+  EXPECT_EQ(&v->With({{"method", "PUT"}, {"path", "/new3"}}), &other);
+  EXPECT_EQ(v->SeriesCount(), kMaxSeriesPerFamily + 1);
+  // Series made before the cap keep counting on their own.
+  Counter& first = v->WithLabelValues({"GET", "/r0"});
+  first.Inc();
+  EXPECT_EQ(first.Get(), 2u);
+  EXPECT_EQ(v->Get({{"method", "GET"}, {"path", "/new1"}}), 0u);
+}
+
+TEST(FamilyTest, ConcurrentFirstUseGivesOneSeries) {
+  auto v = NewHistogramVec("h", "h", {"k"}, {1});
+  constexpr int kThreads = 8, kPerThread = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&v] {
+      for (int i = 0; i < kPerThread; ++i) v->WithLabelValues({std::to_string(i % 50)}).Observe(0.5);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(v->SeriesCount(), 50u);
+  uint64_t total = 0;
+  v->ForEachSeries([&total](const Histogram& h) { total += h.GetSnapshot().Count; });
+  EXPECT_EQ(total, static_cast<uint64_t>(kThreads * kPerThread));
+}
+
+TEST(FamilyTest, SnapshotsOfEverySeries) {
+  auto c = NewCounterVec("c_total", "h", {"k"});
+  c->WithLabelValues({"b"}).Add(2);
+  c->WithLabelValues({"a"}).Add(1);
+  std::vector<MetricSnapshot> out;
+  c->AppendSnapshots(out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Labels, (Labels{{"k", "a"}}));
+  EXPECT_EQ(out[0].Value, 1.0);
+  EXPECT_EQ(out[1].Value, 2.0);
+  EXPECT_EQ(out[1].Type, MetricType::counter);
+  EXPECT_EQ(out[1].Count, 0u);
+
+  auto h = NewHistogramVec("h", "h", {"k"}, {1});
+  h->WithLabelValues({"a"}).Observe(0.5);
+  h->WithLabelValues({"a"}).Observe(2);
+  out.clear();
+  h->AppendSnapshots(out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Type, MetricType::histogram);
+  EXPECT_EQ(out[0].Value, 2.5);
+  EXPECT_EQ(out[0].Count, 2u);
+  EXPECT_EQ(out[0].Name, "h");
+
+  auto g = NewGaugeVec("g", "h", {"k"});
+  g->WithLabelValues({"a"}).Set(-1.5);
+  out.clear();
+  g->AppendSnapshots(out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Type, MetricType::gauge);
+  EXPECT_EQ(out[0].Value, -1.5);
+}
+
+}  // namespace
+}  // namespace kavren::metrics

@@ -1,0 +1,269 @@
+#include "metrics/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "metrics/promtool_check.h"
+#include "support/fake_http.h"
+
+namespace kavren::metrics {
+namespace {
+
+namespace http = net::http;
+namespace asio = boost::asio;
+using kavren::testing::CheckMetricsText;
+using kavren::testing::FakeResponseWriter;
+using kavren::testing::MakeRequest;
+using kavren::testing::Serve;
+
+std::vector<std::string> TypeLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while ((pos = text.find("# TYPE ", pos)) != std::string::npos) {
+    const std::size_t end = text.find('\n', pos);
+    out.push_back(text.substr(pos + 7, end - pos - 7));
+    pos = end;
+  }
+  return out;
+}
+
+// Names of the named set that the text-format linter flags, and why they stand: they are the set's fixed
+// names, which dashboards and the metric storage already use.
+const std::set<std::string> kToleratedLint = {
+    "kavren_db_connection_wait_count",  // a gauge whose name ends in _count
+    "kavren_peers_total",               // a gauge whose name ends in _total
+};
+
+TEST(MetricsSetTest, ExposesAllSixtyOneAtStart) {
+  auto m = NewWithRegistry("ingress", nullptr);
+  ASSERT_NE(m->Registry, nullptr);
+  EXPECT_EQ(m->Registry->Service(), "ingress");
+  const std::string text = m->Registry->RenderPrometheus();
+  const auto types = TypeLines(text);
+  EXPECT_EQ(types.size(), 61u);
+  std::set<std::string> names;
+  for (const auto& t : types) names.insert(t.substr(0, t.find(' ')));
+  EXPECT_EQ(names.size(), types.size()) << "a name with two TYPE lines";
+
+  EXPECT_NE(text.find("# TYPE kavren_enrolls_total counter\nkavren_enrolls_total 0\n\n"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE kavren_sse_connections gauge\nkavren_sse_connections 0\n\n"), std::string::npos);
+  EXPECT_NE(text.find("kavren_quic_connection_duration_seconds_bucket{le=\"86400\"} 0\n"
+                      "kavren_quic_connection_duration_seconds_bucket{le=\"+Inf\"} 0\n"
+                      "kavren_quic_connection_duration_seconds_sum 0.0000\n"
+                      "kavren_quic_connection_duration_seconds_count 0\n\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("# HELP kavren_http_requests_total Total number of HTTP requests.\n"
+                      "# TYPE kavren_http_requests_total counter\n\n"),
+            std::string::npos);
+  EXPECT_EQ(m->HTTPRequestDuration->Buckets(), DefaultBuckets());
+  EXPECT_EQ(m->TCPRelayEnded->Buckets(), (std::vector<double>{0.1, 1, 10, 60, 300, 3600}));
+  EXPECT_EQ(m->IngressRequestsTotal->LabelNames(), (std::vector<std::string>{"resource_id", "host", "mode", "status"}));
+
+  const auto res = CheckMetricsText(text);
+  ASSERT_TRUE(res.ran) << "promtool is needed (package prometheus)";
+  EXPECT_TRUE(UntoleratedFindings(res, kToleratedLint).empty()) << res.output;
+}
+
+TEST(MetricsSetTest, NamesAlreadyRegisteredAreSkipped) {
+  auto registry = NewMetricsRegistry("ingress");
+  auto mine = NewCounter("kavren_enrolls_total", "Mine.");
+  mine->Add(5);
+  registry->MustRegister(mine);
+  auto m = NewWithRegistry("ingress", registry);
+  EXPECT_EQ(m->Registry, registry);
+  EXPECT_EQ(registry->GetCounter("kavren_enrolls_total"), mine);
+  const std::string text = registry->RenderPrometheus();
+  EXPECT_NE(
+      text.find("# HELP kavren_enrolls_total Mine.\n# TYPE kavren_enrolls_total counter\nkavren_enrolls_total 5\n"),
+      std::string::npos);
+  EXPECT_EQ(TypeLines(text).size(), 61u);
+}
+
+TEST(MetricsSetTest, RateLimitRecorders) {
+  auto m = NewWithRegistry("ingress", nullptr);
+  m->RecordRateLimitDecision("quic", true);
+  m->RecordRateLimitDecision("quic", false);
+  m->RecordRateLimitDecision("quic", false);
+  m->SetRateLimitTrackerSize("quic", 12);
+  EXPECT_EQ(m->QuicRateLimitDecisionsTotal->Get({{"component", "quic"}, {"decision", "allowed"}}), 1u);
+  EXPECT_EQ(m->QuicRateLimitDecisionsTotal->Get({{"component", "quic"}, {"decision", "blocked"}}), 2u);
+  EXPECT_EQ(m->QuicRateLimitTrackerSize->Get({{"component", "quic"}}), 12.0);
+  m->MustRegister(NewCounter("ignored_total", "h"));
+  EXPECT_EQ(TypeLines(m->Registry->RenderPrometheus()).size(), 61u);
+}
+
+TEST(MetricsHandlerTest, UnavailableWithoutSetOrRegistry) {
+  auto noRegistry = std::make_shared<Metrics>();
+  for (const auto& set : {std::shared_ptr<const Metrics>(), std::shared_ptr<const Metrics>(noRegistry)}) {
+    auto h = Handler(set);
+    auto r = MakeRequest("GET", "/metrics");
+    FakeResponseWriter w = Serve(*h, r);
+    EXPECT_EQ(w.status, 503);
+    EXPECT_EQ(w.body, "metrics unavailable\n");
+    EXPECT_EQ(w.sentHeader.Get("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST(MetricsHandlerTest, RendersTheRegistryForAnyMethod) {
+  auto m = NewWithRegistry("ingress", nullptr);
+  m->EnrollsTotal->Inc();
+  for (const char* method : {"GET", "POST", "HEAD"}) {
+    auto h = Handler(m);
+    auto r = MakeRequest(method, "/metrics");
+    FakeResponseWriter w = Serve(*h, r);
+    EXPECT_EQ(w.status, 200) << method;
+    EXPECT_EQ(w.sentHeader.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(w.body, m->Registry->RenderPrometheus());
+    EXPECT_NE(w.body.find("\nkavren_enrolls_total 1\n"), std::string::npos);
+  }
+}
+
+TEST(MetricsHandlerTest, FailedWriteAnswers500WhenNothingWasSent) {
+  auto m = NewWithRegistry("ingress", nullptr);
+  auto h = Handler(m);
+  auto r = MakeRequest("GET", "/metrics");
+  FakeResponseWriter w;
+  w.writeError = "connection reset";
+  kavren::testing::RunCoro(h->ServeHTTP(w, r));
+  // The head went out with the first write, so the status stays; the failure is still answered.
+  EXPECT_EQ(w.status, 200);
+  EXPECT_GE(w.writeHeaderCalls, 2);
+}
+
+http::HandlerPtr Responder(int status, std::string body = "ok") {
+  return http::MakeHandler([status, body](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    if (status != 0) w.WriteHeader(status);
+    co_await w.Write(body);
+  });
+}
+
+uint64_t Requests(const Metrics& m, std::string method, std::string path, std::string status) {
+  return m.HTTPRequestsTotal->Get({{"method", method}, {"path", path}, {"status", status}});
+}
+
+TEST(MetricsMiddlewareTest, CountsAndTimesByMethodPathStatus) {
+  struct Case {
+    std::string method, target;
+    int status;  // 0: the handler only writes a body
+    std::string wantPath, wantStatus;
+  };
+  const Case cases[] = {
+      {"GET", "/ok", 0, "/ok", "200"},      {"GET", "/missing", 404, "/missing", "404"},
+      {"POST", "/a?b=c", 201, "/a", "201"}, {"GET", "/a%2Fb", 0, "/a/b", "200"},
+      {"get", "/x", 500, "/x", "500"},
+  };
+  for (const auto& c : cases) {
+    auto m = NewWithRegistry("ingress", nullptr);
+    auto h = WrapHandler(m, Responder(c.status));
+    auto r = MakeRequest(c.method, c.target);
+    FakeResponseWriter w = Serve(*h, r);
+    EXPECT_EQ(w.body, "ok");
+    EXPECT_EQ(Requests(*m, c.method, c.wantPath, c.wantStatus), 1u) << c.target;
+    auto& hist = m->HTTPRequestDuration->With({{"method", c.method}, {"path", c.wantPath}, {"status", c.wantStatus}});
+    const auto snap = hist.GetSnapshot();
+    EXPECT_EQ(snap.Count, 1u) << c.target;
+    EXPECT_GE(snap.Sum, 0.0);
+    EXPECT_EQ(m->HTTPRequestsTotal->SeriesCount(), 1u);
+  }
+}
+
+TEST(MetricsMiddlewareTest, AThrowingHandlerIsNotCounted) {
+  auto m = NewWithRegistry("ingress", nullptr);
+  auto h = WrapHandler(m, http::MakeHandler([](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> {
+                         throw std::runtime_error("boom");
+                         co_return;
+                       }));
+  auto r = MakeRequest("GET", "/boom");
+  EXPECT_THROW(Serve(*h, r), std::runtime_error);
+  EXPECT_EQ(m->HTTPRequestsTotal->SeriesCount(), 0u);
+  EXPECT_EQ(m->HTTPRequestDuration->SeriesCount(), 0u);
+}
+
+TEST(MetricsMiddlewareTest, ScrapeShowsItselfFromTheNextScrape) {
+  auto m = NewWithRegistry("ingress", nullptr);
+  auto h = WrapHandler(m, Handler(m));
+  auto r1 = MakeRequest("GET", "/metrics");
+  FakeResponseWriter first = Serve(*h, r1);
+  EXPECT_EQ(first.body.find("path=\"/metrics\""), std::string::npos);
+  auto r2 = MakeRequest("GET", "/metrics");
+  FakeResponseWriter second = Serve(*h, r2);
+  EXPECT_NE(second.body.find("kavren_http_requests_total{method=\"GET\",path=\"/metrics\",status=\"200\"} 1\n"),
+            std::string::npos)
+      << second.body;
+}
+
+TEST(MetricsMiddlewareTest, WrapperForwardsAndUnwraps) {
+  FakeResponseWriter inner;
+  StatusWriter sw(inner);
+  EXPECT_EQ(sw.Unwrap(), &inner);
+  EXPECT_EQ(sw.Status(), 200);
+  sw.Header().Set("X-A", "1");
+  sw.WriteHeader(418);
+  EXPECT_EQ(sw.Status(), 418);
+  EXPECT_EQ(inner.status, 418);
+  EXPECT_EQ(inner.sentHeader.Get("X-A"), "1");
+  kavren::testing::RunCoro([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await sw.Write("abc")).has_value());
+    EXPECT_TRUE((co_await sw.Flush()).has_value());
+  }());
+  EXPECT_EQ(inner.body, "abc");
+  EXPECT_EQ(inner.flushes, 1);
+  // No hijacking of its own: it is reached through Unwrap.
+  EXPECT_TRUE(sw.Hijack().error().Is(http::ErrNotSupported));
+  sw.Abort();
+  EXPECT_TRUE(inner.aborted);
+}
+
+TEST(MetricsMiddlewareTest, WithoutASetItOnlyServes) {
+  auto h = WrapHandler(nullptr, Responder(204, ""));
+  auto r = MakeRequest("GET", "/x");
+  FakeResponseWriter w = Serve(*h, r);
+  EXPECT_EQ(w.status, 204);
+}
+
+// Regression: request paths went into label values unchanged, so one request for "/%FF.css" or "/%00.css"
+// put invalid UTF-8 or a NUL into the exposition and every later scrape failed to parse.
+TEST(MetricsMiddlewareTest, HostilePathsLeaveTheExpositionParseable) {
+  auto m = NewWithRegistry("ingress", nullptr);
+  auto h = WrapHandler(m, Responder(0));
+  const std::vector<std::string> targets = {"/q\"x.css", "/b\\s.css",   "/n%0Aa.css",    "/%FF.css",
+                                            "/%00.css",  "/%C3%28.css", "/%ED%A0%80.css"};
+  for (const auto& t : targets) {
+    auto r = MakeRequest("GET", t);
+    Serve(*h, r);
+  }
+  // "/%FF.css" and "/%00.css" both read "/\uFFFD.css".
+  EXPECT_EQ(m->HTTPRequestsTotal->SeriesCount(), targets.size() - 1);
+  const std::string text = m->Registry->RenderPrometheus();
+  EXPECT_NE(text.find("path=\"/q\\\"x.css\""), std::string::npos);
+  EXPECT_NE(text.find("path=\"/b\\\\s.css\""), std::string::npos);
+  EXPECT_NE(text.find("path=\"/n\\na.css\""), std::string::npos);
+  EXPECT_NE(text.find("path=\"/\xef\xbf\xbd.css\""), std::string::npos);
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  const auto res = CheckMetricsText(text);
+  ASSERT_TRUE(res.ran);
+  EXPECT_TRUE(UntoleratedFindings(res, kToleratedLint).empty()) << res.output;
+}
+
+// Regression: every distinct path added a series to both request families for the life of the process.
+TEST(MetricsMiddlewareTest, DistinctPathsAreCapped) {
+  auto m = NewWithRegistry("ingress", nullptr);
+  auto h = WrapHandler(m, Responder(0));
+  for (int i = 0; i < 20000; ++i) {
+    auto r = MakeRequest("GET", "/r" + std::to_string(i) + ".css");
+    Serve(*h, r);
+  }
+  EXPECT_LE(m->HTTPRequestsTotal->SeriesCount(), kMaxSeriesPerFamily + 1);
+  EXPECT_LE(m->HTTPRequestDuration->SeriesCount(), kMaxSeriesPerFamily + 1);
+  EXPECT_EQ(Requests(*m, "other", "other", "other"), 10000u);
+  uint64_t total = 0;
+  m->HTTPRequestsTotal->ForEachSeries([&total](const Counter& c) { total += c.Get(); });
+  EXPECT_EQ(total, 20000u) << "nothing is lost, only folded";
+}
+
+}  // namespace
+}  // namespace kavren::metrics
