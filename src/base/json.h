@@ -22,11 +22,11 @@ constexpr int kMaxDepth = 10000;
 
 // Parses one JSON document (trailing white space allowed, nothing else). Nesting deeper than kMaxDepth and
 // invalid UTF-8 are errors. Error text begins "invalid JSON: ".
+Result<Value> Parse(std::string_view text);
+
 // Written strings escape '"', '\', \n, \r and \t by name and other control bytes as \u00XX; each byte that
 // is not valid UTF-8 is written as \ufffd. Doubles use the shortest text that reads back, plain decimal for
 // 1e-6 <= |v| < 1e21 and an exponent otherwise ("1e+21", "1e-7").
-Result<Value> Parse(std::string_view text);
-
 // Serialises a tree compactly with the node's escaping rules (object keys in the tree's order).
 std::string Dump(const Value& v);
 

@@ -121,3 +121,39 @@ TEST(Base64Test, KeyLengthsSurviveExactly) {
 
 }  // namespace
 }  // namespace kavren::base
+
+namespace kavren::base {
+namespace {
+
+// Strictness means one text per byte string: whatever the decoder accepts re-encodes to the same text.
+TEST(Base64Test, AcceptedTextIsCanonical) {
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  const std::string pool = "AQgw+/-_=Zz09\n ";
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t len = next() % 9;
+    for (size_t i = 0; i < len; ++i) text.push_back(pool[next() % pool.size()]);
+    const struct {
+      std::string (*enc)(std::string_view);
+      Result<std::string> (*dec)(std::string_view);
+    } forms[] = {{Base64StdEncode, Base64StdDecode},
+                 {Base64RawStdEncode, Base64RawStdDecode},
+                 {Base64URLEncode, Base64URLDecode},
+                 {Base64RawURLEncode, Base64RawURLDecode}};
+    for (const auto& f : forms) {
+      const auto r = f.dec(text);
+      if (!r) continue;
+      ++accepted;
+      EXPECT_EQ(f.enc(*r), text);
+    }
+  }
+  EXPECT_GT(accepted, 100);
+}
+
+}  // namespace
+}  // namespace kavren::base

@@ -287,3 +287,33 @@ TEST(HostPortTest, JoinRoundTrips) {
 
 }  // namespace
 }  // namespace kavren::base
+
+namespace kavren::base {
+namespace {
+
+// Whatever parses prints canonically, and the canonical text parses back to the same address.
+TEST(ParseAddrTest, RandomTextsRoundTrip) {
+  uint32_t seed = 777;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  const std::string pool = "0123456789abcdefF.:%e";
+  int accepted = 0;
+  for (int round = 0; round < 50000; ++round) {
+    std::string text;
+    const size_t len = 1 + next() % 20;
+    for (size_t i = 0; i < len; ++i) text.push_back(pool[next() % pool.size()]);
+    const auto ip = ParseAddr(text);
+    if (!ip) continue;
+    ++accepted;
+    const auto again = ParseAddr(ip->String());
+    ASSERT_TRUE(again.has_value()) << text << " -> " << ip->String();
+    EXPECT_EQ(*again, *ip) << text;
+    EXPECT_EQ(again->String(), ip->String());
+  }
+  EXPECT_GT(accepted, 50);
+}
+
+}  // namespace
+}  // namespace kavren::base

@@ -157,3 +157,30 @@ TEST(RFC3339Test, Errors) {
 
 }  // namespace
 }  // namespace kavren::base
+
+namespace kavren::base {
+namespace {
+
+TEST(RFC3339Test, RandomInstantsRoundTrip) {
+  uint64_t seed = 42;
+  auto next = [&] {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return seed >> 11;
+  };
+  const Time lo = Time::FromCivil(1, 1, 1);
+  const Time hi = Time::FromCivil(9999, 12, 31, 23, 59, 59, 999'999'999);
+  const int64_t span = hi.Unix() - lo.Unix();
+  for (int i = 0; i < 5000; ++i) {
+    const Time t = Time::FromUnix(lo.Unix() + static_cast<int64_t>(next() % static_cast<uint64_t>(span)),
+                                  static_cast<int64_t>(next() % 1000'000'000));
+    const auto text = FormatRFC3339Nano(t);
+    const auto back = ParseRFC3339(text);
+    ASSERT_TRUE(back.has_value()) << text << ": " << back.error().What();
+    EXPECT_EQ(*back, t) << text;
+    const auto c = t.UTC();
+    EXPECT_EQ(Time::FromCivil(c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanos), t) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kavren::base
