@@ -85,6 +85,7 @@ bool IsSpaceRune(char32_t r) {
 // non-characters are escaped; everything else valid is shown as is.
 bool IsPrintRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
+  if (r != ' ' && IsSpaceRune(r)) return false;  // U+00A0 and the other Unicode spaces
   if (r >= 0x80 && r <= 0x9F) return false;
   if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF || r == 0xFFFE || r == 0xFFFF) return false;
   if (r >= 0x200B && r <= 0x200F) return false;

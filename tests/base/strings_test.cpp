@@ -81,6 +81,7 @@ TEST(QuoteTest, EscapesLikeGo) {
   EXPECT_EQ(Quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
   EXPECT_EQ(Quote("\xff"), R"("\xff")");
   EXPECT_EQ(Quote("\xE2\x80\xA8"), R"("\u2028")");
+  EXPECT_EQ(Quote("a\xC2\xA0" "b"), R"("a\u00a0b")");
 }
 
 TEST(ParseFloatTest, Table) {
