@@ -123,6 +123,7 @@ class recoveryHandler final : public http::Handler {
       // response for a complete one.
       w.Abort();
     } else {
+      w.Header().Del("Content-Length");  // the length of a body that will never come
       w.WriteHeader(500);
     }
   }

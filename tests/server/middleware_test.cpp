@@ -166,7 +166,7 @@ class BrokenHandler : public std::runtime_error {
 TEST(RecoveryTest, ThrowBeforeAnythingSentAnswers500) {
   LogCapture logs;
   auto inner = Handler([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-    w.Header().Set("Content-Type", "text/html");
+    w.Header().Set("Content-Length", "120");
     throw BrokenHandler("nil map write");
     co_return;
   });
@@ -176,6 +176,7 @@ TEST(RecoveryTest, ThrowBeforeAnythingSentAnswers500) {
   auto w = Serve(*h, r);
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "");
+  EXPECT_FALSE(w.sentHeader.Has("Content-Length"));  // a bare 500, not a promise of 120 bytes
   EXPECT_FALSE(w.aborted);
 
   EXPECT_TRUE(logs.With("http_request").empty());  // the exception passed through the logging layer
