@@ -149,6 +149,28 @@ TEST(ContextTest, ManyDeadlinesFireInAnyOrderOfCreation) {
   for (auto& c : ctxs) ASSERT_TRUE(WaitDone(c));
 }
 
+TEST(ContextTest, ChildrenMadeAndDroppedWhileParentIsCancelled) {
+  for (int round = 0; round < 20; ++round) {
+    auto parent = Context::WithCancel(Context::Background());
+    std::atomic<int> fired{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          auto child = (i + t) % 2 == 0 ? Context::WithCancel(parent)
+                                         : Context::WithTimeout(parent, std::chrono::microseconds(i * 20));
+          auto reg = child->OnCancel([&] { fired.fetch_add(1); });
+          if (i % 7 == 0) child->Cancel();
+        }
+      });
+    }
+    parent->Cancel();
+    for (auto& t : threads) t.join();
+    // Every child made after the parent's cancellation was born cancelled.
+    EXPECT_TRUE(Context::WithCancel(parent)->Done());
+  }
+}
+
 TEST(ContextTest, ValuesFromNearestAncestor) {
   auto root = Context::Background();
   auto a = Context::WithValue(root, "service_id", "svc-a");
