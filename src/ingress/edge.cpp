@@ -1,0 +1,216 @@
+#include "ingress/edge.h"
+
+#include <unordered_set>
+
+#include "base/strings.h"
+
+namespace kavren::ingress {
+
+void HijackTracker::Add(const void* conn, std::function<void()> close) {
+  std::lock_guard lock(mu_);
+  conns_[conn] = std::move(close);
+}
+
+void HijackTracker::Remove(const void* conn) {
+  std::lock_guard lock(mu_);
+  conns_.erase(conn);
+}
+
+std::size_t HijackTracker::Count() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+void HijackTracker::CloseAll() {
+  // The closers run outside the lock, so a closer that ends its session synchronously may call Remove.
+  std::unordered_map<const void*, std::function<void()>> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns.swap(conns_);
+  }
+  for (auto& [conn, close] : conns) {
+    if (close) close();
+  }
+}
+
+namespace {
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Edge::Edge(std::string coordinatorURL, std::string apiToken, std::shared_ptr<server::Logger> logger,
+           std::shared_ptr<metrics::Metrics> m, MonoClock clock)
+    : coordinatorURL_(trimTrailingSlashes(std::move(coordinatorURL))),
+      apiToken_(std::move(apiToken)),
+      logger_(std::move(logger)),
+      routes_(std::make_shared<const RouteTable>()),
+      circuitBreaker_(std::make_shared<CircuitBreaker>(kCircuitThreshold, kCircuitCoolDown, std::move(clock))),
+      auditLogger_(std::make_shared<NoOpAuditLogger>()),
+      metrics_(std::move(m)) {
+  circuitBreaker_->SetProbeTimeout(kCircuitProbeTimeout);
+}
+
+Edge::~Edge() = default;
+
+std::shared_ptr<Edge> NewEdge(std::string coordinatorURL, std::string apiToken,
+                              std::shared_ptr<server::Logger> logger, std::shared_ptr<metrics::Metrics> m) {
+  return std::make_shared<Edge>(std::move(coordinatorURL), std::move(apiToken), std::move(logger), std::move(m));
+}
+
+void Edge::SetAuditLogger(std::shared_ptr<ingress::AuditLogger> l) {
+  auditLogger_ = l ? std::move(l) : std::make_shared<NoOpAuditLogger>();
+}
+
+void Edge::SetMetrics(std::shared_ptr<metrics::Metrics> m) { metrics_ = std::move(m); }
+
+bool Edge::AllowsCoordinatorInternalAPIBypass(const net::http::Request* r) const {
+  return r != nullptr && isControlPlaneHost(r->host);
+}
+
+void Edge::Close() {
+  hijackTracker_.CloseAll();
+  {
+    std::lock_guard lock(authMu_);
+    authCache_.clear();
+    authCacheOrder_.clear();
+  }
+  {
+    std::lock_guard lock(sessionVersionsMu_);
+    sessionVersions_.clear();
+  }
+  auto empty = std::make_shared<const RouteTable>();
+  std::unique_lock lock(mu_);
+  routes_ = std::move(empty);
+}
+
+std::shared_ptr<const RouteTable> Edge::table() const {
+  std::shared_lock lock(mu_);
+  return routes_;
+}
+
+TargetPtr Edge::routeFor(std::string_view host, std::string_view requestPath) const {
+  std::shared_lock lock(mu_);
+  return lookupRoute(*routes_, host, requestPath);
+}
+
+bool Edge::isControlPlaneHost(std::string_view host) const {
+  std::string h = normalizeHost(host);
+  if (h.empty()) return false;
+  std::shared_lock lock(mu_);
+  auto it = routes_->routes.find(std::string_view(h));
+  if (it == routes_->routes.end()) return false;
+  for (const TargetPtr& t : it->second) {
+    if (t->ControlPlane) return true;
+  }
+  return false;
+}
+
+std::vector<TargetPtr> Edge::snapshotRoutes() const {
+  // The table is immutable: copying the pointer under the lock is the copy of the whole table.
+  std::shared_ptr<const RouteTable> t = table();
+  std::vector<TargetPtr> out;
+  for (const auto& [host, list] : t->routes) out.insert(out.end(), list.begin(), list.end());
+  out.insert(out.end(), t->wildcardRoutes.begin(), t->wildcardRoutes.end());
+  return out;
+}
+
+std::vector<std::string> Edge::ACMEHosts() const {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> out;
+  for (const TargetPtr& t : snapshotRoutes()) {
+    std::string h = normalizeHost(t->PublicHost);
+    if (h.empty() || isWildcardPattern(h)) continue;
+    if (seen.insert(h).second) out.push_back(std::move(h));
+  }
+  return out;
+}
+
+bool Edge::IsACMEHostAllowed(std::string_view host) const {
+  std::string h = normalizeHost(host);
+  if (h.empty() || isWildcardPattern(h)) return false;
+  for (const TargetPtr& t : snapshotRoutes()) {
+    std::string p = normalizeHost(t->PublicHost);
+    if (p.empty()) continue;
+    if (p == h) return true;
+    if (isWildcardPattern(p) && matchesWildcardHost(p, h)) return true;
+  }
+  return false;
+}
+
+RouteSwapResult Edge::swapRoutes(std::shared_ptr<const RouteTable> table, base::Time lastSync) {
+  if (!table) table = std::make_shared<const RouteTable>();
+  RouteSwapResult result;
+  std::shared_ptr<const RouteTable> old;
+  {
+    std::unique_lock lock(mu_);
+    old = routes_;
+    for (const auto& [host, list] : old->routes) {
+      if (!table->routes.contains(std::string_view(host))) result.removedHosts.push_back(host);
+    }
+    result.removedWildcards =
+        static_cast<int64_t>(old->wildcardRoutes.size()) - static_cast<int64_t>(table->wildcardRoutes.size());
+    routes_ = std::move(table);
+    lastSync_ = lastSync;
+  }
+  // The old table is released here, outside the lock, when this was its last holder.
+  return result;
+}
+
+base::Time Edge::lastSync() const {
+  std::shared_lock lock(mu_);
+  return lastSync_;
+}
+
+Backend Edge::selectBackend(const ingressTarget& target, const net::http::Request& r) const {
+  return selectBackend(target, r.header);
+}
+
+Backend Edge::selectBackend(const ingressTarget& target, const net::http::Header& requestHeader) const {
+  if (target.Backends.empty()) return Backend{target.TargetIP, target.TargetPort, 0, true};
+  if (!target.StickyCookieName.empty()) {
+    if (auto pinned = getStickyBackend(requestHeader, target.StickyCookieName)) {
+      for (const Backend& b : target.Backends) {
+        if (b.IP == pinned->ip && b.Port == pinned->port && b.Healthy &&
+            circuitBreaker_->State(backendAddress(b.IP, b.Port)) != CircuitState::CircuitOpen) {
+          return b;
+        }
+      }
+    }
+  }
+  if (target.selector) {
+    std::vector<const Backend*> candidates;
+    candidates.reserve(target.Backends.size());
+    for (const Backend& b : target.Backends) {
+      if (b.Healthy && circuitBreaker_->State(backendAddress(b.IP, b.Port)) != CircuitState::CircuitOpen) {
+        candidates.push_back(&b);
+      }
+    }
+    if (!candidates.empty()) {
+      const Backend* chosen = target.selector->Select(candidates);
+      return chosen != nullptr ? *chosen : Backend{};
+    }
+  }
+  return target.Backends.front();
+}
+
+boost::asio::awaitable<void> Edge::ServeHTTP(net::http::ResponseWriter& w, net::http::Request& r) {
+  std::string host = normalizeHost(r.host);
+  if (host.empty()) {
+    w.WriteHeader(404);
+    co_return;
+  }
+  TargetPtr target = routeFor(host, normalizePathValue(r.url.path));
+  if (!target) {
+    w.WriteHeader(404);
+    co_return;
+  }
+  // The reverse proxy is not wired in yet: a routed request gets a bare 503.
+  w.WriteHeader(503);
+  co_return;
+}
+
+}  // namespace kavren::ingress

@@ -1,0 +1,262 @@
+// The Edge: the ingress node's HTTP edge proxy and the owner of all routing state.
+//
+// Ownership: start-up makes exactly one with NewEdge, hands it its collaborators through the setters (before
+// the HTTP server and the background tasks start; setters take no lock), and mounts it at "/" of the ingress
+// mux. It lives until process exit.
+//
+// Threading: every request calls ServeHTTP on its own task; the sync, health checks, relays and debug server
+// run on tasks of their own. The routing state is one immutable RouteTable published whole under the write
+// side of mu_; readers (routeFor, isControlPlaneHost, snapshotRoutes) hold the read side for one lookup or one
+// copy and take no other lock under it. Lock order: mu_ before transportCacheMu_. No lock is held across
+// co_await.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/netip.h"
+#include "base/time.h"
+#include "ingress/route.h"
+#include "ingress/upstream.h"
+#include "net/http/http.h"
+#include "net/stream.h"
+
+namespace kavren::server {
+class Logger;
+}
+namespace kavren::metrics {
+struct Metrics;
+}
+// Collaborators built by their own components; the Edge only holds them.
+namespace kavren::waf {
+class SimpleMapVHostStore;
+class PerVHostRateLimiter;
+class VHostAnomalyDetector;
+}  // namespace kavren::waf
+namespace kavren::agent {
+struct Enrollment;
+class PeerRegistry;
+class E2EManager;
+}  // namespace kavren::agent
+namespace kavren::transport::quic {
+class MeshTransport;
+}
+
+namespace kavren::ingress {
+
+class L4Protector;
+class RulesEngine;
+class BandwidthAccumulator;
+class UDPProxy;
+class UpstreamRoundTripper;
+struct AuditEvent;
+
+// Where WAF audit events go. Implementations must be safe for concurrent callers and never block.
+class AuditLogger {
+ public:
+  virtual ~AuditLogger() = default;
+  virtual void Record(const AuditEvent& event) = 0;
+};
+
+// Keeps nothing; the Edge's audit logger until start-up installs another.
+class NoOpAuditLogger final : public AuditLogger {
+ public:
+  void Record(const AuditEvent&) override {}
+};
+
+// One TCP, TLS pass-through or UDP route, keyed by its public host.
+struct L4Route {
+  std::string Host;
+  std::string Type;  // "tcp", "tls-passthrough", "udp"
+  std::string TargetIP;
+  int TargetPort = 0;
+  std::string TargetPeerID;
+  std::string Protocol;
+  std::string ServiceID;
+};
+using L4RouteTable = std::map<std::string, L4Route>;
+using L4RouteCallback = std::function<void(const L4RouteTable& added, const L4RouteTable& removed)>;
+
+// The last status reported for a route.
+struct resourceStatus {
+  std::string status;
+  std::string message;
+  base::Time time;
+};
+
+// Trusted proxy prefixes; the Edge creates it empty and never fills it.
+struct TrustedProxyConfig {
+  std::vector<base::Prefix> prefixes;
+};
+
+// Records of the access gate, filled by it.
+struct authSession {};
+struct basicAuthAttempt {};
+
+// Hijacked (WebSocket) client connections. Each entry carries the closer that ends its session on the
+// connection's own executor, so CloseAll may run on any thread.
+class HijackTracker {
+ public:
+  void Add(const void* conn, std::function<void()> close);
+  void Remove(const void* conn);
+  std::size_t Count() const;
+  // Closes every tracked connection and empties the set.
+  void CloseAll();
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<const void*, std::function<void()>> conns_;
+};
+
+// Optional replacement for the mesh transport's service-stream dial.
+using MeshServiceStreamDialer = std::function<boost::asio::awaitable<base::Result<net::StreamPtr>>(
+    base::ContextPtr ctx, std::string host, std::string serviceID, std::string targetPeerID)>;
+
+// Fixed settings of the Edge.
+inline constexpr base::Duration kCoordinatorClientTimeout = 10 * base::kSecond;
+inline constexpr int kCircuitThreshold = 5;
+inline constexpr base::Duration kCircuitCoolDown = 15 * base::kSecond;
+inline constexpr base::Duration kCircuitProbeTimeout = 15 * base::kSecond;
+
+// What a table swap removed, for the sync's "routes_removed" line.
+struct RouteSwapResult {
+  std::vector<std::string> removedHosts;
+  int64_t removedWildcards = 0;
+};
+
+class Edge : public net::http::Handler {
+ public:
+  Edge(std::string coordinatorURL, std::string apiToken, std::shared_ptr<server::Logger> logger,
+       std::shared_ptr<metrics::Metrics> m, MonoClock clock = nullptr);
+  ~Edge() override;
+  Edge(const Edge&) = delete;
+  Edge& operator=(const Edge&) = delete;
+
+  // The request path. Until the proxy is wired in: a bare 404 for an unroutable request, a bare 503 for a
+  // routed one.
+  boost::asio::awaitable<void> ServeHTTP(net::http::ResponseWriter& w, net::http::Request& r) override;
+
+  // ---- Accessors (start-up; no lock) ----
+  std::shared_ptr<ingress::AuditLogger> AuditLogger() const { return auditLogger_; }
+  // A null logger stores the no-op logger.
+  void SetAuditLogger(std::shared_ptr<ingress::AuditLogger> l);
+  std::shared_ptr<waf::SimpleMapVHostStore> VHostStore() const { return vhostStore_; }
+  std::shared_ptr<waf::PerVHostRateLimiter> PerVHostRateLimiter() const { return perVHostRateLimiter_; }
+  void SetPerVHostRateLimiter(std::shared_ptr<waf::PerVHostRateLimiter> l) { perVHostRateLimiter_ = std::move(l); }
+  std::shared_ptr<waf::VHostAnomalyDetector> VHostAnomalyDetector() const { return vhostAnomalyDetector_; }
+  void SetVHostAnomalyDetector(std::shared_ptr<waf::VHostAnomalyDetector> d) { vhostAnomalyDetector_ = std::move(d); }
+  std::shared_ptr<ingress::L4Protector> L4Protector() const { return l4Protector_; }
+  void SetL4Protector(std::shared_ptr<ingress::L4Protector> p) { l4Protector_ = std::move(p); }
+  void SetMetrics(std::shared_ptr<metrics::Metrics> m);
+  std::shared_ptr<metrics::Metrics> Metrics() const { return metrics_; }
+  std::shared_ptr<CircuitBreaker> GetCircuitBreaker() const { return circuitBreaker_; }
+  std::size_t HijackTrackerCount() const { return hijackTracker_.Count(); }
+  void CloseAllHijackConnections() { hijackTracker_.CloseAll(); }
+  HijackTracker& Hijacks() { return hijackTracker_; }
+  // True when r's Host is a control-plane host (the WAF's coordinator-internal API bypass).
+  bool AllowsCoordinatorInternalAPIBypass(const net::http::Request* r) const;
+  const std::string& coordinatorURL() const { return coordinatorURL_; }
+  const std::string& apiToken() const { return apiToken_; }
+  const std::shared_ptr<server::Logger>& logger() const { return logger_; }
+
+  // Closes the hijacked connections, empties the auth cache, the session versions and both route tables;
+  // afterwards every request finds no route.
+  void Close();
+
+  // ---- Routing (read lock of mu_ for one lookup) ----
+  // host must already be normalised (normalizeHost); null when no route matches.
+  TargetPtr routeFor(std::string_view host, std::string_view requestPath) const;
+  bool isControlPlaneHost(std::string_view host) const;
+  // Every mounted target: the exact-host lists (table order) then the wildcard list in its order.
+  std::vector<TargetPtr> snapshotRoutes() const;
+  // Distinct normalised hosts that may get ACME certificates (no wildcard patterns), in no fixed order.
+  std::vector<std::string> ACMEHosts() const;
+  bool IsACMEHostAllowed(std::string_view host) const;
+  // Publishes a new table and lastSync in one step under the write lock.
+  RouteSwapResult swapRoutes(std::shared_ptr<const RouteTable> table, base::Time lastSync);
+  base::Time lastSync() const;
+
+  // ---- Upstream choice ----
+  // The backend for a request to target; an empty IP or a port of 0 or less means none is usable.
+  Backend selectBackend(const ingressTarget& target, const net::http::Request& r) const;
+  Backend selectBackend(const ingressTarget& target, const net::http::Header& requestHeader) const;
+
+ private:
+  std::shared_ptr<const RouteTable> table() const;
+
+  const std::string coordinatorURL_;
+  const std::string apiToken_;
+  const std::shared_ptr<server::Logger> logger_;
+
+  mutable std::shared_mutex mu_;
+  // Guarded by mu_.
+  std::shared_ptr<const RouteTable> routes_;
+  base::Time lastSync_;
+  std::shared_ptr<const agent::Enrollment> enrollment_;
+  std::shared_ptr<agent::PeerRegistry> peerRegistry_;
+  std::shared_ptr<agent::E2EManager> e2eManager_;
+  std::shared_ptr<transport::quic::MeshTransport> meshTransport_;
+  std::vector<std::string> relayAddrs_;
+
+  // Synchronise themselves.
+  std::shared_ptr<waf::SimpleMapVHostStore> vhostStore_;
+  std::shared_ptr<waf::PerVHostRateLimiter> perVHostRateLimiter_;
+  std::shared_ptr<waf::VHostAnomalyDetector> vhostAnomalyDetector_;
+  std::shared_ptr<CircuitBreaker> circuitBreaker_;
+  HijackTracker hijackTracker_;
+  std::shared_ptr<BandwidthAccumulator> bandwidth_;
+
+  // Start-up fields.
+  std::shared_ptr<ingress::L4Protector> l4Protector_;
+  std::shared_ptr<ingress::AuditLogger> auditLogger_;
+  std::shared_ptr<metrics::Metrics> metrics_;
+  std::shared_ptr<RulesEngine> rulesEngine_;
+  MeshServiceStreamDialer meshServiceStreamDialer_;
+  const TrustedProxyConfig trustedProxy_;
+
+  std::mutex authMu_;
+  std::unordered_map<std::string, authSession> authCache_;
+  std::vector<std::string> authCacheOrder_;
+
+  std::mutex basicAuthMu_;
+  std::unordered_map<std::string, basicAuthAttempt> basicAuthState_;
+
+  std::mutex statusMu_;
+  std::unordered_map<std::string, resourceStatus> lastStatus_;
+
+  std::mutex recoveryMu_;
+  std::unordered_map<std::string, base::Time> recoverySince_;
+
+  std::mutex sessionVersionsMu_;
+  std::unordered_map<std::string, int64_t> sessionVersions_;
+
+  std::mutex transportCacheMu_;
+  std::unordered_map<std::string, std::shared_ptr<UpstreamRoundTripper>> transportCache_;
+
+  mutable std::shared_mutex l4RoutesMu_;
+  L4RouteTable l4Routes_;
+
+  std::mutex udpProxiesMu_;
+  std::unordered_map<std::string, std::shared_ptr<UDPProxy>> udpProxies_;
+
+  mutable std::shared_mutex l4CallbackMu_;
+  L4RouteCallback l4RouteCallback_;
+};
+
+// The one Edge of the process, with empty route tables and the fixed defaults above.
+std::shared_ptr<Edge> NewEdge(std::string coordinatorURL, std::string apiToken,
+                              std::shared_ptr<server::Logger> logger, std::shared_ptr<metrics::Metrics> m);
+
+}  // namespace kavren::ingress

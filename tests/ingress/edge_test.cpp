@@ -1,0 +1,220 @@
+#include "ingress/edge.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace kavren::ingress {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = net::http;
+
+class RecordingWriter : public http::ResponseWriter {
+ public:
+  http::Header& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  asio::awaitable<base::Status> Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_ += data;
+    co_return base::Ok();
+  }
+  asio::awaitable<base::Status> Flush() override { co_return base::Ok(); }
+  void Abort() override {}
+
+  int status_ = 0;
+  std::string body_;
+  http::Header header_;
+};
+
+std::shared_ptr<ingressTarget> target(std::string id, std::string host, std::string path = "/") {
+  auto t = std::make_shared<ingressTarget>();
+  t->ID = std::move(id);
+  t->PublicHost = std::move(host);
+  t->Path = std::move(path);
+  t->PathMatchType = "prefix";
+  return t;
+}
+
+std::shared_ptr<const RouteTable> table(std::vector<std::shared_ptr<ingressTarget>> targets) {
+  auto t = std::make_shared<RouteTable>();
+  for (auto& tg : targets) {
+    if (isWildcardPattern(tg->PublicHost)) {
+      t->wildcardRoutes.push_back(tg);
+    } else {
+      t->routes[tg->PublicHost].push_back(tg);
+    }
+  }
+  return t;
+}
+
+RecordingWriter serve(Edge& edge, std::string host, std::string path) {
+  http::Request r;
+  r.method = "GET";
+  r.host = std::move(host);
+  r.url.path = std::move(path);
+  RecordingWriter w;
+  asio::io_context io;
+  asio::co_spawn(io, edge.ServeHTTP(w, r), asio::detached);
+  io.run();
+  return w;
+}
+
+TEST(Edge, NewEdgeDefaults) {
+  auto edge = NewEdge("https://coord.example///", "tok", nullptr, nullptr);
+  EXPECT_EQ(edge->coordinatorURL(), "https://coord.example");
+  EXPECT_NE(edge->AuditLogger(), nullptr);
+  EXPECT_NE(edge->GetCircuitBreaker(), nullptr);
+  EXPECT_EQ(edge->L4Protector(), nullptr);
+  EXPECT_EQ(edge->HijackTrackerCount(), 0u);
+  EXPECT_TRUE(edge->snapshotRoutes().empty());
+  EXPECT_EQ(edge->routeFor("example.com", "/"), nullptr);  // no sync yet: nothing routes
+  edge->SetAuditLogger(nullptr);
+  EXPECT_NE(edge->AuditLogger(), nullptr);  // never null
+}
+
+TEST(Edge, RoutingThroughTheSwappedTable) {
+  auto edge = NewEdge("", "", nullptr, nullptr);
+  auto dash = target("dash", "dash.example.com");
+  dash->ControlPlane = true;
+  auto res = edge->swapRoutes(table({target("app", "example.com"), target("app-api", "app.example.com", "/api"),
+                                     target("wild", "*.example.com"), dash}),
+                              base::Time::FromUnix(1700000000));
+  EXPECT_TRUE(res.removedHosts.empty());
+  EXPECT_EQ(edge->lastSync(), base::Time::FromUnix(1700000000));
+
+  EXPECT_EQ(edge->routeFor(normalizeHost("Example.COM:8443"), "/x")->ID, "app");
+  EXPECT_EQ(edge->routeFor("app.example.com", "/other")->ID, "wild");
+  EXPECT_EQ(edge->snapshotRoutes().size(), 4u);
+  EXPECT_EQ(edge->snapshotRoutes().back()->ID, "wild");  // exact lists first, then the wildcard list
+
+  EXPECT_TRUE(edge->isControlPlaneHost("DASH.example.com:443"));
+  EXPECT_FALSE(edge->isControlPlaneHost("example.com"));
+  EXPECT_FALSE(edge->isControlPlaneHost("x.example.com"));  // wildcard routes are not consulted
+  EXPECT_FALSE(edge->isControlPlaneHost(""));
+  http::Request r;
+  r.host = "dash.example.com";
+  EXPECT_TRUE(edge->AllowsCoordinatorInternalAPIBypass(&r));
+  EXPECT_FALSE(edge->AllowsCoordinatorInternalAPIBypass(nullptr));
+
+  // The next swap reports what it removed; a reader that holds a target keeps it intact.
+  TargetPtr held = edge->routeFor("example.com", "/");
+  res = edge->swapRoutes(table({target("app2", "example.com")}), base::Time{});
+  std::sort(res.removedHosts.begin(), res.removedHosts.end());
+  EXPECT_EQ(res.removedHosts, (std::vector<std::string>{"app.example.com", "dash.example.com"}));
+  EXPECT_EQ(res.removedWildcards, 1);
+  EXPECT_EQ(held->ID, "app");
+  EXPECT_EQ(edge->routeFor("example.com", "/")->ID, "app2");
+
+  edge->Close();
+  EXPECT_EQ(edge->routeFor("example.com", "/"), nullptr);
+  EXPECT_TRUE(edge->snapshotRoutes().empty());
+}
+
+TEST(Edge, ACMEHostPolicy) {
+  auto edge = NewEdge("", "", nullptr, nullptr);
+  edge->swapRoutes(table({target("w", "*.example.com"), target("a", "site.example"), target("b", "site.example", "/b"),
+                          target("u", "xn--bcher-kva.example")}),
+                   base::Time{});
+  auto hosts = edge->ACMEHosts();
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(hosts, (std::vector<std::string>{"site.example", "xn--bcher-kva.example"}));
+  struct Case {
+    const char* host;
+    bool want;
+  } cases[] = {
+      {"a.example.com", true}, {"a.b.example.com", true}, {"example.com", false}, {"*.example.com", false},
+      {"", false},             {"Site.Example:443", true}, {"bücher.example", true}, {"other.example", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(edge->IsACMEHostAllowed(c.host), c.want) << c.host;
+}
+
+TEST(Edge, OnlyAWildcardRouteAllowsNamesBelowIt) {
+  auto edge = NewEdge("", "", nullptr, nullptr);
+  edge->swapRoutes(table({target("w", "*.example.com")}), base::Time{});
+  EXPECT_TRUE(edge->ACMEHosts().empty());
+  EXPECT_TRUE(edge->IsACMEHostAllowed("a.example.com"));
+  EXPECT_FALSE(edge->IsACMEHostAllowed("example.com"));
+}
+
+TEST(Edge, IPv6LiteralHostsShareOneKey) {
+  // "[::1]" and "[::1]:443" are the same host.
+  auto edge = NewEdge("", "", nullptr, nullptr);
+  edge->swapRoutes(table({target("v6", normalizeHost("[::1]"))}), base::Time{});
+  EXPECT_EQ(edge->routeFor(normalizeHost("[::1]:443"), "/")->ID, "v6");
+  EXPECT_EQ(edge->routeFor(normalizeHost("[::1]"), "/")->ID, "v6");
+  EXPECT_TRUE(edge->IsACMEHostAllowed("[::1]:8443"));
+}
+
+TEST(Edge, ServeHTTPAnswersBareStatuses) {
+  auto edge = NewEdge("", "", nullptr, nullptr);
+  edge->swapRoutes(table({target("api", "example.com", "/api")}), base::Time{});
+  struct Case {
+    const char* host;
+    const char* path;
+    int want;
+  } cases[] = {
+      {"", "/api", 404},                 // empty Host
+      {"other.example", "/api", 404},    // host without routes
+      {"example.com", "/other", 404},    // routed host, no path matches
+      {"EXAMPLE.com:443", "/api/x", 503},  // routed: the proxy answers here once it is wired in
+  };
+  for (const auto& c : cases) {
+    RecordingWriter w = serve(*edge, c.host, c.path);
+    EXPECT_EQ(w.status_, c.want) << c.host << c.path;
+    EXPECT_EQ(w.body_, "");
+    EXPECT_TRUE(w.header_.Empty());
+  }
+}
+
+TEST(Edge, LookupsStayConsistentWhileTablesAreSwapped) {
+  auto edge = NewEdge("", "", nullptr, nullptr);
+  auto tableFor = [](int gen) {
+    auto t = target("gen" + std::to_string(gen), "example.com", "/");
+    auto t2 = target("gen" + std::to_string(gen), "*.example.com", "/");
+    return table({t, t2});
+  };
+  edge->swapRoutes(tableFor(0), base::Time{});
+  std::atomic<bool> stop{false};
+  std::atomic<int> missing{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      for (int n = 0; n < 20000 && !stop.load(); ++n) {
+        auto a = edge->routeFor("example.com", "/x");
+        auto b = edge->routeFor("a.example.com", "/x");
+        if (!a || !b) missing.fetch_add(1);
+      }
+    });
+  }
+  for (int gen = 1; gen <= 200; ++gen) edge->swapRoutes(tableFor(gen), base::Time{});
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(missing.load(), 0);
+}
+
+TEST(HijackTracker, CloseAllRunsEveryCloserOnce) {
+  HijackTracker tracker;
+  int closed = 0;
+  int a = 0, b = 0, c = 0;
+  tracker.Add(&a, [&] { ++closed; });
+  tracker.Add(&b, [&] { ++closed; });
+  tracker.Add(&c, [&] { ++closed; });
+  tracker.Remove(&c);
+  EXPECT_EQ(tracker.Count(), 2u);
+  tracker.CloseAll();
+  EXPECT_EQ(closed, 2);
+  EXPECT_EQ(tracker.Count(), 0u);
+  tracker.CloseAll();
+  EXPECT_EQ(closed, 2);
+}
+
+}  // namespace
+}  // namespace kavren::ingress
