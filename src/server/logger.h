@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ class LogValue {
   LogValue(T v) : LogValue(static_cast<std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>(v), 0) {}
   LogValue(double v);
   LogValue(const base::Error& e) : LogValue(std::string_view(e.Message())) {}
+  // An error that may be absent: its message, or "" when there is none.
+  LogValue(const std::optional<base::Error>& e) : LogValue(std::string_view(e ? e->Message() : std::string())) {}
   LogValue(base::Duration d);  // integer nanoseconds
   LogValue(base::Time t);      // RFC 3339 text
   LogValue(const std::vector<std::string>& list);

@@ -1,0 +1,79 @@
+// Start-up of the ingress node: every long-lived object is built here, in one fixed order, and handed its
+// collaborators directly. main() calls the steps in the order they are declared. A failing fatal step logs at
+// level "fatal" through Logger::Fatal and ends the process with status 1 without clean-ups; all of them lie
+// before serving starts.
+//
+// Threading: the steps run on the main thread. Background tasks run on the control context and end when the
+// stop signal fires.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/runtime.h"
+#include "base/signals.h"
+#include "config/config.h"
+#include "server/logger.h"
+
+namespace kavren::cmd {
+
+inline constexpr char kServiceName[] = "ingress";
+inline constexpr char kDefaultListenAddr[] = "0.0.0.0:8443";
+
+// What start-up holds for the life of the process; components receive these by reference.
+struct Process {
+  explicit Process(server::Logger& l) : logger(l) {}
+
+  server::Logger& logger;
+  config::Config cfg;
+  base::StopSignal stop;
+  base::ControlContext control;  // background tasks and signal delivery
+  std::unique_ptr<base::SignalWatcher> signals;
+  // Clean-ups registered by the steps, run in reverse order after shutdown.
+  std::vector<std::function<void()>> cleanups;
+};
+
+// Which certificate source the TLS front door uses.
+enum class TLSMode { kACME, kStatic, kNone };
+
+// Loads the settings for "ingress" from the environment and args, validates them and checks the coordinator
+// URL. Any failure is fatal "config_error" with the error text in "error".
+config::Config LoadSettings(server::Logger& logger, std::span<const std::string> args);
+
+// SIGPIPE ignored; SIGINT and SIGTERM fire the stop signal and stay captured until ReleaseSignals.
+void CaptureStopSignals(Process& p);
+
+// Steps of start-up, in order.
+void StartReputationResolver(Process& p);
+void BootstrapHostProtection(Process& p);
+void EnrollAndConnect(Process& p);
+void StartObservability(Process& p);
+void BuildMetrics(Process& p);
+void BuildEdge(Process& p);
+void ConfigureL4Protector(Process& p);
+void ConfigureAuditLogging(Process& p);
+void SeedManagementAllowlist(Process& p);
+void InstallEnrollment(Process& p);
+void StartHeartbeat(Process& p);
+void StartEdgeSync(Process& p);
+void StartHealthGauges(Process& p);
+void StartFirewallSync(Process& p);
+void BuildHandlerChain(Process& p);
+void LoadIngressSettings(Process& p);
+void BuildCertificateReporter(Process& p);
+TLSMode ChooseTLSMode(const config::Config& cfg);
+void StartTLSFrontDoor(Process& p, TLSMode mode);
+
+// Blocks until SIGINT or SIGTERM (or a Fire()) has fired the stop signal.
+void WaitForStop(Process& p);
+// Drains and closes the serving components in their shutdown phases.
+void GracefulShutdown(Process& p);
+// Runs the registered clean-ups in reverse order, then releases the signal capture and stops the control
+// context.
+void RunCleanups(Process& p);
+
+}  // namespace kavren::cmd
