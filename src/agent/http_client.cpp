@@ -11,7 +11,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
@@ -285,7 +284,10 @@ asio::awaitable<base::Result<HTTPResponse>> HTTPClient::Do(base::ContextPtr ctx,
   t->ctx = ctx;
   if (ctx && ctx->Err()) co_return base::Fail(ctx->Err()->Wrap(ErrorPrefix(*t)));
 
-  auto ex = asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
+  // Not a work-tracking copy: the driver thread must not own the last unit of work of the caller's
+  // io_context (its release could race with that context's destruction). The awaiting coroutine keeps
+  // its context running until the completion posted here has run.
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
   base::CancelRegistration reg;
   auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(base::Result<HTTPResponse>)>(
       [&t, &reg, &ctx, ex](auto handler) {

@@ -35,6 +35,7 @@ from __future__ import annotations
 import argparse
 import base64
 import json
+import os
 import signal
 import socket
 import ssl
@@ -457,9 +458,12 @@ def main(argv: Optional[list[str]] = None) -> int:
     print(f"READY {fake.port}", flush=True)
     if args.exit_on_stdin_eof:
         threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
-    done.wait()
+    while not done.wait(0.1):  # short waits: signal handlers run between them
+        pass
     fake.stop()
-    return 0
+    sys.stdout.flush()
+    # Skip interpreter finalisation (seconds on a loaded machine, with handler threads still parked).
+    os._exit(0)
 
 
 if __name__ == "__main__":
