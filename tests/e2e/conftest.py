@@ -1,0 +1,133 @@
+"""Shared fixtures for the end-to-end tests: the built node binary and helpers to run it."""
+
+import json
+import os
+import queue
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+
+def node_env(extra=None, home=None):
+    """The process environment without any KAVREN_* setting, plus `extra`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KAVREN_") or k in ("KAVREN_BIN",)}
+    env.pop("XDG_CONFIG_HOME", None)
+    if home is not None:
+        env["HOME"] = str(home)
+    env.update(extra or {})
+    return env
+
+
+def json_lines(text):
+    """Every line of text parsed as JSON (a line that is not JSON raises)."""
+    return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+
+class Result:
+    def __init__(self, proc, stdout, stderr):
+        self.returncode = proc.returncode
+        self.stdout = stdout
+        self.stderr = stderr
+
+    @property
+    def lines(self):
+        return json_lines(self.stdout)
+
+
+class Node:
+    """A running node; a reader thread collects its standard output line by line."""
+
+    def __init__(self, binary, args, env, cwd):
+        # Standard error goes to a file so that a chatty node can never block on a full pipe.
+        self._stderr = tempfile.TemporaryFile(mode="w+")
+        self.proc = subprocess.Popen([binary, *args], env=env, cwd=cwd, stdout=subprocess.PIPE,
+                                     stderr=self._stderr, text=True)
+        self._lines = queue.Queue()
+        self._seen = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._lines.put(line)
+        self._lines.put(None)
+
+    def wait_for_line(self, msg, timeout=10.0):
+        """Waits until a JSON line with this "msg" arrives and returns it parsed."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no {msg!r} line within {timeout}s: {''.join(self._seen)}")
+            try:
+                line = self._lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise AssertionError(f"node exited before {msg!r}: {''.join(self._seen)}")
+            self._seen.append(line)
+            if json.loads(line).get("msg") == msg:
+                return json.loads(line)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self, sig=signal.SIGTERM, timeout=30.0):
+        """Sends sig, waits for the exit and returns a Result with all output."""
+        if self.alive():
+            self.proc.send_signal(sig)
+        self.proc.wait(timeout=timeout)
+        self._stderr.seek(0)
+        err = self._stderr.read()
+        self._reader.join(timeout=timeout)
+        while True:
+            line = self._lines.get_nowait() if not self._lines.empty() else None
+            if line is None:
+                break
+            self._seen.append(line)
+        return Result(self.proc, "".join(self._seen), err)
+
+
+@pytest.fixture(scope="session")
+def kavren_bin():
+    path = os.environ.get("KAVREN_BIN")
+    if not path:
+        build = os.environ.get("KAVREN_BUILD_DIR", "build")
+        path = str(Path(build) / "kavren-ingress")
+    assert Path(path).is_file(), f"node binary not found at {path} (set KAVREN_BIN)"
+    # Absolute, because the node runs in a scratch working directory.
+    return str(Path(path).resolve())
+
+
+@pytest.fixture
+def run_node(kavren_bin, tmp_path):
+    """run_node(args, env, timeout): runs the node to completion in a scratch HOME and working directory."""
+
+    def run(args=(), env=None, timeout=30.0):
+        proc = subprocess.run([kavren_bin, *args], env=node_env(env, home=tmp_path), cwd=tmp_path,
+                              capture_output=True, text=True, timeout=timeout)
+        return Result(proc, proc.stdout, proc.stderr)
+
+    return run
+
+
+@pytest.fixture
+def start_node(kavren_bin, tmp_path):
+    """start_node(args, env): starts the node; it is killed at the end of the test if still running."""
+    nodes = []
+
+    def start(args=(), env=None):
+        node = Node(kavren_bin, args, node_env(env, home=tmp_path), tmp_path)
+        nodes.append(node)
+        return node
+
+    yield start
+    for node in nodes:
+        if node.alive():
+            node.proc.kill()
+            node.proc.wait()
