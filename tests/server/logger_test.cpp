@@ -142,12 +142,12 @@ std::pair<std::string, int> RunChild(const std::function<void()>& fn) {
 }
 
 TEST(Logger, ConcurrentLinesOnStandardOutputNeverInterleave) {
-  constexpr int kThreads = 4, kLines = 50;
+  constexpr int kThreads = 4, kLines = 20;
   auto [out, status] = RunChild([] {
     Logger log("ingress");
     std::vector<std::thread> threads;
-    // Lines larger than the pipe's atomic write size.
-    const std::string big(8192, 'x');
+    // Lines larger than the pipe itself, so one write(2) cannot complete without the reader.
+    const std::string big(100000, 'x');
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&log, &big, t] {
         for (int i = 0; i < kLines; ++i) log.Info("line", {{"thread", t}, {"i", i}, {"pad", big}});
@@ -166,7 +166,7 @@ TEST(Logger, ConcurrentLinesOnStandardOutputNeverInterleave) {
   while (std::getline(in, line)) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << line.substr(0, 200);
-    ASSERT_EQ(j["pad"].get<std::string>().size(), 8192u);
+    ASSERT_EQ(j["pad"].get<std::string>().size(), 100000u);
     ++perThread.at(j["thread"].get<int>());
     ++count;
   }
