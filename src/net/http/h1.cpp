@@ -1,0 +1,851 @@
+// HTTP/1.1 connections: Beast's parser reads request heads and bodies from our buffer, Beast's serializer writes
+// response heads; body framing (length or chunked) is ours. One coroutine serves the requests of a connection
+// in turn; a background read while the handler runs notices a client that went away.
+#include <charconv>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <fmt/core.h>
+
+#include "base/context.h"
+#include "net/http/server_internal.h"
+
+namespace kavren::net::http::detail {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+// Beast's message parser, delivering straight into our Request: its own field container cannot hold a value
+// above 64 KiB, and the head may be up to the server's limit.
+class Parser final : public bhttp::basic_parser<true> {
+ public:
+  explicit Parser(Request& r) : r_(r) {}
+
+  // Where the next put() copies body bytes to, and how many it copied.
+  char* dst = nullptr;
+  std::size_t dstSize = 0;
+  std::size_t copied = 0;
+  int version = 11;
+  int hosts = 0;
+  int teCount = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target, int v,
+                       boost::system::error_code&) override {
+    r_.method.assign(method.data(), method.size());
+    r_.requestURI.assign(target.data(), target.size());
+    version = v;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, boost::system::error_code&) override {}
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::system::error_code&) override {
+    std::string_view n(name.data(), name.size());
+    if (EqualFold(n, "Host")) {
+      ++hosts;
+      r_.host.assign(value.data(), value.size());
+      return;
+    }
+    if (EqualFold(n, "Transfer-Encoding")) ++teCount;
+    r_.header.Add(n, std::string(value.data(), value.size()));
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+  std::size_t Copy(boost::beast::string_view body, boost::system::error_code& ec) {
+    std::size_t room = dstSize - copied;
+    std::size_t n = std::min(room, body.size());
+    if (n > 0) std::memcpy(dst + copied, body.data(), n);
+    copied += n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+  std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code& ec) override {
+    return Copy(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 boost::system::error_code& ec) override {
+    return Copy(body, ec);
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  Request& r_;
+};
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kWriteBufferLimit = 32 * 1024;  // response bytes gathered before a write
+constexpr std::size_t kMaxDrainBytes = 256 * 1024;    // unread body discarded to keep a connection
+constexpr std::size_t kLingerBytes = 4 << 20;         // discarded after an error answer before closing
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+
+const base::Error ErrUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
+
+// Contiguous input buffer: [begin_, end_) holds bytes read but not parsed.
+class InBuffer {
+ public:
+  std::string_view View() const { return {data_.data() + begin_, end_ - begin_}; }
+  std::size_t Size() const { return end_ - begin_; }
+  void Consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  std::span<char> Prepare(std::size_t n) {
+    if (data_.size() - end_ < n) {
+      if (begin_ > 0) {
+        std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      if (data_.size() - end_ < n) data_.resize(std::max(data_.size() * 2, end_ + n));
+    }
+    return {data_.data() + end_, n};
+  }
+  void Commit(std::size_t n) { end_ += n; }
+  void Append(std::string_view s) {
+    auto sp = Prepare(s.size());
+    std::memcpy(sp.data(), s.data(), s.size());
+    Commit(s.size());
+  }
+  std::string Take() {
+    std::string s(View());
+    begin_ = end_ = 0;
+    return s;
+  }
+
+ private:
+  std::vector<char> data_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+class H1Conn;
+
+class H1Body final : public Body {
+ public:
+  H1Body(H1Conn& c, Parser& p) : c_(c), p_(p) {}
+  asio::awaitable<base::Result<std::size_t>> Read(std::span<char> buf) override;
+  bool Done() const { return done_; }
+
+ private:
+  H1Conn& c_;
+  Parser& p_;
+  bool done_ = false;
+  std::optional<base::Error> err_;
+};
+
+class H1Writer final : public ResponseWriter {
+ public:
+  H1Writer(H1Conn& c, Request& r, bool wantClose) : c_(c), r_(r), closeAfter_(wantClose) {
+    isHead_ = r.method == "HEAD";
+  }
+  http::Header& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  asio::awaitable<base::Status> Write(std::string_view data) override;
+  asio::awaitable<base::Status> Flush() override;
+  base::Result<http::Hijacked> Hijack() override;
+  void Abort() override;
+
+  // Completes the response (status 200 and Content-Length when nothing was sent yet).
+  asio::awaitable<base::Status> Finish();
+  bool Started() const { return status_ != 0 || headBuilt_; }
+  bool HeadSent() const { return headBuilt_; }
+  bool CloseAfter() const { return closeAfter_; }
+  bool WasHijacked() const { return hijacked_; }
+  bool Aborted() const { return aborted_; }
+  void SetCloseAfter() { closeAfter_ = true; }
+
+ private:
+  void BuildHead(bool final);
+  void FrameBody(std::string_view data);
+  asio::awaitable<base::Status> SendOut();
+
+  H1Conn& c_;
+  Request& r_;
+  http::Header header_;
+  int status_ = 0;
+  bool headBuilt_ = false;
+  bool bodyAllowed_ = true;
+  bool isHead_ = false;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool hijacked_ = false;
+  bool aborted_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string body_;  // body bytes held before the head is decided
+  std::string out_;   // framed bytes waiting for the wire
+  std::optional<base::Error> err_;
+};
+
+class HijackedStream;
+
+class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn> {
+ public:
+  H1Conn(std::shared_ptr<Server::State> srv, std::shared_ptr<Stream> s, std::optional<TLSInfo> tls,
+         std::string remote)
+      : srv_(std::move(srv)),
+        stream_(std::move(s)),
+        tls_(std::move(tls)),
+        remote_(std::move(remote)),
+        ex_(stream_->GetExecutor()),
+        timer_(ex_),
+        bgEvent_(ex_),
+        writeEvent_(ex_) {}
+
+  asio::awaitable<void> Run();
+
+  void BeginShutdown() override {
+    shutdown_ = true;
+    if (idle_) CloseNow();
+  }
+  void ForceClose() override { CloseNow(); }
+
+  // Reads at least one more byte into in_ (taking over a background read in flight).
+  asio::awaitable<base::Status> Fill();
+  // Writes bytes; writes of the response and of "100 Continue" never interleave.
+  asio::awaitable<base::Status> Send(std::string_view data);
+  void StartBackgroundRead();
+  void CloseNow() {
+    closed_ = true;
+    stream_->Close();
+    if (ctx_) ctx_->Cancel();
+  }
+  void WriteFailed() {
+    broken_ = true;
+    if (ctx_) ctx_->Cancel();
+  }
+  base::Result<http::Hijacked> TakeOver();
+
+  InBuffer in_;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool broken_ = false;
+  H1Writer* writer_ = nullptr;
+
+ private:
+  friend class HijackedStream;
+  enum class HeadResult { kOk, kClosed, kBad, kTooLarge, kTimeout };
+
+  asio::awaitable<void> Loop();
+  asio::awaitable<HeadResult> ReadHead(Parser& p, bool first);
+  // Fills a request from a parsed head; an error status (400, 417, 501) when it cannot be served.
+  int BuildRequest(Parser& p, Request& r, bool& wantClose);
+  asio::awaitable<void> ServeOne(Parser& p, Request& req, bool& keepGoing);
+  asio::awaitable<void> ReplyError(int status, std::string_view text);
+  asio::awaitable<void> Linger();
+  asio::awaitable<bool> DrainBody(H1Body* body);
+  static asio::awaitable<void> BackgroundRead(std::shared_ptr<H1Conn> self);
+
+  void SetDeadline(Clock::time_point d);
+  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+  void OnTimer(const boost::system::error_code& ec);
+
+  std::shared_ptr<Server::State> srv_;
+  std::shared_ptr<Stream> stream_;
+  std::optional<TLSInfo> tls_;
+  std::string remote_;
+  asio::any_io_executor ex_;
+  uint64_t id_ = 0;
+
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timerExpiry_ = Clock::time_point::max();
+  bool timedOut_ = false;
+
+  bool bgActive_ = false;
+  std::optional<base::Status> bgResult_;
+  std::vector<char> bgBuf_;
+  Event bgEvent_;
+
+  bool writing_ = false;
+  Event writeEvent_;
+
+  base::ContextPtr ctx_;
+  bool closed_ = false;
+  bool shutdown_ = false;
+  bool idle_ = false;
+  bool hijacked_ = false;
+};
+
+// The stream a hijacker gets: first whatever a background read in flight brings, then the connection itself.
+class HijackedStream final : public Stream {
+ public:
+  explicit HijackedStream(std::shared_ptr<H1Conn> c) : c_(std::move(c)), s_(c_->stream_) {}
+  ~HijackedStream() override { s_->Close(); }
+
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {
+    if (c_) {
+      while (c_->bgActive_) co_await c_->bgEvent_.Wait();
+      auto pending = std::move(c_->bgResult_);
+      c_->bgResult_.reset();
+      if (c_->in_.Size() > 0) {
+        std::size_t n = std::min(buf.size(), c_->in_.Size());
+        std::memcpy(buf.data(), c_->in_.View().data(), n);
+        c_->in_.Consume(n);
+        co_return n;
+      }
+      if (pending && !*pending) co_return base::Fail(pending->error());
+      // The connection's part is over; drop it so its buffers go.
+      c_.reset();
+    }
+    co_return co_await s_->ReadSome(buf);
+  }
+  asio::awaitable<base::Status> WriteAll(std::string_view data) override { co_return co_await s_->WriteAll(data); }
+  asio::awaitable<base::Status> CloseWrite() override { co_return co_await s_->CloseWrite(); }
+  void Close() override { s_->Close(); }
+  asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
+  std::string RemoteAddr() const override { return remote_.empty() ? s_->RemoteAddr() : remote_; }
+  std::string LocalAddr() const override { return s_->LocalAddr(); }
+
+  void SetRemote(std::string r) { remote_ = std::move(r); }
+
+ private:
+  std::shared_ptr<H1Conn> c_;
+  std::shared_ptr<Stream> s_;
+  std::string remote_;
+};
+
+// ---- connection ----
+
+void H1Conn::SetDeadline(Clock::time_point d) {
+  deadline_ = d;
+  if (d >= timerExpiry_) return;  // the running timer fires earlier and re-arms
+  timerExpiry_ = d;
+  timer_.expires_at(d);
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->OnTimer(ec); });
+}
+
+void H1Conn::OnTimer(const boost::system::error_code& ec) {
+  if (ec) return;  // replaced by an earlier expiry, or the connection ended
+  timerExpiry_ = Clock::time_point::max();
+  if (closed_ || hijacked_) return;
+  if (deadline_ <= Clock::now()) {
+    timedOut_ = true;
+    CloseNow();
+    return;
+  }
+  if (deadline_ != Clock::time_point::max()) SetDeadline(deadline_);
+}
+
+asio::awaitable<base::Status> H1Conn::Fill() {
+  while (bgActive_) co_await bgEvent_.Wait();
+  if (bgResult_) {
+    base::Status r = std::move(*bgResult_);
+    bgResult_.reset();
+    co_return r;  // on success its bytes are already in in_
+  }
+  if (closed_) co_return base::Fail(ErrEOF);
+  auto span = in_.Prepare(kReadChunk);
+  auto n = co_await stream_->ReadSome(span);
+  if (!n) co_return base::Fail(n.error());
+  in_.Commit(*n);
+  co_return base::Ok();
+}
+
+void H1Conn::StartBackgroundRead() {
+  if (bgActive_ || bgResult_ || closed_ || hijacked_) return;
+  bgActive_ = true;
+  asio::co_spawn(ex_, BackgroundRead(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> H1Conn::BackgroundRead(std::shared_ptr<H1Conn> self) {
+  if (self->bgBuf_.empty()) self->bgBuf_.resize(4096);
+  auto n = co_await self->stream_->ReadSome(std::span<char>(self->bgBuf_.data(), self->bgBuf_.size()));
+  if (n) {
+    self->in_.Append(std::string_view(self->bgBuf_.data(), *n));
+    self->bgResult_ = base::Ok();
+  } else {
+    // EOF or a reset while the handler runs: the client is gone.
+    self->bgResult_ = base::Status(base::Fail(n.error()));
+    if (self->ctx_) self->ctx_->Cancel();
+  }
+  self->bgActive_ = false;
+  self->bgEvent_.Notify();
+}
+
+asio::awaitable<base::Status> H1Conn::Send(std::string_view data) {
+  while (writing_) co_await writeEvent_.Wait();
+  if (closed_ || broken_) co_return base::Fail(ErrEOF);
+  writing_ = true;
+  base::Status st = co_await stream_->WriteAll(data);
+  writing_ = false;
+  writeEvent_.Notify();
+  if (!st) WriteFailed();
+  co_return st;
+}
+
+asio::awaitable<H1Conn::HeadResult> H1Conn::ReadHead(Parser& p, bool first) {
+  bool headDeadline = false;
+  idle_ = in_.Size() == 0;
+  if (idle_ && shutdown_) co_return HeadResult::kClosed;
+  SetDeadline(Clock::now() + (first ? srv_->opts.readHeaderTimeout : srv_->opts.idleTimeout));
+  for (;;) {
+    if (in_.Size() > 0) {
+      idle_ = false;
+      boost::system::error_code ec;
+      std::size_t n = p.put(asio::buffer(in_.View().data(), in_.Size()), ec);
+      in_.Consume(n);
+      if (!ec && p.is_header_done()) {
+        ClearDeadline();
+        co_return HeadResult::kOk;
+      }
+      if (ec == bhttp::error::header_limit) co_return HeadResult::kTooLarge;
+      if (ec && ec != bhttp::error::need_more) co_return HeadResult::kBad;
+      if (n == 0 && in_.Size() >= srv_->opts.maxHeaderBytes) co_return HeadResult::kTooLarge;
+      if (!headDeadline) {
+        // The head's clock starts with its first byte (a slow drip of a head holds the socket no longer).
+        headDeadline = true;
+        SetDeadline(Clock::now() + srv_->opts.readHeaderTimeout);
+      }
+    }
+    base::Status st = co_await Fill();
+    if (!st) {
+      if (timedOut_) co_return HeadResult::kTimeout;
+      co_return HeadResult::kClosed;
+    }
+  }
+}
+
+int H1Conn::BuildRequest(Parser& p, Request& r, bool& wantClose) {
+  std::string_view target = r.requestURI;
+  r.protoMajor = p.version / 10;
+  r.protoMinor = p.version % 10;
+  if (r.protoMajor != 1) return 505;
+  r.proto = r.protoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  int hosts = p.hosts;
+  int teCount = p.teCount;
+  // RFC 9112 section 3.2: exactly one Host on HTTP/1.1.
+  if (hosts > 1 || (hosts == 0 && r.protoMinor == 1)) return 400;
+  // Absolute-form targets carry the authority themselves (RFC 9112 section 3.2.2).
+  std::string_view pathPart = target;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    auto authStart = target.find("//") + 2;
+    auto pathStart = target.find_first_of("/?", authStart);
+    std::string_view authority = target.substr(authStart, pathStart == std::string_view::npos ? target.npos
+                                                                                              : pathStart - authStart);
+    r.host = std::string(authority);
+    pathPart = pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart);
+  } else if (r.method == "CONNECT") {
+    pathPart = {};
+  } else if (target != "*" && !target.starts_with("/")) {
+    return 400;
+  }
+  auto q = pathPart.find('?');
+  std::string_view rawPath = pathPart.substr(0, q);
+  if (q != std::string_view::npos) r.url.rawQuery = std::string(pathPart.substr(q + 1));
+  auto decoded = UnescapePath(rawPath);
+  if (!decoded) return 400;
+  r.url.path = std::move(*decoded);
+  if (EscapePath(r.url.path) != rawPath && rawPath != "*") r.url.rawPath = std::string(rawPath);
+
+  // Framing (RFC 9112 section 6): Beast refuses a length beside chunked and conflicting lengths; any transfer
+  // coding other than a lone "chunked" is refused rather than guessed at.
+  if (teCount > 0) {
+    if (teCount > 1 || !p.chunked() || !EqualFold(r.header.Get("Transfer-Encoding"), "chunked")) return 501;
+    if (r.header.Has("Content-Length")) return 400;
+    r.header.Del("Transfer-Encoding");
+  }
+  if (p.chunked()) {
+    r.contentLength = -1;
+  } else if (auto cl = p.content_length()) {
+    r.contentLength = static_cast<int64_t>(*cl);
+  } else {
+    r.contentLength = 0;
+  }
+
+  wantClose = !p.keep_alive();
+  if (r.header.Has("Expect")) {
+    if (!EqualFold(r.header.Get("Expect"), "100-continue")) return 417;
+    r.header.Del("Expect");
+    expectContinue_ = r.protoMinor == 1 && !p.is_done();
+  }
+  r.remoteAddr = remote_;
+  r.tls = tls_;
+  return 0;
+}
+
+asio::awaitable<void> H1Conn::ReplyError(int status, std::string_view text) {
+  std::string body = fmt::format("{} {}", status, text.empty() ? StatusText(status) : text);
+  std::string resp = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: "
+      "close\r\n\r\n{}",
+      status, StatusText(status), body.size(), body);
+  if (co_await Send(resp)) co_await Linger();
+  CloseNow();
+}
+
+asio::awaitable<void> H1Conn::Linger() {
+  // Closing with unread input makes the kernel reset the connection, and the client may lose our answer:
+  // send FIN, then discard what the client still sends for a short while.
+  (void)co_await stream_->CloseWrite();
+  SetDeadline(Clock::now() + kLingerTimeout);
+  std::size_t total = in_.Size();
+  in_.Consume(in_.Size());
+  while (total < kLingerBytes) {
+    if (!co_await Fill()) break;
+    total += in_.Size();
+    in_.Consume(in_.Size());
+  }
+}
+
+asio::awaitable<bool> H1Conn::DrainBody(H1Body* body) {
+  if (body == nullptr || body->Done()) co_return true;
+  // The client may still wait for "100 Continue" before sending the body: we cannot reuse the connection.
+  if (expectContinue_ && !continueSent_) co_return false;
+  continueSent_ = true;
+  char buf[16384];
+  std::size_t total = 0;
+  while (total <= kMaxDrainBytes) {
+    auto n = co_await body->Read(std::span<char>(buf, sizeof buf));
+    if (!n) co_return false;
+    if (*n == 0) co_return true;
+    total += *n;
+  }
+  co_return false;
+}
+
+asio::awaitable<void> H1Conn::ServeOne(Parser& p, Request& req, bool& keepGoing) {
+  keepGoing = false;
+  bool wantClose = false;
+  expectContinue_ = false;
+  continueSent_ = false;
+  if (int status = BuildRequest(p, req, wantClose); status != 0) {
+    co_await ReplyError(status, {});
+    co_return;
+  }
+  std::unique_ptr<H1Body> ownedBody;
+  H1Body* body = nullptr;
+  if (!p.is_done()) {
+    ownedBody = std::make_unique<H1Body>(*this, p);
+    body = ownedBody.get();
+    req.body = std::move(ownedBody);
+  }
+  ctx_ = base::Context::WithCancel(base::Context::Background());
+  req.ctx = ctx_;
+  H1Writer w(*this, req, wantClose || shutdown_);
+  writer_ = &w;
+  if (body == nullptr) StartBackgroundRead();
+
+  HandlerResult hr = co_await InvokeHandler(*srv_->handler, w, req);
+  writer_ = nullptr;
+  if (w.WasHijacked()) co_return;
+  if (hr.outcome == Outcome::kError) {
+    srv_->Log("http_handler_error", base::Error(hr.what));
+  }
+  if (hr.outcome != Outcome::kOk || w.Aborted()) {
+    if (hr.outcome == Outcome::kError && !w.HeadSent() && !closed_ && !broken_) {
+      // Nothing reached the client yet: it gets a plain 500 instead of a cut connection.
+      H1Writer ew(*this, req, true);
+      ew.WriteHeader(500);
+      (void)co_await ew.Finish();
+    }
+    CloseNow();
+    co_return;
+  }
+  if (closed_ || broken_) co_return;
+  if (!req.body || body->Done()) {
+    // fine: nothing left of this request
+  }
+  bool drained = req.body ? co_await DrainBody(body) : true;
+  if (!drained) w.SetCloseAfter();
+  if (shutdown_) w.SetCloseAfter();
+  base::Status st = co_await w.Finish();
+  ctx_->Cancel();
+  if (!st || closed_) co_return;
+  if (w.CloseAfter()) {
+    (void)co_await stream_->CloseWrite();
+    co_return;
+  }
+  keepGoing = true;
+}
+
+asio::awaitable<void> H1Conn::Run() {
+  auto [id, stopping] = srv_->Register(shared_from_this(), ex_);
+  id_ = id;
+  shutdown_ = stopping;
+  try {
+    co_await Loop();
+  } catch (const std::exception& e) {
+    // A fault in this connection's code must not leave it registered (Shutdown would wait for it).
+    srv_->Log("http_connection_error", base::Error(e.what()));
+  }
+  if (ctx_) ctx_->Cancel();
+  timer_.cancel();
+  if (!hijacked_) {
+    srv_->Unregister(id_);
+    stream_->Close();
+  }
+}
+
+asio::awaitable<void> H1Conn::Loop() {
+  bool first = true;
+  while (!closed_ && !hijacked_) {
+    Request req;
+    Parser p(req);
+    p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX)));
+    p.body_limit(boost::none);
+    p.eager(false);
+    HeadResult hr = co_await ReadHead(p, first);
+    first = false;
+    if (hr == HeadResult::kTooLarge) {
+      co_await ReplyError(431, {});
+      break;
+    }
+    if (hr == HeadResult::kBad) {
+      co_await ReplyError(400, {});
+      break;
+    }
+    if (hr != HeadResult::kOk) break;
+    bool keepGoing = false;
+    co_await ServeOne(p, req, keepGoing);
+    if (!keepGoing) break;
+  }
+}
+
+base::Result<http::Hijacked> H1Conn::TakeOver() {
+  hijacked_ = true;
+  ClearDeadline();
+  timer_.cancel();
+  srv_->Unregister(id_);
+  auto hs = std::make_unique<HijackedStream>(shared_from_this());
+  hs->SetRemote(remote_);
+  http::Hijacked out;
+  // While a background read is in flight its bytes reach the hijacker through the stream's first read.
+  if (!bgActive_) {
+    out.buffered = in_.Take();
+  }
+  out.stream = std::move(hs);
+  return out;
+}
+
+// ---- body ----
+
+asio::awaitable<base::Result<std::size_t>> H1Body::Read(std::span<char> buf) {
+  if (done_) co_return 0;
+  if (err_) co_return base::Fail(*err_);
+  if (buf.empty()) co_return 0;
+  if (c_.expectContinue_ && !c_.continueSent_) {
+    c_.continueSent_ = true;
+    if (c_.writer_ == nullptr || !c_.writer_->HeadSent()) {
+      base::Status st = co_await c_.Send("HTTP/1.1 100 Continue\r\n\r\n");
+      if (!st) {
+        err_ = st.error();
+        co_return base::Fail(*err_);
+      }
+    }
+  }
+  for (;;) {
+    if (c_.in_.Size() > 0) {
+      p_.dst = buf.data();
+      p_.dstSize = buf.size();
+      p_.copied = 0;
+      boost::system::error_code ec;
+      std::size_t n = p_.put(asio::buffer(c_.in_.View().data(), c_.in_.Size()), ec);
+      c_.in_.Consume(n);
+      std::size_t got = p_.copied;
+      p_.dst = nullptr;
+      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+      if (ec) {
+        err_ = base::Error(fmt::format("http: invalid request body: {}", ec.message()));
+        c_.broken_ = true;
+        co_return base::Fail(*err_);
+      }
+      if (p_.is_done()) {
+        done_ = true;
+        c_.StartBackgroundRead();
+      }
+      if (got > 0) co_return got;
+      if (done_) co_return 0;
+      if (n > 0) continue;  // framing only (a chunk header); parse on
+    }
+    base::Status st = co_await c_.Fill();
+    if (!st) {
+      err_ = st.error().Is(ErrEOF) ? ErrUnexpectedEOF : st.error();
+      c_.broken_ = true;
+      co_return base::Fail(*err_);
+    }
+  }
+}
+
+// ---- writer ----
+
+void H1Writer::WriteHeader(int status) {
+  if (hijacked_ || headBuilt_ || status_ != 0) return;
+  if (status < 100 || status > 999) status = 500;
+  if (status >= 100 && status < 200 && status != 101) {
+    // Informational heads go out with the next write; the final status may follow.
+    out_ += fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
+    for (const auto& e : header_.Entries()) {
+      if (!ValidHeaderName(e.name)) continue;
+      for (const auto& v : e.values) out_ += fmt::format("{}: {}\r\n", e.name, SanitizeHeaderValue(v));
+    }
+    out_ += "\r\n";
+    if (status == 100) c_.continueSent_ = true;
+    return;
+  }
+  status_ = status;
+  bodyAllowed_ = !(status == 204 || status == 304 || status == 101);
+}
+
+void H1Writer::FrameBody(std::string_view data) {
+  if (data.empty() || !bodyAllowed_ || isHead_) return;
+  if (chunked_) {
+    out_ += fmt::format("{:x}\r\n", data.size());
+    out_ += data;
+    out_ += "\r\n";
+  } else {
+    out_ += data;
+  }
+}
+
+void H1Writer::BuildHead(bool final) {
+  headBuilt_ = true;
+  header_.Del("Transfer-Encoding");
+  if (header_.Has("Content-Length")) {
+    std::string v = header_.Get("Content-Length");
+    int64_t n = -1;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p != v.data() + v.size() || n < 0) {
+      header_.Del("Content-Length");
+    } else {
+      declared_ = n;
+    }
+  }
+  if (!bodyAllowed_) {
+    header_.Del("Content-Length");
+    declared_ = -1;
+  } else if (declared_ < 0) {
+    if (final && (!isHead_ || !body_.empty())) {
+      header_.Set("Content-Length", std::to_string(body_.size()));
+      declared_ = static_cast<int64_t>(body_.size());
+    } else if (!final && !isHead_) {
+      if (r_.protoMinor >= 1) {
+        chunked_ = true;
+      } else {
+        closeAfter_ = true;  // HTTP/1.0 without a length: the end of the connection ends the body
+      }
+    }
+  }
+  if (EqualFold(header_.Get("Connection"), "close")) closeAfter_ = true;
+  header_.Del("Connection");
+  if (!header_.Has("Date")) header_.Set("Date", DateHeader());
+
+  bhttp::response<bhttp::empty_body> res;
+  res.version(r_.protoMinor == 0 ? 10 : 11);
+  res.result(static_cast<unsigned>(status_));
+  std::string_view reason = StatusText(status_);
+  res.reason(reason.empty() ? std::string_view("status code") : reason);
+  for (const auto& e : header_.Entries()) {
+    if (!ValidHeaderName(e.name)) continue;
+    for (const auto& v : e.values) res.insert(e.name, SanitizeHeaderValue(v));
+  }
+  if (chunked_) res.insert(bhttp::field::transfer_encoding, "chunked");
+  if (closeAfter_) {
+    res.insert(bhttp::field::connection, "close");
+  } else if (r_.protoMinor == 0) {
+    res.insert(bhttp::field::connection, "keep-alive");
+  }
+  bhttp::response_serializer<bhttp::empty_body> sr(res);
+  sr.split(true);
+  boost::system::error_code ec;
+  while (!sr.is_header_done()) {
+    sr.next(ec, [&](boost::system::error_code& wec, const auto& buffers) {
+      wec = {};
+      std::size_t n = 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        out_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+    if (ec) break;
+  }
+  FrameBody(body_);
+  body_.clear();
+}
+
+asio::awaitable<base::Status> H1Writer::SendOut() {
+  if (out_.empty()) co_return base::Ok();
+  base::Status st = co_await c_.Send(out_);
+  out_.clear();
+  if (!st) err_ = st.error();
+  co_return st;
+}
+
+asio::awaitable<base::Status> H1Writer::Write(std::string_view data) {
+  if (hijacked_) co_return base::Fail(ErrHijacked);
+  if (err_) co_return base::Fail(*err_);
+  if (aborted_) co_return base::Fail(ErrEOF);
+  if (status_ == 0) WriteHeader(200);
+  if (!bodyAllowed_) {
+    co_return base::Fail(base::Error("http: request method or response status code does not allow body"));
+  }
+  written_ += static_cast<int64_t>(data.size());
+  if (declared_ >= 0 && written_ > declared_) {
+    co_return base::Fail(base::Error("http: wrote more than the declared Content-Length"));
+  }
+  if (!headBuilt_) {
+    body_ += data;
+    if (body_.size() < kWriteBufferLimit) co_return base::Ok();
+    BuildHead(false);
+    if (declared_ >= 0 && written_ > declared_) {
+      co_return base::Fail(base::Error("http: wrote more than the declared Content-Length"));
+    }
+    co_return co_await SendOut();
+  }
+  FrameBody(data);
+  if (out_.size() < kWriteBufferLimit) co_return base::Ok();
+  co_return co_await SendOut();
+}
+
+asio::awaitable<base::Status> H1Writer::Flush() {
+  if (hijacked_) co_return base::Fail(ErrHijacked);
+  if (err_) co_return base::Fail(*err_);
+  if (aborted_) co_return base::Fail(ErrEOF);
+  if (status_ == 0) WriteHeader(200);
+  if (!headBuilt_) BuildHead(false);
+  co_return co_await SendOut();
+}
+
+asio::awaitable<base::Status> H1Writer::Finish() {
+  if (hijacked_ || aborted_) co_return base::Ok();
+  if (err_) co_return base::Fail(*err_);
+  if (status_ == 0) WriteHeader(200);
+  if (!headBuilt_) BuildHead(true);
+  if (chunked_) out_ += "0\r\n\r\n";
+  if (declared_ >= 0 && written_ < declared_ && bodyAllowed_ && !isHead_) {
+    // A short body: the client cannot find the next response's start.
+    closeAfter_ = true;
+  }
+  co_return co_await SendOut();
+}
+
+base::Result<http::Hijacked> H1Writer::Hijack() {
+  if (hijacked_) return base::Fail(ErrHijacked);
+  if (headBuilt_ || status_ != 0 || !out_.empty()) {
+    return base::Fail(base::Error("http: Hijack called after the response was started"));
+  }
+  auto h = c_.TakeOver();
+  if (h) hijacked_ = true;
+  return h;
+}
+
+void H1Writer::Abort() {
+  aborted_ = true;
+  c_.CloseNow();
+}
+
+}  // namespace
+
+asio::awaitable<void> RunH1(std::shared_ptr<Server::State> srv, std::shared_ptr<Stream> stream,
+                            std::optional<TLSInfo> tls, std::string remote) {
+  auto conn = std::make_shared<H1Conn>(std::move(srv), std::move(stream), std::move(tls), std::move(remote));
+  co_await conn->Run();
+}
+
+}  // namespace kavren::net::http::detail

@@ -1,0 +1,97 @@
+// The HTTP server: HTTP/1.1 and, when ALPN chose "h2", HTTP/2, over plain TCP, TLS, or any stream whose
+// handshake someone else already did.
+//
+// Threading: each connection runs on one executor (the worker its socket was moved to, or the executor of a
+// handed-over stream); handlers of one connection never run concurrently with that connection's I/O code.
+// Serve, ServeTLS, ServeConn and Shutdown may be called from any thread. The Server must outlive every
+// connection it serves (Shutdown or Close, then wait for the workers to stop).
+//
+// Time-outs (public side): TCP keep-alive on accepted sockets, the TLS handshake, the HTTP/1.1 request head
+// from its first byte, HTTP/1.1 idle keep-alive, HTTP/2 idle connections and the HTTP/2 PING health check.
+// There is deliberately no body or write time-out, so long downloads, uploads, SSE and WebSocket work.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/runtime.h"
+#include "net/http/http.h"
+#include "net/stream.h"
+
+namespace kavren::net::tls {
+class ServerContext;
+}
+
+namespace kavren::net::http {
+
+// Returned by Serve once Shutdown or Close was called.
+extern const base::Error ErrServerClosed;  // "http: Server closed"
+
+struct H2Settings {
+  uint32_t maxConcurrentStreams = 250;
+  uint32_t maxReadFrameSize = 1048576;       // advertised as SETTINGS_MAX_FRAME_SIZE
+  base::Duration idleTimeout = 120 * base::kSecond;     // no open stream for this long: GOAWAY and close
+  base::Duration readIdleTimeout = 30 * base::kSecond;  // no frame for this long: send a PING
+  base::Duration pingTimeout = 15 * base::kSecond;      // no frame after that PING for this long: close
+};
+
+struct ServerOptions {
+  // Accepted connections are moved to the next worker; null keeps them on the acceptor's executor.
+  base::WorkerPool* workers = nullptr;
+  std::size_t maxHeaderBytes = 1 << 20;  // request line and header block; above it 431
+  base::Duration readHeaderTimeout = 30 * base::kSecond;  // from the head's first byte
+  base::Duration idleTimeout = 120 * base::kSecond;       // between HTTP/1.1 requests
+  base::Duration tcpKeepAlive = 15 * base::kSecond;       // 0 leaves keep-alive off
+  base::Duration tlsHandshakeTimeout = 10 * base::kSecond;
+  bool enableHTTP2 = true;  // off: "h2" connections are served HTTP/1.1 anyway (ALPN should not offer it)
+  H2Settings http2;
+};
+
+// Error events of the server ("http_handler_error", "tls_handshake_error", "accept_error") with a cause.
+using ServerLogFn = std::function<void(std::string_view event, const base::Error& err)>;
+
+class Server {
+ public:
+  Server(ServerOptions options, HandlerPtr handler, ServerLogFn log = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts plain-TCP HTTP/1.1 connections until Shutdown/Close (then ErrServerClosed) or an accept error.
+  // The acceptor must stay alive until this returns; run it on the acceptor's executor.
+  asio::awaitable<base::Status> Serve(asio::ip::tcp::acceptor& acceptor);
+  // Same, with a TLS handshake on each connection first; ALPN picks the protocol.
+  asio::awaitable<base::Status> ServeTLS(asio::ip::tcp::acceptor& acceptor,
+                                         std::shared_ptr<tls::ServerContext> tlsContext);
+  // Serves one stream whose handshake is done (HTTP/2 when tls->alpn is "h2"). remoteAddr, when non-empty,
+  // replaces stream->RemoteAddr() as the client's address. Returns at once; the connection runs on the
+  // stream's executor. After Shutdown the stream is closed.
+  void ServeConn(StreamPtr stream, std::optional<TLSInfo> tls, std::string remoteAddr = {});
+
+  // Stops accepting, closes idle connections, sends GOAWAY on HTTP/2 and waits until every active request
+  // finished, or the deadline (then ErrDeadlineExceeded; the remaining connections stay open: call Close).
+  // Hijacked connections are not waited for.
+  asio::awaitable<base::Status> Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Closes the listeners and every connection at once (hijacked ones excepted).
+  void Close();
+
+  // Connections served right now, hijacked ones excepted.
+  std::size_t ActiveConnections() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kavren::net::http

@@ -1,0 +1,101 @@
+// Pieces shared by the HTTP/1.1 and HTTP/2 connections of the server. Included by the server's .cpp files only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/http/server.h"
+
+namespace kavren::net::http {
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Wakes every coroutine waiting on it. Waiters re-check their condition after waking; all users run on one
+// executor, so no wake-up is lost between the check and the wait.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<void> Wait() { (void)co_await timer_.async_wait(kTuple); }
+  void Notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// A connection as the server's registry sees it. The virtual calls run on the connection's executor.
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  // Stop taking new requests; close once the active ones finished.
+  virtual void BeginShutdown() = 0;
+  virtual void ForceClose() = 0;
+};
+
+enum class Outcome { kOk, kAbort, kError };
+struct HandlerResult {
+  Outcome outcome = Outcome::kOk;
+  std::string what;
+};
+// Runs the handler; exceptions become the outcome (AbortHandler: abort without an answer).
+asio::awaitable<HandlerResult> InvokeHandler(Handler& handler, ResponseWriter& w, Request& r);
+
+// The current "Date" header value (RFC 9110 section 5.6.7), cached per thread for one second.
+const std::string& DateHeader();
+// Header names must be tokens; values never carry CR, LF or NUL onto the wire (replaced by a space).
+bool ValidHeaderName(std::string_view name);
+std::string SanitizeHeaderValue(std::string_view value);
+bool EqualFold(std::string_view a, std::string_view b);
+
+asio::awaitable<void> RunH1(std::shared_ptr<Server::State> srv, std::shared_ptr<Stream> stream,
+                            std::optional<TLSInfo> tls, std::string remote);
+asio::awaitable<void> RunH2(std::shared_ptr<Server::State> srv, std::shared_ptr<Stream> stream,
+                            std::optional<TLSInfo> tls, std::string remote);
+
+}  // namespace detail
+
+struct Server::State {
+  ServerOptions opts;
+  HandlerPtr handler;
+  ServerLogFn log;
+
+  struct ConnEntry {
+    std::weak_ptr<detail::ConnBase> conn;
+    asio::any_io_executor ex;
+  };
+  struct AcceptorEntry {
+    asio::ip::tcp::acceptor* acceptor;
+    asio::any_io_executor ex;
+  };
+
+  mutable std::mutex mu;
+  std::unordered_map<uint64_t, ConnEntry> conns;
+  std::unordered_map<uint64_t, AcceptorEntry> acceptors;
+  uint64_t nextId = 1;
+  bool shuttingDown = false;
+  bool closed = false;
+
+  // Registers a connection; returns its id and whether the server is already shutting down.
+  std::pair<uint64_t, bool> Register(const std::shared_ptr<detail::ConnBase>& conn, asio::any_io_executor ex);
+  void Unregister(uint64_t id);
+  void Log(std::string_view event, const base::Error& err) const {
+    if (log) log(event, err);
+  }
+};
+
+}  // namespace kavren::net::http

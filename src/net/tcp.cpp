@@ -1,0 +1,88 @@
+#include "net/tcp.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/core.h>
+
+namespace kavren::net {
+
+std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) {
+      return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), ep.port());
+    }
+    return fmt::format("[{}]:{}", v6.to_string(), ep.port());
+  }
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+void SetTcpKeepAlive(asio::ip::tcp::socket& socket, base::Duration idle) {
+  if (idle <= base::Duration::zero()) return;
+  boost::system::error_code ec;
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  int secs = static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
+  int fd = socket.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket s) : sock_(std::move(s)) {
+    boost::system::error_code ec;
+    auto r = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = FormatEndpoint(r);
+    auto l = sock_.local_endpoint(ec);
+    if (!ec) local_ = FormatEndpoint(l);
+    sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+  }
+
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+    if (ec == asio::error::eof) co_return base::Fail(ErrEOF);
+    if (ec) co_return base::Fail(fmt::format("read tcp {}: {}", remote_, ec.message()));
+    co_return n;
+  }
+
+  asio::awaitable<base::Status> WriteAll(std::string_view data) override {
+    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()), kTuple);
+    if (ec) co_return base::Fail(fmt::format("write tcp {}: {}", remote_, ec.message()));
+    co_return base::Ok();
+  }
+
+  asio::awaitable<base::Status> CloseWrite() override {
+    boost::system::error_code ec;
+    sock_.shutdown(asio::socket_base::shutdown_send, ec);
+    if (ec) co_return base::Fail(fmt::format("shutdown tcp {}: {}", remote_, ec.message()));
+    co_return base::Ok();
+  }
+
+  void Close() override {
+    boost::system::error_code ec;
+    sock_.close(ec);
+  }
+
+  asio::any_io_executor GetExecutor() override { return sock_.get_executor(); }
+  std::string RemoteAddr() const override { return remote_; }
+  std::string LocalAddr() const override { return local_; }
+
+ private:
+  asio::ip::tcp::socket sock_;
+  std::string remote_, local_;
+};
+
+}  // namespace
+
+StreamPtr MakeTcpStream(asio::ip::tcp::socket socket) { return std::make_unique<TcpStream>(std::move(socket)); }
+
+}  // namespace kavren::net

@@ -1,0 +1,23 @@
+// Streams over TCP sockets, and the address text every layer shows for a peer.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/duration.h"
+#include "net/stream.h"
+
+namespace kavren::net {
+
+// "ip:port" ("[v6]:port"; an IPv4-mapped IPv6 address is shown as IPv4).
+std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);
+
+// Turns on TCP keep-alive probes after `idle` without traffic (every `idle` after that), so peers that
+// vanish without a FIN are noticed. A zero or negative idle leaves the socket as it is.
+void SetTcpKeepAlive(asio::ip::tcp::socket& socket, base::Duration idle);
+
+// A Stream that owns the socket. The socket's executor is the stream's executor.
+StreamPtr MakeTcpStream(asio::ip::tcp::socket socket);
+
+}  // namespace kavren::net
