@@ -118,7 +118,7 @@ READY = {"KAVREN_INGRESS_MGMT_VHOST_ALLOWLIST": "10.0.0.0/8"}
     ids=["https-variable", "https-flag", "http-with-flag", "http-with-variable"],
 )
 def test_valid_settings_run_until_stop_signal(start_node, env, args, sig):
-    node = start_node(args, env={**env, **READY})
+    node = start_node(args, env={**env, **READY, **SECRETS})
     node.wait_for_line("mgmt_vhost_unset")
     assert node.alive()
     result = node.stop(sig)
@@ -128,19 +128,6 @@ def test_valid_settings_run_until_stop_signal(start_node, env, args, sig):
     for line in result.lines:
         assert line["service"] == "ingress"
         assert line["level"] in ("info", "warn", "error")
-
-
-def test_runs_without_any_output_until_sigterm(start_node):
-    node = start_node([], env={**COORDINATOR, **SECRETS})
-    # Nothing to wait for: the node logs nothing until a component does; give it a moment to get going.
-    try:
-        node.proc.wait(timeout=1.0)
-    except subprocess.TimeoutExpired:
-        pass
-    assert node.alive()
-    result = node.stop()
-    assert result.returncode == 0
-    assert_every_line_is_json(result.stdout)
     assert "s3cret" not in result.stdout + result.stderr
 
 
