@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -216,6 +217,15 @@ class Driver {
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
       curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+    if (t->cfg.RootCAsPEM.empty()) {
+      // The system's trust roots, overridable the way the platform's TLS tools read them.
+      if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && file[0] != '\0') {
+        curl_easy_setopt(e, CURLOPT_CAINFO, file);
+      }
+      if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && dir[0] != '\0') {
+        curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+      }
     }
     if (t->cfg.MinTLSVersion >= server::kTLSVersion12) {
       curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

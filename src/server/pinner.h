@@ -20,7 +20,8 @@ inline constexpr int kTLSVersion12 = 0x0303;
 // What an HTTP client needs to know to be built: its overall time-out and its TLS trust.
 struct HTTPClientConfig {
   base::Duration Timeout{};
-  // PEM text of the only trusted roots; empty means the system's trust roots.
+  // PEM text of the only trusted roots; empty means the system's trust roots (the system bundle, or the
+  // files named by SSL_CERT_FILE / SSL_CERT_DIR when set).
   std::string RootCAsPEM;
   // Minimum TLS version (wire number); 0 leaves the library's default.
   int MinTLSVersion = 0;

@@ -336,6 +336,20 @@ TEST_F(ClientExchange, ErrorBodyIsCappedAndAnswersHaveALimit) {
   EXPECT_TRUE(r) << r.error().Message();
 }
 
+TEST_F(ClientExchange, ErrorBodyThatBreaksOffIsAReadError) {
+  auto client = MakeClient();
+  fake_->SetAnswer({{"path", "/v1/ingress/certificates/report"}, {"status", 500}, {"body", "partial"}, {"cut_body", true}});
+  auto st = RunAwait(client->ReportIngressCertificate(base::Context::Background(), {}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "/v1/ingress/certificates/report: response read error");
+  EXPECT_EQ(client->Breaker().Failures(), 1);
+
+  // A success answer that is not read succeeds even when its body would break off.
+  fake_->SetAnswer({{"path", "/v1/ingress/certificates/report"}, {"status", 201}, {"body", "partial"}, {"cut_body", true}});
+  st = RunAwait(client->ReportIngressCertificate(base::Context::Background(), {}));
+  EXPECT_TRUE(st) << st.error().Message();
+}
+
 TEST_F(ClientExchange, StalledCoordinatorHitsTheTimeout) {
   ClientOptions opts;
   opts.Timeout = base::kSecond;

@@ -51,6 +51,12 @@ TEST_F(PinnedTLS, TrustsOnlyThePinnedCA) {
   ASSERT_TRUE(system);
   EXPECT_FALSE(RunAwait((*system)->FetchPeers(base::Context::Background())));
   EXPECT_TRUE(byCA1.Requests("/v1/peers").size() == 1u);
+
+  // The system roots can be named with SSL_CERT_FILE, as for the platform's other TLS tools.
+  ::setenv("SSL_CERT_FILE", F("ca1.pem").c_str(), 1);
+  auto viaEnv = RunAwait((*system)->FetchPeers(base::Context::Background()));
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(viaEnv) << viaEnv.error().Message();
 }
 
 TEST_F(PinnedTLS, PinnedClientCache) {

@@ -85,6 +85,7 @@ class Answer:
     times: how many requests it serves before it is used up (None: all of them). Answers for one path are
     used in the order they were set; a used-up answer falls back to the next one, then to the default.
     close: close the connection without any answer (a transport failure).
+    cut_body: announce the body's length plus 100 bytes, send the body, then close (a body that breaks off).
     method: None matches any method.
     """
 
@@ -96,6 +97,7 @@ class Answer:
     times: Optional[int] = None
     close: bool = False
     method: Optional[str] = None
+    cut_body: bool = False
 
     def encoded_body(self) -> bytes:
         return _encode_body(self.body)
@@ -110,7 +112,8 @@ class Answer:
             body = text.encode() * int(count)
         return cls(path=d["path"], status=int(d.get("status", 200)), body=body,
                    headers=dict(d.get("headers") or {}), delay=float(d.get("delay", 0.0)),
-                   times=d.get("times"), close=bool(d.get("close", False)), method=d.get("method"))
+                   times=d.get("times"), close=bool(d.get("close", False)), method=d.get("method"),
+                   cut_body=bool(d.get("cut_body", False)))
 
 
 def _encode_body(body: Any) -> bytes:
@@ -220,10 +223,10 @@ class FakeCoordinator:
     # ---- scripting ----
     def set_answer(self, path: str, status: int = 200, body: Any = None, headers: Optional[dict] = None,
                    delay: float = 0.0, times: Optional[int] = None, close: bool = False,
-                   method: Optional[str] = None, replace: bool = True) -> None:
+                   method: Optional[str] = None, replace: bool = True, cut_body: bool = False) -> None:
         """Scripts the answer for path. replace=True drops earlier scripted answers of that path (and method)."""
         answer = Answer(path=path, status=status, body=body, headers=dict(headers or {}), delay=delay,
-                        times=times, close=close, method=method)
+                        times=times, close=close, method=method, cut_body=cut_body)
         self.add_answer(answer, replace=replace)
 
     def add_answer(self, answer: Answer, replace: bool = False) -> None:
@@ -343,17 +346,24 @@ def _make_handler(fake: FakeCoordinator):
                 return None
             return self.rfile.read(length) if length > 0 else b""
 
-        def _send(self, status: int, body: bytes, headers: Optional[dict] = None) -> None:
+        def _send(self, status: int, body: bytes, headers: Optional[dict] = None, cut: bool = False) -> None:
             self.send_response(status)
             headers = dict(headers or {})
             if not any(k.lower() == "content-type" for k in headers):
                 headers["Content-Type"] = "application/json"
             for k, v in headers.items():
                 self.send_header(k, v)
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(len(body) + (100 if cut else 0)))
             self.end_headers()
             if self.command != "HEAD":
                 self.wfile.write(body)
+            if cut:
+                self.wfile.flush()
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
         def _serve(self):
             body = self._read_body()
@@ -395,7 +405,7 @@ def _make_handler(fake: FakeCoordinator):
                 except OSError:
                     pass
                 return
-            self._send(answer.status, answer.encoded_body(), answer.headers)
+            self._send(answer.status, answer.encoded_body(), answer.headers, cut=answer.cut_body)
 
         def _control(self, op: str, query: str, body: bytes) -> None:
             try:
