@@ -1,10 +1,754 @@
+// HTTP/2 connections on nghttp2: a reader coroutine feeds received bytes to the session, a writer coroutine
+// drains the frames the session wants to send, and every request runs as its own handler coroutine on the
+// same executor. Flow control credit is returned only as handlers read the body, so a slow handler slows
+// its client instead of buffering without bound.
+#include <nghttp2/nghttp2.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/core.h>
+
+#include "base/context.h"
 #include "net/http/server_internal.h"
 
 namespace kavren::net::http::detail {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;        // frames gathered before a write
+constexpr std::size_t kStreamBufferLimit = 64 * 1024;  // response bytes queued per stream before Write waits
+constexpr int32_t kInitialWindow = 1 << 20;           // per stream and for the connection
+
+const base::Error ErrStreamClosed = base::Error::Sentinel("http2: stream closed");
+
+class H2Conn;
+class H2Writer;
+
+struct H2Stream {
+  H2Stream(int32_t id, const asio::any_io_executor& ex) : id(id), inEvent(ex), outEvent(ex) {}
+  int32_t id;
+  Request req;
+  std::string method, path, authority, scheme;
+  std::size_t headerBytes = 0;
+  bool tooLarge = false;
+  bool dispatched = false;
+
+  std::string in;  // received body bytes not yet read by the handler
+  bool inEOF = false;
+  bool discard = false;  // the handler is done: consume whatever still arrives
+  Event inEvent;
+  bool expectContinue = false;
+  bool continueSent = false;
+
+  std::string out;  // response body bytes not yet taken by nghttp2
+  std::size_t outPos = 0;
+  bool outEOF = false;
+  bool submitted = false;
+  bool deferred = false;
+  Event outEvent;
+
+  bool closed = false;
+  H2Writer* writer = nullptr;
+};
+
+class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn> {
+ public:
+  H2Conn(std::shared_ptr<Server::State> srv, std::shared_ptr<Stream> s, std::optional<TLSInfo> tls,
+         std::string remote)
+      : srv_(std::move(srv)),
+        stream_(std::move(s)),
+        tls_(std::move(tls)),
+        remote_(std::move(remote)),
+        ex_(stream_->GetExecutor()),
+        writeEvent_(ex_),
+        timer_(ex_) {}
+  ~H2Conn() override {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> Run();
+  void BeginShutdown() override {
+    shutdown_ = true;
+    SendGoaway();
+  }
+  void ForceClose() override { CloseNow(); }
+
+  nghttp2_session* Session() { return session_; }
+  bool Closed() const { return closed_; }
+  void Kick() { writeEvent_.Notify(); }
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    stream_->Close();
+    for (auto& [id, st] : streams_) {
+      st->closed = true;
+      if (st->req.ctx) st->req.ctx->Cancel();
+      st->inEvent.Notify();
+      st->outEvent.Notify();
+    }
+    Kick();
+  }
+  // New data or a new head for a stream: let nghttp2 pick it up.
+  void Resume(H2Stream& st) {
+    if (closed_ || st.closed) return;
+    if (st.submitted && st.deferred) {
+      st.deferred = false;
+      nghttp2_session_resume_data(session_, st.id);
+    }
+    Kick();
+  }
+  const std::shared_ptr<Server::State>& Srv() const { return srv_; }
+
+ private:
+  friend struct Callbacks;
+  void SendGoaway() {
+    if (closed_ || goaway_ || session_ == nullptr) return;
+    goaway_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    Kick();
+  }
+  bool SessionOver() {
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return true;
+    return goaway_ && streams_.empty() && active_ == 0;
+  }
+  asio::awaitable<void> Reader();
+  static asio::awaitable<void> Writer(std::shared_ptr<H2Conn> self);
+  static asio::awaitable<void> Handle(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> st);
+  void Dispatch();
+  void ArmTimer(Clock::time_point at);
+  void OnTimer(const boost::system::error_code& ec);
+
+  std::shared_ptr<Server::State> srv_;
+  std::shared_ptr<Stream> stream_;
+  std::optional<TLSInfo> tls_;
+  std::string remote_;
+  asio::any_io_executor ex_;
+  uint64_t id_ = 0;
+  nghttp2_session* session_ = nullptr;
+
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::vector<std::shared_ptr<H2Stream>> pending_;
+  int active_ = 0;  // handlers running
+  bool closed_ = false;
+  bool shutdown_ = false;
+  bool goaway_ = false;
+  bool writerDone_ = false;
+  Event writeEvent_;
+  std::string outBuf_;
+
+  asio::steady_timer timer_;
+  Clock::time_point timerAt_ = Clock::time_point::max();
+  Clock::time_point lastRead_ = Clock::now();
+  Clock::time_point idleSince_ = Clock::now();
+  Clock::time_point pingAt_{};
+  bool pingSent_ = false;
+};
+
+class H2Body final : public Body {
+ public:
+  H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> st) : c_(std::move(c)), st_(std::move(st)) {}
+  asio::awaitable<base::Result<std::size_t>> Read(std::span<char> buf) override;
+
+ private:
+  std::shared_ptr<H2Conn> c_;
+  std::shared_ptr<H2Stream> st_;
+};
+
+class H2Writer final : public ResponseWriter {
+ public:
+  H2Writer(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> st) : c_(std::move(c)), st_(std::move(st)) {
+    isHead_ = st_->req.method == "HEAD";
+  }
+  http::Header& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  asio::awaitable<base::Status> Write(std::string_view data) override;
+  asio::awaitable<base::Status> Flush() override;
+  void Abort() override;
+  void Finish();
+  bool Submitted() const { return st_->submitted; }
+  bool Aborted() const { return aborted_; }
+
+ private:
+  void Submit(bool final);
+  base::Status Usable() const {
+    if (aborted_ || st_->closed || c_->Closed()) return base::Fail(ErrStreamClosed);
+    return base::Ok();
+  }
+
+  std::shared_ptr<H2Conn> c_;
+  std::shared_ptr<H2Stream> st_;
+  http::Header header_;
+  int status_ = 0;
+  bool bodyAllowed_ = true;
+  bool isHead_ = false;
+  bool aborted_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+};
+
+// ---- nghttp2 callbacks ----
+
+struct Callbacks {
+  static H2Conn* Conn(void* ud) { return static_cast<H2Conn*>(ud); }
+  static H2Stream* StreamOf(nghttp2_session* s, int32_t id) {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(s, id));
+  }
+
+  static int OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* frame, void* ud) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    H2Conn* c = Conn(ud);
+    auto st = std::make_shared<H2Stream>(frame->hd.stream_id, c->ex_);
+    nghttp2_session_set_stream_user_data(s, frame->hd.stream_id, st.get());
+    c->streams_[frame->hd.stream_id] = std::move(st);
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session* s, const nghttp2_frame* frame, const uint8_t* name, size_t nameLen,
+                      const uint8_t* value, size_t valueLen, uint8_t, void* ud) {
+    H2Stream* st = StreamOf(s, frame->hd.stream_id);
+    if (st == nullptr || st->dispatched) return 0;  // trailers are not passed on
+    // RFC 9113 section 6.5.2: the header list size counts 32 bytes per field.
+    st->headerBytes += nameLen + valueLen + 32;
+    if (st->headerBytes > Conn(ud)->srv_->opts.maxHeaderBytes) {
+      st->tooLarge = true;
+      return 0;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), nameLen);
+    std::string v(reinterpret_cast<const char*>(value), valueLen);
+    if (n == ":method") {
+      st->method = std::move(v);
+    } else if (n == ":path") {
+      st->path = std::move(v);
+    } else if (n == ":authority") {
+      st->authority = std::move(v);
+    } else if (n == ":scheme") {
+      st->scheme = std::move(v);
+    } else if (n.starts_with(":")) {
+      // nghttp2 refuses unknown pseudo-headers itself
+    } else if (n == "host") {
+      if (st->authority.empty()) st->authority = std::move(v);
+    } else if (n == "cookie" && st->req.header.Has("Cookie")) {
+      // RFC 9113 section 8.2.3: split cookie fields are joined for HTTP/1.1 semantics.
+      auto* vals = st->req.header.Values("Cookie");
+      std::string joined = vals->front() + "; " + v;
+      st->req.header.Set("Cookie", std::move(joined));
+    } else {
+      st->req.header.Add(n, std::move(v));
+    }
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session* s, const nghttp2_frame* frame, void* ud) {
+    H2Conn* c = Conn(ud);
+    switch (frame->hd.type) {
+      case NGHTTP2_HEADERS: {
+        H2Stream* st = StreamOf(s, frame->hd.stream_id);
+        if (st == nullptr) return 0;
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+          st->inEOF = true;
+          st->inEvent.Notify();
+        }
+        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->dispatched) {
+          st->dispatched = true;
+          c->pending_.push_back(c->streams_[st->id]);
+        }
+        break;
+      }
+      case NGHTTP2_DATA: {
+        H2Stream* st = StreamOf(s, frame->hd.stream_id);
+        if (st != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+          st->inEOF = true;
+          st->inEvent.Notify();
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  static int OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
+    H2Stream* st = StreamOf(s, id);
+    if (st == nullptr || st->discard) {
+      nghttp2_session_consume(s, id, len);
+      return 0;
+    }
+    st->in.append(reinterpret_cast<const char*>(data), len);
+    st->inEvent.Notify();
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session* s, int32_t id, uint32_t, void* ud) {
+    H2Conn* c = Conn(ud);
+    H2Stream* st = StreamOf(s, id);
+    if (st != nullptr) {
+      st->closed = true;
+      // The client reset the stream or the exchange is over: a handler still waiting on its context stops.
+      if (st->req.ctx) st->req.ctx->Cancel();
+      st->inEvent.Notify();
+      st->outEvent.Notify();
+      nghttp2_session_set_stream_user_data(s, id, nullptr);
+    }
+    c->streams_.erase(id);
+    if (c->streams_.empty()) c->idleSince_ = Clock::now();
+    return 0;
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
+    auto* st = static_cast<H2Stream*>(source->ptr);
+    std::size_t avail = st->out.size() - st->outPos;
+    std::size_t n = std::min(length, avail);
+    if (n > 0) {
+      std::memcpy(buf, st->out.data() + st->outPos, n);
+      st->outPos += n;
+      if (st->outPos == st->out.size()) {
+        st->out.clear();
+        st->outPos = 0;
+      }
+      st->outEvent.Notify();
+    }
+    if (st->outPos == st->out.size() && st->outEOF) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    if (n == 0) {
+      st->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(n);
+  }
+};
+
+// ---- connection ----
+
+asio::awaitable<void> H2Conn::Run() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Callbacks::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, Callbacks::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Callbacks::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Callbacks::OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::OnStreamClose);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
+  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    stream_->Close();
+    co_return;
+  }
+  const H2Settings& h2 = srv_->opts.http2;
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, h2.maxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, h2.maxReadFrameSize},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kInitialWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(srv_->opts.maxHeaderBytes)},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, sizeof iv / sizeof iv[0]);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kInitialWindow);
+
+  auto self = shared_from_this();
+  auto [id, stopping] = srv_->Register(self, ex_);
+  id_ = id;
+  if (stopping) BeginShutdown();
+  lastRead_ = idleSince_ = Clock::now();
+  ArmTimer(std::min(idleSince_ + h2.idleTimeout, h2.readIdleTimeout > base::Duration::zero()
+                                                     ? lastRead_ + h2.readIdleTimeout
+                                                     : Clock::time_point::max()));
+  asio::co_spawn(ex_, Writer(self), asio::detached);
+  try {
+    co_await Reader();
+  } catch (const std::exception& e) {
+    srv_->Log("http_connection_error", base::Error(e.what()));
+  }
+  CloseNow();
+  timer_.cancel();
+  srv_->Unregister(id_);
+}
+
+asio::awaitable<void> H2Conn::Reader() {
+  std::vector<char> buf(kReadChunk);
+  while (!closed_) {
+    auto n = co_await stream_->ReadSome(std::span<char>(buf.data(), buf.size()));
+    if (!n) break;
+    lastRead_ = Clock::now();
+    pingSent_ = false;
+    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), *n);
+    if (rv < 0) {
+      // nghttp2 has queued a GOAWAY for protocol errors: let the writer send it before closing.
+      Kick();
+      break;
+    }
+    Dispatch();
+    Kick();
+  }
+  // Wait for the writer to flush what the session still has to say (a GOAWAY), unless the stream is dead.
+  if (!closed_) {
+    asio::steady_timer grace(ex_, std::chrono::milliseconds(100));
+    (void)co_await grace.async_wait(kTuple);
+  }
+}
+
+asio::awaitable<void> H2Conn::Writer(std::shared_ptr<H2Conn> self) {
+  while (!self->closed_) {
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(self->session_, &data);
+      if (n < 0) {
+        self->CloseNow();
+        break;
+      }
+      if (n == 0) break;
+      self->outBuf_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (self->outBuf_.size() >= kWriteBatch) break;
+    }
+    if (self->closed_) break;
+    if (!self->outBuf_.empty()) {
+      base::Status st = co_await self->stream_->WriteAll(self->outBuf_);
+      self->outBuf_.clear();
+      if (!st) {
+        self->CloseNow();
+        break;
+      }
+      continue;
+    }
+    if (self->SessionOver()) {
+      (void)co_await self->stream_->CloseWrite();
+      self->CloseNow();
+      break;
+    }
+    co_await self->writeEvent_.Wait();
+  }
+  self->writerDone_ = true;
+}
+
+void H2Conn::Dispatch() {
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& st : pending) {
+    if (st->closed) continue;
+    asio::co_spawn(ex_, Handle(shared_from_this(), st), asio::detached);
+  }
+}
+
+asio::awaitable<void> H2Conn::Handle(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> st) {
+  ++self->active_;
+  H2Writer w(self, st);
+  st->writer = &w;
+  Request& req = st->req;
+  req.method = st->method;
+  req.requestURI = st->path;
+  req.proto = "HTTP/2.0";
+  req.protoMajor = 2;
+  req.protoMinor = 0;
+  req.host = st->authority;
+  req.remoteAddr = self->remote_;
+  req.tls = self->tls_;
+  req.ctx = base::Context::WithCancel(base::Context::Background());
+  if (st->closed) req.ctx->Cancel();
+
+  int bad = 0;
+  if (st->tooLarge) {
+    bad = 431;
+  } else {
+    std::string_view target = st->path;
+    if (req.method == "CONNECT") {
+      req.host = st->authority;
+    } else if (target != "*" && !target.starts_with("/")) {
+      bad = 400;
+    }
+    if (bad == 0 && req.method != "CONNECT") {
+      auto q = target.find('?');
+      std::string_view rawPath = target.substr(0, q);
+      if (q != std::string_view::npos) req.url.rawQuery = std::string(target.substr(q + 1));
+      auto decoded = UnescapePath(rawPath);
+      if (!decoded) {
+        bad = 400;
+      } else {
+        req.url.path = std::move(*decoded);
+        if (EscapePath(req.url.path) != rawPath && rawPath != "*") req.url.rawPath = std::string(rawPath);
+      }
+    }
+  }
+  if (bad == 0 && req.header.Has("Expect")) {
+    if (!EqualFold(req.header.Get("Expect"), "100-continue")) {
+      bad = 417;
+    } else {
+      req.header.Del("Expect");
+      st->expectContinue = !st->inEOF;
+    }
+  }
+  if (st->inEOF && st->in.empty()) {
+    req.contentLength = 0;
+  } else {
+    req.contentLength = -1;
+    std::string cl = req.header.Get("Content-Length");
+    if (!cl.empty()) {
+      int64_t n = -1;
+      if (std::sscanf(cl.c_str(), "%lld", reinterpret_cast<long long*>(&n)) == 1 && n >= 0) req.contentLength = n;
+    }
+    req.body = std::make_unique<H2Body>(self, st);
+  }
+
+  if (bad != 0) {
+    std::string msg = fmt::format("{} {}", bad, StatusText(bad));
+    co_await Error(w, msg, bad);
+  } else {
+    HandlerResult hr = co_await InvokeHandler(*self->srv_->handler, w, req);
+    if (hr.outcome == Outcome::kError) {
+      self->srv_->Log("http_handler_error", base::Error(hr.what));
+      if (!w.Submitted() && !w.Aborted()) {
+        // Nothing was sent yet: a plain 500 instead of a reset stream.
+        H2Writer ew(self, st);
+        st->out.clear();
+        st->outPos = 0;
+        ew.WriteHeader(500);
+        ew.Finish();
+      } else {
+        w.Abort();
+      }
+    } else if (hr.outcome == Outcome::kAbort) {
+      w.Abort();
+    }
+  }
+  if (!w.Aborted()) w.Finish();
+  // The rest of an unread body is not wanted: take it off the flow-control window as it arrives.
+  st->discard = true;
+  if (!st->in.empty()) {
+    nghttp2_session_consume(self->session_, st->id, st->in.size());
+    st->in.clear();
+  }
+  st->writer = nullptr;
+  req.ctx->Cancel();
+  --self->active_;
+  self->Kick();
+}
+
+void H2Conn::ArmTimer(Clock::time_point at) {
+  if (at >= timerAt_) return;
+  timerAt_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->OnTimer(ec); });
+}
+
+void H2Conn::OnTimer(const boost::system::error_code& ec) {
+  if (ec) return;
+  timerAt_ = Clock::time_point::max();
+  if (closed_) return;
+  const H2Settings& h2 = srv_->opts.http2;
+  auto now = Clock::now();
+  auto next = Clock::time_point::max();
+  if (h2.idleTimeout > base::Duration::zero()) {
+    if (streams_.empty() && active_ == 0) {
+      if (now - idleSince_ >= h2.idleTimeout) {
+        SendGoaway();
+        return;
+      }
+      next = std::min(next, idleSince_ + h2.idleTimeout);
+    } else {
+      next = std::min(next, now + h2.idleTimeout);
+    }
+  }
+  if (h2.readIdleTimeout > base::Duration::zero()) {
+    if (!pingSent_) {
+      if (now - lastRead_ >= h2.readIdleTimeout) {
+        // Health check of a silent connection: a live peer answers with a PING ack.
+        pingSent_ = true;
+        pingAt_ = now;
+        nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+        Kick();
+        next = std::min(next, now + h2.pingTimeout);
+      } else {
+        next = std::min(next, lastRead_ + h2.readIdleTimeout);
+      }
+    } else if (now - pingAt_ >= h2.pingTimeout) {
+      CloseNow();
+      return;
+    } else {
+      next = std::min(next, pingAt_ + h2.pingTimeout);
+    }
+  }
+  if (next != Clock::time_point::max()) ArmTimer(next);
+}
+
+// ---- body ----
+
+asio::awaitable<base::Result<std::size_t>> H2Body::Read(std::span<char> buf) {
+  if (buf.empty()) co_return 0;
+  H2Stream& st = *st_;
+  if (st.expectContinue && !st.continueSent) {
+    st.continueSent = true;
+    if (!st.submitted && !st.closed && !c_->Closed()) {
+      nghttp2_nv nv = {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(":status")),
+                       const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("100")), 7, 3, NGHTTP2_NV_FLAG_NONE};
+      nghttp2_submit_headers(c_->Session(), NGHTTP2_FLAG_NONE, st.id, nullptr, &nv, 1, nullptr);
+      c_->Kick();
+    }
+  }
+  for (;;) {
+    if (!st.in.empty()) {
+      std::size_t n = std::min(buf.size(), st.in.size());
+      std::memcpy(buf.data(), st.in.data(), n);
+      st.in.erase(0, n);
+      if (!c_->Closed()) {
+        nghttp2_session_consume(c_->Session(), st.id, n);
+        c_->Kick();
+      }
+      co_return n;
+    }
+    if (st.inEOF) co_return 0;
+    if (st.closed || c_->Closed()) co_return base::Fail(ErrStreamClosed);
+    co_await st.inEvent.Wait();
+  }
+}
+
+// ---- writer ----
+
+void H2Writer::WriteHeader(int status) {
+  if (st_->submitted || status_ != 0) return;
+  if (status < 100 || status > 999) status = 500;
+  if (status >= 100 && status < 200) {
+    if (!Usable()) return;
+    std::string code = std::to_string(status);
+    nghttp2_nv nv = {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(":status")),
+                     reinterpret_cast<uint8_t*>(code.data()), 7, code.size(), NGHTTP2_NV_FLAG_NONE};
+    nghttp2_submit_headers(c_->Session(), NGHTTP2_FLAG_NONE, st_->id, nullptr, &nv, 1, nullptr);
+    if (status == 100) st_->continueSent = true;
+    c_->Kick();
+    return;
+  }
+  status_ = status;
+  bodyAllowed_ = !(status == 204 || status == 304);
+}
+
+void H2Writer::Submit(bool final) {
+  if (st_->submitted || !Usable()) return;
+  st_->submitted = true;
+  if (header_.Has("Content-Length")) {
+    std::string v = header_.Get("Content-Length");
+    long long n = -1;
+    if (std::sscanf(v.c_str(), "%lld", &n) == 1 && n >= 0) {
+      declared_ = n;
+    } else {
+      header_.Del("Content-Length");
+    }
+  }
+  if (!bodyAllowed_) {
+    header_.Del("Content-Length");
+    declared_ = -1;
+  } else if (declared_ < 0 && final && (!isHead_ || !st_->out.empty())) {
+    header_.Set("Content-Length", std::to_string(st_->out.size()));
+  }
+  if (!header_.Has("Date")) header_.Set("Date", DateHeader());
+  std::string code = std::to_string(status_);
+  std::vector<std::string> names;
+  std::vector<std::string> values;
+  std::vector<nghttp2_nv> nva;
+  for (const auto& e : header_.Entries()) {
+    // RFC 9113 section 8.2.2: connection-specific fields must not appear in HTTP/2.
+    if (!ValidHeaderName(e.name) || EqualFold(e.name, "Connection") || EqualFold(e.name, "Keep-Alive") ||
+        EqualFold(e.name, "Proxy-Connection") || EqualFold(e.name, "Transfer-Encoding") ||
+        EqualFold(e.name, "Upgrade")) {
+      continue;
+    }
+    std::string lower = e.name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const auto& v : e.values) {
+      names.push_back(lower);
+      values.push_back(SanitizeHeaderValue(v));
+    }
+  }
+  nva.reserve(names.size() + 1);
+  nva.push_back({const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(":status")),
+                 reinterpret_cast<uint8_t*>(code.data()), 7, code.size(), NGHTTP2_NV_FLAG_NONE});
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    nva.push_back({reinterpret_cast<uint8_t*>(names[i].data()), reinterpret_cast<uint8_t*>(values[i].data()),
+                   names[i].size(), values[i].size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  bool noBody = !bodyAllowed_ || isHead_ || (final && st_->out.empty());
+  if (noBody) {
+    st_->out.clear();
+    st_->outPos = 0;
+    nghttp2_submit_response(c_->Session(), st_->id, nva.data(), nva.size(), nullptr);
+  } else {
+    nghttp2_data_provider prd;
+    prd.source.ptr = st_.get();
+    prd.read_callback = Callbacks::ReadBody;
+    nghttp2_submit_response(c_->Session(), st_->id, nva.data(), nva.size(), &prd);
+  }
+  c_->Kick();
+}
+
+asio::awaitable<base::Status> H2Writer::Write(std::string_view data) {
+  if (auto u = Usable(); !u) co_return u;
+  if (status_ == 0) WriteHeader(200);
+  if (!bodyAllowed_) {
+    co_return base::Fail(base::Error("http: request method or response status code does not allow body"));
+  }
+  written_ += static_cast<int64_t>(data.size());
+  if (declared_ >= 0 && written_ > declared_) {
+    co_return base::Fail(base::Error("http: wrote more than the declared Content-Length"));
+  }
+  if (isHead_) co_return base::Ok();
+  st_->out.append(data);
+  if (!st_->submitted) {
+    if (st_->out.size() < kStreamBufferLimit) co_return base::Ok();
+    Submit(false);
+  }
+  c_->Resume(*st_);
+  // Back-pressure: wait while the client's window keeps our bytes queued.
+  while (st_->out.size() - st_->outPos > kStreamBufferLimit) {
+    if (auto u = Usable(); !u) co_return u;
+    co_await st_->outEvent.Wait();
+  }
+  co_return Usable();
+}
+
+asio::awaitable<base::Status> H2Writer::Flush() {
+  if (auto u = Usable(); !u) co_return u;
+  if (status_ == 0) WriteHeader(200);
+  Submit(false);
+  c_->Resume(*st_);
+  co_return base::Ok();
+}
+
+void H2Writer::Finish() {
+  if (aborted_ || st_->closed || c_->Closed()) return;
+  if (status_ == 0) WriteHeader(200);
+  st_->outEOF = true;
+  if (!st_->submitted) {
+    Submit(true);
+  } else {
+    c_->Resume(*st_);
+  }
+}
+
+void H2Writer::Abort() {
+  if (aborted_) return;
+  aborted_ = true;
+  if (!st_->closed && !c_->Closed()) {
+    nghttp2_submit_rst_stream(c_->Session(), NGHTTP2_FLAG_NONE, st_->id, NGHTTP2_INTERNAL_ERROR);
+    c_->Kick();
+  }
+  if (st_->req.ctx) st_->req.ctx->Cancel();
+}
+
+}  // namespace
 
 asio::awaitable<void> RunH2(std::shared_ptr<Server::State> srv, std::shared_ptr<Stream> stream,
                             std::optional<TLSInfo> tls, std::string remote) {
-  co_await RunH1(std::move(srv), std::move(stream), std::move(tls), std::move(remote));
+  auto conn = std::make_shared<H2Conn>(std::move(srv), std::move(stream), std::move(tls), std::move(remote));
+  co_await conn->Run();
 }
 
 }  // namespace kavren::net::http::detail
