@@ -13,6 +13,13 @@ namespace kavren::agent {
 
 const base::Error ErrNodeTokenExpired = base::Error::Sentinel("node token expired");
 
+namespace {
+// Taken during static initialisation, that is at process start.
+const StartInstant kAgentStart{base::Time::Now(), std::chrono::steady_clock::now()};
+}  // namespace
+
+const StartInstant& AgentStartTime() { return kAgentStart; }
+
 // ---- CircuitBreaker ----
 
 CircuitBreaker::CircuitBreaker(int failureThreshold, base::Duration timeout, NowFunc now)

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "types/certificate.h"
 
 namespace kavren::agent {
@@ -34,6 +35,13 @@ namespace asio = boost::asio;
 
 // "node token expired": a POST answered 401 with "X-Node-Token-Expired: 1". Compare with base::Is.
 extern const base::Error ErrNodeTokenExpired;
+
+// When the agent layer was initialised (at process start): the process start time of the node statistics.
+struct StartInstant {
+  base::Time Wall;
+  std::chrono::steady_clock::time_point Monotonic;
+};
+const StartInstant& AgentStartTime();
 
 inline constexpr base::Duration kClientTimeout = 15 * base::kSecond;
 inline constexpr int kBreakerFailureThreshold = 5;

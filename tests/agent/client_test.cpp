@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/client.h"
+#include "agent/url_check.h"
 #include "fake_coordinator_process.h"
 
 namespace kavren::agent {
@@ -67,6 +68,17 @@ INSTANTIATE_TEST_SUITE_P(
         URLCase{"http://co ord", "invalid coordinator URL: parse \"http://co ord\": invalid character \" \" in host name"},
         URLCase{"http://coord/%zz", "invalid coordinator URL: parse \"http://coord/%zz\": invalid URL escape \"%zz\""},
         URLCase{"http://coord/\x7f", "invalid coordinator URL: parse \"http://coord/\\x7f\": net/url: invalid control character in URL"}));
+
+TEST(RedactURL, HidesOnlyThePassword) {
+  EXPECT_EQ(RedactURL("https://user:s3cret@coord.example.com/v1/peers"), "https://user:xxxxx@coord.example.com/v1/peers");
+  EXPECT_EQ(RedactURL("https://user@coord.example.com/v1"), "https://user@coord.example.com/v1");
+  EXPECT_EQ(RedactURL("https://coord.example.com/a@b:c"), "https://coord.example.com/a@b:c");
+}
+
+TEST(AgentStartTime, IsTakenAtProcessStart) {
+  EXPECT_FALSE(AgentStartTime().Wall.IsZero());
+  EXPECT_LE(AgentStartTime().Monotonic, std::chrono::steady_clock::now());
+}
 
 TEST(NewClientWithOptions, UnusableCAFileNamesThePinnerError) {
   ClientOptions opts;
