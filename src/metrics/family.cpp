@@ -74,6 +74,56 @@ std::string SanitizeLabelValue(std::string_view v) {
 
 namespace detail {
 
+namespace {
+constexpr std::size_t kInitialBuckets = 8;
+constexpr std::size_t kMaxLoad = 2;  // entries per bucket before the table doubles
+std::size_t HashKey(std::string_view key) { return std::hash<std::string_view>{}(key); }
+}  // namespace
+
+SeriesIndex::Table::Table(std::size_t buckets)
+    : mask(buckets - 1), heads(std::make_unique<std::atomic<Node*>[]>(buckets)) {
+  for (std::size_t i = 0; i < buckets; ++i) heads[i].store(nullptr, std::memory_order_relaxed);
+}
+
+SeriesIndex::SeriesIndex() {
+  tables_.push_back(std::make_unique<Table>(kInitialBuckets));
+  current_.store(tables_.back().get(), std::memory_order_release);
+}
+
+SeriesIndex::~SeriesIndex() = default;
+
+void* SeriesIndex::Find(std::string_view key) const {
+  const std::size_t hash = HashKey(key);
+  const Table* t = current_.load(std::memory_order_acquire);
+  for (const Node* n = t->heads[hash & t->mask].load(std::memory_order_acquire); n != nullptr; n = n->next) {
+    if (n->entry->hash == hash && n->entry->key == key) return n->entry->value;
+  }
+  return nullptr;
+}
+
+void SeriesIndex::Link(Table& t, const Entry* e, bool publish) {
+  std::atomic<Node*>& head = t.heads[e->hash & t.mask];
+  t.nodes.push_back(std::make_unique<Node>(Node{e, head.load(std::memory_order_relaxed)}));
+  // Release: a reader that sees the node sees its entry and the rest of the chain.
+  head.store(t.nodes.back().get(), publish ? std::memory_order_release : std::memory_order_relaxed);
+}
+
+void SeriesIndex::Insert(std::string key, void* value) {
+  const std::size_t hash = HashKey(key);
+  entries_.push_back(std::make_unique<Entry>(Entry{std::move(key), hash, value}));
+  Table* t = tables_.back().get();
+  if (entries_.size() > (t->mask + 1) * kMaxLoad) {
+    // A bigger table is filled before it is published; the old one stays for readers still in it.
+    auto bigger = std::make_unique<Table>((t->mask + 1) * 2);
+    for (const auto& e : entries_) Link(*bigger, e.get(), false);
+    tables_.push_back(std::move(bigger));
+    current_.store(tables_.back().get(), std::memory_order_release);
+  } else {
+    Link(*t, entries_.back().get(), true);
+  }
+  size_.store(entries_.size(), std::memory_order_release);
+}
+
 template <typename Series>
 Family<Series>::Family(std::string_view kind, std::string_view name, std::string_view help,
                        std::vector<std::string> labelNames)
@@ -87,30 +137,28 @@ Family<Series>::Family(std::string_view kind, std::string_view name, std::string
 template <typename Series>
 template <typename PairsFn>
 Series& Family<Series>::Lookup(std::string_view key, std::size_t labelCount, PairsFn&& pairs) {
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = series_.find(key); it != series_.end()) return *it->second;
-    if (series_.size() >= kMaxSeriesPerFamily) {
-      if (auto it = series_.find(OverflowKey(key)); it != series_.end()) return *it->second;
-    }
+  if (void* found = index_.Find(key)) return *static_cast<Series*>(found);
+  if (index_.Size() >= kMaxSeriesPerFamily) {
+    if (void* found = index_.Find(OverflowKey(key))) return *static_cast<Series*>(found);
   }
-  std::unique_lock lock(mu_);
-  if (auto it = series_.find(key); it != series_.end()) return *it->second;
+  std::lock_guard lock(mu_);
+  if (void* found = index_.Find(key)) return *static_cast<Series*>(found);
   std::string_view storeKey = key;
   LabelPairs labelPairs;
   labelPairs.reserve(labelCount);
-  if (series_.size() >= kMaxSeriesPerFamily) {
+  if (index_.Size() >= kMaxSeriesPerFamily) {
     storeKey = OverflowKey(key);
-    if (auto it = series_.find(storeKey); it != series_.end()) return *it->second;
+    if (void* found = index_.Find(storeKey)) return *static_cast<Series*>(found);
     pairs(labelPairs);
     for (auto& p : labelPairs) p.second = kOverflowLabelValue;
   } else {
     pairs(labelPairs);
   }
   auto series = MakeSeries(std::move(labelPairs));
-  Series& ref = *series;
-  series_.emplace(std::string(storeKey), std::move(series));
-  return ref;
+  Series* raw = series.get();
+  series_.push_back(std::move(series));
+  index_.Insert(std::string(storeKey), raw);
+  return *raw;
 }
 
 template <typename Series>
@@ -141,23 +189,20 @@ template <typename Series>
 const Series* Family<Series>::Find(const Labels& labels) const {
   std::string key;
   for (const auto& [n, v] : labels) AppendPair(key, n, v);
-  std::shared_lock lock(mu_);
-  auto it = series_.find(std::string_view(key));
-  return it == series_.end() ? nullptr : it->second.get();
+  return static_cast<const Series*>(index_.Find(key));
 }
 
 template <typename Series>
 std::size_t Family<Series>::SeriesCount() const {
-  std::shared_lock lock(mu_);
-  return series_.size();
+  return index_.Size();
 }
 
 template <typename Series>
 void Family<Series>::ForEachSeries(const std::function<void(const Series&)>& fn) const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   std::vector<const Series*> ordered;
   ordered.reserve(series_.size());
-  for (const auto& [k, s] : series_) ordered.push_back(s.get());
+  for (const auto& s : series_) ordered.push_back(s.get());
   std::sort(ordered.begin(), ordered.end(), [](const Series* a, const Series* b) { return a->Labels() < b->Labels(); });
   for (const Series* s : ordered) fn(*s);
 }

@@ -1,10 +1,9 @@
 // Labelled families: CounterVec, GaugeVec, HistogramVec. A series is one metric of the family's kind, made on
 // first use for one label set and kept for the family's life.
 //
-// Threading: any thread may call anything. A lookup of an existing series takes the family's read lock only
-// for the table access; creation takes the write lock and looks again, so two threads asking for one new
-// label set get the same series. The returned series stays valid as long as the family and is updated
-// without the family's lock. Lock order: registry, family, histogram.
+// Threading: any thread may call anything. A lookup of an existing series takes no lock; creation takes the
+// family's lock and looks again, so two threads asking for one new label set get the same series. The returned series
+// stays valid as long as the family and is updated without the family's lock. Lock order: registry, family, histogram.
 //
 // Label values are made valid UTF-8 with NUL replaced (each invalid sequence and each NUL becomes U+FFFD):
 // they come from requests (method, path, host) and the text exposition must stay parseable.
@@ -18,15 +17,15 @@
 // CounterVec checks the family name and throws std::logic_error with the invalid-name text.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "metrics/metric.h"
@@ -38,9 +37,44 @@ inline constexpr std::string_view kOverflowLabelValue = "other";
 
 namespace detail {
 
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// Insert-only hash index from series key to series, read without any lock: a lookup only loads pointers
+// (acquire) and never writes shared memory, so request threads hitting one family do not contend on it.
+// Inserts are serialised by the owner's mutex. Nothing is unlinked or freed while the index lives (a bucket
+// array replaced on growth is kept), so a reader still walking an old array sees valid nodes.
+class SeriesIndex {
+ public:
+  SeriesIndex();
+  ~SeriesIndex();
+  SeriesIndex(const SeriesIndex&) = delete;
+  SeriesIndex& operator=(const SeriesIndex&) = delete;
+
+  void* Find(std::string_view key) const;
+  // The caller holds the owner's mutex and has found key absent.
+  void Insert(std::string key, void* value);
+  std::size_t Size() const { return size_.load(std::memory_order_acquire); }
+
+ private:
+  struct Entry {
+    std::string key;
+    std::size_t hash;
+    void* value;
+  };
+  struct Node {
+    const Entry* entry;
+    Node* next;  // fixed before the node is published
+  };
+  struct Table {
+    explicit Table(std::size_t buckets);
+    std::size_t mask;
+    std::unique_ptr<std::atomic<Node*>[]> heads;
+    std::vector<std::unique_ptr<Node>> nodes;
+  };
+  void Link(Table& t, const Entry* e, bool publish);
+
+  std::atomic<Table*> current_;
+  std::vector<std::unique_ptr<Table>> tables_;  // every table made; the current one is last
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::atomic<std::size_t> size_{0};
 };
 
 template <typename Series>
@@ -80,9 +114,10 @@ class Family {
   std::string name_;
   std::string help_;
   std::vector<std::string> labelNames_;
-  std::vector<std::size_t> sortedOrder_;  // indices of labelNames_ in ascending name order
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Series>, KeyHash, std::equal_to<>> series_;
+  std::vector<std::size_t> sortedOrder_;         // indices of labelNames_ in ascending name order
+  mutable std::mutex mu_;                        // creation of series; the exposition's walk
+  std::vector<std::shared_ptr<Series>> series_;  // owned, in creation order; under mu_
+  SeriesIndex index_;
 };
 
 extern template class Family<Counter>;

@@ -174,6 +174,10 @@ void SnapshotLock::Lock() {
 
 }  // namespace detail
 
+Histogram::Stripe::Stripe(std::size_t n) : slots(std::make_unique<std::atomic<uint64_t>[]>(n)) {
+  for (std::size_t i = 0; i < n; ++i) slots[i].store(0, std::memory_order_relaxed);
+}
+
 Histogram::Histogram(std::string name, std::string help, std::vector<double> buckets, LabelPairs labels)
     : name_(std::move(name)),
       help_(std::move(help)),
@@ -182,54 +186,103 @@ Histogram::Histogram(std::string name, std::string help, std::vector<double> buc
   for (std::size_t i = 1; i < buckets_.size(); ++i) {
     if (!(buckets_[i - 1] <= buckets_[i])) ascending_ = false;
   }
-  slots_ = std::make_unique<std::atomic<uint64_t>[]>(buckets_.size() + 1);
-  for (std::size_t i = 0; i <= buckets_.size(); ++i) slots_[i].store(0, std::memory_order_relaxed);
+  stripes_[0].store(new Stripe(buckets_.size() + 1), std::memory_order_release);
+}
+
+Histogram::~Histogram() {
+  for (auto& s : stripes_) delete s.load(std::memory_order_acquire);
+}
+
+namespace {
+// Threads are dealt stripe numbers in turn as they first observe.
+std::size_t ThreadStripeNumber() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine;
+}
+}  // namespace
+
+Histogram::Stripe& Histogram::StripeForThisThread() {
+  std::atomic<Stripe*>& slot = stripes_[ThreadStripeNumber() % kStripes];
+  Stripe* s = slot.load(std::memory_order_acquire);
+  if (s != nullptr) return *s;
+  auto fresh = std::make_unique<Stripe>(buckets_.size() + 1);
+  Stripe* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return *fresh.release();
+  }
+  return *expected;  // another thread of this group made it first
 }
 
 void Histogram::Observe(double v) {
   const std::size_t n = buckets_.size();
-  lock_.LockShared();
-  uint64_t old = sumBits_.load(std::memory_order_relaxed);
-  while (!sumBits_.compare_exchange_weak(old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + v),
-                                         std::memory_order_relaxed)) {
+  Stripe& s = StripeForThisThread();
+  s.lock.LockShared();
+  uint64_t old = s.sumBits.load(std::memory_order_relaxed);
+  while (!s.sumBits.compare_exchange_weak(old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + v),
+                                          std::memory_order_relaxed)) {
   }
   if (ascending_) {
     std::size_t i = 0;
     while (i < n && !(v <= buckets_[i])) ++i;
-    slots_[i].fetch_add(1, std::memory_order_relaxed);
+    s.slots[i].fetch_add(1, std::memory_order_relaxed);
   } else {
     for (std::size_t i = 0; i < n; ++i) {
-      if (v <= buckets_[i]) slots_[i].fetch_add(1, std::memory_order_relaxed);
+      if (v <= buckets_[i]) s.slots[i].fetch_add(1, std::memory_order_relaxed);
     }
-    slots_[n].fetch_add(1, std::memory_order_relaxed);
+    s.slots[n].fetch_add(1, std::memory_order_relaxed);
   }
-  lock_.UnlockShared();
+  s.lock.UnlockShared();
 }
 
 HistogramSnapshot Histogram::GetSnapshot() const {
   const std::size_t n = buckets_.size();
   HistogramSnapshot snap{.Name = name_, .Help = help_, .Buckets = {}, .Sum = 0, .Count = 0};
   snap.Buckets.resize(n + 1);
-  lock_.Lock();
+  std::vector<uint64_t> slots(n + 1, 0);
+  // Every stripe is held at once, so the reading is one moment. Snapshots and resets lock stripes in index
+  // order and an observation holds one stripe only, so lockers never wait on each other in a cycle. A stripe
+  // made after the locking began holds only later observations and is left out whole.
+  Stripe* locked[kStripes] = {};
+  for (std::size_t k = 0; k < kStripes; ++k) {
+    locked[k] = stripes_[k].load(std::memory_order_acquire);
+    if (locked[k]) locked[k]->lock.Lock();
+  }
+  double sum = 0;
+  for (Stripe* s : locked) {
+    if (s == nullptr) continue;
+    for (std::size_t i = 0; i <= n; ++i) slots[i] += s->slots[i].load(std::memory_order_relaxed);
+    sum += std::bit_cast<double>(s->sumBits.load(std::memory_order_relaxed));
+  }
+  for (Stripe* s : locked) {
+    if (s) s->lock.Unlock();
+  }
   uint64_t running = 0;
   for (std::size_t i = 0; i <= n; ++i) {
-    const uint64_t c = slots_[i].load(std::memory_order_relaxed);
-    running = ascending_ ? running + c : c;
+    running = ascending_ ? running + slots[i] : slots[i];
     snap.Buckets[i].Count = running;
   }
-  snap.Sum = std::bit_cast<double>(sumBits_.load(std::memory_order_relaxed));
+  snap.Sum = sum;
   snap.Count = snap.Buckets[n].Count;  // every observation is in the +Inf slot
-  lock_.Unlock();
   for (std::size_t i = 0; i < n; ++i) snap.Buckets[i].Bound = buckets_[i];
   snap.Buckets[n].Bound = std::numeric_limits<double>::infinity();
   return snap;
 }
 
 void Histogram::Reset() {
-  lock_.Lock();
-  for (std::size_t i = 0; i <= buckets_.size(); ++i) slots_[i].store(0, std::memory_order_relaxed);
-  sumBits_.store(0, std::memory_order_relaxed);
-  lock_.Unlock();
+  Stripe* locked[kStripes] = {};
+  for (std::size_t k = 0; k < kStripes; ++k) {
+    locked[k] = stripes_[k].load(std::memory_order_acquire);
+    if (locked[k]) locked[k]->lock.Lock();
+  }
+  for (Stripe* s : locked) {
+    if (s == nullptr) continue;
+    for (std::size_t i = 0; i <= buckets_.size(); ++i) s->slots[i].store(0, std::memory_order_relaxed);
+    s->sumBits.store(0, std::memory_order_relaxed);
+  }
+  for (Stripe* s : locked) {
+    if (s) s->lock.Unlock();
+  }
 }
 
 std::shared_ptr<Counter> NewCounter(std::string_view name, std::string_view help) {

@@ -137,6 +137,9 @@ class Histogram {
   // An empty bound list gives the default bounds. Bounds are used in the order given, neither sorted nor
   // validated.
   Histogram(std::string name, std::string help, std::vector<double> buckets, LabelPairs labels = {});
+  ~Histogram();
+  Histogram(const Histogram&) = delete;
+  Histogram& operator=(const Histogram&) = delete;
 
   // Counts v in every bucket whose bound is >= v and in the +Inf bucket; NaN only in +Inf (and the sum
   // becomes NaN).
@@ -151,7 +154,18 @@ class Histogram {
   const std::vector<double>& Buckets() const { return buckets_; }
 
  private:
-  mutable detail::SnapshotLock lock_;
+  // Observations are spread over stripes, one per group of threads, each with its own lock word, sum and
+  // slots, so threads observing one series do not contend on shared cache lines. A stripe is made when a
+  // thread of its group first observes; a snapshot or reset locks every stripe at once.
+  static constexpr std::size_t kStripes = 8;
+  struct alignas(64) Stripe {
+    explicit Stripe(std::size_t slots);
+    detail::SnapshotLock lock;
+    std::atomic<uint64_t> sumBits{0};
+    std::unique_ptr<std::atomic<uint64_t>[]> slots;  // buckets_.size() + 1
+  };
+  Stripe& StripeForThisThread();
+
   std::string name_;
   std::string help_;
   std::vector<double> buckets_;
@@ -160,8 +174,7 @@ class Histogram {
   // it, as the cumulative definition requires. Either way the snapshot is the same, and the count of
   // observations is the +Inf bucket's.
   bool ascending_ = true;
-  std::unique_ptr<std::atomic<uint64_t>[]> slots_;  // buckets_.size() + 1
-  std::atomic<uint64_t> sumBits_{0};
+  mutable std::atomic<Stripe*> stripes_[kStripes] = {};
   LabelPairs labels_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -181,6 +182,31 @@ TEST(FamilyTest, ConcurrentFirstUseGivesOneSeries) {
   uint64_t total = 0;
   v->ForEachSeries([&total](const Histogram& h) { total += h.GetSnapshot().Count; });
   EXPECT_EQ(total, static_cast<uint64_t>(kThreads * kPerThread));
+}
+
+// Lookups run without a lock while other threads add series and the index grows: every lookup must still
+// return the series of its own label set, and each label set must end with exactly one series.
+TEST(FamilyTest, LookupsStayRightWhileTheIndexGrows) {
+  auto v = NewCounterVec("c_total", "h", {"k"});
+  constexpr int kThreads = 8, kKeys = 3000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&v, &wrong, t] {
+      for (int i = 0; i < kKeys; ++i) {
+        const std::string key = std::to_string((i * 7 + t * 13) % kKeys);
+        Counter& c = v->WithLabelValues({key});
+        if (c.Labels() != LabelPairs{{"k", key}}) ++wrong;
+        c.Inc();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(v->SeriesCount(), static_cast<std::size_t>(kKeys));
+  uint64_t total = 0;
+  v->ForEachSeries([&total](const Counter& c) { total += c.Get(); });
+  EXPECT_EQ(total, static_cast<uint64_t>(kThreads * kKeys));
 }
 
 TEST(FamilyTest, SnapshotsOfEverySeries) {
