@@ -1,0 +1,349 @@
+#include "ingress/frontdoor/sni_router.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace kavren::ingress::frontdoor {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+std::string Be16(std::size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
+
+// A TLS record holding a ClientHello body padded to bodyLen bytes, naming sni (or none).
+std::string HelloRecord(const std::string& sni, std::size_t bodyLen = 0) {
+  std::string ext;
+  if (!sni.empty()) {
+    std::string entry = std::string(1, '\0') + Be16(sni.size()) + sni;
+    std::string list = Be16(entry.size()) + entry;
+    ext = Be16(0) + Be16(list.size()) + list;
+  }
+  std::string b = "\x01" + std::string(3, '\0') + "\x03\x03" + std::string(32, 'r') + std::string(1, '\0') +
+                  Be16(2) + "\x13\x01" + "\x01" + std::string(1, '\0');
+  std::size_t padLen = 0;
+  std::size_t base = b.size() + 2 + ext.size() + 4;
+  if (bodyLen > base) padLen = bodyLen - base;
+  ext += Be16(21) + Be16(padLen) + std::string(padLen, '\0');  // padding extension (RFC 7685)
+  b += Be16(ext.size()) + ext;
+  return std::string("\x16\x03\x01", 3) + Be16(b.size()) + b;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    acceptor_ = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    thread_ = std::thread([this] {
+      auto guard = asio::make_work_guard(io_);
+      io_.run();
+    });
+  }
+  void TearDown() override {
+    ctx_->Cancel();
+    io_.stop();
+    thread_.join();
+    routers_.clear();  // after the io thread: connection tasks refer to their router
+  }
+
+  SNIRouter& MakeRouter(Handshaker h, SNIRouterOptions o = {}) {
+    routers_.push_back(std::make_unique<SNIRouter>(std::move(h), std::move(o)));
+    return *routers_.back();
+  }
+
+  // Accepts one connection on the io thread and hands it to the router.
+  void ServeOne(SNIRouter& router) {
+    asio::co_spawn(io_, [this, &router]() -> asio::awaitable<void> {
+      auto s = co_await acceptor_->async_accept(asio::use_awaitable);
+      co_await router.handleConn(ctx_, std::move(s));
+    }, asio::detached);
+  }
+
+  tcp::socket Connect() {
+    tcp::socket c(client_io_);
+    c.connect(acceptor_->local_endpoint());
+    return c;
+  }
+
+  static std::string ReadAvailable(tcp::socket& s, std::size_t want) {
+    std::string out(want, '\0');
+    boost::system::error_code ec;
+    auto n = asio::read(s, asio::buffer(out), ec);
+    out.resize(n);
+    return out;
+  }
+
+  asio::io_context io_;
+  asio::io_context client_io_;
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::thread thread_;
+  base::ContextPtr ctx_ = base::Context::WithCancel(base::Context::Background());
+  std::vector<std::unique_ptr<SNIRouter>> routers_;
+  // What connection tasks record; members, since those tasks may finish after a test body returns.
+  std::atomic<int> active_{0};
+  std::atomic<int> calls_{0};
+  std::string name_, remote_;
+};
+
+Handshaker NoHandshake(std::atomic<int>* calls = nullptr, std::string* lastName = nullptr) {
+  return [calls, lastName](tcp::socket s, std::optional<std::string> name,
+                           base::Duration) -> asio::awaitable<base::Result<HandedOff>> {
+    if (calls) ++*calls;
+    if (lastName) *lastName = name.value_or("<none>");
+    boost::system::error_code ec;
+    s.close(ec);
+    co_return base::Fail("handshake refused in test");
+  };
+}
+
+// A relay that echoes what it reads back to the client, so the test sees the exact bytes the route got.
+TCPRelayFn EchoRelay(std::atomic<int>* active = nullptr, std::string* remote = nullptr) {
+  return [active, remote](PeekedConn c) -> asio::awaitable<void> {
+    if (active) ++*active;
+    if (remote) *remote = c.remoteAddr;
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [wec, wn] = co_await asio::async_write(c.socket, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    if (active) --*active;
+  };
+}
+
+TEST(SNIRouterTable, LookupOrder) {
+  SNIRouter r(NoHandshake(), {});
+  r.AddRoute({"app.example.com", "tcp", nullptr, nullptr});
+  r.AddRoute({"*.example.com", "tls-passthrough", nullptr, nullptr});
+  r.AddRoute({"*.app.example.com", "http", nullptr, nullptr});
+  r.AddRoute({"*", "http", nullptr, nullptr});
+  struct Case {
+    const char* name;
+    const char* wantHost;  // nullptr: no route (caller uses the fallback)
+  } cases[] = {
+      {"app.example.com", "app.example.com"},      // exact, case kept
+      {"APP.example.com", "*.app.example.com"},    // exact misses on case; the bare suffix of the deeper pattern
+      {"x.app.example.com", "*.app.example.com"},  // longest suffix
+      {"example.com", "*.example.com"},            // the bare suffix itself
+      {"aexample.com", "*.example.com"},           // no dot required in front
+      {"other.test", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = r.lookupRoute(c.name);
+    if (!c.wantHost) {
+      EXPECT_FALSE(got) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(got->Host, c.wantHost) << c.name;
+    }
+  }
+}
+
+TEST(SNIRouterTable, EditsFoldWildcardCase) {
+  SNIRouter r(NoHandshake(), {});
+  r.AddRoute({"*.a.test", "tcp", nullptr, nullptr});
+  r.AddRoute({"*.b.test", "tcp", nullptr, nullptr});
+  r.AddRoute({"*.A.TEST", "tls-passthrough", nullptr, nullptr});  // replaces in place, newer spelling
+  auto got = r.lookupRoute("x.a.test");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Host, "*.A.TEST");
+  EXPECT_EQ(got->Type, "tls-passthrough");
+  r.RemoveRoute("*.a.test");
+  EXPECT_FALSE(r.lookupRoute("x.a.test"));
+  EXPECT_TRUE(r.lookupRoute("x.b.test"));
+  r.AddRoute({"Exact.Test", "tcp", nullptr, nullptr});
+  r.RemoveRoute("exact.test");  // no exact key: one that equals it ignoring case
+  EXPECT_FALSE(r.lookupRoute("Exact.Test"));
+  r.AddRoute({"*.", "tcp", nullptr, nullptr});  // a bare "*." never matches
+  EXPECT_FALSE(r.lookupRoute("anything"));
+}
+
+TEST(SNIRouterTable, AcceptBackoff) {
+  std::vector<int> got;
+  for (int f = 1; f <= 10; ++f) got.push_back(static_cast<int>(SNIRouter::AcceptBackoff(f).count()));
+  EXPECT_EQ(got, (std::vector<int>{10, 20, 40, 80, 160, 320, 640, 1280, 1280, 1280}));
+}
+
+TEST_F(RouterTest, RelaySeesTheFirstRecordThenLaterBytes) {
+  auto& router = MakeRouter(NoHandshake(), {});
+  router.AddRoute({"relay.test", "tls-passthrough", nullptr, EchoRelay()});
+  ServeOne(router);
+  auto c = Connect();
+  auto hello = HelloRecord("relay.test");
+  asio::write(c, asio::buffer(hello));
+  EXPECT_EQ(ReadAvailable(c, hello.size()), hello);
+  asio::write(c, asio::buffer(std::string("after")));
+  EXPECT_EQ(ReadAvailable(c, 5), "after");
+}
+
+TEST_F(RouterTest, RecordLengthLimit) {
+  for (std::size_t len : {std::size_t(16384), std::size_t(16385)}) {
+    auto& router = MakeRouter(NoHandshake(), {});
+    router.AddRoute({"*", "tls-passthrough", nullptr, EchoRelay()});
+    ServeOne(router);
+    auto c = Connect();
+    std::string rec = HelloRecord("big.test", 16384);
+    ASSERT_EQ(rec.size(), 5u + 16384u);
+    if (len == 16385) {
+      rec[3] = '\x40';
+      rec[4] = '\x01';
+      rec.push_back('\0');
+    }
+    asio::write(c, asio::buffer(rec));
+    auto echoed = ReadAvailable(c, rec.size());
+    if (len == 16384) {
+      EXPECT_EQ(echoed, rec);
+    } else {
+      EXPECT_TRUE(echoed.empty()) << "a record over 16384 bytes fails the peek and the connection closes";
+    }
+  }
+}
+
+TEST_F(RouterTest, PlainHTTPGoesToTheFallback) {
+  auto& router = MakeRouter(NoHandshake(&calls_, &name_), {});
+  router.AddRoute({"*", "http", nullptr, nullptr});
+  ServeOne(router);
+  auto c = Connect();
+  asio::write(c, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_TRUE(ReadAvailable(c, 1).empty());  // closed by the failed handshake
+  EXPECT_EQ(calls_.load(), 1);
+  EXPECT_EQ(name_, "<none>");  // not TLS: looked up as "", found nothing, fallback; no name to pick a certificate
+}
+
+TEST_F(RouterTest, SilentClientIsClosedAtTheHelloTimeout) {
+  SNIRouterOptions o;
+  o.helloTimeout = 200 * base::kMillisecond;
+  auto& router = MakeRouter(NoHandshake(), o);
+  router.AddRoute({"*", "http", nullptr, nullptr});
+  ServeOne(router);
+  auto c = Connect();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ReadAvailable(c, 1).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(RouterTest, TrustedProxyHeaderSetsTheClientAddress) {
+  SNIRouterOptions o;
+  o.proxy = ProxyPolicy{{*base::ParsePrefix("127.0.0.0/8")}, std::chrono::milliseconds(500)};
+  auto& router = MakeRouter(NoHandshake(), o);
+  router.AddRoute({"*", "tcp", nullptr, EchoRelay(nullptr, &remote_)});
+  ServeOne(router);
+  auto c = Connect();
+  std::string hdr = "PROXY TCP4 203.0.113.9 127.0.0.1 40000 443\r\n";
+  auto hello = HelloRecord("p.test");
+  asio::write(c, asio::buffer(hdr + hello));
+  EXPECT_EQ(ReadAvailable(c, hello.size()), hello);  // the header was consumed, the record was not
+  EXPECT_EQ(remote_, "203.0.113.9:40000");
+}
+
+TEST_F(RouterTest, TrustedSourceWithoutHeaderIsClosed) {
+  SNIRouterOptions o;
+  o.proxy = ProxyPolicy{{*base::ParsePrefix("127.0.0.0/8")}, std::chrono::milliseconds(500)};
+  auto& router = MakeRouter(NoHandshake(), o);
+  router.AddRoute({"*", "tcp", nullptr, EchoRelay()});
+  ServeOne(router);
+  auto c = Connect();
+  asio::write(c, asio::buffer(HelloRecord("p.test")));
+  EXPECT_TRUE(ReadAvailable(c, 1).empty());
+}
+
+TEST_F(RouterTest, RelaySlotsBoundConcurrentRelays) {
+  SNIRouterOptions o;
+  o.maxConcurrent = 1;
+  auto& router = MakeRouter(NoHandshake(), o);
+  router.AddRoute({"*", "tcp", nullptr, EchoRelay(&active_)});
+  ServeOne(router);
+  ServeOne(router);
+  auto a = Connect();
+  auto hello = HelloRecord("a.test");
+  asio::write(a, asio::buffer(hello));
+  EXPECT_EQ(ReadAvailable(a, hello.size()), hello);
+  auto b = Connect();
+  asio::write(b, asio::buffer(hello));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(active_.load(), 1) << "the second relay waits for a slot";
+  a.close();
+  EXPECT_EQ(ReadAvailable(b, hello.size()), hello);
+}
+
+// A stream that only records that it was closed.
+class FakeStream : public net::Stream {
+ public:
+  FakeStream(asio::any_io_executor ex, std::atomic<int>* closed) : ex_(ex), closed_(closed) {}
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char>) override { co_return base::Fail(net::ErrEOF); }
+  asio::awaitable<base::Status> WriteAll(std::string_view) override { co_return base::Ok(); }
+  asio::awaitable<base::Status> CloseWrite() override { co_return base::Ok(); }
+  void Close() override { ++*closed_; }
+  asio::any_io_executor GetExecutor() override { return ex_; }
+  std::string RemoteAddr() const override { return ""; }
+  std::string LocalAddr() const override { return ""; }
+
+ private:
+  asio::any_io_executor ex_;
+  std::atomic<int>* closed_;
+};
+
+TEST(ChanListener, DrainClosesQueuedAndLaterSends) {
+  asio::io_context io;
+  std::atomic<int> closed{0};
+  ChanListener l(8);
+  auto send = [&]() -> asio::awaitable<bool> {
+    HandedOff c{std::make_unique<FakeStream>(io.get_executor(), &closed), {}, ""};
+    co_return co_await l.SendConn(std::move(c));
+  };
+  std::vector<bool> results;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) results.push_back(co_await send());
+  }, asio::detached);
+  io.run();
+  io.restart();
+  EXPECT_EQ(l.Drain(), 3u);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    results.push_back(co_await send());
+    auto a = co_await l.Accept();
+    EXPECT_FALSE(a);
+    if (!a) {
+      EXPECT_TRUE(base::Is(a.error(), ErrListenerClosed));
+    }
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(results, (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(closed.load(), 4);
+}
+
+TEST(ChanListener, AcceptWaitsForASend) {
+  asio::io_context io;
+  std::atomic<int> closed{0};
+  ChanListener l(1);
+  std::string got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await l.Accept();
+    if (c) got = c->remoteAddr;
+  }, asio::detached);
+  std::thread producer([&] {
+    asio::io_context pio;
+    asio::co_spawn(pio, [&]() -> asio::awaitable<void> {
+      HandedOff c{std::make_unique<FakeStream>(pio.get_executor(), &closed), {}, "198.51.100.2:1"};
+      co_await l.SendConn(std::move(c));
+    }, asio::detached);
+    pio.run();
+  });
+  io.run();
+  producer.join();
+  EXPECT_EQ(got, "198.51.100.2:1");
+}
+
+}  // namespace
+}  // namespace kavren::ingress::frontdoor
