@@ -248,33 +248,32 @@ TEST(HistogramTest, ResetZeroesAndKeepsBounds) {
 TEST(HistogramTest, SnapshotsDuringObservationsAreConsistent) {
   Histogram h("h", "help", {2});
   constexpr int kThreads = 6, kPerThread = 20000;
-  std::atomic<bool> done{false};
+  std::atomic<bool> go{false};
+  std::atomic<int> running{kThreads};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&h, t] {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < kPerThread; ++i) h.Observe((i + t) % 2 == 0 ? 1.0 : 3.0);
+      --running;
     });
   }
-  int snapshots = 0;
+  // The observers start only once the reader runs, and the reader goes on until they are all done.
   bool consistent = true;
-  std::thread reader([&] {
-    while (!done.load() && snapshots < 100000) {
-      const HistogramSnapshot s = h.GetSnapshot();
-      const uint64_t low = s.Buckets[0].Count, all = s.Buckets[1].Count;
-      if (s.Count != all || low > all || s.Sum != static_cast<double>(low) * 1 + static_cast<double>(all - low) * 3) {
-        consistent = false;
-      }
-      ++snapshots;
+  go = true;
+  do {
+    const HistogramSnapshot s = h.GetSnapshot();
+    const uint64_t low = s.Buckets[0].Count, all = s.Buckets[1].Count;
+    if (s.Count != all || low > all || s.Sum != static_cast<double>(low) * 1 + static_cast<double>(all - low) * 3) {
+      consistent = false;
     }
-  });
+  } while (running.load() > 0);
   for (auto& th : threads) th.join();
-  done = true;
-  reader.join();
   EXPECT_TRUE(consistent);
-  EXPECT_GT(snapshots, 0);
   const HistogramSnapshot s = h.GetSnapshot();
   EXPECT_EQ(s.Count, static_cast<uint64_t>(kThreads * kPerThread));
   EXPECT_EQ(s.Buckets[0].Count, static_cast<uint64_t>(kThreads * kPerThread / 2));
+  EXPECT_EQ(s.Sum, 2.0 * kThreads * kPerThread);
 }
 
 }  // namespace
