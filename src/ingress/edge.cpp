@@ -1,8 +1,10 @@
 #include "ingress/edge.h"
 
+#include <chrono>
 #include <unordered_set>
 
 #include "base/strings.h"
+#include "ingress/ingress_metrics.h"
 
 namespace kavren::ingress {
 
@@ -65,7 +67,10 @@ void Edge::SetAuditLogger(std::shared_ptr<ingress::AuditLogger> l) {
   auditLogger_ = l ? std::move(l) : std::make_shared<NoOpAuditLogger>();
 }
 
-void Edge::SetMetrics(std::shared_ptr<metrics::Metrics> m) { metrics_ = std::move(m); }
+void Edge::SetMetrics(std::shared_ptr<metrics::Metrics> m) {
+  metrics_ = m;
+  SetMetricsRecorder(std::move(m));
+}
 
 bool Edge::AllowsCoordinatorInternalAPIBypass(const net::http::Request* r) const {
   return r != nullptr && isControlPlaneHost(r->host);
@@ -103,7 +108,7 @@ bool Edge::isControlPlaneHost(std::string_view host) const {
   std::shared_lock lock(mu_);
   auto it = routes_->routes.find(std::string_view(h));
   if (it == routes_->routes.end()) return false;
-  for (const TargetPtr& t : it->second) {
+  for (const TargetPtr& t : it->second.targets) {
     if (t->ControlPlane) return true;
   }
   return false;
@@ -113,7 +118,7 @@ std::vector<TargetPtr> Edge::snapshotRoutes() const {
   // The table is immutable: copying the pointer under the lock is the copy of the whole table.
   std::shared_ptr<const RouteTable> t = table();
   std::vector<TargetPtr> out;
-  for (const auto& [host, list] : t->routes) out.insert(out.end(), list.begin(), list.end());
+  for (const auto& [host, list] : t->routes) out.insert(out.end(), list.targets.begin(), list.targets.end());
   out.insert(out.end(), t->wildcardRoutes.begin(), t->wildcardRoutes.end());
   return out;
 }
@@ -143,20 +148,23 @@ bool Edge::IsACMEHostAllowed(std::string_view host) const {
 
 RouteSwapResult Edge::swapRoutes(std::shared_ptr<const RouteTable> table, base::Time lastSync) {
   if (!table) table = std::make_shared<const RouteTable>();
-  RouteSwapResult result;
   std::shared_ptr<const RouteTable> old;
+  std::shared_ptr<const RouteTable> next = table;
   {
     std::unique_lock lock(mu_);
-    old = routes_;
-    for (const auto& [host, list] : old->routes) {
-      if (!table->routes.contains(std::string_view(host))) result.removedHosts.push_back(host);
-    }
-    result.removedWildcards =
-        static_cast<int64_t>(old->wildcardRoutes.size()) - static_cast<int64_t>(table->wildcardRoutes.size());
+    old = std::move(routes_);
     routes_ = std::move(table);
     lastSync_ = lastSync;
   }
-  // The old table is released here, outside the lock, when this was its last holder.
+  // Both tables are immutable, so the difference to what this swap replaced is computed after the lock is
+  // released; the write lock covers only the exchange. The old table is freed here too when this was its last
+  // holder.
+  RouteSwapResult result;
+  for (const auto& [host, list] : old->routes) {
+    if (!next->routes.contains(std::string_view(host))) result.removedHosts.push_back(host);
+  }
+  result.removedWildcards =
+      static_cast<int64_t>(old->wildcardRoutes.size()) - static_cast<int64_t>(next->wildcardRoutes.size());
   return result;
 }
 
@@ -198,14 +206,13 @@ Backend Edge::selectBackend(const ingressTarget& target, const net::http::Header
 }
 
 boost::asio::awaitable<void> Edge::ServeHTTP(net::http::ResponseWriter& w, net::http::Request& r) {
+  const auto start = std::chrono::steady_clock::now();
   std::string host = normalizeHost(r.host);
-  if (host.empty()) {
-    w.WriteHeader(404);
-    co_return;
-  }
-  TargetPtr target = routeFor(host, normalizePathValue(r.url.path));
+  TargetPtr target = host.empty() ? nullptr : routeFor(host, normalizePathValue(r.url.path));
   if (!target) {
+    // Unroutable: a bare status line, counted under route "".
     w.WriteHeader(404);
+    recordIngressRequest("", host, "http", "404", std::chrono::steady_clock::now() - start);
     co_return;
   }
   // The reverse proxy is not wired in yet: a routed request gets a bare 503.

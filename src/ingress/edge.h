@@ -7,7 +7,7 @@
 // Threading: every request calls ServeHTTP on its own task; the sync, health checks, relays and debug server
 // run on tasks of their own. The routing state is one immutable RouteTable published whole under the write
 // side of mu_; readers (routeFor, isControlPlaneHost, snapshotRoutes) hold the read side for one lookup or one
-// copy and take no other lock under it. Lock order: mu_ before transportCacheMu_. No lock is held across
+// copy and take no other lock under it (nor mu_ again: it is not recursive). Lock order: mu_ before transportCacheMu_. No lock is held across
 // co_await.
 #pragma once
 
@@ -29,6 +29,7 @@
 #include "base/netip.h"
 #include "base/time.h"
 #include "ingress/route.h"
+#include "ingress/rwlock.h"
 #include "ingress/upstream.h"
 #include "net/http/http.h"
 #include "net/stream.h"
@@ -200,7 +201,9 @@ class Edge : public net::http::Handler {
   const std::string apiToken_;
   const std::shared_ptr<server::Logger> logger_;
 
-  mutable std::shared_mutex mu_;
+  // Writer-preferring so that a swap is not held off by a steady stream of lookups; sharded so that
+  // concurrent lookups on different workers do not contend on one cache line.
+  mutable ShardedSharedMutex mu_;
   // Guarded by mu_.
   std::shared_ptr<const RouteTable> routes_;
   base::Time lastSync_;

@@ -177,22 +177,54 @@ std::string ingressTarget::bridgeServiceID() const {
 
 bool isWildcardPattern(std::string_view host) { return host.size() > 2 && host.starts_with("*."); }
 
-std::string normalizedHost(std::string_view host) {
-  std::string h = lowerTrim(host);
-  if (h.empty()) return {};
+namespace {
+
+// Step 2 and 3 of host normalisation on a lower-cased, trimmed text: the host without brackets and port.
+std::string_view stripHostPort(std::string_view h) {
   if (h.front() == '[') {
     std::size_t close = h.rfind("]:");
-    if (close != std::string::npos) {
-      h = h.substr(1, close - 1);
-    } else if (h.back() == ']') {
-      // "[::1]" names the same host as "[::1]:443".
-      h = h.substr(1, h.size() - 2);
-    }
-  } else {
-    std::size_t first = h.find(':');
-    // One ":" separates a port; a bare IPv6 literal has several and carries no port.
-    if (first != std::string::npos && h.find(':', first + 1) == std::string::npos) h.resize(first);
+    if (close != std::string_view::npos) return h.substr(1, close - 1);
+    // "[::1]" names the same host as "[::1]:443".
+    if (h.back() == ']') return h.substr(1, h.size() - 2);
+    return h;
   }
+  std::size_t first = h.find(':');
+  // One ":" separates a port; a bare IPv6 literal has several and carries no port.
+  if (first != std::string_view::npos && h.find(':', first + 1) == std::string_view::npos) return h.substr(0, first);
+  return h;
+}
+
+bool xnLabelsDecode(std::string_view h) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = h.find('.', start);
+    std::string_view label = h.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.starts_with("xn--") && !crypto::PunycodeDecodable(label.substr(4))) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+std::string normalizedHost(std::string_view host) {
+  if (isASCII(host)) {
+    // The request path's case: one allocation, the result itself. Lower-casing commutes with the trim and the
+    // port split here because neither touches letters.
+    std::string_view v = base::TrimSpace(host);
+    if (v.empty()) return {};
+    v = stripHostPort(v);
+    if (v.empty()) return {};
+    std::string h(v);
+    for (char& c : h) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    if (!xnLabelsDecode(h)) return {};
+    return h;
+  }
+  std::string lowered = lowerTrim(host);
+  if (lowered.empty()) return {};
+  std::string_view h = stripHostPort(lowered);
   if (h.empty()) return {};
   auto ascii = toASCII(h);
   return ascii ? std::move(*ascii) : std::string();
@@ -269,31 +301,134 @@ bool matchesWildcardHost(std::string_view pattern, std::string_view host) {
   return matchWildcardNormalized(pattern, host);
 }
 
+void RouteTable::Add(TargetPtr t) {
+  if (!isWildcardPattern(t->PublicHost)) {
+    HostRoutes& host = routes[t->PublicHost];
+    if (host.keys.size() == host.targets.size()) {
+      PathKey key;
+      key.path = normalizePathValue(t->Path);
+      key.kind = t->PathMatchType == "exact"   ? PathKey::Kind::kExact
+                 : t->PathMatchType == "regex" ? PathKey::Kind::kRegex
+                                               : PathKey::Kind::kPrefix;
+      key.regex = t->compiledRegex.get();
+      host.keys.push_back(std::move(key));
+    }
+    host.targets.push_back(std::move(t));
+    return;
+  }
+  const auto position = static_cast<uint32_t>(wildcardRoutes.size());
+  std::string pattern = normalizedHost(t->PublicHost);
+  wildcardRoutes.push_back(std::move(t));
+  ++indexedWildcards;
+  if (pattern.empty()) return;  // never matches any host
+  if (!pattern.starts_with("*.") || pattern.size() == 2) {
+    // Not expressible as a suffix entry; lookups scan the list.
+    wildcardIndexUsable = false;
+    return;
+  }
+  wildcardIndex[pattern.substr(2)].push_back(position);
+}
+
+namespace {
+
+struct WildcardBest {
+  const TargetPtr* target = nullptr;
+  std::size_t hostScore = 0, pathScore = 0;
+  uint32_t position = 0;
+
+  // Greater host score, then greater path score; ties go to the earlier route.
+  void Offer(const TargetPtr& t, uint32_t pos, std::string& scratch) {
+    std::size_t hostScore = t->PublicHost.starts_with("*.") ? t->PublicHost.size() - 2 : 0;
+    std::size_t pathScore = normalizedPathView(t->Path, scratch).size();
+    if (target == nullptr || hostScore > this->hostScore ||
+        (hostScore == this->hostScore &&
+         (pathScore > this->pathScore || (pathScore == this->pathScore && pos < position)))) {
+      target = &t;
+      this->hostScore = hostScore;
+      this->pathScore = pathScore;
+      position = pos;
+    }
+  }
+};
+
+}  // namespace
+
+namespace {
+
+bool prefixMatchesNormalized(std::string_view p, std::string_view rp) {
+  if (p == "/") return true;
+  if (!rp.starts_with(p)) return false;
+  return rp.size() == p.size() || p.back() == '/' || rp[p.size()] == '/';
+}
+
+bool regexSearch(const re2::RE2& re, std::string_view rp) {
+  if (!base::IsValidUTF8(rp)) return RE2::PartialMatch(base::SanitizeUTF8(rp), re);
+  return RE2::PartialMatch(rp, re);
+}
+
+// selectPathMatch over the precomputed keys of one host (rp already normalised).
+TargetPtr selectByKeys(const HostRoutes& host, std::string_view rp) {
+  if (host.keys.size() != host.targets.size()) return selectPathMatch(host.targets, rp);
+  std::size_t best = host.keys.size();
+  std::size_t bestLen = 0;
+  for (std::size_t i = 0; i < host.keys.size(); ++i) {
+    const PathKey& k = host.keys[i];
+    bool match = false;
+    switch (k.kind) {
+      case PathKey::Kind::kExact:
+        match = k.path == rp;
+        break;
+      case PathKey::Kind::kRegex:
+        match = k.regex != nullptr && regexSearch(*k.regex, rp);
+        break;
+      case PathKey::Kind::kPrefix:
+        match = prefixMatchesNormalized(k.path, rp);
+        break;
+    }
+    if (match && (best == host.keys.size() || k.path.size() > bestLen)) {
+      best = i;
+      bestLen = k.path.size();
+    }
+  }
+  return best == host.keys.size() ? nullptr : host.targets[best];
+}
+
+}  // namespace
+
 TargetPtr lookupRoute(const RouteTable& table, std::string_view host, std::string_view requestPath) {
   std::string pathScratch;
   std::string_view rp = normalizedPathView(requestPath, pathScratch);
   if (auto it = table.routes.find(host); it != table.routes.end()) {
-    if (TargetPtr t = selectPathMatch(it->second, rp)) return t;
+    if (TargetPtr t = selectByKeys(it->second, rp)) return t;
   }
   if (table.wildcardRoutes.empty()) return nullptr;
   std::string hostScratch;
   std::string_view h = normalizeHostView(host, hostScratch);
   if (h.empty()) h = host;
-  const TargetPtr* best = nullptr;
-  std::size_t bestHost = 0, bestPath = 0;
+  WildcardBest best;
   std::string s1;
-  for (const TargetPtr& t : table.wildcardRoutes) {
-    if (!matchesWildcardHostUnicode(t->PublicHost, h)) continue;
-    if (!pathMatches(t->Path, t->PathMatchType, t->compiledRegex.get(), rp)) continue;
-    std::size_t hostScore = t->PublicHost.starts_with("*.") ? t->PublicHost.size() - 2 : 0;
-    std::size_t pathScore = normalizedPathView(t->Path, s1).size();
-    if (best == nullptr || hostScore > bestHost || (hostScore == bestHost && pathScore > bestPath)) {
-      best = &t;
-      bestHost = hostScore;
-      bestPath = pathScore;
+  if (table.wildcardIndexUsable && table.indexedWildcards == table.wildcardRoutes.size()) {
+    std::string s2;
+    std::string_view hn = normalizedHostView(h, s2);
+    // Every proper label suffix of the host is a candidate key; the host itself never is (no apex match).
+    for (std::size_t dot = hn.find('.'); dot != std::string_view::npos; dot = hn.find('.', dot + 1)) {
+      std::string_view suffix = hn.substr(dot + 1);
+      if (suffix.empty()) break;
+      auto it = table.wildcardIndex.find(suffix);
+      if (it == table.wildcardIndex.end()) continue;
+      for (uint32_t pos : it->second) {
+        const TargetPtr& t = table.wildcardRoutes[pos];
+        if (pathMatches(t->Path, t->PathMatchType, t->compiledRegex.get(), rp)) best.Offer(t, pos, s1);
+      }
+    }
+  } else {
+    for (uint32_t pos = 0; pos < table.wildcardRoutes.size(); ++pos) {
+      const TargetPtr& t = table.wildcardRoutes[pos];
+      if (!matchesWildcardHostUnicode(t->PublicHost, h)) continue;
+      if (pathMatches(t->Path, t->PathMatchType, t->compiledRegex.get(), rp)) best.Offer(t, pos, s1);
     }
   }
-  return best != nullptr ? *best : nullptr;
+  return best.target != nullptr ? *best.target : nullptr;
 }
 
 base::Result<std::shared_ptr<const re2::RE2>> compilePathRegex(std::string_view pattern) {

@@ -101,12 +101,39 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+// The matching key of one route, kept beside the host's targets so that a lookup reads one small array
+// instead of every target record.
+struct PathKey {
+  enum class Kind : uint8_t { kPrefix, kExact, kRegex };
+  std::string path;  // normalised Path
+  Kind kind = Kind::kPrefix;
+  const re2::RE2* regex = nullptr;  // owned by the target
+};
+
+// The routes of one exact host, in the order of the coordinator's service list. keys[i] belongs to
+// targets[i] when Add filled them; a list filled directly (keys empty) is matched through the targets.
+struct HostRoutes {
+  std::vector<TargetPtr> targets;
+  std::vector<PathKey> keys;
+};
+
 // The routing state of the edge: built aside by the sync and published whole.
 struct RouteTable {
-  // Normalised public host -> its routes in the order of the coordinator's service list.
-  std::unordered_map<std::string, std::vector<TargetPtr>, StringHash, std::equal_to<>> routes;
+  // Normalised public host -> its routes.
+  std::unordered_map<std::string, HostRoutes, StringHash, std::equal_to<>> routes;
   // Routes whose PublicHost begins with "*." and is longer than 2 characters, in service-list order.
   std::vector<TargetPtr> wildcardRoutes;
+
+  // Mounts t in list order: a wildcard pattern joins wildcardRoutes (and the suffix index), any other host
+  // (the bare "*." too) the exact list of its PublicHost.
+  void Add(TargetPtr t);
+
+  // Positions in wildcardRoutes by normalised suffix ("example.com" for "*.example.com"), kept by Add, so
+  // that a lookup walks the host's few label suffixes instead of the whole list. A table whose wildcard list
+  // was filled directly is scanned instead; both give the same answer.
+  std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>> wildcardIndex;
+  std::size_t indexedWildcards = 0;
+  bool wildcardIndexUsable = true;
 };
 
 // True for "*." followed by at least one character.

@@ -9,6 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "ingress/ingress_metrics.h"
+#include "metrics/family.h"
+#include "metrics/metrics.h"
+
 namespace kavren::ingress {
 namespace {
 
@@ -45,13 +49,7 @@ std::shared_ptr<ingressTarget> target(std::string id, std::string host, std::str
 
 std::shared_ptr<const RouteTable> table(std::vector<std::shared_ptr<ingressTarget>> targets) {
   auto t = std::make_shared<RouteTable>();
-  for (auto& tg : targets) {
-    if (isWildcardPattern(tg->PublicHost)) {
-      t->wildcardRoutes.push_back(tg);
-    } else {
-      t->routes[tg->PublicHost].push_back(tg);
-    }
-  }
+  for (auto& tg : targets) t->Add(tg);
   return t;
 }
 
@@ -172,6 +170,20 @@ TEST(Edge, ServeHTTPAnswersBareStatuses) {
     EXPECT_EQ(w.body_, "");
     EXPECT_TRUE(w.header_.Empty());
   }
+}
+
+TEST(Edge, UnroutedRequestsAreCountedUnderTheEmptyRoute) {
+  auto edge = NewEdge("", "", nullptr, nullptr);
+  auto m = metrics::NewWithRegistry("test", nullptr);
+  edge->SetMetrics(m);
+  edge->swapRoutes(table({target("api", "example.com", "/api")}), base::Time{});
+  serve(*edge, "other.example", "/");
+  serve(*edge, "Example.com", "/nope");
+  serve(*edge, "example.com", "/api");  // routed: not counted here
+  EXPECT_EQ(m->IngressRequestsTotal->WithLabelValues({"", "other.example", "http", "404"}).Get(), 1u);
+  EXPECT_EQ(m->IngressRequestsTotal->WithLabelValues({"", "example.com", "http", "404"}).Get(), 1u);
+  EXPECT_EQ(m->IngressRequestsTotal->SeriesCount(), 2u);
+  SetMetricsRecorder(nullptr);
 }
 
 TEST(Edge, LookupsStayConsistentWhileTablesAreSwapped) {

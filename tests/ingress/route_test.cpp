@@ -171,27 +171,36 @@ TEST(WildcardHost, RawVariantForACME) {
   EXPECT_FALSE(matchesWildcardHost("*.example.com", "A.EXAMPLE.COM"));  // texts as received
 }
 
-RouteTable makeTable(std::vector<TargetPtr> targets) {
+// indexed: mounted through Add (suffix index); otherwise the lists are filled directly (linear scan).
+RouteTable makeTable(const std::vector<TargetPtr>& targets, bool indexed) {
   RouteTable table;
-  for (auto& t : targets) {
-    if (isWildcardPattern(t->PublicHost)) {
+  for (const auto& t : targets) {
+    if (indexed) {
+      table.Add(t);
+    } else if (isWildcardPattern(t->PublicHost)) {
       table.wildcardRoutes.push_back(t);
     } else {
-      table.routes[t->PublicHost].push_back(t);
+      table.routes[t->PublicHost].targets.push_back(t);
     }
   }
   return table;
 }
 
 TEST(LookupRoute, ExactThenWildcard) {
-  RouteTable table = makeTable({
+  const std::vector<TargetPtr> targets = {
       makeTarget("app-api", "app.example.com", "/api"),
       makeTarget("wild", "*.example.com", "/"),
       makeTarget("wild-docs", "*.example.com", "/docs"),
       makeTarget("wild-docs-2", "*.example.com", "/docs"),
       makeTarget("deep", "*.api.example.com", "/"),
       makeTarget("uni", "xn--bcher-kva.example", "/"),
-  });
+      makeTarget("wild-uni", "*.xn--bcher-kva.example", "/"),
+      makeTarget("wild-v", "*.v.example.org", "^/v[0-9]+$", "regex"),
+      makeTarget("wild-v-root", "*.v.example.org", "/"),
+      makeTarget("ex-exact", "ex.example.org", "/foo", "exact"),
+      makeTarget("ex-regex", "ex.example.org", "^/v[0-9]+$", "regex"),
+      makeTarget("ex-broken", "ex.example.org", "(", "regex"),
+  };
   struct Case {
     const char* host;
     const char* path;
@@ -204,14 +213,37 @@ TEST(LookupRoute, ExactThenWildcard) {
       {"x.api.example.com", "/docs", "deep"},     // longer suffix beats longer path
       {"example.com", "/", "<none>"},             // the apex never matches a wildcard
       {"xn--bcher-kva.example", "/", "uni"},
+      {"a.xn--bcher-kva.example", "/", "wild-uni"},
       {"other.org", "/", "<none>"},
+      {"a.b.v.example.org", "/v12", "wild-v"},  // the regex text is the longer path
+      {"a.v.example.org", "/w", "wild-v-root"},
+      {".example.com", "/", "wild"},
+      {"ex.example.org", "/./foo/", "ex-exact"},
+      {"ex.example.org", "/v7", "ex-regex"},
+      {"ex.example.org", "/foo/bar", "<none>"},
+      {"ex.example.org", "/(", "<none>"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(idOf(lookupRoute(table, c.host, c.path)), c.want) << c.host << c.path;
+  for (bool indexed : {true, false}) {
+    RouteTable table = makeTable(targets, indexed);
+    for (const auto& c : cases) {
+      EXPECT_EQ(idOf(lookupRoute(table, c.host, c.path)), c.want) << c.host << c.path << " indexed=" << indexed;
+    }
+    // The caller normalises: a Unicode or port-carrying host routes once normalised.
+    EXPECT_EQ(idOf(lookupRoute(table, normalizeHost("Bücher.example:443"), "/")), "uni");
   }
-  // The caller normalises: a Unicode or port-carrying host routes once normalised.
-  EXPECT_EQ(idOf(lookupRoute(table, normalizeHost("Bücher.example:443"), "/")), "uni");
   EXPECT_EQ(idOf(lookupRoute(RouteTable{}, "example.com", "/")), "<none>");
+}
+
+TEST(RouteTable, AddMountsByHostKind) {
+  RouteTable table;
+  table.Add(makeTarget("bare", "*.", "/"));  // "*." alone is an exact host
+  table.Add(makeTarget("w", "*.example.com", "/"));
+  table.Add(makeTarget("e", "example.com", "/"));
+  EXPECT_EQ(table.routes.size(), 2u);
+  EXPECT_EQ(table.routes.at("*.").targets.front()->ID, "bare");
+  EXPECT_EQ(table.routes.at("*.").keys.size(), 1u);
+  ASSERT_EQ(table.wildcardRoutes.size(), 1u);
+  EXPECT_EQ(table.wildcardIndex.at("example.com"), std::vector<uint32_t>{0});
 }
 
 TEST(IsLoopbackHost, Table) {
