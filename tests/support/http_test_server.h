@@ -92,7 +92,7 @@ class HttpTestServer {
 
   ~HttpTestServer() {
     server_->Close();
-    serveDone_.wait_for(std::chrono::seconds(10));
+    if (serveDone_.valid()) serveDone_.wait_for(std::chrono::seconds(10));
     guard_.reset();
     control_.stop();
     thread_.join();

@@ -348,7 +348,8 @@ asio::awaitable<base::Status> H1Conn::Fill() {
 }
 
 void H1Conn::StartBackgroundRead() {
-  if (bgActive_ || bgResult_ || closed_ || hijacked_) return;
+  // Pipelined bytes already buffered: the next request is there, nothing to watch for.
+  if (bgActive_ || bgResult_ || closed_ || hijacked_ || in_.Size() > 0) return;
   bgActive_ = true;
   asio::co_spawn(ex_, BackgroundRead(shared_from_this()), asio::detached);
 }
@@ -615,10 +616,8 @@ base::Result<http::Hijacked> H1Conn::TakeOver() {
   auto hs = std::make_unique<HijackedStream>(shared_from_this());
   hs->SetRemote(remote_);
   http::Hijacked out;
-  // While a background read is in flight its bytes reach the hijacker through the stream's first read.
-  if (!bgActive_) {
-    out.buffered = in_.Take();
-  }
+  // Bytes a background read still in flight brings reach the hijacker through the stream's first read.
+  out.buffered = in_.Take();
   out.stream = std::move(hs);
   return out;
 }

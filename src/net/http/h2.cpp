@@ -84,7 +84,11 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
     if (closed_) return;
     closed_ = true;
     stream_->Close();
-    for (auto& [id, st] : streams_) {
+    // Streams hold their request body, which holds this connection: drop them to break that cycle.
+    auto streams = std::move(streams_);
+    streams_.clear();
+    pending_.clear();
+    for (auto& [id, st] : streams) {
       st->closed = true;
       if (st->req.ctx) st->req.ctx->Cancel();
       st->inEvent.Notify();
@@ -200,8 +204,8 @@ struct Callbacks {
   }
 
   static int OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* frame, void* ud) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     H2Conn* c = Conn(ud);
+    if (c->closed_ || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = std::make_shared<H2Stream>(frame->hd.stream_id, c->ex_);
     nghttp2_session_set_stream_user_data(s, frame->hd.stream_id, st.get());
     c->streams_[frame->hd.stream_id] = std::move(st);
@@ -210,6 +214,7 @@ struct Callbacks {
 
   static int OnHeader(nghttp2_session* s, const nghttp2_frame* frame, const uint8_t* name, size_t nameLen,
                       const uint8_t* value, size_t valueLen, uint8_t, void* ud) {
+    if (Conn(ud)->closed_) return 0;
     H2Stream* st = StreamOf(s, frame->hd.stream_id);
     if (st == nullptr || st->dispatched) return 0;  // trailers are not passed on
     // RFC 9113 section 6.5.2: the header list size counts 32 bytes per field.
@@ -245,6 +250,7 @@ struct Callbacks {
 
   static int OnFrameRecv(nghttp2_session* s, const nghttp2_frame* frame, void* ud) {
     H2Conn* c = Conn(ud);
+    if (c->closed_) return 0;
     switch (frame->hd.type) {
       case NGHTTP2_HEADERS: {
         H2Stream* st = StreamOf(s, frame->hd.stream_id);
@@ -273,7 +279,8 @@ struct Callbacks {
     return 0;
   }
 
-  static int OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
+  static int OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
+    if (Conn(ud)->closed_) return 0;
     H2Stream* st = StreamOf(s, id);
     if (st == nullptr || st->discard) {
       nghttp2_session_consume(s, id, len);
@@ -286,6 +293,7 @@ struct Callbacks {
 
   static int OnStreamClose(nghttp2_session* s, int32_t id, uint32_t, void* ud) {
     H2Conn* c = Conn(ud);
+    if (c->closed_) return 0;  // the streams were let go with the connection
     H2Stream* st = StreamOf(s, id);
     if (st != nullptr) {
       st->closed = true;
@@ -530,6 +538,7 @@ asio::awaitable<void> H2Conn::Handle(std::shared_ptr<H2Conn> self, std::shared_p
   }
   st->writer = nullptr;
   req.ctx->Cancel();
+  req.body.reset();
   --self->active_;
   self->Kick();
 }

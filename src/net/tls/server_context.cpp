@@ -113,15 +113,10 @@ class TlsStream final : public Stream {
 }  // namespace
 
 namespace {
-// The asio context of a ServerContext rides in the native handle's app data.
-ContextHolder* HolderOf(const ServerContext& c) {
-  return static_cast<ContextHolder*>(SSL_CTX_get_app_data(c.Native()));
-}
+ContextHolder* HolderOf(const ServerContext& c) { return static_cast<ContextHolder*>(c.AsioContext()); }
 }  // namespace
 
-ServerContext::~ServerContext() {
-  if (ctx_ != nullptr) delete static_cast<ContextHolder*>(SSL_CTX_get_app_data(ctx_));
-}
+ServerContext::~ServerContext() = default;
 
 base::Result<std::shared_ptr<ServerContext>> ServerContext::FromFiles(const std::string& certFile,
                                                                       const std::string& keyFile,
@@ -148,7 +143,7 @@ base::Result<std::shared_ptr<ServerContext>> ServerContext::FromFiles(const std:
     out->alpnWire_ += p;
   }
   out->ctx_ = native;
-  SSL_CTX_set_app_data(native, holder.release());
+  out->holder_ = std::shared_ptr<ContextHolder>(std::move(holder));
   if (!out->alpnWire_.empty()) SSL_CTX_set_alpn_select_cb(native, SelectALPN, &out->alpnWire_);
   return out;
 }

@@ -1,0 +1,401 @@
+// The HTTP server against real clients on loopback: raw bytes for framing, pipelining, hijack and time-outs;
+// libcurl for HTTP/1.1 and HTTP/2 over TLS.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+#include "support/http_test_server.h"
+
+namespace kavren::net::http {
+namespace {
+
+using kavren::testing::HttpTestServer;
+using kavren::testing::HttpTestServerOptions;
+using kavren::testing::RawClient;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Echo of what the handler saw, plus a few paths that exercise the writer.
+HandlerPtr TestHandler() {
+  return MakeHandler([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.url.path == "/bare") {
+      w.WriteHeader(204);
+      co_return;
+    }
+    if (r.url.path == "/empty") co_return;
+    if (r.url.path == "/stream") {
+      (void)co_await w.Write("part1");
+      (void)co_await w.Flush();
+      (void)co_await w.Write("part2");
+      co_return;
+    }
+    if (r.url.path == "/inject") {
+      w.Header().Set("X-Evil", "a\r\nSet-Cookie: owned=1");
+      (void)co_await w.Write("x");
+      co_return;
+    }
+    if (r.url.path == "/big") {
+      std::string chunk(64 * 1024, 'b');
+      for (int i = 0; i < 48; ++i) {
+        if (!co_await w.Write(chunk)) co_return;
+      }
+      co_return;
+    }
+    std::string body;
+    if (r.body) {
+      auto all = co_await ReadAll(*r.body, 64 << 20);
+      body = all ? fmt::format("body={}", all->size()) : "body-error=" + all.error().Message();
+    }
+    std::string out = fmt::format("{} {} path={} query={} host={} remote={} {}", r.method, r.proto, r.url.path,
+                                  r.url.rawQuery, r.host, r.remoteAddr, body);
+    (void)co_await w.Write(out);
+  });
+}
+
+std::string StatusLine(const std::string& resp) { return resp.substr(0, resp.find("\r\n")); }
+
+TEST(HttpServer, RefusesBadFramingAndHeads) {
+  HttpTestServerOptions o;
+  o.tls = false;
+  o.server.maxHeaderBytes = 4096;
+  HttpTestServer srv(TestHandler(), o);
+  struct Case {
+    std::string name, request, status;
+  };
+  std::string big(5000, 'a');
+  for (const Case& c : std::vector<Case>{
+           {"length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+            "HTTP/1.1 400 Bad Request"},
+           {"chunked then length", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+            "HTTP/1.1 400 Bad Request"},
+           {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+            "HTTP/1.1 400 Bad Request"},
+           {"unknown coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+            "HTTP/1.1 501 Not Implemented"},
+           {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+           {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+           {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+           {"relative target", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+           {"unknown expectation", "GET / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n",
+            "HTTP/1.1 417 Expectation Failed"},
+           {"head too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n",
+            "HTTP/1.1 431 Request Header Fields Too Large"},
+           {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+       }) {
+    RawClient cl(srv.Port(), false);
+    ASSERT_TRUE(cl.Write(c.request)) << c.name;
+    std::string resp = cl.ReadAll();
+    EXPECT_EQ(StatusLine(resp), c.status) << c.name << ": " << resp;
+    EXPECT_NE(resp.find("Connection: close"), std::string::npos) << c.name;
+  }
+}
+
+TEST(HttpServer, PipelinedRequestsAnsweredInOrder) {
+  HttpTestServerOptions o;
+  o.tls = false;
+  HttpTestServer srv(TestHandler(), o);
+  RawClient c(srv.Port(), false);
+  ASSERT_TRUE(c.Write("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                      "POST /three HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                      "GET /four?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string all = c.ReadAll();
+  auto p1 = all.find("path=/one"), p2 = all.find("path=/two"), p3 = all.find("path=/three"),
+       p4 = all.find("path=/four query=q=1");
+  ASSERT_NE(p1, std::string::npos) << all;
+  ASSERT_NE(p2, std::string::npos) << all;
+  ASSERT_NE(p3, std::string::npos) << all;
+  ASSERT_NE(p4, std::string::npos) << all;
+  EXPECT_LT(p1, p2);
+  EXPECT_LT(p2, p3);
+  EXPECT_LT(p3, p4);
+  EXPECT_NE(all.find("POST HTTP/1.1 path=/two query= host=x remote=127.0.0.1:"), std::string::npos);
+  EXPECT_NE(all.find("body=5"), std::string::npos);
+  EXPECT_NE(all.find("body=3"), std::string::npos);
+}
+
+TEST(HttpServer, ResponseFraming) {
+  HttpTestServerOptions o;
+  o.tls = false;
+  HttpTestServer srv(TestHandler(), o);
+  struct Case {
+    std::string request, mustHave, mustNotHave;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "Content-Length: 0\r\n", "chunked"},
+           {"GET /bare HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 204 No Content", "Content-Length"},
+           {"GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+            "\r\n\r\n5\r\npart1\r\n5\r\npart2\r\n0\r\n\r\n", "Content-Length"},
+           // HTTP/1.0 cannot take chunks: the end of the connection ends the body.
+           {"GET /stream HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "chunked"},
+           {"HEAD /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", "HEAD HTTP"},
+           // A value carrying CR LF must not start a header of its own.
+           {"GET /inject HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "X-Evil: a  Set-Cookie: owned=1\r\n",
+            "\r\nSet-Cookie"},
+       }) {
+    RawClient cl(srv.Port(), false);
+    ASSERT_TRUE(cl.Write(c.request));
+    std::string resp = cl.ReadAll();
+    EXPECT_NE(resp.find(c.mustHave), std::string::npos) << c.request << "\n" << resp;
+    EXPECT_EQ(resp.find(c.mustNotHave), std::string::npos) << c.request << "\n" << resp;
+  }
+}
+
+TEST(HttpServer, HijackGetsBytesSentAfterTheHead) {
+  auto h = MakeHandler([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    auto hj = HijackThrough(w);
+    if (!hj) co_return;
+    std::string hello = "HTTP/1.1 101 Switching Protocols\r\n\r\nbuffered=[" + hj->buffered + "]";
+    if (!co_await hj->stream->WriteAll(hello)) co_return;
+    char buf[256];
+    auto n = co_await hj->stream->ReadSome(std::span<char>(buf, sizeof buf));
+    if (!n) co_return;
+    std::string echo = "later=[" + std::string(buf, *n) + "]";
+    (void)co_await hj->stream->WriteAll(echo);
+  });
+  for (bool tls : {false, true}) {
+    HttpTestServerOptions o;
+    o.tls = tls;
+    HttpTestServer srv(h, o);
+    RawClient c(srv.Port(), tls);
+    ASSERT_TRUE(c.Write("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: x\r\n\r\nPIPELINED"));
+    std::string got = c.ReadUntil("]");
+    EXPECT_NE(got.find("101 Switching Protocols"), std::string::npos) << got;
+    // The pipelined bytes reach the hijacker either as the buffered part or through its first read.
+    if (got.find("buffered=[PIPELINED]") == std::string::npos) {
+      EXPECT_NE(got.find("buffered=[]"), std::string::npos) << got;
+      got = c.ReadUntil("later=[PIPELINED]");
+      EXPECT_NE(got.find("later=[PIPELINED]"), std::string::npos) << got;
+    } else {
+      ASSERT_TRUE(c.Write("MORE"));
+      got = c.ReadUntil("later=[MORE]");
+      EXPECT_NE(got.find("later=[MORE]"), std::string::npos) << got;
+    }
+    EXPECT_EQ(srv.Server().ActiveConnections(), 0u) << "hijacked connections leave the server's books";
+  }
+}
+
+TEST(HttpServer, ClientGoneCancelsRequestContext) {
+  std::promise<std::string> cancelled;
+  auto fut = cancelled.get_future();
+  std::atomic<bool> started{false};
+  auto h = MakeHandler([&](ResponseWriter&, Request& r) -> asio::awaitable<void> {
+    started = true;
+    co_await r.ctx->Wait();
+    cancelled.set_value(r.ctx->Err() ? r.ctx->Err()->Message() : "");
+  });
+  HttpTestServer srv(h);
+  {
+    RawClient c(srv.Port(), true);
+    ASSERT_TRUE(c.Write("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(started);
+  }  // the client goes away
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "context canceled");
+}
+
+TEST(HttpServer, HeadAndIdleTimeoutsCloseConnections) {
+  HttpTestServerOptions o;
+  o.tls = false;
+  o.server.readHeaderTimeout = 300ms;
+  o.server.idleTimeout = 300ms;
+  HttpTestServer srv(TestHandler(), o);
+  {
+    // Silent client: closed by the head time-out of the first request.
+    RawClient c(srv.Port(), false, 10s);
+    EXPECT_EQ(c.ReadAll(), "");
+  }
+  {
+    // A head dripped byte by byte within the time-out of each byte is still cut: its clock starts at byte one.
+    RawClient c(srv.Port(), false, 10s);
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: 0123456789\r\n";
+    bool cut = false;
+    for (std::size_t i = 0; i < head.size() && !cut; ++i) {
+      cut = !c.Write(head.substr(i, 1));
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(c.ReadAll().find("200 OK"), std::string::npos);
+  }
+  {
+    // Keep-alive: one request served, then the idle connection is closed.
+    RawClient c(srv.Port(), false, 10s);
+    ASSERT_TRUE(c.Write("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string all = c.ReadAll();
+    EXPECT_NE(all.find("path=/a"), std::string::npos) << all;
+  }
+  // The client saw the close; the connection's task leaves the books right after.
+  for (int i = 0; i < 200 && srv.Server().ActiveConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.Server().ActiveConnections(), 0u);
+}
+
+TEST(HttpServer, ShutdownWaitsForSlowRequestNotForHijacked) {
+  std::atomic<int> hijacked{0};
+  auto h = MakeHandler([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.url.path == "/slow") {
+      co_await Sleep(500ms);
+      (void)co_await w.Write("slow done");
+      co_return;
+    }
+    auto hj = HijackThrough(w);
+    if (!hj) co_return;
+    ++hijacked;
+    (void)co_await hj->stream->WriteAll("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+    char buf[64];
+    while (co_await hj->stream->ReadSome(std::span<char>(buf, sizeof buf))) {
+    }
+  });
+  HttpTestServer srv(h);
+  RawClient ws(srv.Port(), true, 10s);
+  ASSERT_TRUE(ws.Write("GET /ws HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ws.ReadUntil("101");
+  ASSERT_EQ(hijacked.load(), 1);
+  RawClient idle(srv.Port(), true, 10s);
+  RawClient slow(srv.Port(), true, 10s);
+  ASSERT_TRUE(slow.Write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  base::Status st = srv.Shutdown(10s);
+  EXPECT_TRUE(st) << st.error().Message();
+  std::string resp = slow.ReadAll();
+  EXPECT_NE(resp.find("slow done"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("Connection: close"), std::string::npos) << resp;
+  EXPECT_EQ(idle.ReadAll(), "") << "idle keep-alive connections are closed";
+  // The hijacked connection is still ours to use.
+  EXPECT_TRUE(ws.Write("still here"));
+  ASSERT_EQ(srv.ServeDone().wait_for(5s), std::future_status::ready);
+  auto served = srv.ServeDone().get();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(served.error().Is(ErrServerClosed));
+}
+
+TEST(HttpServer, ShutdownReportsDeadline) {
+  auto h = MakeHandler([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    co_await Sleep(2000ms);
+    (void)co_await w.Write("late");
+  });
+  HttpTestServer srv(h);
+  RawClient slow(srv.Port(), true, 10s);
+  ASSERT_TRUE(slow.Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  base::Status st = srv.Shutdown(200ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded));
+}
+
+TEST(HttpServer, HandlerExceptionGets500) {
+  auto h = MakeHandler([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.url.path == "/late") (void)co_await w.Flush();
+    if (r.url.path == "/abort") throw AbortHandler();
+    throw std::runtime_error("boom");
+  });
+  HttpTestServerOptions o;
+  o.tls = false;
+  HttpTestServer srv(h, o);
+  {
+    RawClient c(srv.Port(), false);
+    ASSERT_TRUE(c.Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 500 Internal Server Error");
+  }
+  {
+    // After the head went out the only honest signal left is a cut connection (no final chunk).
+    RawClient c(srv.Port(), false);
+    ASSERT_TRUE(c.Write("GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string resp = c.ReadAll();
+    EXPECT_EQ(StatusLine(resp), "HTTP/1.1 200 OK");
+    EXPECT_EQ(resp.find("0\r\n\r\n"), std::string::npos);
+  }
+  {
+    RawClient c(srv.Port(), false);
+    ASSERT_TRUE(c.Write("GET /abort HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.ReadAll(), "");
+  }
+  EXPECT_NE(srv.Log().find("http_handler_error: boom"), std::string::npos) << srv.Log();
+}
+
+// ---- libcurl over TLS ----
+
+struct CurlResult {
+  long status = 0;
+  long version = 0;
+  std::string body;
+  std::string headers;
+};
+
+std::size_t Collect(char* p, std::size_t s, std::size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(p, s * n);
+  return s * n;
+}
+
+CurlResult Fetch(const HttpTestServer& srv, const std::string& path, bool h2, const std::string& post = {},
+                 const std::vector<std::string>& headers = {}) {
+  CurlResult r;
+  CURL* c = curl_easy_init();
+  std::string url = fmt::format("https://localhost:{}{}", srv.Port(), path);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, srv.CertFile().c_str());
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_slist* hl = nullptr;
+  for (const auto& h : headers) hl = curl_slist_append(hl, h.c_str());
+  if (hl) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
+  if (!post.empty()) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(post.size()));
+  }
+  if (curl_easy_perform(c) == CURLE_OK) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &r.version);
+  }
+  if (hl) curl_slist_free_all(hl);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+class ProtocolTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ProtocolTest, RequestsBodiesAndLargeResponses) {
+  bool h2 = GetParam();
+  HttpTestServer srv(TestHandler());
+  auto get = Fetch(srv, "/p%20q?x=1", h2);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.version, h2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+  std::string proto = h2 ? "HTTP/2.0" : "HTTP/1.1";
+  EXPECT_NE(get.body.find("GET " + proto + " path=/p q query=x=1 host=localhost:"), std::string::npos) << get.body;
+  EXPECT_NE(get.body.find("remote=127.0.0.1:"), std::string::npos);
+
+  std::string payload(3 << 20, 'p');
+  auto post = Fetch(srv, "/up", h2, payload, {"Expect: 100-continue"});
+  EXPECT_EQ(post.status, 200);
+  EXPECT_NE(post.body.find("body=3145728"), std::string::npos) << post.body;
+
+  auto big = Fetch(srv, "/big", h2);
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), 48u * 64 * 1024);
+
+  auto bare = Fetch(srv, "/bare", h2);
+  EXPECT_EQ(bare.status, 204);
+  auto empty = Fetch(srv, "/empty", h2);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_NE(empty.headers.find(h2 ? "content-length: 0" : "Content-Length: 0"), std::string::npos) << empty.headers;
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, ProtocolTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "HTTP2" : "HTTP1"; });
+
+}  // namespace
+}  // namespace kavren::net::http
