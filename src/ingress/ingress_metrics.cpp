@@ -206,9 +206,15 @@ void AddBytes(const std::shared_ptr<metrics::CounterVec>& family, std::string_vi
   if (family) family->WithLabelValues({serviceID, host, mode}).Add(n);
 }
 
+// Whole seconds plus the nanosecond remainder, so long durations keep their nanoseconds.
+double ToSeconds(base::Duration d) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
+}
+
 void ObserveDuration(const std::shared_ptr<metrics::HistogramVec>& family, std::string_view serviceID,
                      std::string_view host, std::string_view mode, base::Duration d) {
-  if (family) family->WithLabelValues({serviceID, host, mode}).Observe(base::Seconds(d));
+  if (family) family->WithLabelValues({serviceID, host, mode}).Observe(ToSeconds(d));
 }
 
 }  // namespace

@@ -204,6 +204,12 @@ void Metrics::SetRateLimitTrackerSize(std::string_view component, int64_t size) 
   QuicRateLimitTrackerSize->WithLabelValues({component}).Set(static_cast<double>(size));
 }
 
+asio::awaitable<base::Status> StatusWriter::Flush() {
+  base::Status st = co_await http::FlushThrough(inner_);
+  if (!st && st.error().Is(http::ErrNotSupported)) co_return base::Ok();
+  co_return st;
+}
+
 void StatusWriter::WriteHeader(int status) {
   status_ = status;
   inner_.WriteHeader(status);

@@ -114,7 +114,8 @@ class StatusWriter : public net::http::ResponseWriter {
   net::http::Header& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override;
   boost::asio::awaitable<base::Status> Write(std::string_view data) override { return inner_.Write(data); }
-  boost::asio::awaitable<base::Status> Flush() override { return net::http::FlushThrough(inner_); }
+  // A writer chain that cannot flush is not an error; a failed flush is.
+  boost::asio::awaitable<base::Status> Flush() override;
   net::http::ResponseWriter* Unwrap() override { return &inner_; }
   void Abort() override { inner_.Abort(); }
   int Status() const { return status_; }

@@ -212,6 +212,11 @@ TEST(MetricsMiddlewareTest, WrapperForwardsAndUnwraps) {
   }());
   EXPECT_EQ(inner.body, "abc");
   EXPECT_EQ(inner.flushes, 1);
+  // A chain that cannot flush is not a failure of the wrapper.
+  FakeResponseWriter noFlush;
+  noFlush.canFlush = false;
+  StatusWriter sw2(noFlush);
+  kavren::testing::RunCoro([&]() -> asio::awaitable<void> { EXPECT_TRUE((co_await sw2.Flush()).has_value()); }());
   // No hijacking of its own: it is reached through Unwrap.
   EXPECT_TRUE(sw.Hijack().error().Is(http::ErrNotSupported));
   sw.Abort();
