@@ -208,7 +208,8 @@ Backend Edge::selectBackend(const ingressTarget& target, const net::http::Header
 boost::asio::awaitable<void> Edge::ServeHTTP(net::http::ResponseWriter& w, net::http::Request& r) {
   const auto start = std::chrono::steady_clock::now();
   std::string host = normalizeHost(r.host);
-  TargetPtr target = host.empty() ? nullptr : routeFor(host, normalizePathValue(r.url.path));
+  // routeFor normalises the path itself (without allocating when it is already clean).
+  TargetPtr target = host.empty() ? nullptr : routeFor(host, r.url.path);
   if (!target) {
     // Unroutable: a bare status line, counted under route "".
     w.WriteHeader(404);

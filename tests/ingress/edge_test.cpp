@@ -212,6 +212,36 @@ TEST(Edge, LookupsStayConsistentWhileTablesAreSwapped) {
   EXPECT_EQ(missing.load(), 0);
 }
 
+TEST(StickyCookie, SetOnTheResponseAndReadBackFromTheNextRequest) {
+  RecordingWriter w;
+  setStickyCookie(w, "kv", "fd00::7", 8443);
+  const auto* set = w.header_.Values("Set-Cookie");
+  ASSERT_NE(set, nullptr);
+  ASSERT_EQ(set->size(), 1u);
+  const std::string& line = set->front();
+  EXPECT_TRUE(line.ends_with("; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Lax")) << line;
+  // The browser sends back name=value.
+  http::Header next;
+  next.Add("Cookie", line.substr(0, line.find(';')));
+  auto pinned = getStickyBackend(next, "kv");
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->ip, "fd00::7");
+  EXPECT_EQ(pinned->port, 8443);
+  EXPECT_FALSE(getStickyBackend(next, "").has_value());
+  EXPECT_FALSE(getStickyBackend(next, "other").has_value());
+}
+
+TEST(Edge, CloseEndsHijackedSessions) {
+  auto edge = NewEdge("", "", nullptr, nullptr);
+  int closed = 0;
+  int conn = 0;
+  edge->Hijacks().Add(&conn, [&] { ++closed; });
+  EXPECT_EQ(edge->HijackTrackerCount(), 1u);
+  edge->Close();
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(edge->HijackTrackerCount(), 0u);
+}
+
 TEST(HijackTracker, CloseAllRunsEveryCloserOnce) {
   HijackTracker tracker;
   int closed = 0;
