@@ -60,6 +60,8 @@ Edge::~Edge() = default;
 
 std::shared_ptr<Edge> NewEdge(std::string coordinatorURL, std::string apiToken,
                               std::shared_ptr<server::Logger> logger, std::shared_ptr<metrics::Metrics> m) {
+  // Draw the sticky-cookie key at start-up rather than on the first sticky request.
+  processStickySigner();
   return std::make_shared<Edge>(std::move(coordinatorURL), std::move(apiToken), std::move(logger), std::move(m));
 }
 

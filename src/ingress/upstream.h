@@ -140,8 +140,8 @@ class stickySigner {
   std::string key_;
 };
 
-// The process-wide signer; its 32-byte key is drawn from the secure random source on first use, so a restart
-// invalidates every sticky cookie.
+// The process-wide signer; its 32-byte key is drawn from the secure random source on first use (NewEdge makes
+// that happen at start-up), so a restart invalidates every sticky cookie. Aborts when the source fails.
 stickySigner& processStickySigner();
 
 inline constexpr int kStickyCookieMaxAgeSeconds = 3600;
