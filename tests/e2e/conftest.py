@@ -12,6 +12,16 @@ from pathlib import Path
 
 import pytest
 
+from support.certs import make_cert
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
 
 def node_env(extra=None, home=None):
     """The process environment without any KAVREN_* setting, plus `extra`."""
@@ -104,25 +114,46 @@ def kavren_bin():
     return str(Path(path).resolve())
 
 
-@pytest.fixture
-def run_node(kavren_bin, tmp_path):
-    """run_node(args, env, timeout): runs the node to completion in a scratch HOME and working directory."""
+@pytest.fixture(scope="session")
+def node_cert(tmp_path_factory):
+    """A throw-away certificate pair for the node's public listener: (cert, key)."""
+    return make_cert(str(tmp_path_factory.mktemp("node-cert")), ("localhost", "127.0.0.1", "::1"))
 
-    def run(args=(), env=None, timeout=30.0):
-        proc = subprocess.run([kavren_bin, *args], env=node_env(env, home=tmp_path), cwd=tmp_path,
-                              capture_output=True, text=True, timeout=timeout)
+
+def with_tls(env, node_cert, tls):
+    """Adds a static certificate pair and a free loopback listen address unless the test sets its own or
+    asks for none (tls=False), so that a node that gets this far can open its public listener."""
+    env = dict(env or {})
+    if tls and not any(k in env for k in ("KAVREN_INGRESS_TLS_CERT", "KAVREN_INGRESS_ACME_DOMAINS",
+                                          "KAVREN_INGRESS_ACME_EMAIL")):
+        env["KAVREN_INGRESS_TLS_CERT"], env["KAVREN_INGRESS_TLS_KEY"] = node_cert
+    if tls:
+        env.setdefault("KAVREN_INGRESS_LISTEN", f"127.0.0.1:{free_port()}")
+    return env
+
+
+@pytest.fixture
+def run_node(kavren_bin, tmp_path, node_cert):
+    """run_node(args, env, timeout, tls): runs the node to completion in a scratch HOME and working directory."""
+
+    def run(args=(), env=None, timeout=30.0, tls=True):
+        proc = subprocess.run([kavren_bin, *args], env=node_env(with_tls(env, node_cert, tls), home=tmp_path),
+                              cwd=tmp_path, capture_output=True, text=True, timeout=timeout)
         return Result(proc, proc.stdout, proc.stderr)
 
     return run
 
 
 @pytest.fixture
-def start_node(kavren_bin, tmp_path):
-    """start_node(args, env): starts the node; it is killed at the end of the test if still running."""
+def start_node(kavren_bin, tmp_path, node_cert):
+    """start_node(args, env, tls): starts the node; it is killed at the end of the test if still running.
+    The node's listen address is in node.listen."""
     nodes = []
 
-    def start(args=(), env=None):
+    def start(args=(), env=None, tls=True):
+        env = with_tls(env, node_cert, tls)
         node = Node(kavren_bin, args, node_env(env, home=tmp_path), tmp_path)
+        node.listen = env.get("KAVREN_INGRESS_LISTEN", "")
         nodes.append(node)
         return node
 

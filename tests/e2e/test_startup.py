@@ -149,3 +149,24 @@ def test_management_allowlist_warnings(start_node, env, msg, fields):
     for k, v in fields.items():
         assert line[k] == v
     assert node.stop().returncode == 0
+
+
+def test_no_certificate_source_is_fatal_tls_required(run_node):
+    result = run_node([], env=COORDINATOR, tls=False)
+    assert result.returncode == 1, (result.stdout, result.stderr)
+    last = result.lines[-1]
+    assert (last["level"], last["msg"], last["error"]) == ("fatal", "tls_required", "tls is required")
+
+
+def test_static_certificate_serves_health_over_tls(start_node):
+    node = start_node([], env=COORDINATOR)
+    started = node.wait_for_line("sni_router_started")
+    assert started["acme"] is False
+    out = subprocess.run(["curl", "-sk", "--max-time", "10", f"https://{node.listen}/healthz"],
+                         capture_output=True, text=True, timeout=30)
+    assert out.stdout == "ok"
+    result = node.stop()
+    assert result.returncode == 0, result.stderr
+    phases = [l["msg"] for l in result.lines if l["msg"].startswith("graceful_shutdown")]
+    assert phases == ["graceful_shutdown_started"] + [f"graceful_shutdown_phase{i}" for i in range(1, 7)] + [
+        "graceful_shutdown_complete"]

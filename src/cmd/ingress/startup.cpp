@@ -1,14 +1,24 @@
 #include "cmd/ingress/startup.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
+#include "agent/client.h"
 #include "base/strings.h"
+#include "ingress/certwatch/certwatch.h"
+#include "ingress/frontdoor/sni_router.h"
+#include "net/http/server.h"
 
 namespace kavren::cmd {
 
 namespace {
+
+namespace asio = boost::asio;
+constexpr auto kHTTPDrainBudget = std::chrono::seconds(30);
 
 std::string EnvTrimmed(const char* name) {
   const char* v = std::getenv(name);
@@ -27,7 +37,11 @@ config::Config LoadSettings(server::Logger& logger, std::span<const std::string>
   return std::move(*cfg);
 }
 
+Process::~Process() = default;
+
 void CaptureStopSignals(Process& p) {
+  // Components that hold the logger keep a non-owning pointer: start-up owns it for the process's life.
+  p.sharedLogger = std::shared_ptr<server::Logger>(std::shared_ptr<void>(), &p.logger);
   // A write to a closed peer must be an error code, not the end of the process.
   base::IgnoreSIGPIPE();
   // Built before the control context runs, as the watcher requires.
@@ -102,14 +116,32 @@ void StartHealthGauges(Process&) {}
 void StartFirewallSync(Process&) {}
 
 // The base router, the handler chain, the WAF rule sync and the global rate limiter's eviction task.
-void BuildHandlerChain(Process&) {}
+void BuildHandlerChain(Process& p) {
+  server::ChainParts parts;
+  parts.logger = p.sharedLogger;
+  parts.apiToken = p.cfg.APIToken;
+  parts.metricsPublic = p.cfg.MetricsPublic;
+  parts.metricsAllowedIPs = config::ParseList(p.cfg.MetricsAllowedIPs);
+  p.chain = server::BuildHandlerChain(std::move(parts));
+}
 
 // The ingress environment settings (KAVREN_INGRESS_* read directly).
-void LoadIngressSettings(Process&) {}
+void LoadIngressSettings(Process& p) {
+  p.ingressCfg = ingress::LoadIngressConfig();
+  for (const auto& w : p.ingressCfg.ConfigWarnings) p.logger.Warn("ingress_config_warning", {{"warning", w}});
+}
 
 // With CoordinatorURL and APIToken both set, a second coordinator client with the API token reports
 // certificate state; a failure logs error "ingress_cert_reporter_init_failed" and start-up goes on.
-void BuildCertificateReporter(Process&) {}
+void BuildCertificateReporter(Process& p) {
+  if (base::TrimSpace(p.cfg.CoordinatorURL).empty() || base::TrimSpace(p.cfg.APIToken).empty()) return;
+  auto client = agent::NewClientWithOptions(p.cfg.CoordinatorURL, p.cfg.APIToken, agent::ClientOptions{});
+  if (!client) {
+    p.logger.Error("ingress_cert_reporter_init_failed", {{"error", client.error()}});
+    return;
+  }
+  p.certReporter = *client;
+}
 
 TLSMode ChooseTLSMode(const config::Config& cfg) {
   if (!config::ParseList(cfg.ACMEDomains).empty() || !base::TrimSpace(cfg.ACMEEmail).empty()) return TLSMode::kACME;
@@ -117,10 +149,6 @@ TLSMode ChooseTLSMode(const config::Config& cfg) {
   return TLSMode::kNone;
 }
 
-// Opens the public listener (fatal "listen_error") and serves through the SNI router in the chosen mode.
-// Without a certificate source the process stops with fatal "tls_required" ("tls is required") once the
-// front door exists; until then the node starts without a public listener.
-void StartTLSFrontDoor(Process&, TLSMode) {}
 
 void WaitForStop(Process& p) {
   std::mutex mu;
@@ -135,12 +163,42 @@ void WaitForStop(Process& p) {
   cv.wait(lock, [&] { return fired; });
 }
 
-// Route maintenance report, then the six logged phases under one 30 s budget.
-void GracefulShutdown(Process&) {}
+// Route maintenance report, then the six logged phases; only the HTTP drain has a deadline (30 s).
+void GracefulShutdown(Process& p) {
+  p.logger.Info("graceful_shutdown_started", {{"phase", "initiated"}});
+  // The maintenance report to the coordinator goes here once the Edge reports route status.
+  p.logger.Info("graceful_shutdown_phase1", {{"action", "stopping_background_services"}});
+
+  p.logger.Info("graceful_shutdown_phase2", {{"action", "draining_http_requests"}, {"timeout", "30s"}});
+  if (p.httpServer) {
+    auto server = p.httpServer;
+    auto deadline = std::chrono::steady_clock::now() + kHTTPDrainBudget;
+    auto done = asio::co_spawn(
+        p.control.Context(),
+        [server, deadline]() -> asio::awaitable<std::optional<base::Error>> {
+          auto st = co_await server->Shutdown(deadline);
+          if (!st) co_return st.error();
+          co_return std::nullopt;
+        },
+        asio::use_future);
+    if (auto err = done.get()) p.logger.Error("graceful_shutdown_http_drain_error", {{"error", *err}});
+  }
+
+  // The Edge's hijacked (WebSocket) connections are counted and closed here once the request path exists.
+  p.logger.Info("graceful_shutdown_phase3", {{"action", "closing_websocket_connections"}, {"hijack_count", 0}});
+  p.logger.Info("graceful_shutdown_phase4", {{"action", "draining_tcp_relays"}});
+  if (p.router) p.router->Drain();
+  p.logger.Info("graceful_shutdown_phase5", {{"action", "closing_mesh_transport"}});
+  p.logger.Info("graceful_shutdown_phase6", {{"action", "stopping_udp_proxies"}});
+  p.logger.Info("graceful_shutdown_complete");
+}
 
 void RunCleanups(Process& p) {
   for (auto it = p.cleanups.rbegin(); it != p.cleanups.rend(); ++it) (*it)();
   p.cleanups.clear();
+  // Connections still open after the drain end with the workers; nothing runs on them afterwards.
+  if (p.httpServer) p.httpServer->Close();
+  p.workers.Stop();
   // Signals stay captured until this point, so a second SIGTERM cannot cut the shutdown short.
   p.control.Stop();
   p.signals.reset();

@@ -13,11 +13,29 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "base/context.h"
 #include "base/runtime.h"
 #include "base/signals.h"
 #include "config/config.h"
+#include "ingress/ingress_config.h"
+#include "net/http/http.h"
+#include "server/chain.h"
 #include "server/logger.h"
+
+namespace kavren::agent {
+class Client;
+}
+namespace kavren::net::http {
+class Server;
+}
+namespace kavren::ingress::frontdoor {
+class SNIRouter;
+}
+namespace kavren::ingress::certwatch {
+class Watcher;
+}
 
 namespace kavren::cmd {
 
@@ -35,6 +53,20 @@ struct Process {
   std::unique_ptr<base::SignalWatcher> signals;
   // Clean-ups registered by the steps, run in reverse order after shutdown.
   std::vector<std::function<void()>> cleanups;
+
+  // Components shared by reference (the logger through a non-owning pointer for those that hold one).
+  std::shared_ptr<server::Logger> sharedLogger;
+  base::WorkerPool workers;  // one io_context per thread: each public connection lives on one
+  server::HandlerChain chain;
+  ingress::IngressConfig ingressCfg;
+  std::shared_ptr<agent::Client> certReporter;  // null: certificate state is not reported
+
+  // The TLS front door.
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> listener;
+  std::shared_ptr<ingress::frontdoor::SNIRouter> router;
+  std::shared_ptr<net::http::Server> httpServer;
+  std::shared_ptr<ingress::certwatch::Watcher> certWatcher;
+  ~Process();
 };
 
 // Which certificate source the TLS front door uses.

@@ -1,0 +1,196 @@
+// The TLS branch of start-up: the one public listener, the PROXY wrapper, the certificate source, the SNI
+// router with its "*" route to the handler chain, and the HTTP server fed by the router's hand-off listener.
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "agent/client.h"
+#include "base/netip.h"
+#include "base/strings.h"
+#include "cmd/ingress/startup.h"
+#include "ingress/certwatch/certwatch.h"
+#include "ingress/frontdoor/sni_router.h"
+#include "net/http/server.h"
+#include "net/tls/certificate.h"
+#include "net/tls/server_context.h"
+#include "net/tls/settings.h"
+
+namespace kavren::cmd {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+namespace frontdoor = ingress::frontdoor;
+
+constexpr std::size_t kMaxRelayedConnections = 4096;
+
+// The certificate in use for a handshake: installed on each connection from the TLS library's certificate
+// callback, so a reloaded pair serves new connections at once.
+using CertificateSource = std::function<base::Result<net::tls::CertificatePtr>()>;
+
+int UseCurrentCertificate(SSL* ssl, void* arg) {
+  auto* source = static_cast<CertificateSource*>(arg);
+  auto cert = (*source)();
+  if (!cert) return 0;
+  return (*cert)->UseOn(ssl) ? 1 : 0;
+}
+
+tcp::acceptor OpenListener(Process& p) {
+  auto hp = base::SplitHostPort(p.cfg.ListenAddr);
+  if (!hp) p.logger.Fatal("listen_error", {{"error", hp.error()}});
+  std::string host = hp->first.empty() ? "0.0.0.0" : hp->first;
+  auto port = base::ParseUint(hp->second, 16);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec || !port) {
+    p.logger.Fatal("listen_error", {{"error", base::Errorf("listen tcp {}: invalid address", p.cfg.ListenAddr)}});
+  }
+  tcp::acceptor acceptor(p.control.Context());
+  tcp::endpoint ep(addr, static_cast<unsigned short>(*port));
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    p.logger.Fatal("listen_error", {{"error", base::Errorf("listen tcp {}: {}", p.cfg.ListenAddr, ec.message())}});
+  }
+  return acceptor;
+}
+
+std::optional<frontdoor::ProxyPolicy> ProxyPolicyFor(Process& p) {
+  if (!p.ingressCfg.ProxyProtocolEnabled) return std::nullopt;
+  if (p.ingressCfg.ProxyProtocolAllowedCIDRs.empty()) {
+    p.logger.Warn("proxy_protocol_no_trusted_cidrs", {{"action", "headers_ignored"}});
+  }
+  frontdoor::ProxyPolicy policy;
+  policy.trusted = p.ingressCfg.ProxyProtocolAllowedCIDRs;
+  p.logger.Info("proxy_protocol_enabled", {{"allowed_cidrs", policy.trusted.size()}});
+  return policy;
+}
+
+// Accepts handed-off TLS connections and serves each on the worker that owns it.
+asio::awaitable<void> ServeHandOff(std::shared_ptr<frontdoor::SNIRouter> router,
+                                   std::shared_ptr<net::http::Server> server, server::Logger& logger) {
+  for (;;) {
+    auto conn = co_await router->HTTPListener().Accept();
+    if (!conn) {
+      if (!base::Is(conn.error(), frontdoor::ErrListenerClosed)) {
+        logger.Error("http_server_error", {{"error", conn.error()}});
+      }
+      co_return;
+    }
+    server->ServeConn(std::move(conn->stream), std::move(conn->tls), std::move(conn->remoteAddr));
+  }
+}
+
+net::http::ServerOptions ServerOptionsFor(Process& p) {
+  net::http::ServerOptions o;
+  o.workers = &p.workers;
+  o.enableHTTP2 = p.ingressCfg.HTTP2Enabled;
+  if (o.enableHTTP2) {
+    auto h2 = net::tls::H2ServerConfigFromEnv();
+    o.http2.maxConcurrentStreams = h2.MaxConcurrentStreams;
+    o.http2.maxReadFrameSize = h2.MaxReadFrameSize;
+    o.http2.idleTimeout = net::tls::SecondsToDuration(h2.IdleTimeout);
+    o.http2.readIdleTimeout = net::tls::SecondsToDuration(h2.ReadIdleTimeout);
+  }
+  return o;
+}
+
+void StartStatic(Process& p) {
+  auto listener = OpenListener(p);
+  auto proxy = ProxyPolicyFor(p);
+
+  std::string certFile = p.ingressCfg.CertFilePath.empty() ? p.cfg.TLSCert : p.ingressCfg.CertFilePath;
+  std::string keyFile = p.ingressCfg.KeyFilePath.empty() ? p.cfg.TLSKey : p.ingressCfg.KeyFilePath;
+  auto* logger = &p.logger;
+  base::Duration interval = p.ingressCfg.CertWatchInterval;
+  p.certWatcher = ingress::certwatch::Watcher::New(certFile, keyFile, interval, [logger, certFile, keyFile] {
+    logger->Info("certificate_reloaded", {{"cert_file", certFile}, {"key_file", keyFile}});
+  });
+  if (auto st = p.certWatcher->Load(); !st) p.logger.Fatal("tls_cert_error", {{"error", st.error()}});
+
+  auto alpn = net::tls::ingressTLSNextProtos(p.ingressCfg.HTTP2Enabled, false);
+  auto tlsCtx = net::tls::ServerContext::FromFiles(certFile, keyFile, alpn);
+  if (!tlsCtx) p.logger.Fatal("tls_cert_error", {{"error", tlsCtx.error()}});
+  if (!net::tls::ApplyTLSSettings((*tlsCtx)->Native(), net::tls::TLSConfigFromEnv())) {
+    p.logger.Fatal("tls_cert_error", {{"error", "tls: no usable cipher suite in KAVREN_TLS_CIPHER_SUITES"}});
+  }
+  // With a watch interval the watcher's current pair is served; without, the pair loaded once.
+  auto watcher = p.certWatcher;
+  static CertificateSource source;  // lives as long as the TLS context, i.e. the process
+  source = [watcher] { return watcher->GetCertificate(); };
+  SSL_CTX_set_cert_cb((*tlsCtx)->Native(), UseCurrentCertificate, &source);
+
+  std::shared_ptr<net::tls::ServerContext> ctx = *tlsCtx;
+  frontdoor::SNIRouterOptions ro;
+  ro.maxConcurrent = kMaxRelayedConnections;
+  ro.workers = &p.workers;
+  ro.proxy = proxy;
+  p.router = std::make_shared<frontdoor::SNIRouter>(
+      [ctx](tcp::socket socket, std::optional<std::string>,
+            base::Duration budget) -> asio::awaitable<base::Result<frontdoor::HandedOff>> {
+        auto accepted = co_await net::tls::Handshake(ctx, std::move(socket), budget);
+        if (!accepted) co_return base::Fail(accepted.error());
+        co_return frontdoor::HandedOff{std::move(accepted->stream), std::move(accepted->info), ""};
+      },
+      ro);
+  p.router->AddRoute({"*", "http", p.chain.head, nullptr});
+
+  p.httpServer = std::make_shared<net::http::Server>(
+      ServerOptionsFor(p), p.chain.head, [logger](std::string_view event, const base::Error& err) {
+        // Handshake failures and client resets are routine on a public port; handler errors are not.
+        if (event == "http_handler_error") logger->Error("http_server_error", {{"error", err}});
+      });
+  p.listener = std::make_unique<tcp::acceptor>(std::move(listener));
+  asio::co_spawn(p.control.Context(), ServeHandOff(p.router, p.httpServer, p.logger), asio::detached);
+
+  if (interval > base::Duration(0)) {
+    asio::co_spawn(p.control.Context(), [&p, watcher]() -> asio::awaitable<void> {
+      auto st = co_await watcher->Start(p.stop.Ctx());
+      if (!st) p.logger.Error("certwatch_error", {{"error", st.error()}});
+    }, asio::detached);
+  }
+  if (p.certReporter) {
+    auto reporter = p.certReporter;
+    asio::co_spawn(p.control.Context(),
+                   ingress::certwatch::observeStaticTLSCertificates(
+                       p.stop.Ctx(), [watcher] { return watcher->GetCertificate(); },
+                       [reporter](base::ContextPtr c, types::CertificateRequest r) {
+                         return reporter->ReportIngressCertificate(std::move(c), std::move(r));
+                       },
+                       p.logger),
+                   asio::detached);
+  }
+
+  p.logger.Info("sni_router_started", {{"listen_addr", p.cfg.ListenAddr}, {"acme", false}});
+  auto router = p.router;
+  asio::co_spawn(p.control.Context(), [&p, router]() -> asio::awaitable<void> {
+    auto st = co_await router->Serve(p.stop.Ctx(), *p.listener);
+    if (!st && !base::Is(st.error(), base::ErrCanceled)) {
+      p.logger.Error("sni_router_error", {{"error", st.error()}});
+    }
+  }, asio::detached);
+}
+
+}  // namespace
+
+// Opens the public listener (fatal "listen_error") and serves through the SNI router in the chosen mode.
+// Without a certificate source the process stops with fatal "tls_required".
+void StartTLSFrontDoor(Process& p, TLSMode mode) {
+  switch (mode) {
+    case TLSMode::kNone:
+      p.logger.Fatal("tls_required", {{"error", "tls is required"}});
+    case TLSMode::kACME:
+      // This build has no ACME client: treat it as the manager failing to build.
+      p.logger.Fatal("acme_manager_init_error", {{"error", "acme is not available in this build"}});
+    case TLSMode::kStatic:
+      p.workers.Start();
+      StartStatic(p);
+      return;
+  }
+}
+
+}  // namespace kavren::cmd
