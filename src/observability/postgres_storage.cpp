@@ -336,24 +336,29 @@ base::Status PostgresStorage::InsertChunk(const std::vector<const metrics::Metri
                       std::string(metrics::String(m->Type)), service});
   }
 
-  // One pipeline per chunk: BEGIN, the prepared insert, one execution per row, COMMIT. The server still runs
-  // the rows one by one, so the first failing row is known and aborts the rest and the commit.
+  // One pipeline per chunk: BEGIN, the prepared insert, one execution per row. The server still runs the rows
+  // one by one, so the first failing row is known and aborts the rest. COMMIT goes out only once every row
+  // has succeeded: a chunk abandoned at a deadline or at stop (its messages still queued at the server) can
+  // then only roll back.
   std::vector<pq::Conn::Statement> stmts;
-  stmts.reserve(rows.size() + 3);
+  stmts.reserve(rows.size() + 2);
   stmts.push_back({.sql = "BEGIN"});
   stmts.push_back({.sql = kInsert, .prepare = true, .paramCount = 6});
   for (const auto& p : params) stmts.push_back({.sql = {}, .params = &p});
-  stmts.push_back({.sql = "COMMIT"});
 
-  auto failed = (*lease)->Pipeline(stmts, bound);
-  if (!failed) return base::Ok();
-  auto [index, err] = *failed;
-  // Nothing of a failed chunk stays: roll back what the server still holds open.
-  if ((*lease)->Usable() || (*lease)->InTransaction()) (void)(*lease)->Exec("ROLLBACK", {}, bound);
-  if (index == 0) return base::Fail(base::Wrapf(err, "failed to begin transaction: "));
-  if (index == 1) return base::Fail(base::Wrapf(err, "failed to prepare statement: "));
-  if (index == stmts.size() - 1) return base::Fail(base::Wrapf(err, "failed to commit transaction: "));
-  return base::Fail(base::Wrapf(err, "failed to insert metric {}: ", rows[index - 2]->Name));
+  pq::Conn& c = **lease;
+  if (auto failed = c.Pipeline(stmts, bound)) {
+    auto [index, err] = *failed;
+    // Nothing of a failed chunk stays: roll back what the server still holds open.
+    if (!c.Broken() && c.InTransaction()) (void)c.Exec("ROLLBACK", {}, bound);
+    if (index == 0) return base::Fail(base::Wrapf(err, "failed to begin transaction: "));
+    if (index == 1) return base::Fail(base::Wrapf(err, "failed to prepare statement: "));
+    return base::Fail(base::Wrapf(err, "failed to insert metric {}: ", rows[index - 2]->Name));
+  }
+  if (auto r = c.Exec("COMMIT", {}, bound); !r) {
+    return base::Fail(base::Wrapf(r.error(), "failed to commit transaction: "));
+  }
+  return base::Ok();
 }
 
 base::Status PostgresStorage::FlushWithin(const pq::Bound& bound) {

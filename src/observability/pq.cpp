@@ -120,6 +120,8 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const ConnInfo& info, const std::
   PGconn* c = PQconnectStartParams(keywords, values, 1);
   if (!c) return base::Fail("out of memory");
   std::unique_ptr<Conn> conn(new Conn(c, info));
+  // Server notices ("relation already exists, skipping") would go to stderr, which is not the log.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   if (PQstatus(c) == CONNECTION_BAD) return base::Fail(conn->LastError("connection failed"));
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {

@@ -96,6 +96,7 @@ class Conn {
   // False once the connection broke or a bounded wait was abandoned mid-protocol: it must not be reused.
   bool Usable() const;
   bool InTransaction() const;
+  bool Broken() const { return broken_; }
   Clock::time_point Opened() const { return opened_; }
 
  private:
