@@ -552,7 +552,8 @@ asio::awaitable<void> H1Conn::ServeOne(Parser& p, Request& req, bool& keepGoing)
   if (!req.body || body->Done()) {
     // fine: nothing left of this request
   }
-  bool drained = req.body ? co_await DrainBody(body) : true;
+  bool drained = true;
+  if (req.body) drained = co_await DrainBody(body);
   if (!drained) w.SetCloseAfter();
   if (shutdown_) w.SetCloseAfter();
   base::Status st = co_await w.Finish();

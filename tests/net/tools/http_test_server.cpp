@@ -111,6 +111,7 @@ asio::awaitable<void> Route(http::ResponseWriter& w, http::Request& r) {
     std::string out = fmt::format("header-bytes={}\n", total);
     (void)co_await w.Write(out);
   } else if (path == "/slow") {
+    std::cerr << "slow request started" << std::endl;
     asio::steady_timer t(co_await asio::this_coro::executor,
                          std::chrono::milliseconds(QueryInt(r.url.rawQuery, "ms", 1000)));
     (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -232,7 +233,13 @@ int main(int argc, char** argv) {
   }
   pool.Start();
   asio::co_spawn(control, [&]() -> asio::awaitable<void> {
-    auto st = tlsCtx ? co_await server.ServeTLS(acceptor, tlsCtx) : co_await server.Serve(acceptor);
+    // One co_await per statement: g++ 12 mishandles temporaries of co_await inside a conditional expression.
+    base::Status st;
+    if (tlsCtx) {
+      st = co_await server.ServeTLS(acceptor, tlsCtx);
+    } else {
+      st = co_await server.Serve(acceptor);
+    }
     if (!st && !st.error().Is(http::ErrServerClosed)) std::cerr << "serve: " << st.error().Message() << std::endl;
   }, asio::detached);
   asio::signal_set signals(control, SIGINT, SIGTERM);
