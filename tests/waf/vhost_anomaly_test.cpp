@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -184,6 +186,26 @@ TEST_F(VHostAnomalyDetectorTest, EvictionDropsIdleStates) {
   detector_.EvictIdle();
   // throttled: sampled 50 min and throttled 30 min ago: gone. kHost: sampled 30 min ago: gone.
   EXPECT_EQ(detector_.Stats(), 2u);  // checked, and quiet re-created by the check above
+}
+
+TEST_F(VHostAnomalyDetectorTest, ConcurrentSamplesAreAllCounted) {
+  // 4 x 250 samples fill the ring exactly; half are blocked refusals, so the score is 1 whatever the order.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < 250; ++i) {
+        const bool bad = i % 2 == 0;
+        detector_.Record(i % 3 == 0 ? "APP.example.com:8443" : kHost, bad, bad);
+        if (i % 50 == 0) {
+          detector_.Check(kHost);
+          detector_.EvictIdle();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_DOUBLE_EQ(detector_.Check(kHost).score, 1.0);
+  EXPECT_EQ(detector_.Stats(), 1u);
 }
 
 TEST_F(VHostAnomalyDetectorTest, EvictionTaskEndsOnClose) {

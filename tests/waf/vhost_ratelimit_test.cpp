@@ -1,6 +1,9 @@
 #include "waf/vhost_ratelimit.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -144,6 +147,26 @@ TEST_F(PerVHostRateLimiterTest, EvictionRemovesIdleBucketsOnly) {
   EXPECT_TRUE(limiter_.Allow("app.example.com", "idle").allowed);
   EXPECT_FALSE(limiter_.Allow("app.example.com", "idle").allowed);
   EXPECT_EQ(Buckets(), 3u);
+}
+
+TEST_F(PerVHostRateLimiterTest, ConcurrentClientsSpendExactlyTheirTokens) {
+  // The clock stands still, so no bucket refills: every token is spent once, whatever the interleaving.
+  SetPolicy("app.example.com", 1, 100);
+  constexpr int kClients = 8, kThreads = 4, kCallsPerThread = 2000;
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        const std::string host = (i % 2 != 0) ? "APP.example.com:443" : "app.example.com";
+        if (limiter_.Allow(host, "client-" + std::to_string((i + t) % kClients)).allowed) ++allowed;
+        if (i % 500 == 0) limiter_.EvictIdle();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(allowed.load(), kClients * 100);
+  EXPECT_EQ(Buckets(), std::size_t{kClients});
 }
 
 TEST_F(PerVHostRateLimiterTest, EvictionTaskRunsUntilCloseOrStop) {
