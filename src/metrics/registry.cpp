@@ -32,9 +32,6 @@ constexpr std::string_view kCounterVec = "counterVec";
 constexpr std::string_view kGaugeVec = "gaugeVec";
 constexpr std::string_view kHistogramVec = "histogramVec";
 
-template <typename T>
-using Table = std::map<std::string, std::shared_ptr<T>, std::less<>>;
-
 void EscapeHelp(std::string& out, std::string_view s) {
   for (char c : s) {
     if (c == '\\') {
@@ -134,8 +131,8 @@ void AppendHistogramLines(std::string& out, std::string_view name, bool family, 
   out += '\n';
 }
 
-template <typename T>
-base::Status Insert(Table<T>& table, std::string_view kind, const std::shared_ptr<T>& m, std::string_view otherOwner) {
+template <typename Table, typename T>
+base::Status Insert(Table& table, std::string_view kind, const std::shared_ptr<T>& m, std::string_view otherOwner) {
   if (table.contains(m->Name())) return base::Fail(base::Errorf("{} {} already registered", kind, m->Name()));
   if (!otherOwner.empty()) {
     return base::Fail(base::Errorf("{} {} already registered as {}", kind, m->Name(), otherOwner));
@@ -177,22 +174,31 @@ base::Status MetricsRegistry::Register(const AnyMetric& metric) {
       metric);
 }
 
-#define KAVREN_REGISTER(Method, Type, table, kind)                \
-  base::Status MetricsRegistry::Method(std::shared_ptr<Type> m) { \
-    if (!m) return base::Ok();                                    \
-    std::unique_lock lock(mu_);                                   \
-    std::string_view owner = OwnerOf(m->Name());                  \
-    if (owner == kind) owner = {};                                \
-    return Insert(table, kind, m, owner);                         \
-  }
+template <typename T>
+base::Status MetricsRegistry::Add(Table<T>& table, std::string_view kind, std::shared_ptr<T> m) {
+  if (!m) return base::Ok();
+  std::unique_lock lock(mu_);
+  std::string_view owner = OwnerOf(m->Name());
+  if (owner == kind) owner = {};
+  return Insert(table, kind, m, owner);
+}
 
-KAVREN_REGISTER(RegisterCounter, Counter, counters_, kCounter)
-KAVREN_REGISTER(RegisterGauge, Gauge, gauges_, kGauge)
-KAVREN_REGISTER(RegisterHistogram, Histogram, histograms_, kHistogram)
-KAVREN_REGISTER(RegisterCounterVec, CounterVec, counterVecs_, kCounterVec)
-KAVREN_REGISTER(RegisterGaugeVec, GaugeVec, gaugeVecs_, kGaugeVec)
-KAVREN_REGISTER(RegisterHistogramVec, HistogramVec, histogramVecs_, kHistogramVec)
-#undef KAVREN_REGISTER
+base::Status MetricsRegistry::RegisterCounter(std::shared_ptr<Counter> m) {
+  return Add(counters_, kCounter, std::move(m));
+}
+base::Status MetricsRegistry::RegisterGauge(std::shared_ptr<Gauge> m) { return Add(gauges_, kGauge, std::move(m)); }
+base::Status MetricsRegistry::RegisterHistogram(std::shared_ptr<Histogram> m) {
+  return Add(histograms_, kHistogram, std::move(m));
+}
+base::Status MetricsRegistry::RegisterCounterVec(std::shared_ptr<CounterVec> m) {
+  return Add(counterVecs_, kCounterVec, std::move(m));
+}
+base::Status MetricsRegistry::RegisterGaugeVec(std::shared_ptr<GaugeVec> m) {
+  return Add(gaugeVecs_, kGaugeVec, std::move(m));
+}
+base::Status MetricsRegistry::RegisterHistogramVec(std::shared_ptr<HistogramVec> m) {
+  return Add(histogramVecs_, kHistogramVec, std::move(m));
+}
 
 void MetricsRegistry::MustRegisterOne(const base::Status& s) {
   if (!s) throw std::logic_error(s.error().Message());

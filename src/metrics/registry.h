@@ -92,8 +92,10 @@ class MetricsRegistry {
  private:
   template <typename T>
   using Table = std::map<std::string, std::shared_ptr<T>, std::less<>>;
+  template <typename T>
+  base::Status Add(Table<T>& table, std::string_view kind, std::shared_ptr<T> m);
   static void MustRegisterOne(const base::Status& s);
-  // Name of the table (other than self) that holds name, or "" ; under the lock.
+  // The kind whose table holds name, or ""; under the lock.
   std::string_view OwnerOf(std::string_view name) const;
   void Render(std::string& out) const;
 
