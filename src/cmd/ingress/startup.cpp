@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <boost/asio/detached.hpp>
+
 #include "agent/client.h"
+#include "ingress/ingress_metrics.h"
+#include "metrics/metrics.h"
 #include "base/strings.h"
 #include "ingress/certwatch/certwatch.h"
 #include "ingress/frontdoor/sni_router.h"
@@ -65,7 +69,16 @@ void EnrollAndConnect(Process&) {}
 void StartObservability(Process&) {}
 
 // The named metric set on the observability registry and the ingress metric families.
-void BuildMetrics(Process&) {}
+void BuildMetrics(Process& p) {
+  if (!p.registry) p.registry = metrics::NewMetricsRegistry(kServiceName);
+  p.metrics = metrics::NewWithRegistry(kServiceName, p.registry);
+  try {
+    ingress::RegisterMetrics(p.registry.get());
+  } catch (const std::logic_error& e) {
+    // Two metrics under one name would give the exposition two TYPE lines: a build fault, caught at start.
+    p.logger.Fatal("metrics_registration_error", {{"error", e.what()}});
+  }
+}
 
 // The Edge with the coordinator URL, API token, logger and metric set; the metric set becomes the target of
 // the relay and request recorders.
@@ -110,7 +123,9 @@ void StartHeartbeat(Process&) {}
 void StartEdgeSync(Process&) {}
 
 // UpdateIngressHealth at once and then every 15 s.
-void StartHealthGauges(Process&) {}
+void StartHealthGauges(Process& p) {
+  asio::co_spawn(p.control.Context(), ingress::RunIngressHealth(p.stop.Ctx()), asio::detached);
+}
 
 // The coordinator-driven firewall rule sync with the firewall settings.
 void StartFirewallSync(Process&) {}
@@ -122,6 +137,9 @@ void BuildHandlerChain(Process& p) {
   parts.apiToken = p.cfg.APIToken;
   parts.metricsPublic = p.cfg.MetricsPublic;
   parts.metricsAllowedIPs = config::ParseList(p.cfg.MetricsAllowedIPs);
+  parts.metrics = metrics::Handler(p.metrics);
+  auto set = p.metrics;
+  parts.httpMetrics = [set](net::http::HandlerPtr next) { return metrics::WrapHandler(set, std::move(next)); };
   p.chain = server::BuildHandlerChain(std::move(parts));
 }
 

@@ -27,6 +27,10 @@
 namespace kavren::agent {
 class Client;
 }
+namespace kavren::metrics {
+struct Metrics;
+class MetricsRegistry;
+}
 namespace kavren::net::http {
 class Server;
 }
@@ -57,6 +61,8 @@ struct Process {
   // Components shared by reference (the logger through a non-owning pointer for those that hold one).
   std::shared_ptr<server::Logger> sharedLogger;
   base::WorkerPool workers;  // one io_context per thread: each public connection lives on one
+  std::shared_ptr<metrics::MetricsRegistry> registry;
+  std::shared_ptr<metrics::Metrics> metrics;
   server::HandlerChain chain;
   ingress::IngressConfig ingressCfg;
   std::shared_ptr<agent::Client> certReporter;  // null: certificate state is not reported
