@@ -5,6 +5,9 @@
 
 #include "base/strings.h"
 #include "ingress/ingress_metrics.h"
+#include "waf/vhost.h"
+#include "waf/vhost_anomaly.h"
+#include "waf/vhost_ratelimit.h"
 
 namespace kavren::ingress {
 
@@ -37,6 +40,9 @@ void HijackTracker::CloseAll() {
 
 namespace {
 
+// Every per-host WAF table is keyed the way the edge routes.
+std::string hostKey(std::string_view host) { return normalizeHost(host); }
+
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -50,6 +56,9 @@ Edge::Edge(std::string coordinatorURL, std::string apiToken, std::shared_ptr<ser
       apiToken_(std::move(apiToken)),
       logger_(std::move(logger)),
       routes_(std::make_shared<const RouteTable>()),
+      vhostStore_(waf::NewSimpleMapVHostStore(hostKey)),
+      perVHostRateLimiter_(waf::NewPerVHostRateLimiter(vhostStore_, hostKey)),
+      vhostAnomalyDetector_(waf::NewVHostAnomalyDetector(vhostStore_, hostKey)),
       circuitBreaker_(std::make_shared<CircuitBreaker>(kCircuitThreshold, kCircuitCoolDown, std::move(clock))),
       auditLogger_(std::make_shared<NoOpAuditLogger>()),
       metrics_(std::move(m)) {

@@ -12,6 +12,7 @@
 #include "ingress/ingress_metrics.h"
 #include "metrics/family.h"
 #include "metrics/metrics.h"
+#include "waf/vhost.h"
 
 namespace kavren::ingress {
 namespace {
@@ -71,6 +72,14 @@ TEST(Edge, NewEdgeDefaults) {
   EXPECT_NE(edge->AuditLogger(), nullptr);
   EXPECT_NE(edge->GetCircuitBreaker(), nullptr);
   EXPECT_EQ(edge->L4Protector(), nullptr);
+  // The per-host WAF controls share the store, keyed the way the edge routes.
+  ASSERT_NE(edge->VHostStore(), nullptr);
+  EXPECT_NE(edge->PerVHostRateLimiter(), nullptr);
+  EXPECT_NE(edge->VHostAnomalyDetector(), nullptr);
+  auto cfg = std::make_shared<waf::VHostConfig>();
+  cfg->Host = "Bücher.Example:443";
+  edge->VHostStore()->Set(cfg);
+  EXPECT_EQ(edge->VHostStore()->Lookup("xn--bcher-kva.example"), cfg);
   EXPECT_EQ(edge->HijackTrackerCount(), 0u);
   EXPECT_TRUE(edge->snapshotRoutes().empty());
   EXPECT_EQ(edge->routeFor("example.com", "/"), nullptr);  // no sync yet: nothing routes
