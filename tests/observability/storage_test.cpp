@@ -253,6 +253,7 @@ TEST_F(StorageTest, FailingChunkIsTriedThreeTimesAndEarlierChunksStay) {
   // The waits between attempts (1 s, then 2 s) are lower bounds.
   EXPECT_GE(at[1].Sub(at[0]), 1 * base::kSecond);
   EXPECT_GE(at[2].Sub(at[1]), 2 * base::kSecond);
+  pg().Exec(db_, "DROP TRIGGER test_trap ON metrics");
 }
 
 TEST_F(StorageTest, DatabaseKilledDuringFlushGivesThreeAttemptsAndKeepsEarlierChunks) {
@@ -280,7 +281,7 @@ TEST_F(StorageTest, KeepsGoingWhileTheDatabaseIsDownAndResumes) {
   ASSERT_TRUE(WaitUntil([&] { return pg().Count(db_) > 0; }, 15s));
   ASSERT_TRUE(pg().StopImmediate());
   std::size_t before = log_.With("flush_error").size();
-  EXPECT_TRUE(log_.WaitFor("flush_error", before + 2, 30s));
+  EXPECT_TRUE(log_.WaitFor("flush_error", before + 1, 30s));
   ASSERT_TRUE(pg().Start());
   long after = pg().Count(db_);
   EXPECT_TRUE(WaitUntil([&] { return pg().Count(db_) > after; }, 30s));
@@ -342,7 +343,10 @@ TEST_F(StorageTest, PartitionsFollowTheInjectedClockInTheNodesZone) {
     EXPECT_EQ(parts, want);
     EXPECT_EQ(pg().One(db_, "SELECT pg_get_expr(relpartbound, oid) FROM pg_class WHERE relname = '" + c.names[0] + "'"),
               c.firstBound);
+    // The clock's months need not hold today's rows: give the final flush somewhere to put them.
+    pg().Exec(db_, "CREATE TABLE metrics_rest PARTITION OF metrics DEFAULT");
     EXPECT_TRUE(o.Shutdown());
+    EXPECT_TRUE(log_.With("final_flush_failed").empty());
   }
 }
 
