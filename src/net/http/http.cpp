@@ -179,8 +179,9 @@ std::string URL::EscapedPath() const {
 }
 
 std::string URL::RequestURI() const {
-  std::string out = EscapedPath();
-  if (out.empty()) out = "/";
+  std::string escaped = EscapedPath();
+  // (Built this way round: g++ 12 at -O2 reports a false -Wrestrict for assigning "/" to the result.)
+  std::string out = escaped.empty() ? std::string(1, '/') : std::move(escaped);
   if (!rawQuery.empty()) {
     out += '?';
     out += rawQuery;
