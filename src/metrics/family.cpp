@@ -14,9 +14,18 @@ namespace kavren::metrics {
 
 namespace {
 
+// True when every byte is ASCII and none is NUL; eight bytes at a time, as this runs for every label value of
+// every request.
 bool IsPlainASCII(std::string_view v) {
-  for (char c : v) {
-    const auto b = static_cast<unsigned char>(c);
+  constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, v.data() + i, sizeof w);
+    if ((w & kHigh) != 0 || ((w - kLow) & ~w & kHigh) != 0) return false;
+  }
+  for (; i < v.size(); ++i) {
+    const auto b = static_cast<unsigned char>(v[i]);
     if (b == 0 || b >= 0x80) return false;
   }
   return true;
@@ -132,6 +141,10 @@ Family<Series>::Family(std::string_view kind, std::string_view name, std::string
   std::iota(sortedOrder_.begin(), sortedOrder_.end(), std::size_t{0});
   std::stable_sort(sortedOrder_.begin(), sortedOrder_.end(),
                    [this](std::size_t a, std::size_t b) { return labelNames_[a] < labelNames_[b]; });
+  for (std::size_t i : sortedOrder_) {
+    encodedNames_.emplace_back();
+    AppendField(encodedNames_.back(), labelNames_[i]);
+  }
 }
 
 template <typename Series>
@@ -179,7 +192,30 @@ Series& Family<Series>::WithLabelValues(std::span<const std::string_view> values
   }
   thread_local std::string key;
   key.clear();
-  for (std::size_t i : sortedOrder_) AppendPair(key, labelNames_[i], values[i]);
+  // Clean values (the usual case) are copied into the key in one pass behind the pre-encoded names.
+  std::size_t total = 0;
+  bool clean = true;
+  for (std::size_t k = 0; k < sortedOrder_.size() && clean; ++k) {
+    const std::string_view v = values[sortedOrder_[k]];
+    clean = !NeedsSanitizing(v);
+    total += encodedNames_[k].size() + sizeof(uint32_t) + v.size();
+  }
+  if (clean) {
+    key.resize(total);
+    char* p = key.data();
+    for (std::size_t k = 0; k < sortedOrder_.size(); ++k) {
+      const std::string_view v = values[sortedOrder_[k]];
+      const auto len = static_cast<uint32_t>(v.size());
+      std::memcpy(p, encodedNames_[k].data(), encodedNames_[k].size());
+      p += encodedNames_[k].size();
+      std::memcpy(p, &len, sizeof len);
+      p += sizeof len;
+      if (!v.empty()) std::memcpy(p, v.data(), v.size());
+      p += v.size();
+    }
+  } else {
+    for (std::size_t i : sortedOrder_) AppendPair(key, labelNames_[i], values[i]);
+  }
   return Lookup(key, values.size(), [this, values](LabelPairs& out) {
     for (std::size_t i : sortedOrder_) out.emplace_back(labelNames_[i], SanitizeLabelValue(values[i]));
   });

@@ -115,6 +115,7 @@ class Family {
   std::string help_;
   std::vector<std::string> labelNames_;
   std::vector<std::size_t> sortedOrder_;         // indices of labelNames_ in ascending name order
+  std::vector<std::string> encodedNames_;        // the key form of each name, in sortedOrder_
   mutable std::mutex mu_;                        // creation of series; the exposition's walk
   std::vector<std::shared_ptr<Series>> series_;  // owned, in creation order; under mu_
   SeriesIndex index_;

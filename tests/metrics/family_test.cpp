@@ -137,6 +137,11 @@ TEST(FamilyTest, LabelValuesAreMadeValidUTF8WithoutNUL) {
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
       {"/h\xc3\xa9llo", "/h\xc3\xa9llo"},                        // valid UTF-8 kept
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+      // Longer values are scanned eight bytes at a time; a bad byte anywhere must still be found.
+      {"/abcdefgh/\xffxyz", "/abcdefgh/\xef\xbf\xbdxyz"},
+      {std::string("/abcdefghijklmn\0", 16), "/abcdefghijklmn\xef\xbf\xbd"},
+      {std::string("/abcdefg\0", 9), "/abcdefg\xef\xbf\xbd"},
+      {"/abcdefghijklmnopqrstuvwxyz\x7f", "/abcdefghijklmnopqrstuvwxyz\x7f"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SanitizeLabelValue(c.in), c.want);
@@ -147,6 +152,15 @@ TEST(FamilyTest, LabelValuesAreMadeValidUTF8WithoutNUL) {
     EXPECT_EQ(&v->With({{"path", c.want}}), &s);
     EXPECT_EQ(&v->With({{"path", c.in}}), &s);
   }
+}
+
+TEST(FamilyTest, CleanAndSanitizedValuesMixInOneLabelSet) {
+  auto v = NewCounterVec("c_total", "h", {"method", "path", "host"});
+  Counter& s = v->WithLabelValues({"GET", "/\xff", "example.com"});
+  EXPECT_EQ(s.Labels(), (LabelPairs{{"host", "example.com"}, {"method", "GET"}, {"path", "/\xef\xbf\xbd"}}));
+  EXPECT_EQ(&v->WithLabelValues({"GET", "/\xef\xbf\xbd", "example.com"}), &s);
+  EXPECT_EQ(&v->With({{"host", "example.com"}, {"method", "GET"}, {"path", "/\xff"}}), &s);
+  EXPECT_EQ(v->SeriesCount(), 1u);
 }
 
 // Regression: a client requesting "/r1.css", "/r2.css" ... grew every family without bound. Past the cap,
