@@ -1,0 +1,447 @@
+#include "ingress/protection.h"
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "crypto/hmac.h"
+#include "net/http/http.h"
+#include "ingress/upstream.h"
+
+namespace kavren::ingress {
+
+namespace http = net::http;
+
+namespace {
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+std::string trimmedLower(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
+
+bool isPinMode(std::string_view mode) { return base::EqualFoldASCII(base::TrimSpace(mode), "pin"); }
+
+// RFC 7231 IMF-fixdate, as cookie Expires attributes carry it.
+std::string httpDate(base::Time t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  base::Time::Civil c = t.UTC();
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[c.weekday], c.day, kMonths[c.month - 1],
+                     c.year, c.hour, c.minute, c.second);
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+base::Result<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
+        std::string_view bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
+        return base::Fail(base::Errorf("invalid URL escape {}", base::Quote(bad)));
+      }
+      out.push_back(static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+// Bytes that may stand in a URL query as they are (RFC 3986 section 3.4), "%" included so that the escapes
+// already present stay as they were.
+bool isQueryByte(unsigned char c) {
+  if (isUnreserved(c)) return true;
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
+    case '=': case ':': case '@': case '/': case '?': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendPercent(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+}  // namespace
+
+// ---- Text helpers ----
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (isUnreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+URLValues parseURLEncoded(std::string_view text) {
+  URLValues v;
+  while (!text.empty()) {
+    std::string_view item;
+    std::size_t amp = text.find('&');
+    if (amp == std::string_view::npos) {
+      item = text;
+      text = {};
+    } else {
+      item = text.substr(0, amp);
+      text = text.substr(amp + 1);
+    }
+    if (item.find(';') != std::string_view::npos) {
+      if (!v.err) v.err = base::Error("invalid semicolon separator in query");
+      continue;
+    }
+    if (item.empty()) continue;
+    std::size_t eq = item.find('=');
+    std::string_view rawKey = eq == std::string_view::npos ? item : item.substr(0, eq);
+    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    auto key = queryUnescape(rawKey);
+    if (!key) {
+      if (!v.err) v.err = key.error();
+      continue;
+    }
+    auto value = queryUnescape(rawValue);
+    if (!value) {
+      if (!v.err) v.err = value.error();
+      continue;
+    }
+    v.pairs.emplace_back(std::move(*key), std::move(*value));
+  }
+  return v;
+}
+
+std::string URLValues::Get(std::string_view key) const {
+  for (const auto& [k, val] : pairs) {
+    if (k == key) return val;
+  }
+  return {};
+}
+
+bool URLValues::Has(std::string_view key) const {
+  for (const auto& [k, val] : pairs) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+// ---- Signed values ----
+
+std::string protectionSecretFingerprint(const ingressTarget& target) {
+  std::string mode = trimmedLower(target.ProtectionMode);
+  std::string_view hash;
+  if (mode == "pin") {
+    hash = base::TrimSpace(target.PINHash);
+  } else if (mode == "password") {
+    hash = base::TrimSpace(target.PasswordHash);
+  } else {
+    return {};
+  }
+  if (hash.empty()) return {};
+  return sha256Hex(hash);
+}
+
+ProtectionSigner::ProtectionSigner(std::string apiToken, base::NowFunc now)
+    : key_(std::move(apiToken)),
+      available_(!base::TrimSpace(key_).empty()),
+      now_(now ? std::move(now) : base::SystemNow()) {}
+
+base::Result<std::string> ProtectionSigner::sign(const protectionSession& payload) const {
+  if (!available_) return base::Fail(std::string(kProtectionSigningUnavailable));
+  base::json::Writer jw;
+  jw.BeginObject()
+      .Key("context_hash")
+      .String(payload.ContextHash)
+      .Key("expires_at")
+      .String(base::FormatRFC3339Nano(payload.ExpiresAt))
+      .EndObject();
+  std::string encoded = base::Base64RawURLEncode(jw.str());
+  std::string sig = base::HexEncode(crypto::HMACSHA256(key_, encoded));
+  return encoded + "." + sig;
+}
+
+std::optional<protectionSession> ProtectionSigner::parse(std::string_view value) const {
+  if (!available_) return std::nullopt;
+  value = base::TrimSpace(value);
+  std::size_t dot = value.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view encoded = value.substr(0, dot);
+  std::string_view sig = value.substr(dot + 1);
+  std::string want = base::HexEncode(crypto::HMACSHA256(key_, encoded));
+  if (!crypto::ConstantTimeEqual(want, sig)) return std::nullopt;
+  auto raw = base::Base64RawURLDecode(encoded);
+  if (!raw) return std::nullopt;
+  auto doc = base::json::Parse(*raw);
+  if (!doc) return std::nullopt;
+  protectionSession out;
+  std::string expires;
+  bool hasExpires = false;
+  base::json::ObjectReader reader(*doc);
+  reader.Str("context_hash", out.ContextHash).Str("expires_at", expires);
+  hasExpires = reader.Has("expires_at");
+  if (!reader.Done() || !doc->is_object()) return std::nullopt;
+  if (hasExpires) {
+    auto t = base::ParseRFC3339(expires);
+    if (!t) return std::nullopt;
+    out.ExpiresAt = *t;
+  }
+  if (out.ExpiresAt.IsZero()) return std::nullopt;
+  if (now_().After(out.ExpiresAt)) return std::nullopt;
+  return out;
+}
+
+base::Result<std::string> ProtectionSigner::protectionSessionValue(const protectionSession& session) const {
+  return sign(session);
+}
+base::Result<std::string> ProtectionSigner::protectionChallengeTokenValue(
+    const protectionChallengeToken& token) const {
+  return sign(token);
+}
+std::optional<protectionSession> ProtectionSigner::parseProtectionSession(std::string_view value) const {
+  return parse(value);
+}
+std::optional<protectionChallengeToken> ProtectionSigner::parseProtectionChallengeToken(
+    std::string_view value) const {
+  return parse(value);
+}
+
+std::string ProtectionSigner::protectionContextHash(const ingressTarget& target, std::string_view clientIP) const {
+  if (!available_) return {};
+  std::string data;
+  auto add = [&data](std::string_view v) {
+    data.push_back('\0');
+    data.append(v);
+  };
+  add(base::TrimSpace(target.ID));
+  add(trimmedLower(target.PublicHost));
+  add(normalizePathValue(target.Path));
+  add(trimmedLower(target.ProtectionMode));
+  add(protectionSecretFingerprint(target));
+  add(base::TrimSpace(clientIP));
+  return base::HexEncode(crypto::HMACSHA256(key_, data));
+}
+
+base::Result<std::string> ProtectionSigner::protectionSessionCookie(const ingressTarget& target) const {
+  protectionSession s;
+  s.ContextHash = protectionContextHash(target, "");
+  s.ExpiresAt = now_().Add(protectionCookieTTL);
+  auto value = sign(s);
+  if (!value) return value;
+  return fmt::format("{}={}; Path=/; Expires={}; HttpOnly; Secure; SameSite=Lax", kProtectionCookieName, *value,
+                     httpDate(s.ExpiresAt));
+}
+
+bool ProtectionSigner::hasProtectionSession(const http::Header& requestHeader, const ingressTarget& target) const {
+  auto cookie = findRequestCookie(requestHeader, kProtectionCookieName);
+  if (!cookie) return false;
+  auto session = parse(*cookie);
+  if (!session) return false;
+  std::string want = protectionContextHash(target, "");
+  return !want.empty() && crypto::ConstantTimeEqual(session->ContextHash, want);
+}
+
+base::Result<std::string> ProtectionSigner::newProtectionChallengeToken(const ingressTarget& target,
+                                                                        std::string_view clientIP) const {
+  protectionChallengeToken t;
+  t.ContextHash = protectionContextHash(target, clientIP);
+  t.ExpiresAt = now_().Add(protectionChallengeTokenTTL);
+  return sign(t);
+}
+
+bool ProtectionSigner::validateProtectionChallengeToken(const ingressTarget& target, std::string_view clientIP,
+                                                        std::string_view value) const {
+  auto token = parse(value);
+  if (!token) return false;
+  std::string want = protectionContextHash(target, clientIP);
+  return !want.empty() && crypto::ConstantTimeEqual(token->ContextHash, want);
+}
+
+// ---- Language and labels ----
+
+std::string protectionLanguageFromHeader(std::string_view header) {
+  std::string best = "en";
+  double bestQ = -1;
+  for (const std::string& rawItem : base::Split(header, ",")) {
+    std::string_view item = base::TrimSpace(rawItem);
+    if (item.empty()) continue;
+    std::vector<std::string> parts = base::Split(item, ";");
+    std::string tag = base::ToLowerASCII(base::TrimSpace(parts[0]));
+    double q = 1;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      std::string_view p = base::TrimSpace(parts[i]);
+      if (!p.starts_with("q=")) continue;
+      auto parsed = base::ParseFloat(p.substr(2));
+      if (parsed) q = *parsed;
+    }
+    std::string proposal;
+    if (tag == "ru" || tag.starts_with("ru-")) {
+      proposal = "ru";
+    } else if (tag == "en" || tag.starts_with("en-") || tag == "*") {
+      proposal = "en";
+    } else {
+      continue;
+    }
+    if (q > bestQ) {
+      best = proposal;
+      bestQ = q;
+    }
+  }
+  return best;
+}
+
+protectionChallengeLabels protectionChallengeLabelsFor(const http::Request* r, std::string_view mode) {
+  std::string lang = r == nullptr ? "en" : protectionLanguageFromHeader(r->header.Get("Accept-Language"));
+  bool pin = isPinMode(mode);
+  if (lang == "ru") return {"Защищено", pin ? "ПИН-код" : "Пароль", "Продолжить", "ru"};
+  return {"Protected", pin ? "PIN" : "Password", "Continue", "en"};
+}
+
+// ---- Page ----
+
+std::string protectionFormAction(std::string_view rawQuery) {
+  std::string action = "?__kavren_protection=1";
+  std::string_view q = base::TrimSpace(rawQuery);
+  // The raw query as received (not trimmed), so the return trip restores it exactly.
+  if (!q.empty()) action += "&return=" + QueryEscape(rawQuery);
+  return action;
+}
+
+std::string protectionChallengeHTML(const protectionChallengeLabels& labels, bool pinRoute,
+                                    std::string_view formAction, std::string_view token, bool isError) {
+  std::string inputExtras = pinRoute ? R"( inputmode="numeric" autocomplete="one-time-code")"
+                                     : R"( autocomplete="current-password")";
+  std::string secret = HTMLEscape(labels.Secret);
+  return fmt::format(
+      R"(<!DOCTYPE html>
+<html lang="{lang}">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{title}</title>
+<style>
+*{{box-sizing:border-box}}
+html,body{{height:100%;margin:0}}
+body{{display:flex;align-items:center;justify-content:center;background:#111418;color:#e8eaed;font-family:system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}}
+.card{{width:360px;max-width:calc(100% - 32px);padding:32px 28px;background:#1b1f24;border:1px solid #2a2f36;border-radius:14px;box-shadow:0 12px 40px rgba(0,0,0,.45);text-align:center}}
+.icon{{width:48px;height:48px;margin:0 auto 20px;color:#f59e0b}}
+.row{{display:flex;gap:8px}}
+.sr-only{{position:absolute;width:1px;height:1px;padding:0;margin:-1px;overflow:hidden;clip:rect(0,0,0,0);white-space:nowrap;border:0}}
+input{{flex:1;min-width:0;padding:12px 14px;font-size:16px;color:#e8eaed;background:#111418;border:1px solid #3a4049;border-radius:10px;outline:none}}
+input:focus{{border-color:#f59e0b}}
+.card.is-error input{{border-color:#f59e0b;box-shadow:0 0 0 1px #f59e0b}}
+button{{display:flex;align-items:center;justify-content:center;width:48px;border:0;border-radius:10px;background:#f59e0b;color:#111418;cursor:pointer}}
+button:hover{{background:#fbbf24}}
+button svg{{width:20px;height:20px}}
+</style>
+</head>
+<body>
+<main class="card{error}">
+<svg class="icon" aria-hidden="true" focusable="false" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><path d="M12 2l8 3v6c0 5-3.4 9.4-8 11-4.6-1.6-8-6-8-11V5z"/></svg>
+<form method="POST" action="{action}">
+<input type="hidden" name="challenge_token" value="{token}">
+<div class="row">
+<label class="sr-only" for="secret">{secret}</label>
+<input id="secret" name="secret" type="password"{extras} placeholder="{secret}" aria-label="{secret}" required autofocus>
+<button type="submit" aria-label="{cont}"><svg aria-hidden="true" focusable="false" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round" stroke-linejoin="round"><path d="M5 12h14M13 6l6 6-6 6"/></svg></button>
+</div>
+</form>
+</main>
+</body>
+</html>
+)",
+      fmt::arg("lang", HTMLEscape(labels.HTMLLang)), fmt::arg("title", HTMLEscape(labels.Title)),
+      fmt::arg("error", isError ? " is-error" : ""), fmt::arg("action", HTMLEscape(formAction)),
+      fmt::arg("token", HTMLEscape(token)), fmt::arg("secret", secret), fmt::arg("extras", inputExtras),
+      fmt::arg("cont", HTMLEscape(labels.Continue)));
+}
+
+boost::asio::awaitable<void> renderProtectionChallenge(http::ResponseWriter& w, const http::Request* r,
+                                                       const ingressTarget& target, const ProtectionSigner& signer,
+                                                       std::string_view clientIP, int statusCode,
+                                                       std::string_view message, int64_t retryAfterSeconds) {
+  protectionChallengeLabels labels = protectionChallengeLabelsFor(r, target.ProtectionMode);
+  bool pin = trimmedLower(target.ProtectionMode) == "pin";
+  std::string action = protectionFormAction(r == nullptr ? std::string_view() : std::string_view(r->url.rawQuery));
+  if (retryAfterSeconds > 0) w.Header().Set("Retry-After", std::to_string(retryAfterSeconds));
+  auto token = signer.newProtectionChallengeToken(target, clientIP);
+  if (!token) {
+    co_await http::Error(w, kProtectionSigningUnavailable, 503);
+    co_return;
+  }
+  bool isError = !base::TrimSpace(message).empty() || statusCode >= 400;
+  std::string page = protectionChallengeHTML(labels, pin, action, *token, isError);
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(statusCode);
+  (void)co_await w.Write(page);
+}
+
+std::string protectionRedirectLocation(std::string_view decodedPath, std::string_view returnValue) {
+  std::string escaped = http::EscapePath(decodedPath);
+  std::size_t start = escaped.find_first_not_of('/');
+  std::string location = "/";
+  if (start != std::string::npos) location += escaped.substr(start);
+  std::string_view ret = base::TrimSpace(returnValue);
+  if (!ret.empty()) {
+    location += '?';
+    for (unsigned char c : ret) {
+      if (isQueryByte(c)) {
+        location.push_back(static_cast<char>(c));
+      } else {
+        appendPercent(location, c);
+      }
+    }
+  }
+  return location;
+}
+
+}  // namespace kavren::ingress
