@@ -9,7 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cerrno>
+#include <fstream>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -68,15 +72,26 @@ class PgServer {
     return s;
   }
 
-  // "" when the server runs, else why not (the tests skip when PostgreSQL is not installed).
+  // "" when the server runs, else why not. Installed() false: the tests skip; otherwise a problem fails them.
   const std::string& Problem() const { return problem_; }
+  bool Installed() const { return installed_; }
   int Port() const { return port_; }
 
   void Setup() {
     if (!std::filesystem::exists(std::string(kPgBin) + "/initdb")) {
+      installed_ = false;
       problem_ = "PostgreSQL 15 server binaries not installed";
       return;
     }
+    try {
+      RemoveStale();
+      SetupServer();
+    } catch (const std::exception& e) {
+      problem_ = std::string("PostgreSQL test server: ") + e.what();
+    }
+  }
+
+  void SetupServer() {
     if (::geteuid() == 0) {
       if (!::getpwnam(kPgUser)) Run({"useradd", "-r", "-M", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", kPgUser});
       const passwd* pw = ::getpwnam(kPgUser);
@@ -87,6 +102,7 @@ class PgServer {
     char tmpl[] = "/tmp/kavren-pg-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
+    std::ofstream(dir_ + "/owner.pid") << ::getpid();
     if (::geteuid() == 0 && ::chown(dir_.c_str(), uid_, gid_) != 0) throw std::runtime_error("chown");
     port_ = FreePort();
     auto r = AsUser({std::string(kPgBin) + "/initdb", "-D", dir_ + "/data", "-U", "postgres", "-A", "trust", "-E",
@@ -175,6 +191,25 @@ class PgServer {
   }
 
  private:
+  // Servers left by a test run that crashed (its owner process is gone) are stopped and removed.
+  void RemoveStale() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
+      auto name = e.path().filename().string();
+      if (name.rfind("kavren-pg-", 0) != 0) continue;
+      std::ifstream f(e.path() / "owner.pid");
+      long pid = 0;
+      if (!(f >> pid) || pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+      if (std::filesystem::exists(e.path() / "data" / "postmaster.pid")) {
+        std::vector<std::string> argv = {std::string(kPgBin) + "/pg_ctl", "-D", (e.path() / "data").string(), "-w",
+                                         "-t", "30", "-m", "immediate", "stop"};
+        if (::geteuid() == 0) argv.insert(argv.begin(), {"runuser", "-u", kPgUser, "--"});
+        (void)base::RunCommand(argv, "", 60 * base::kSecond);
+      }
+      std::filesystem::remove_all(e.path(), ec);
+    }
+  }
+
   static base::CommandResult Run(const std::vector<std::string>& argv) {
     auto r = base::RunCommand(argv, "", 60 * base::kSecond);
     if (!r) throw std::runtime_error(argv[0] + ": " + r.error().Message());
@@ -186,6 +221,7 @@ class PgServer {
   }
 
   std::string problem_;
+  bool installed_ = true;
   std::string dir_;
   std::string lastError_;
   int port_ = 0;

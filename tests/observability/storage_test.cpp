@@ -45,7 +45,8 @@ CREATE TRIGGER test_trap BEFORE INSERT ON metrics FOR EACH ROW EXECUTE FUNCTION 
 class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!pg().Problem().empty()) GTEST_SKIP() << pg().Problem();
+    if (!pg().Installed()) GTEST_SKIP() << pg().Problem();
+    ASSERT_EQ(pg().Problem(), "");
     if (!pg().Running()) {
       ASSERT_TRUE(pg().Start());
     }
@@ -150,6 +151,31 @@ TEST_F(StorageTest, SchemaPartitionsAndLifecycle) {
   EXPECT_TRUE(o.Shutdown());
   EXPECT_TRUE(o.Shutdown());
   EXPECT_EQ(log_.With("observability_stopped").size(), 1u);
+}
+
+// Regression: a failed statement for this month's partition was logged as "exists_or_created", hiding that no
+// row of this month can be stored. It is now a warning that carries the error; set-up still goes on.
+TEST_F(StorageTest, FailedCurrentMonthPartitionIsLoggedAsWarning) {
+  auto current = detail::PartitionFor(base::Time::Now(), 0);
+  pg().Exec(db_,
+            "CREATE TABLE metrics (id BIGSERIAL, timestamp TIMESTAMPTZ NOT NULL DEFAULT NOW(), name VARCHAR(100) NOT "
+            "NULL, labels JSONB NOT NULL DEFAULT '{}', value DOUBLE PRECISION NOT NULL, count BIGINT DEFAULT 0, "
+            "metric_type VARCHAR(20) NOT NULL, service VARCHAR(50) NOT NULL) PARTITION BY RANGE (timestamp);"
+            "CREATE TABLE metrics_squatter PARTITION OF metrics FOR VALUES FROM ('" + current.from + "') TO ('" +
+                current.to + "')");
+  auto& o = MustNew(Cfg());
+  ASSERT_NE(o.Storage, nullptr);
+  EXPECT_TRUE(log_.With("partition_status").empty());
+  auto failed = log_.With("partition_creation_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "warn");
+  EXPECT_EQ(failed[0]["partition"], current.name);
+  EXPECT_NE(failed[0]["error"].get<std::string>().find("overlap"), std::string::npos) << failed[0]["error"];
+  // The three months ahead are still made.
+  for (int i = 1; i <= 3; ++i) {
+    auto name = detail::PartitionFor(base::Time::Now(), i).name;
+    EXPECT_EQ(pg().One(db_, "SELECT count(*) FROM pg_class WHERE relname = '" + name + "'"), "1") << name;
+  }
 }
 
 TEST_F(StorageTest, FlushStoresEachKindAndRowsGrowOnEveryFlush) {
