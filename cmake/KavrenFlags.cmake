@@ -8,7 +8,11 @@ if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE Debug CACHE STRING "" FORCE)
 endif()
 
-add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
+option(KAVREN_WERROR "Treat warnings as errors (CI and development builds)" ON)
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+if(KAVREN_WERROR)
+  add_compile_options(-Werror)
+endif()
 # Coroutine frames make -g expensive; -g1 keeps line tables for sanitizer reports.
 set(CMAKE_CXX_FLAGS_DEBUG "-O0 -g1")
 set(CMAKE_C_FLAGS_DEBUG "-O0 -g1")

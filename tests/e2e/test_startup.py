@@ -170,3 +170,14 @@ def test_static_certificate_serves_health_over_tls(start_node):
     phases = [l["msg"] for l in result.lines if l["msg"].startswith("graceful_shutdown")]
     assert phases == ["graceful_shutdown_started"] + [f"graceful_shutdown_phase{i}" for i in range(1, 7)] + [
         "graceful_shutdown_complete"]
+
+
+def test_unreachable_database_is_fatal_observability_error(run_node):
+    from conftest import free_port
+    dsn = f"postgres://kavren:pgs3cret@127.0.0.1:{free_port()}/metrics?connect_timeout=2"
+    result = run_node(["-db-url", dsn], env=COORDINATOR)
+    assert result.returncode == 1, (result.stdout, result.stderr)
+    last = result.lines[-1]
+    assert (last["level"], last["msg"]) == ("fatal", "observability_error")
+    assert "failed to initialize PostgreSQL storage" in last["error"]
+    assert "pgs3cret" not in result.stdout + result.stderr

@@ -10,8 +10,13 @@
 #include <boost/asio/detached.hpp>
 
 #include "agent/client.h"
+#include "ingress/edge.h"
 #include "ingress/ingress_metrics.h"
+#include "waf/vhost.h"
+#include "waf/vhost_anomaly.h"
+#include "waf/vhost_ratelimit.h"
 #include "metrics/metrics.h"
+#include "observability/observability.h"
 #include "base/strings.h"
 #include "ingress/certwatch/certwatch.h"
 #include "ingress/frontdoor/sni_router.h"
@@ -41,6 +46,7 @@ config::Config LoadSettings(server::Logger& logger, std::span<const std::string>
   return std::move(*cfg);
 }
 
+Process::Process(server::Logger& l) : logger(l) {}
 Process::~Process() = default;
 
 void CaptureStopSignals(Process& p) {
@@ -66,7 +72,21 @@ void EnrollAndConnect(Process&) {}
 
 // Observability with DBURL, 10 s flush and 365 days of retention (fatal "observability_error"); its Shutdown
 // becomes a clean-up.
-void StartObservability(Process&) {}
+void StartObservability(Process& p) {
+  auto cfg = observability::DefaultConfig(kServiceName);
+  cfg.PostgresDSN = p.cfg.DBURL;
+  // The storage keeps its timers on a thread of its own, so its final flush does not depend on the control
+  // context still running at clean-up time.
+  auto o = observability::New(cfg, &p.logger);
+  if (!o) p.logger.Fatal("observability_error", {{"error", o.error()}});
+  p.observability = std::move(*o);
+  p.registry = p.observability->Registry;
+  p.cleanups.push_back([&p] {
+    if (auto st = p.observability->Shutdown(); !st) {
+      p.logger.Error("observability_shutdown_error", {{"error", st.error()}});
+    }
+  });
+}
 
 // The named metric set on the observability registry and the ingress metric families.
 void BuildMetrics(Process& p) {
@@ -81,8 +101,17 @@ void BuildMetrics(Process& p) {
 }
 
 // The Edge with the coordinator URL, API token, logger and metric set; the metric set becomes the target of
-// the relay and request recorders.
-void BuildEdge(Process&) {}
+// the relay and request recorders. The per-host limiter and detector it owns sweep idle entries every 60 s.
+void BuildEdge(Process& p) {
+  p.edge = ingress::NewEdge(p.cfg.CoordinatorURL, p.cfg.APIToken, p.sharedLogger, p.metrics);
+  ingress::SetMetricsRecorder(p.metrics);
+  if (auto limiter = p.edge->PerVHostRateLimiter()) {
+    asio::co_spawn(p.control.Context(), limiter->RunEviction(p.stop.Ctx()), asio::detached);
+  }
+  if (auto detector = p.edge->VHostAnomalyDetector()) {
+    asio::co_spawn(p.control.Context(), detector->RunEviction(p.stop.Ctx()), asio::detached);
+  }
+}
 
 // The Edge's L4 protector from KAVREN_L4_RATE_PER_SECOND (default 50) and KAVREN_L4_MAX_CONCURRENT
 // (default 200); info "l4_protector_configured".
@@ -109,8 +138,15 @@ void SeedManagementAllowlist(Process& p) {
     p.logger.Warn("mgmt_vhost_allowlist_parse_empty", {{"raw", allowlist}});
     return;
   }
-  // The Edge's per-host store receives the list here (info "mgmt_vhost_allowlist_configured") once the
-  // Edge exists.
+  auto store = p.edge ? p.edge->VHostStore() : nullptr;
+  if (!store) return;
+  waf::VHostConfig updated;
+  if (auto existing = store->Lookup(vhost)) updated = *existing;
+  else updated.Host = vhost;
+  updated.IPAllowlist = cidrs;
+  store->Set(std::make_shared<const waf::VHostConfig>(std::move(updated)));
+  p.logger.Info("mgmt_vhost_allowlist_configured",
+                {{"vhost", vhost}, {"cidrs", cidrs}, {"cidr_count", cidrs.size()}});
 }
 
 // SetEnrollment of the Edge, then its relay addresses from ParseList(RelayAddrs).
@@ -138,6 +174,7 @@ void BuildHandlerChain(Process& p) {
   parts.metricsPublic = p.cfg.MetricsPublic;
   parts.metricsAllowedIPs = config::ParseList(p.cfg.MetricsAllowedIPs);
   parts.metrics = metrics::Handler(p.metrics);
+  parts.edge = p.edge;
   auto set = p.metrics;
   parts.httpMetrics = [set](net::http::HandlerPtr next) { return metrics::WrapHandler(set, std::move(next)); };
   p.chain = server::BuildHandlerChain(std::move(parts));

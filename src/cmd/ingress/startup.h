@@ -34,6 +34,12 @@ class MetricsRegistry;
 namespace kavren::net::http {
 class Server;
 }
+namespace kavren::ingress {
+class Edge;
+}
+namespace kavren::observability {
+class Observability;
+}
 namespace kavren::ingress::frontdoor {
 class SNIRouter;
 }
@@ -48,7 +54,7 @@ inline constexpr char kDefaultListenAddr[] = "0.0.0.0:8443";
 
 // What start-up holds for the life of the process; components receive these by reference.
 struct Process {
-  explicit Process(server::Logger& l) : logger(l) {}
+  explicit Process(server::Logger& l);
 
   server::Logger& logger;
   config::Config cfg;
@@ -61,8 +67,10 @@ struct Process {
   // Components shared by reference (the logger through a non-owning pointer for those that hold one).
   std::shared_ptr<server::Logger> sharedLogger;
   base::WorkerPool workers;  // one io_context per thread: each public connection lives on one
+  std::unique_ptr<observability::Observability> observability;
   std::shared_ptr<metrics::MetricsRegistry> registry;
   std::shared_ptr<metrics::Metrics> metrics;
+  std::shared_ptr<ingress::Edge> edge;
   server::HandlerChain chain;
   ingress::IngressConfig ingressCfg;
   std::shared_ptr<agent::Client> certReporter;  // null: certificate state is not reported
