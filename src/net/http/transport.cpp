@@ -1,0 +1,756 @@
+// HTTP/1.1 client connections: we write the request ourselves (head, then the body as it is read, chunked when
+// its length is unknown) and feed the response through Beast's parser into the caller's buffers, so a body of
+// any size streams through a fixed buffer.
+#include "net/http/transport.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <fmt/core.h>
+
+#include "net/http/client_internal.h"
+#include "net/http/errors.h"
+#include "net/tcp.h"
+
+namespace kavren::net::http {
+
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kBodyChunk = 32 * 1024;
+
+const base::Error ErrUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
+
+class BorrowedBody final : public Body {
+ public:
+  explicit BorrowedBody(Body* inner) : inner_(inner) {}
+  asio::awaitable<base::Result<std::size_t>> Read(std::span<char> buf) override {
+    if (inner_ == nullptr) co_return std::size_t{0};
+    co_return co_await inner_->Read(buf);
+  }
+
+ private:
+  Body* inner_;
+};
+
+class EmptyBody final : public Body {
+ public:
+  asio::awaitable<base::Result<std::size_t>> Read(std::span<char>) override { co_return std::size_t{0}; }
+};
+
+bool IsTokenChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool ValidToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
+
+bool ValidFieldValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool Idempotent(const ClientRequest& req) {
+  static constexpr std::string_view kMethods[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+  for (auto m : kMethods) {
+    if (req.method == m) return true;
+  }
+  return req.header.Has("Idempotency-Key") || req.header.Has("X-Idempotency-Key");
+}
+
+// Splits "host:port" / "[v6]:port" / "host"; the port defaults by scheme.
+base::Status SplitAddress(std::string_view address, std::string_view scheme, std::string& host, std::string& port) {
+  std::string_view defPort = scheme == "https" ? "443" : "80";
+  if (address.empty()) return base::Fail("http: no address to dial");
+  if (address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string_view::npos) return base::Fail(fmt::format("http: bad address {:?}", std::string(address)));
+    host = std::string(address.substr(1, close - 1));
+    std::string_view rest = address.substr(close + 1);
+    if (rest.empty()) {
+      port = defPort;
+    } else if (rest.front() == ':' && rest.size() > 1) {
+      port = std::string(rest.substr(1));
+    } else {
+      return base::Fail(fmt::format("http: bad address {:?}", std::string(address)));
+    }
+    return base::Ok();
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    host = std::string(address);
+    port = defPort;
+  } else if (address.find(':') != colon) {
+    return base::Fail(fmt::format("http: bad address {:?} (IPv6 needs brackets)", std::string(address)));
+  } else {
+    host = std::string(address.substr(0, colon));
+    port = std::string(address.substr(colon + 1));
+    if (port.empty()) port = defPort;
+  }
+  return base::Ok();
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+// Contiguous input buffer: [begin_, end_) holds bytes read but not parsed.
+class InBuffer {
+ public:
+  std::string_view View() const { return {data_.data() + begin_, end_ - begin_}; }
+  std::size_t Size() const { return end_ - begin_; }
+  void Consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  std::span<char> Prepare(std::size_t n) {
+    if (data_.size() - end_ < n) {
+      if (begin_ > 0) {
+        std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      if (data_.size() - end_ < n) data_.resize(std::max(data_.size() * 2, end_ + n));
+    }
+    return {data_.data() + end_, n};
+  }
+  void Commit(std::size_t n) { end_ += n; }
+
+ private:
+  std::vector<char> data_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+// Beast's response parser delivering the head into a ClientResponse and body bytes into the caller's buffer.
+class RespParser final : public bhttp::basic_parser<false> {
+ public:
+  ClientResponse* resp = nullptr;  // null once the head is done (trailer fields are dropped)
+  char* dst = nullptr;
+  std::size_t dstSize = 0;
+  std::size_t copied = 0;
+  int version = 11;
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       boost::system::error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view reason, int v, boost::system::error_code&) override {
+    if (resp == nullptr) return;
+    resp->status = code;
+    resp->reason.assign(reason.data(), reason.size());
+    version = v;
+    resp->proto = v == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  }
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::system::error_code&) override {
+    if (resp == nullptr) return;
+    resp->header.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+  std::size_t Copy(boost::beast::string_view body, boost::system::error_code& ec) {
+    std::size_t n = std::min(dstSize - copied, body.size());
+    if (n > 0) std::memcpy(dst + copied, body.data(), n);
+    copied += n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+  std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code& ec) override {
+    return Copy(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 boost::system::error_code& ec) override {
+    return Copy(body, ec);
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+};
+
+}  // namespace
+
+BodyPtr BorrowBody(Body* inner) { return std::make_unique<BorrowedBody>(inner); }
+
+// ---- pool ----
+
+struct Transport::Conn {
+  std::string key;
+  asio::any_io_executor exec;
+  StreamPtr stream;
+  InBuffer in;
+  int uses = 0;  // responses completed on this connection
+  uint64_t idleGen = 0;
+  std::chrono::steady_clock::time_point idleSince;
+  std::unique_ptr<asio::steady_timer> idleTimer;
+};
+
+namespace {
+
+// Closes a connection on its own executor (its stream and timer belong there).
+void CloseConn(std::shared_ptr<Transport::Conn> c) {
+  auto exec = c->exec;
+  asio::post(exec, [c = std::move(c)] {
+    if (c->idleTimer) c->idleTimer->cancel();
+    c->stream->Close();
+  });
+}
+
+}  // namespace
+
+struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
+  mutable std::mutex mu;
+  std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle;  // back: most recently used
+  std::size_t total = 0;
+  bool closed = false;
+  std::size_t maxIdle = 0, maxPerHost = 0;
+  base::Duration idleTimeout{0};
+
+  std::shared_ptr<Conn> Get(const std::string& key, const asio::any_io_executor& exec) {
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard lock(mu);
+      auto it = idle.find(key);
+      if (it == idle.end()) return nullptr;
+      auto& list = it->second;
+      for (auto li = list.rbegin(); li != list.rend(); ++li) {
+        if ((*li)->exec == exec) {
+          c = *li;
+          list.erase(std::next(li).base());
+          --total;
+          break;
+        }
+      }
+      if (list.empty()) idle.erase(it);
+    }
+    if (c && c->idleTimer) c->idleTimer->cancel();  // we run on c->exec: same executor as the timer
+    return c;
+  }
+
+  // Runs on c->exec.
+  void Put(std::shared_ptr<Conn> c) {
+    std::vector<std::shared_ptr<Conn>> evicted;
+    bool keep = true;
+    {
+      std::lock_guard lock(mu);
+      auto& list = idle[c->key];
+      if (closed || maxPerHost == 0 || list.size() >= maxPerHost) {
+        keep = false;
+      } else {
+        while (maxIdle > 0 && total >= maxIdle) {
+          // Close the connection idle the longest to make room.
+          auto oldest = idle.end();
+          for (auto it = idle.begin(); it != idle.end(); ++it) {
+            if (it->second.empty()) continue;
+            if (oldest == idle.end() || it->second.front()->idleSince < oldest->second.front()->idleSince) oldest = it;
+          }
+          if (oldest == idle.end()) break;
+          evicted.push_back(oldest->second.front());
+          oldest->second.pop_front();
+          --total;
+          if (oldest->second.empty() && &oldest->second != &list) idle.erase(oldest);
+        }
+        c->idleSince = std::chrono::steady_clock::now();
+        ++c->idleGen;
+        list.push_back(c);
+        ++total;
+      }
+      if (list.empty()) idle.erase(c->key);
+    }
+    for (auto& e : evicted) CloseConn(std::move(e));
+    if (!keep) {
+      c->stream->Close();
+      return;
+    }
+    if (idleTimeout > base::Duration::zero()) {
+      if (!c->idleTimer) c->idleTimer = std::make_unique<asio::steady_timer>(c->exec);
+      c->idleTimer->expires_after(idleTimeout);
+      c->idleTimer->async_wait([weak = weak_from_this(), wc = std::weak_ptr<Conn>(c), gen = c->idleGen](
+                                   const boost::system::error_code& ec) {
+        if (ec) return;
+        auto self = weak.lock();
+        auto conn = wc.lock();
+        if (self && conn) self->Expire(conn, gen);
+      });
+    }
+  }
+
+  void Expire(const std::shared_ptr<Conn>& c, uint64_t gen) {
+    bool removed = false;
+    {
+      std::lock_guard lock(mu);
+      auto it = idle.find(c->key);
+      if (it == idle.end() || c->idleGen != gen) return;
+      auto& list = it->second;
+      auto pos = std::find(list.begin(), list.end(), c);
+      if (pos != list.end()) {
+        list.erase(pos);
+        --total;
+        removed = true;
+      }
+      if (list.empty()) idle.erase(it);
+    }
+    if (removed) c->stream->Close();
+  }
+
+  void CloseAll(bool forever) {
+    std::vector<std::shared_ptr<Conn>> all;
+    {
+      std::lock_guard lock(mu);
+      if (forever) closed = true;
+      for (auto& [k, list] : idle) {
+        for (auto& c : list) all.push_back(std::move(c));
+      }
+      idle.clear();
+      total = 0;
+    }
+    for (auto& c : all) CloseConn(std::move(c));
+  }
+};
+
+namespace {
+
+// The response body: reads through the parser from the connection, then hands the connection back.
+class ResponseBody final : public Body {
+ public:
+  ResponseBody(std::shared_ptr<Transport::Conn> conn, std::weak_ptr<Transport::Pool> pool,
+               std::unique_ptr<RespParser> parser, base::ContextPtr ctx, bool reusable)
+      : conn_(std::move(conn)), pool_(std::move(pool)), p_(std::move(parser)), ctx_(std::move(ctx)),
+        reusable_(reusable) {
+    cancel_ = std::make_unique<detail::CloseOnCancel>(ctx_, conn_->stream.get());
+    if (p_->is_done()) Finish();
+  }
+  ~ResponseBody() override { Close(); }
+
+  asio::awaitable<base::Result<std::size_t>> Read(std::span<char> buf) override {
+    if (err_) co_return base::Fail(*err_);
+    if (done_) co_return std::size_t{0};
+    if (buf.empty()) co_return std::size_t{0};
+    for (;;) {
+      if (conn_->in.Size() > 0) {
+        p_->dst = buf.data();
+        p_->dstSize = buf.size();
+        p_->copied = 0;
+        boost::system::error_code ec;
+        std::size_t n = p_->put(asio::buffer(conn_->in.View().data(), conn_->in.Size()), ec);
+        conn_->in.Consume(n);
+        std::size_t got = p_->copied;
+        p_->dst = nullptr;
+        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+        if (ec) co_return Broken(base::Error(fmt::format("http: malformed response body: {}", ec.message())));
+        if (p_->is_done()) Finish();
+        if (got > 0) co_return got;
+        if (done_) co_return std::size_t{0};
+        if (n > 0) continue;  // framing only (a chunk header)
+      }
+      auto span = conn_->in.Prepare(kReadChunk);
+      auto r = co_await conn_->stream->ReadSome(span);
+      if (ctx_ && ctx_->Done()) co_return Broken(ctx_->Err()->Wrap("http: read response body: "));
+      if (!r) {
+        if (r.error().Is(ErrEOF) && p_->need_eof()) {
+          boost::system::error_code ec;
+          p_->put_eof(ec);
+          reusable_ = false;
+          Finish();
+          co_return std::size_t{0};
+        }
+        if (r.error().Is(ErrEOF)) co_return Broken(ErrUnexpectedEOF.WithMessage("http: read response body: unexpected EOF"));
+        co_return Broken(r.error().Wrap("http: read response body: "));
+      }
+      conn_->in.Commit(*r);
+    }
+  }
+
+  void Close() override {
+    if (!conn_) return;
+    cancel_.reset();
+    if (!done_) conn_->stream->Close();
+    conn_.reset();
+  }
+
+ private:
+  std::unexpected<base::Error> Broken(base::Error e) {
+    err_ = e;
+    cancel_.reset();
+    if (conn_) conn_->stream->Close();
+    conn_.reset();
+    return base::Fail(std::move(e));
+  }
+
+  void Finish() {
+    done_ = true;
+    cancel_.reset();
+    if (!conn_) return;
+    auto c = std::move(conn_);
+    auto pool = pool_.lock();
+    // A Context that ended may have queued a close of this stream: never pool it then.
+    if (reusable_ && p_->keep_alive() && pool && !(ctx_ && ctx_->Done()) && c->in.Size() == 0) {
+      ++c->uses;
+      pool->Put(std::move(c));
+    } else {
+      c->stream->Close();
+    }
+  }
+
+  std::shared_ptr<Transport::Conn> conn_;
+  std::weak_ptr<Transport::Pool> pool_;
+  std::unique_ptr<RespParser> p_;
+  base::ContextPtr ctx_;
+  bool reusable_;
+  bool done_ = false;
+  std::optional<base::Error> err_;
+  std::unique_ptr<detail::CloseOnCancel> cancel_;
+};
+
+struct Attempt {
+  base::Result<ClientResponse> result;
+  bool retryable = false;  // a reused connection failed before any response byte
+};
+
+}  // namespace
+
+// ---- dial ----
+
+asio::awaitable<base::Result<StreamPtr>> DialTCP(base::ContextPtr ctx, std::string host, std::string port,
+                                                 base::Duration keepAlive) {
+  auto exec = co_await asio::this_coro::executor;
+  if (!ctx) ctx = base::Context::Background();
+  std::string addrText = JoinHostPort(host, port);
+  if (ctx->Done()) co_return base::Fail(ctx->Err()->Wrap("dial tcp " + addrText + ": "));
+  uint16_t portNum = 0;
+  auto [pend, perr] = std::from_chars(port.data(), port.data() + port.size(), portNum);
+  if (perr != std::errc() || pend != port.data() + port.size() || port.empty()) {
+    co_return base::Fail(fmt::format("dial tcp {}: invalid port", addrText));
+  }
+
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : resolver(ex), socket(ex) {}
+    tcp::resolver resolver;
+    tcp::socket socket;
+    bool live = true;
+  };
+  auto st = std::make_shared<State>(exec);
+  base::CancelRegistration reg = ctx->OnCancel([st, exec] {
+    asio::post(exec, [st] {
+      if (!st->live) return;
+      st->resolver.cancel();
+      boost::system::error_code ec;
+      st->socket.close(ec);
+    });
+  });
+  struct LiveGuard {
+    State& s;
+    ~LiveGuard() { s.live = false; }
+  } liveGuard{*st};
+
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code aec;
+  auto ip = asio::ip::make_address(host, aec);
+  if (!aec) {
+    endpoints.emplace_back(ip, portNum);
+  } else {
+    auto [ec, results] = co_await st->resolver.async_resolve(host, port, kTuple);
+    if (ctx->Done()) co_return base::Fail(ctx->Err()->Wrap("dial tcp " + addrText + ": "));
+    if (ec) co_return base::Fail(FromErrorCode("dial tcp: lookup " + host, ec));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    if (endpoints.empty()) co_return base::Fail(ErrNoSuchHost.WithMessage("dial tcp: lookup " + host + ": no such host"));
+  }
+  std::optional<base::Error> first;
+  for (const auto& ep : endpoints) {
+    boost::system::error_code ignored;
+    st->socket.close(ignored);
+    auto [ec] = co_await st->socket.async_connect(ep, kTuple);
+    if (ctx->Done()) {
+      st->socket.close(ignored);
+      co_return base::Fail(ctx->Err()->Wrap("dial tcp " + FormatEndpoint(ep) + ": "));
+    }
+    if (!ec) {
+      SetTcpKeepAlive(st->socket, keepAlive);
+      co_return MakeTcpStream(std::move(st->socket));
+    }
+    if (!first) first = FromErrorCode("dial tcp " + FormatEndpoint(ep) + ": connect", ec);
+  }
+  co_return base::Fail(*first);
+}
+
+// ---- transport ----
+
+Transport::Transport(TransportOptions options) : options_(std::move(options)), pool_(std::make_shared<Pool>()) {
+  pool_->maxIdle = options_.maxIdleConns;
+  pool_->maxPerHost = options_.disableKeepAlives ? 0 : options_.maxIdleConnsPerHost;
+  pool_->idleTimeout = options_.idleConnTimeout;
+}
+
+Transport::~Transport() { pool_->CloseAll(true); }
+
+base::Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options) {
+  // Only HTTP/1.1 is spoken on these connections, so only it is offered.
+  tls::ClientOptions tlsOpts = options.tls;
+  tlsOpts.alpn = {"http/1.1"};
+  auto ctx = tls::ClientContext::New(tlsOpts);
+  if (!ctx) return base::Fail(ctx.error().Wrap("http transport: "));
+  std::shared_ptr<Transport> t(new Transport(std::move(options)));
+  t->tls_ = std::move(*ctx);
+  return t;
+}
+
+void Transport::CloseIdleConnections() { pool_->CloseAll(false); }
+
+std::size_t Transport::IdleCount() const {
+  std::lock_guard lock(pool_->mu);
+  return pool_->total;
+}
+
+std::size_t Transport::IdleCount(const std::string& key) const {
+  std::lock_guard lock(pool_->mu);
+  auto it = pool_->idle.find(key);
+  return it == pool_->idle.end() ? 0 : it->second.size();
+}
+
+namespace {
+
+struct Prepared {
+  std::string key, host, port, head;
+  bool hasBody = false;
+};
+
+base::Result<Prepared> Prepare(const ClientRequest& req, bool forceClose) {
+  Prepared p;
+  if (req.scheme != "http" && req.scheme != "https") {
+    return base::Fail(fmt::format("http: unsupported protocol scheme {:?}", req.scheme));
+  }
+  if (!ValidToken(req.method)) return base::Fail(fmt::format("net/http: invalid method {:?}", req.method));
+  if (req.target.empty() || req.target.find_first_of(std::string_view(" \r\n\0", 4)) != std::string::npos) {
+    return base::Fail(fmt::format("net/http: invalid request target {:?}", req.target));
+  }
+  if (auto st = SplitAddress(req.address, req.scheme, p.host, p.port); !st) return base::Fail(st.error());
+  p.key = req.scheme + "://" + JoinHostPort(p.host, p.port);
+  std::string hostHeader = req.host.empty() ? req.address : req.host;
+  if (!ValidFieldValue(hostHeader) || hostHeader.find(' ') != std::string::npos) {
+    return base::Fail(fmt::format("net/http: invalid Host header {:?}", hostHeader));
+  }
+  std::string& h = p.head;
+  h = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, req.target, hostHeader);
+  bool sentClose = false;
+  for (const auto& e : req.header.Entries()) {
+    if (EqualFold(e.name, "Host") || EqualFold(e.name, "Content-Length") || EqualFold(e.name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (!ValidToken(e.name)) return base::Fail(fmt::format("net/http: invalid header field name {:?}", e.name));
+    for (const auto& v : e.values) {
+      if (!ValidFieldValue(v)) return base::Fail(fmt::format("net/http: invalid header field value for {:?}", e.name));
+      if (EqualFold(e.name, "Connection") && EqualFold(v, "close")) sentClose = true;
+      h += e.name;
+      h += ": ";
+      h += v;
+      h += "\r\n";
+    }
+  }
+  if (forceClose && !sentClose) h += "Connection: close\r\n";
+  p.hasBody = req.body != nullptr && req.contentLength != 0;
+  if (p.hasBody && req.contentLength > 0) {
+    h += fmt::format("Content-Length: {}\r\n", req.contentLength);
+  } else if (p.hasBody) {
+    h += "Transfer-Encoding: chunked\r\n";
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    h += "Content-Length: 0\r\n";
+  }
+  h += "\r\n";
+  return p;
+}
+
+// Writes the head and the body. Body read errors keep their sentinels (the body limit's, the client's).
+// bodyFault tells a failure of the request body (or its length) from one of the connection.
+asio::awaitable<base::Status> WriteRequest(Stream& s, const Prepared& p, ClientRequest& req, bool& bodyFault) {
+  std::string out = p.head;
+  if (p.hasBody) {
+    bool chunked = req.contentLength < 0;
+    std::vector<char> buf(kBodyChunk);
+    int64_t sent = 0;
+    for (;;) {
+      auto r = co_await req.body->Read(std::span<char>(buf.data(), buf.size()));
+      if (!r) {
+        bodyFault = true;
+        co_return base::Fail(r.error().Wrap("http: read request body: "));
+      }
+      std::size_t n = *r;
+      if (n == 0) break;
+      if (!chunked && sent + static_cast<int64_t>(n) > req.contentLength) {
+        bodyFault = true;
+        co_return base::Fail(fmt::format("http: ContentLength={} with Body length {}", req.contentLength,
+                                         sent + static_cast<int64_t>(n)));
+      }
+      sent += static_cast<int64_t>(n);
+      if (chunked) out += fmt::format("{:x}\r\n", n);
+      out.append(buf.data(), n);
+      if (chunked) out += "\r\n";
+      if (auto st = co_await s.WriteAll(out); !st) co_return base::Fail(st.error().Wrap("write request: "));
+      out.clear();
+    }
+    if (!chunked && sent != req.contentLength) {
+      bodyFault = true;
+      co_return base::Fail(fmt::format("http: ContentLength={} with Body length {}", req.contentLength, sent));
+    }
+    if (chunked) out += "0\r\n\r\n";
+  }
+  if (!out.empty()) {
+    if (auto st = co_await s.WriteAll(out); !st) co_return base::Fail(st.error().Wrap("write request: "));
+  }
+  co_return base::Ok();
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<ClientResponse>> Transport::RoundTrip(ClientRequest& req) {
+  auto exec = co_await asio::this_coro::executor;
+  if (!req.ctx) req.ctx = base::Context::Background();
+  const bool forceClose = req.close || options_.disableKeepAlives;
+  auto prepared = Prepare(req, forceClose);
+  if (!prepared) co_return base::Fail(prepared.error());
+  const Prepared& p = *prepared;
+  const bool replayable = Idempotent(req) && (!p.hasBody || req.getBody);
+
+  for (int attempt = 0;; ++attempt) {
+    if (req.ctx->Done()) co_return base::Fail(*req.ctx->Err());
+    if (attempt > 0 && p.hasBody) {
+      auto fresh = req.getBody();
+      if (!fresh) co_return base::Fail(fresh.error().Wrap("http: rewind request body: "));
+      req.body = std::move(*fresh);
+    }
+    std::shared_ptr<Conn> conn = pool_->Get(p.key, exec);
+    if (!conn) {
+      std::string prefix = "dial tcp " + JoinHostPort(p.host, p.port) + ": ";
+      auto dialCtx = options_.dialTimeout > base::Duration::zero()
+                         ? base::Context::WithTimeout(req.ctx, options_.dialTimeout)
+                         : base::Context::WithCancel(req.ctx);
+      auto mapErr = [&](const base::Error& e) -> base::Error {
+        if (req.ctx->Done()) return e.Is(*req.ctx->Err()) ? e : req.ctx->Err()->Wrap(prefix);
+        if (dialCtx->Done()) return ErrTimeout.WithMessage(prefix + "i/o timeout");
+        return e;
+      };
+      // (No co_await inside ?: here: g++ 12 destroys the temporary result twice.)
+      base::Result<StreamPtr> s = base::Fail("unset");
+      if (options_.dial) {
+        s = co_await options_.dial(dialCtx, p.host, p.port);
+      } else {
+        s = co_await DialTCP(dialCtx, p.host, p.port, options_.tcpKeepAlive);
+      }
+      if (!s) co_return base::Fail(mapErr(s.error()));
+      if (req.scheme == "https") {
+        auto hs = co_await tls::ClientHandshake(tls_, std::move(*s), p.host, dialCtx);
+        if (!hs) co_return base::Fail(mapErr(hs.error()));
+        if (!hs->alpn.empty() && hs->alpn != "http/1.1") {
+          hs->stream->Close();
+          co_return base::Fail(fmt::format("http: server chose unsupported protocol {:?}", hs->alpn));
+        }
+        s = std::move(hs->stream);
+      }
+      conn = std::make_shared<Conn>();
+      conn->key = p.key;
+      conn->stream = std::move(*s);
+      conn->exec = conn->stream->GetExecutor();
+    }
+
+    Attempt a = co_await [&]() -> asio::awaitable<Attempt> {
+      Stream& s = *conn->stream;
+      const bool reused = conn->uses > 0;
+      auto fail = [&](base::Error e, bool retry) {
+        conn->stream->Close();
+        return Attempt{base::Fail(std::move(e)), retry && reused};
+      };
+      std::optional<detail::CloseOnCancel> cancel;
+      cancel.emplace(req.ctx, &s);
+      bool bodyFault = false;
+      if (auto st = co_await WriteRequest(s, p, req, bodyFault); !st) {
+        if (req.ctx->Done() && !bodyFault) co_return fail(req.ctx->Err()->Wrap("write request: "), false);
+        // A write to a dead keep-alive connection reached no server that could act on it.
+        co_return fail(st.error(), !bodyFault);
+      }
+      std::optional<detail::CloseAfter> headTimer;
+      if (options_.responseHeaderTimeout > base::Duration::zero()) headTimer.emplace(&s, options_.responseHeaderTimeout);
+      ClientResponse resp;
+      auto parser = std::make_unique<RespParser>();
+      bool gotByte = conn->in.Size() > 0;
+      for (;;) {
+        parser->resp = &resp;
+        parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options_.maxResponseHeaderBytes, UINT32_MAX)));
+        parser->body_limit(boost::none);
+        parser->eager(false);
+        if (req.method == "HEAD") parser->skip(true);
+        while (!parser->is_header_done()) {
+          if (conn->in.Size() > 0) {
+            boost::system::error_code ec;
+            std::size_t n = parser->put(asio::buffer(conn->in.View().data(), conn->in.Size()), ec);
+            conn->in.Consume(n);
+            if (ec == bhttp::error::need_more) ec = {};
+            if (ec == bhttp::error::header_limit) {
+              co_return fail(base::Error(fmt::format("net/http: server response headers exceeded {} bytes",
+                                                     options_.maxResponseHeaderBytes)), false);
+            }
+            if (ec) co_return fail(base::Error(fmt::format("net/http: malformed HTTP response: {}", ec.message())), false);
+            if (parser->is_header_done()) break;
+            if (n > 0) continue;
+          }
+          auto span = conn->in.Prepare(kReadChunk);
+          auto r = co_await s.ReadSome(span);
+          if (!r || req.ctx->Done() || (headTimer && headTimer->Fired())) {
+            if (req.ctx->Done()) co_return fail(req.ctx->Err()->Wrap("read response head: "), false);
+            if (headTimer && headTimer->Fired()) {
+              co_return fail(ErrTimeout.WithMessage("net/http: timeout awaiting response headers"), false);
+            }
+            if (r.error().Is(ErrEOF)) {
+              co_return fail(ErrUnexpectedEOF.WithMessage(gotByte ? "read response head: unexpected EOF"
+                                                                  : "read response head: server closed the connection (EOF)"),
+                             !gotByte);
+            }
+            co_return fail(r.error().Wrap("read response head: "), !gotByte);
+          }
+          gotByte = true;
+          conn->in.Commit(*r);
+        }
+        // 1xx heads other than 101 precede the real answer (RFC 9110 section 15.2).
+        if (resp.status >= 100 && resp.status < 200 && resp.status != 101) {
+          resp = ClientResponse{};
+          parser = std::make_unique<RespParser>();
+          continue;
+        }
+        break;
+      }
+      if (headTimer) headTimer->Stop();
+      parser->resp = nullptr;
+      if (resp.status == 101) co_return fail(base::Error("net/http: protocol switch (101) is not supported here"), false);
+      if (auto cl = parser->content_length()) resp.contentLength = static_cast<int64_t>(*cl);
+      if (resp.status == 204 || resp.status == 304) resp.contentLength = 0;
+      bool reusable = !forceClose && parser->version == 11;
+      cancel.reset();
+      resp.body = std::make_unique<ResponseBody>(conn, std::weak_ptr<Pool>(pool_), std::move(parser), req.ctx, reusable);
+      co_return Attempt{std::move(resp), false};
+    }();
+    if (a.result) co_return std::move(a.result);
+    if (a.retryable && replayable && attempt == 0 && !req.ctx->Done()) continue;
+    co_return base::Fail(a.result.error());
+  }
+}
+
+}  // namespace kavren::net::http

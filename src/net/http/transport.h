@@ -1,0 +1,81 @@
+// The pooled HTTP/1.1 client transport: connections per scheme+host:port over TCP (or any stream a dial hook
+// returns), with TLS over that stream for "https".
+//
+// Pooling: an idle connection serves the next request for the same key from the same executor (a connection's
+// I/O stays on the worker that dialled it); at most maxIdleConnsPerHost idle per key (a connection returned
+// beyond that is closed) and maxIdleConns in all (the oldest idle one is closed to make room); an idle one is
+// closed after idleConnTimeout.
+//
+// Time-outs: the dial (and TLS handshake) by dialTimeout; the response head by responseHeaderTimeout counted
+// from the end of the request write; the request's Context bounds every stage, body reads included. A request
+// without a body, or with a getBody, and an idempotent method (or an Idempotency-Key header), is sent once
+// more on a fresh connection when a reused keep-alive connection fails before any response byte.
+//
+// Thread-safe: RoundTrip may be called from any executor at once. Create with New; keep the shared_ptr.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "net/http/client.h"
+#include "net/stream.h"
+#include "net/tls/client_context.h"
+
+namespace kavren::net::http {
+
+// Returns a connected byte stream to host:port (a TCP socket, a mesh stream). Must honour the Context (it
+// carries the dial time-out) and return on the caller's executor.
+using DialFunc =
+    std::function<asio::awaitable<base::Result<StreamPtr>>(base::ContextPtr, std::string host, std::string port)>;
+
+struct TransportOptions {
+  base::Duration dialTimeout = 30 * base::kSecond;   // connect plus TLS handshake; <= 0: no limit
+  base::Duration tcpKeepAlive = 30 * base::kSecond;  // probes on dialled TCP sockets; <= 0: off
+  base::Duration responseHeaderTimeout{0};           // <= 0: no limit
+  base::Duration idleConnTimeout = 90 * base::kSecond;  // <= 0: no limit
+  std::size_t maxIdleConns = 100;                    // 0: no limit
+  std::size_t maxIdleConnsPerHost = 10;              // 0: keep no idle connection
+  std::size_t maxResponseHeaderBytes = 1 << 20;
+  bool disableKeepAlives = false;
+  DialFunc dial;              // null: TCP with the system resolver
+  tls::ClientOptions tls;     // for "https"; serverName "" verifies the dialled host
+};
+
+// Dials TCP to host:port ("localhost" and other names through the asio resolver, every address in turn)
+// under ctx. Errors: "dial tcp 127.0.0.1:1: connect: connection refused", "dial tcp: lookup x: no such host",
+// "dial tcp ...: i/o timeout" is left to the caller that set the deadline; the Context's error otherwise.
+asio::awaitable<base::Result<StreamPtr>> DialTCP(base::ContextPtr ctx, std::string host, std::string port,
+                                                 base::Duration keepAlive = base::Duration::zero());
+
+class Transport final : public RoundTripper, public std::enable_shared_from_this<Transport> {
+ public:
+  static base::Result<std::shared_ptr<Transport>> New(TransportOptions options);
+  ~Transport() override;
+
+  asio::awaitable<base::Result<ClientResponse>> RoundTrip(ClientRequest& req) override;
+  // Closes every idle connection (each on its own executor); connections in use are not touched.
+  void CloseIdleConnections() override;
+
+  const TransportOptions& Options() const { return options_; }
+  // Idle connections now, in all and for one key ("http://127.0.0.1:8080").
+  std::size_t IdleCount() const;
+  std::size_t IdleCount(const std::string& key) const;
+
+  struct Conn;
+  struct Pool;
+
+ private:
+  explicit Transport(TransportOptions options);
+  TransportOptions options_;
+  std::shared_ptr<tls::ClientContext> tls_;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace kavren::net::http

@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""A scriptable HTTP/1.1 backend for client and proxy tests.
+
+Start: backend_http.py [--port N] ; prints "PORT <n>" on stdout once listening on 127.0.0.1.
+Endpoints:
+  /peer            the client's "ip:port" (tells keep-alive reuse apart from new connections)
+  /count           connections accepted so far
+  /inspect         JSON {"method","path","headers":{name:[values]},"body_len","chunked"}
+  /echo            the request body back (Content-Length or chunked upload)
+  /big?n=N         N bytes with Content-Length; /bigchunked?n=N the same chunked
+  /cut?n=N         announces 2N bytes, sends N, then resets the connection
+  /half?n=N        announces 2N bytes, sends N, then waits (kill the process to break it off)
+  /stall           reads the request and never answers (until the client goes away)
+  /closeafter      answers as keep-alive, then closes the connection anyway
+  /hop             answers with hop-by-hop fields (and X-End: kept), body = /inspect's JSON
+  /sse             "data: 1", waits for /release, then "data: 2", then ends (chunked)
+  /release         releases a waiting /sse
+"""
+import argparse
+import json
+import select
+import socket
+import struct
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+CONNECTIONS = 0
+LOCK = threading.Lock()
+RELEASE = threading.Event()
+MAX_WAIT = 60.0  # bound of every wait, so a forgotten backend ends its threads
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def get_request(self):
+        global CONNECTIONS
+        conn, addr = super().get_request()
+        with LOCK:
+            CONNECTIONS += 1
+        return conn, addr
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def read_body(self):
+        te = self.headers.get("Transfer-Encoding", "")
+        if "chunked" in te.lower():
+            out = bytearray()
+            while True:
+                line = self.rfile.readline(1 << 16).strip()
+                size = int(line.split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline(1 << 16) not in (b"\r\n", b"\n", b""):
+                        pass
+                    return bytes(out), True
+                out += self.rfile.read(size)
+                self.rfile.readline(16)
+        n = int(self.headers.get("Content-Length", "0") or "0")
+        return (self.rfile.read(n) if n > 0 else b""), False
+
+    def send_plain(self, body, status=200, extra=None):
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in (extra or []):
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def inspect(self):
+        body, chunked = self.read_body()
+        headers = {}
+        for k, v in self.headers.items():
+            headers.setdefault(k, []).append(v)
+        return json.dumps({"method": self.command, "path": self.path, "headers": headers,
+                           "body_len": len(body), "chunked": chunked}).encode()
+
+    def stream(self, n, chunked):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(n))
+        self.end_headers()
+        block = b"x" * 65536
+        left = n
+        while left > 0:
+            part = block[:min(left, len(block))]
+            if chunked:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+            else:
+                self.wfile.write(part)
+            left -= len(part)
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
+
+    def wait_client_gone(self):
+        sock = self.connection
+        r, _, _ = select.select([sock], [], [], MAX_WAIT)
+        self.close_connection = True
+
+    def handle_any(self):
+        url = urlsplit(self.path)
+        q = parse_qs(url.query)
+        n = int(q.get("n", ["0"])[0])
+        p = url.path
+        if p == "/peer":
+            self.read_body()
+            host, port = self.client_address[:2]
+            self.send_plain(f"{host}:{port}".encode())
+        elif p == "/count":
+            with LOCK:
+                c = CONNECTIONS
+            self.send_plain(str(c).encode())
+        elif p == "/inspect":
+            self.send_plain(self.inspect(), extra=[("Content-Type", "application/json")])
+        elif p == "/echo":
+            body, chunked = self.read_body()
+            self.send_plain(body, extra=[("X-Got-Chunked", "1" if chunked else "0")])
+        elif p in ("/big", "/bigchunked"):
+            self.stream(n, p == "/bigchunked")
+        elif p in ("/cut", "/half"):
+            self.send_response(200)
+            self.send_header("Content-Length", str(2 * n))
+            self.end_headers()
+            self.wfile.write(b"y" * n)
+            self.wfile.flush()
+            if p == "/cut":
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.connection.close()
+                self.close_connection = True
+            else:
+                self.wait_client_gone()
+        elif p == "/stall":
+            self.read_body()
+            self.wait_client_gone()
+        elif p == "/closeafter":
+            self.read_body()
+            self.send_plain(b"bye")
+            self.close_connection = True
+        elif p == "/hop":
+            body = self.inspect()
+            self.send_response(200)
+            self.send_header("Connection", "X-Hop")
+            self.send_header("X-Hop", "1")
+            self.send_header("Keep-Alive", "timeout=5")
+            self.send_header("Proxy-Authenticate", "Basic")
+            self.send_header("Proxy-Connection", "keep-alive")
+            self.send_header("Upgrade", "h2c")
+            self.send_header("X-End", "kept")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        elif p == "/sse":
+            RELEASE.clear()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            ev = b"data: 1\n\n"
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(ev), ev))
+            self.wfile.flush()
+            RELEASE.wait(MAX_WAIT)
+            ev = b"data: 2\n\n"
+            self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(ev), ev))
+        elif p == "/release":
+            self.read_body()
+            RELEASE.set()
+            self.send_plain(b"ok")
+        else:
+            self.read_body()
+            self.send_plain(b"not found", status=404)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = do_OPTIONS = handle_any
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, default=0)
+    args = ap.parse_args()
+    srv = Server(("127.0.0.1", args.port), Handler)
+    print(f"PORT {srv.server_address[1]}", flush=True)
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
