@@ -526,7 +526,7 @@ asio::awaitable<void> H1Conn::ServeOne(Parser& p, Request& req, bool& keepGoing)
     body = ownedBody.get();
     req.body = std::move(ownedBody);
   }
-  ctx_ = base::Context::WithCancel(base::Context::Background());
+  ctx_ = base::Context::WithCancel(WorkerRootContext());
   req.ctx = ctx_;
   H1Writer w(*this, req, wantClose || shutdown_);
   writer_ = &w;

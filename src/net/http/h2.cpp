@@ -462,7 +462,7 @@ asio::awaitable<void> H2Conn::Handle(std::shared_ptr<H2Conn> self, std::shared_p
   req.host = st->authority;
   req.remoteAddr = self->remote_;
   req.tls = self->tls_;
-  req.ctx = base::Context::WithCancel(base::Context::Background());
+  req.ctx = base::Context::WithCancel(WorkerRootContext());
   if (st->closed) req.ctx->Cancel();
 
   int bad = 0;

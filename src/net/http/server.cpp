@@ -31,6 +31,11 @@ asio::awaitable<HandlerResult> InvokeHandler(Handler& handler, ResponseWriter& w
   }
 }
 
+const base::ContextPtr& WorkerRootContext() {
+  thread_local base::ContextPtr root = base::Context::Background();
+  return root;
+}
+
 const std::string& DateHeader() {
   thread_local std::time_t cachedAt = 0;
   thread_local std::string cached;

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/context.h"
 #include "net/http/server.h"
 
 namespace kavren::net::http {
@@ -55,6 +56,9 @@ struct HandlerResult {
 // Runs the handler; exceptions become the outcome (AbortHandler: abort without an answer).
 asio::awaitable<HandlerResult> InvokeHandler(Handler& handler, ResponseWriter& w, Request& r);
 
+// Parent of the request contexts made on this thread: never cancelled, and per thread so that workers do
+// not contend on one root's lock when they register and drop children.
+const base::ContextPtr& WorkerRootContext();
 // The current "Date" header value (RFC 9110 section 5.6.7), cached per thread for one second.
 const std::string& DateHeader();
 // Header names must be tokens; values never carry CR, LF or NUL onto the wire (replaced by a space).

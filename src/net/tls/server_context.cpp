@@ -125,7 +125,8 @@ base::Result<std::shared_ptr<ServerContext>> ServerContext::FromFiles(const std:
   SSL_CTX* native = holder->ctx.native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  // SSL_MODE_RELEASE_BUFFERS is left off: freeing and reallocating the record buffers on every read and
+  // write costs more CPU on busy keep-alive connections than the memory it saves on idle ones.
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(native, certFile.c_str()) != 1) {
     return base::Fail(fmt::format("load certificate {}: {}", certFile, OpenSSLError()));
