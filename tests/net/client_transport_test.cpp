@@ -36,6 +36,9 @@ ClientRequest Get(const std::string& address, const std::string& target, base::C
   return r;
 }
 
+// (g++ 12 miscompiles ?: with class temporaries inside coroutines, so such choices live in plain functions.)
+std::string ErrText(const base::Result<ClientResponse>& r) { return r ? std::string() : r.error().Message(); }
+
 asio::awaitable<std::string> ReadBody(Body& b) {
   auto all = co_await ReadAll(b, 64 << 20);
   if (!all) throw std::runtime_error("body: " + all.error().Message());
@@ -209,13 +212,18 @@ TEST(ClientTransport, ContextEndsAWaitingRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunOn(io, [&]() -> asio::awaitable<void> {
-      auto ctx = c.deadline ? base::Context::WithTimeout(base::Context::Background(), 200 * base::kMillisecond)
-                            : base::Context::WithCancel(base::Context::Background());
+      base::ContextPtr ctx;
+      if (c.deadline) {
+        ctx = base::Context::WithTimeout(base::Context::Background(), 200 * base::kMillisecond);
+      } else {
+        ctx = base::Context::WithCancel(base::Context::Background());
+      }
       if (!c.deadline) {
-        asio::co_spawn(co_await asio::this_coro::executor, [ctx]() -> asio::awaitable<void> {
+        // The context is a parameter, not a capture: the lambda object is gone once co_spawn returns.
+        asio::co_spawn(co_await asio::this_coro::executor, [](base::ContextPtr c) -> asio::awaitable<void> {
           co_await Sleep(std::chrono::milliseconds(200));
-          ctx->Cancel();
-        }, asio::detached);
+          c->Cancel();
+        }(ctx), asio::detached);
       }
       auto req = Get(be.Address(), "/stall", ctx);
       auto res = co_await t->RoundTrip(req);
@@ -367,9 +375,9 @@ TEST(ClientTransport, ReplayAfterADeadKeepAliveConnection) {
         if (c.rewindable) req.getBody = [] { return base::Result<BodyPtr>(StringBody("payload")); };
       }
       auto res = co_await t->RoundTrip(req);
-      EXPECT_EQ(res.has_value(), c.wantOk) << (res ? "" : res.error().Message());
-      if (res) { EXPECT_EQ(co_await ReadBody(*res->body), c.body ? "payload" : ""); }
-      EXPECT_EQ(co_await Fetch(*t, be.Address(), "/count"), c.wantOk ? "2" : "2");
+      EXPECT_EQ(res.has_value(), c.wantOk) << ErrText(res);
+      if (res) { EXPECT_EQ(co_await ReadBody(*res->body), std::string(c.body ? "payload" : "")); }
+      EXPECT_EQ(co_await Fetch(*t, be.Address(), "/count"), "2");
     }());
   }
 }
@@ -423,7 +431,9 @@ TEST(ClientTransport, NamesAndDialHook) {
 TEST(ClientTransport, TLSVerificationOptions) {
   asio::io_context io;  // outlives the transports whose connections run on it
   kavren::testing::HttpTestServer srv(MakeHandler([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    (void)co_await w.Write("tls ok " + (r.tls ? r.tls->alpn : std::string("none")));
+    std::string alpn = "none";
+    if (r.tls) alpn = r.tls->alpn;
+    (void)co_await w.Write("tls ok " + alpn);
   }));
   std::string addr = "127.0.0.1:" + std::to_string(srv.Port());
   struct Case {
@@ -453,7 +463,7 @@ TEST(ClientTransport, TLSVerificationOptions) {
       ClientRequest req = Get(c.address, "/");
       req.scheme = "https";
       auto res = co_await t->RoundTrip(req);
-      EXPECT_EQ(res.has_value(), c.wantOk) << (res ? "" : res.error().Message());
+      EXPECT_EQ(res.has_value(), c.wantOk) << ErrText(res);
       if (res) {
         EXPECT_EQ(co_await ReadBody(*res->body), "tls ok http/1.1");
         // The second request rides the same TLS connection.

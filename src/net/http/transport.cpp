@@ -641,9 +641,12 @@ asio::awaitable<base::Result<ClientResponse>> Transport::RoundTrip(ClientRequest
     std::shared_ptr<Conn> conn = pool_->Get(p.key, exec);
     if (!conn) {
       std::string prefix = "dial tcp " + JoinHostPort(p.host, p.port) + ": ";
-      auto dialCtx = options_.dialTimeout > base::Duration::zero()
-                         ? base::Context::WithTimeout(req.ctx, options_.dialTimeout)
-                         : base::Context::WithCancel(req.ctx);
+      base::ContextPtr dialCtx;  // (no ?: with class temporaries in coroutines: g++ 12 miscompiles them)
+      if (options_.dialTimeout > base::Duration::zero()) {
+        dialCtx = base::Context::WithTimeout(req.ctx, options_.dialTimeout);
+      } else {
+        dialCtx = base::Context::WithCancel(req.ctx);
+      }
       auto mapErr = [&](const base::Error& e) -> base::Error {
         if (req.ctx->Done()) return e.Is(*req.ctx->Err()) ? e : req.ctx->Err()->Wrap(prefix);
         if (dialCtx->Done()) return ErrTimeout.WithMessage(prefix + "i/o timeout");

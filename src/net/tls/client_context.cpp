@@ -305,8 +305,11 @@ asio::awaitable<base::Result<ClientConn>> ClientHandshake(std::shared_ptr<Client
       std::string cause;
       if (ec.category() == asio::error::get_ssl_category()) {
         long vr = SSL_get_verify_result(ssl);
-        cause = vr != X509_V_OK ? fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(vr))
-                                : ec.message();
+        if (vr != X509_V_OK) {
+          cause = fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(vr));
+        } else {
+          cause = ec.message();
+        }
       }
       if (context && context->Done()) {
         failure = context->Err()->Wrap("tls: handshake: ");
