@@ -1,1 +1,1 @@
-set(KAVREN_TEST_DEPS PkgConfig::RE2)
+set(KAVREN_TEST_DEPS PkgConfig::RE2 kavren_agent)
