@@ -169,8 +169,14 @@ def connect(port, source="127.0.0.1"):
     return socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
 
 
+FIN = object()  # in a list of parts: the client shuts down its sending side here
+
+
 def send_parts(sock, parts):
     for i, part in enumerate(parts):
+        if part is FIN:
+            sock.shutdown(socket.SHUT_WR)
+            continue
         if i:
             time.sleep(0.3)
         sock.sendall(part)
@@ -252,9 +258,15 @@ def test_alpn_selects_the_protocol_that_serves(front_door, node_cert, flag, vers
         (lambda: [b"\x16\x03\x01\xff\xff"], "closed"),
         (lambda: [b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n"], "closed"),
         (lambda: [b"\x17\x03\x03\x00\x05hello"], "closed"),
+        (lambda: [b"\x16\x03\x01\x00\x00" + client_hello()], "server_hello"),
+        # A client that gives up half-way: its FIN ends the peek at once, not at the hello bound.
+        (lambda: [b"\x16\x03", FIN], "closed"),
+        (lambda: [client_hello()[:5], FIN], "closed"),
+        (lambda: [client_hello()[:100], FIN], "closed"),
     ],
     ids=["record-16384", "record-16384-in-three-sends", "split-header-no-sni", "record-16385",
-         "record-65535-header-only", "plain-http", "not-a-handshake-record"],
+         "record-65535-header-only", "plain-http", "not-a-handshake-record", "empty-record-first",
+         "half-header-then-fin", "header-then-fin", "half-record-then-fin"],
 )
 def test_first_record_limits(front_door, node_cert, parts, answer):
     with connect(front_door.port) as s:
@@ -360,8 +372,9 @@ V1_HEADER = b"PROXY TCP4 198.51.100.7 127.0.0.1 40000 443\r\n"
         (lambda: [client_hello()], "closed"),
         (lambda: [b"PROXY TCP4 not-an-address 127.0.0.1 1 2\r\n" + client_hello()], "closed"),
         (lambda: [V1_HEADER[:20], V1_HEADER[20:] + client_hello()], "server_hello"),
+        (lambda: [V1_HEADER[:20], FIN], "closed"),
     ],
-    ids=["no-header", "malformed-header", "header-in-two-sends"],
+    ids=["no-header", "malformed-header", "header-in-two-sends", "half-header-then-fin"],
 )
 def test_trusted_source_must_send_a_valid_header(proxied, node_cert, parts, answer):
     with connect(proxied["trusted"].port) as s:

@@ -1,5 +1,6 @@
 #include "ingress/frontdoor/peek.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -24,9 +25,17 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(1);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(50);
 
+// A peek that sees queued bytes never sees the FIN behind them: ask the kernel whether the peer has shut
+// down its sending side, so a truncated record ends at once instead of waiting out the deadline.
+bool PeerFinishedSending(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace
 
 const base::Error ErrPeekTimeout = base::Error::Sentinel("i/o timeout");
+const base::Error ErrUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
 
 asio::awaitable<base::Result<std::string>> PeekExactly(asio::ip::tcp::socket& s, std::size_t n, Deadline deadline) {
   std::string buf(n, '\0');
@@ -38,6 +47,12 @@ asio::awaitable<base::Result<std::string>> PeekExactly(asio::ip::tcp::socket& s,
     if (got == 0) co_return base::Fail(net::ErrEOF);
     if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       co_return base::Fail(base::Errorf("read: {}", std::strerror(errno)));
+    }
+    if (got > 0 && PeerFinishedSending(s.native_handle())) {
+      // Everything the peer will send is queued now: one more look decides.
+      got = ::recv(s.native_handle(), buf.data(), n, MSG_PEEK | MSG_DONTWAIT);
+      if (got == static_cast<ssize_t>(n)) co_return buf;
+      co_return base::Fail(ErrUnexpectedEOF);
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return base::Fail(ErrPeekTimeout);
     timer.expires_at(deadline);

@@ -20,9 +20,11 @@ namespace kavren::ingress::frontdoor {
 namespace asio = boost::asio;
 using Deadline = std::chrono::steady_clock::time_point;
 
-extern const base::Error ErrPeekTimeout;  // "i/o timeout"
+extern const base::Error ErrPeekTimeout;    // "i/o timeout"
+extern const base::Error ErrUnexpectedEOF;  // "unexpected EOF"
 
-// Peeks exactly n bytes (waiting for them until the deadline); ErrEOF when the peer closed first.
+// Peeks exactly n bytes (waiting for them until the deadline); ErrEOF when the peer closed before sending
+// anything, ErrUnexpectedEOF when it closed after fewer than n bytes.
 asio::awaitable<base::Result<std::string>> PeekExactly(asio::ip::tcp::socket& s, std::size_t n, Deadline deadline);
 
 struct ClientHelloPeek {
