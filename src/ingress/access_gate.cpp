@@ -142,10 +142,9 @@ asio::awaitable<base::Result<CoordinatorAnswer>> AccessGate::call(base::ContextP
 }
 
 asio::awaitable<bool> AccessGate::verifySecret(std::string secret, std::string hash) {
-  SecretVerifier verify = verifier_;
-  co_return co_await base::RunBlocking(*blockingPool_, [verify, secret = std::move(secret), hash = std::move(hash)] {
-    return verify(secret, hash);
-  });
+  // A named job, not a temporary: g++ 12 destroys a temporary lambda passed to a coroutine twice.
+  auto job = [verify = verifier_, secret = std::move(secret), hash = std::move(hash)] { return verify(secret, hash); };
+  co_return co_await base::RunBlocking(*blockingPool_, std::move(job));
 }
 
 asio::awaitable<AccessDecision> AccessGate::authorizeRequest(http::Request& r, const ingressTarget& target) {
@@ -194,7 +193,8 @@ asio::awaitable<AccessDecision> AccessGate::authorizeBasicSecret(http::Request& 
   if (blockedStatus != 0) co_return AccessDecision{false, blockedStatus, false};
 
   // A malformed header is no guess at the secret: refused without counting.
-  std::string_view auth = base::TrimSpace(r.header.Get("Authorization"));
+  const std::string authHeader = r.header.Get("Authorization");
+  std::string_view auth = base::TrimSpace(authHeader);
   if (!auth.starts_with("Basic ")) co_return AccessDecision{false, 401, false};
   auto decoded = base::Base64StdDecode(base::TrimSpace(auth.substr(6)));
   if (!decoded) co_return AccessDecision{false, 401, false};
@@ -203,9 +203,10 @@ asio::awaitable<AccessDecision> AccessGate::authorizeBasicSecret(http::Request& 
   std::string secret = decoded->substr(colon + 1);
   if (secret.empty()) co_return AccessDecision{false, 401, false};
 
-  SecretAttempt attempt = co_await beginSecretAttempt(client, target);
+  SecretAttempt attempt = co_await beginSecretAttempt(client, target, true);
   if (attempt.status != 0) co_return AccessDecision{false, attempt.status, false};
-  if (co_await verifySecret(std::move(secret), std::string(hash))) {
+  std::string storedHash(hash);
+  if (co_await verifySecret(std::move(secret), std::move(storedHash))) {
     co_await clearBasicAuthFailures(client, target.ID);
     co_return AccessDecision{true, 0, false};
   }
@@ -214,9 +215,11 @@ asio::awaitable<AccessDecision> AccessGate::authorizeBasicSecret(http::Request& 
 }
 
 asio::awaitable<AccessGate::SecretAttempt> AccessGate::beginSecretAttempt(const std::string& client,
-                                                                          const ingressTarget& target) {
+                                                                          const ingressTarget& target,
+                                                                          bool coordinatorChecked) {
   SecretAttempt out;
   if (lockoutAtCoordinator_) {
+    if (coordinatorChecked) co_return out;
     // The coordinator keeps the counts; only its answer decides.
     auto [status, retry] = co_await basicAuthBlocked(client, target.ID);
     out.status = status;
@@ -233,7 +236,10 @@ asio::awaitable<AccessGate::SecretAttempt> AccessGate::beginSecretAttempt(const 
 
 asio::awaitable<int> AccessGate::failSecretAttempt(const std::string& client, const ingressTarget& target,
                                                    std::string_view reason, const SecretAttempt& attempt) {
-  if (lockoutAtCoordinator_) co_return co_await recordBasicAuthFailure(client, target, std::string(reason));
+  if (lockoutAtCoordinator_) {
+    std::string why(reason);
+    co_return co_await recordBasicAuthFailure(client, target, std::move(why));
+  }
   logMemoryFailure(client, target, reason, attempt.reservation.entry);
   co_return attempt.reservation.status;
 }
@@ -505,7 +511,7 @@ asio::awaitable<bool> AccessGate::handleProtectionChallengeSubmission(http::Resp
     co_return true;
   }
 
-  SecretAttempt attempt = co_await beginSecretAttempt(client, target);
+  SecretAttempt attempt = co_await beginSecretAttempt(client, target, false);
   if (attempt.status != 0) {
     co_await renderProtectionChallenge(w, r, target, attempt.status, "blocked",
                                        attempt.retryAfter.count() / base::kSecond.count());

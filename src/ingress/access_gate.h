@@ -209,8 +209,10 @@ class AccessGate {
     base::Duration retryAfter{0};
     BasicAuthLockout::Reservation reservation;  // in memory only
   };
-  // The lockout check that admits one secret comparison (in memory: checked and counted in one step).
-  boost::asio::awaitable<SecretAttempt> beginSecretAttempt(const std::string& client, const ingressTarget& target);
+  // The lockout check that admits one secret comparison (in memory: checked and counted in one step; at the
+  // coordinator: its lookup, skipped when the caller has just made it).
+  boost::asio::awaitable<SecretAttempt> beginSecretAttempt(const std::string& client, const ingressTarget& target,
+                                                           bool coordinatorChecked);
   // After a wrong (or missing) secret: the status the failure leads to (0, 429 or 503).
   boost::asio::awaitable<int> failSecretAttempt(const std::string& client, const ingressTarget& target,
                                                 std::string_view reason, const SecretAttempt& attempt);
