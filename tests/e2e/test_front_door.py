@@ -246,6 +246,20 @@ def test_alpn_selects_the_protocol_that_serves(front_door, node_cert, flag, vers
     assert line["remote"].startswith("127.0.0.1:")
 
 
+def test_http2_switched_off_leaves_http11_only(kavren_bin, node_cert, tmp_path):
+    cert, key = node_cert
+    node = launch(kavren_bin, str(tmp_path), {"KAVREN_INGRESS_TLS_CERT": cert, "KAVREN_INGRESS_TLS_KEY": key,
+                                              "KAVREN_INGRESS_HTTP2_ENABLED": "false"})
+    try:
+        out = curl(node.port, "/healthz", "--http2", "-w", "|%{http_version}", cacert=cert)
+        assert out.stdout == "ok|1.1", out.stderr
+        hello = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{node.port}", "-alpn", "h2"],
+                               input=b"", capture_output=True, timeout=30).stdout
+        assert b"No ALPN negotiated" in hello
+    finally:
+        finish(node)
+
+
 # ---- crafted first bytes -------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize(
@@ -339,6 +353,8 @@ def proxied(kavren_bin, node_cert):
         ("untrusted_v1", CLIENT_IP, HAPROXY_SOURCE + ":"),
         ("untrusted_v2", CLIENT_IP, HAPROXY_SOURCE + ":"),
     ],
+    ids=["trusted_v1", "trusted_v2", "trusted_v2_tlvs", "trusted_v1_ipv6", "trusted_v2_ipv6", "untrusted_v1",
+         "untrusted_v2"],
 )
 def test_proxy_header_gives_the_client_address_only_from_trusted_sources(proxied, node_cert, backend, client,
                                                                          remote):
@@ -484,6 +500,14 @@ def test_watched_certificate_is_replaced_only_by_a_matching_pair(kavren_bin, tmp
         assert node.alive()
         replace_file(pairs["c"][1], key)
         assert serial(wait_served(node.port, want["c"], 5)) == serial(want["c"])
+
+        # A file that is briefly missing skips ticks; the pair in service stays, and polling goes on.
+        os.remove(key)
+        time.sleep(2.5)
+        assert served_certificate(node.port) == want["c"]
+        replace_file(pairs["a"][0], cert)
+        replace_file(pairs["a"][1], key)
+        assert serial(wait_served(node.port, want["a"], 5)) == serial(want["a"])
     finally:
         finish(node)
 
@@ -538,22 +562,45 @@ def test_observer_reports_each_name_once_over_https(kavren_bin, tmp_path):
 
 # ---- testssl.sh ----------------------------------------------------------------------------------------------
 
-@pytest.mark.slow
-def test_testssl_finds_no_vulnerability(front_door, tmp_path):
+@pytest.fixture(scope="module", autouse=True)
+def testssl_scan(front_door):
+    """testssl.sh against the shared node, started with the module and run while the other tests go on (it
+    takes about two and a half minutes); test_testssl_finds_no_vulnerability collects the result."""
     binary = shutil.which("testssl") or shutil.which("testssl.sh")
     if not binary:
+        yield None
+        return
+    with tempfile.TemporaryDirectory() as d:
+        report, log = os.path.join(d, "testssl.json"), open(os.path.join(d, "testssl.log"), "w+")
+        # Offline and bounded: the given address only, no DNS, short per-connection time-outs.
+        proc = subprocess.Popen([binary, "--quiet", "--color", "0", "--warnings", "off", "--nodns", "none",
+                                 "--ip", "127.0.0.1", "--connect-timeout", "5", "--openssl-timeout", "5", "-p",
+                                 "-U", "--jsonfile", report, f"localhost:{front_door.port}"],
+                                stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        try:
+            yield {"proc": proc, "report": report, "log": log}
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            log.close()
+
+
+@pytest.mark.slow
+def test_testssl_finds_no_vulnerability(testssl_scan):
+    if testssl_scan is None:
         pytest.skip("testssl.sh is not installed")
-    report = tmp_path / "testssl.json"
-    # Offline and bounded: the given address only, no DNS, short per-connection time-outs.
-    out = subprocess.run([binary, "--quiet", "--color", "0", "--warnings", "off", "--nodns", "none", "--ip",
-                          "127.0.0.1", "--connect-timeout", "5", "--openssl-timeout", "5", "-p", "-U",
-                          "--jsonfile", str(report), f"localhost:{front_door.port}"],
-                         capture_output=True, text=True, timeout=280)
-    assert report.exists(), out.stdout[-3000:] + out.stderr[-3000:]
-    findings = json.loads(report.read_text())
+    testssl_scan["proc"].wait(timeout=280)
+    testssl_scan["log"].seek(0)
+    output = testssl_scan["log"].read()
+    assert os.path.exists(testssl_scan["report"]), output[-3000:]
+    with open(testssl_scan["report"]) as f:
+        findings = json.load(f)
     bad = [f for f in findings if f["severity"] in ("LOW", "MEDIUM", "HIGH", "CRITICAL")]
     assert bad == [], bad
     summary = {f["id"]: f["finding"] for f in findings}
     for proto in ("SSLv2", "SSLv3", "TLS1", "TLS1_1"):
         assert summary[proto].startswith("not offered"), summary[proto]
     assert summary["TLS1_2"].startswith("offered") and summary["TLS1_3"].startswith("offered")
+    assert summary["heartbleed"].startswith("not vulnerable")
+    assert summary["ticketbleed"] == "no session ticket extension"
