@@ -13,6 +13,7 @@
 #include "base/ticker.h"
 #include "crypto/hmac.h"
 #include "ingress/client_addr.h"
+#include "ingress/coord_calls.h"
 #include "net/http/http.h"
 #include "server/logger.h"
 
@@ -69,6 +70,30 @@ base::Result<authSession> decodeAuthSession(std::string_view body) {
 }
 
 }  // namespace
+
+// ---- Coordinator binding ----
+
+asio::awaitable<base::Result<CoordinatorAnswer>> CoordinatorCallsCaller::Call(base::ContextPtr ctx,
+                                                                             CoordinatorRequest request) const {
+  if (!calls_) co_return base::Fail("no coordinator client");
+  CoordinatorCall call;
+  call.Method = request.Method;
+  call.Path = request.Path;
+  call.Body = request.Body;
+  auto built = calls_->Build(call);
+  if (!built) co_return base::Fail(built.error());
+  if (request.Authorization) {
+    std::erase_if(built->Headers, [](const auto& h) { return base::EqualFoldASCII(h.first, "Authorization"); });
+    built->Headers.emplace_back("Authorization", *request.Authorization);
+  }
+  agent::HTTPRequest req = std::move(*built);
+  auto resp = co_await calls_->Send(std::move(ctx), std::move(req));
+  if (!resp) co_return base::Fail(resp.error());
+  CoordinatorAnswer answer;
+  answer.Status = resp->Status;
+  answer.Body = std::move(resp->Body);
+  co_return answer;
+}
 
 // ---- bcrypt ----
 

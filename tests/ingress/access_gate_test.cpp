@@ -6,6 +6,8 @@
 
 #include "base/base64.h"
 #include "ingress/client_addr.h"
+#include "ingress/coord_calls.h"
+#include "ingress/sync_fake_coordinator.h"
 #include "ingress/gate_test_util.h"
 #include "server/logger.h"
 
@@ -553,6 +555,37 @@ TEST(ClientAddress, ResolveTable) {
   EXPECT_EQ(clientIP(nullptr, trusted), "unknown");
   http::Request r = MakeRequest("GET", "/", "", " ");
   EXPECT_EQ(clientIP(&r, trusted), "unknown");
+}
+
+// ---- Binding to the edge's coordinator client ----
+
+TEST(CoordinatorBinding, SessionLookupSendsOnlyTheClientsCredential) {
+  ingress::testing::SyncFakeCoordinator fake;
+  auto calls = std::make_shared<CoordinatorCalls>(fake.URL(), "node-token", 10 * base::kSecond);
+  AccessGateOptions o;
+  o.coordinatorURL = fake.URL();
+  o.apiToken = "node-token";
+  o.coordinator = std::make_shared<CoordinatorCallsCaller>(calls);
+  AccessGate g(std::move(o));
+  fake.SetAnswer({{"path", "/v1/auth/session"},
+                  {"body", {{"expires_at", "2999-01-01T00:00:00Z"}, {"user", {{"id", "alice"}}}}}});
+  fake.SetAnswer({{"path", "/v1/ingress/protection/state"}, {"body", {{"blocked", true}, {"retry_after_seconds", 9}}}});
+
+  AccessGate::SessionFetch f = RunCo(g.fetchSession(base::Context::Background(), "Bearer user-token"));
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ(f.session.UserID, "alice");
+  auto state = RunCo(g.fetchProtectionState(base::Context::Background(), "svc 1", "2001:db8::1"));
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_TRUE(state->Blocked);
+  EXPECT_EQ(state->RetryAfterSeconds, 9);
+
+  auto sessionCalls = fake.Requests("/v1/auth/session");
+  ASSERT_EQ(sessionCalls.size(), 1u);
+  EXPECT_EQ(sessionCalls[0]["headers"]["authorization"], "Bearer user-token");
+  auto stateCalls = fake.Requests("/v1/ingress/protection/state");
+  ASSERT_EQ(stateCalls.size(), 1u);
+  EXPECT_EQ(stateCalls[0]["headers"]["authorization"], "Bearer node-token");
+  EXPECT_NE(stateCalls[0].dump().find("svc"), std::string::npos);
 }
 
 }  // namespace
