@@ -162,3 +162,7 @@ def start_node(kavren_bin, tmp_path, node_cert):
         if node.alive():
             node.proc.kill()
             node.proc.wait()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: a test that takes minutes (testssl.sh and the like)")

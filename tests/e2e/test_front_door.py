@@ -20,7 +20,7 @@ from support.certs import make_cert
 from support.fake_coordinator import FakeCoordinator
 from support.haproxy import HAProxy
 
-COORDINATOR = {"KAVREN_INGRESS_COORDINATOR_URL": "https://coord.example"}
+COORDINATOR = {"KAVREN_INGRESS_COORDINATOR_URL": "https://127.0.0.1:9"}
 # The node's bound on a silent PROXY header and on the ClientHello peek plus handshake.
 HELLO_BOUND = 10.0
 # "Closed at once": far below the hello bound, with room for a loaded sanitizer build.

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-COORDINATOR = {"KAVREN_INGRESS_COORDINATOR_URL": "https://coord.example:9443"}
+COORDINATOR = {"KAVREN_INGRESS_COORDINATOR_URL": "https://127.0.0.1:9"}
 
 # Names of the node's fixed metric set that the linter flags; they stay as named because dashboards and the
 # metric storage use them.

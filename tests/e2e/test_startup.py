@@ -31,7 +31,10 @@ SECRETS = {
     "KAVREN_INGRESS_RELAY_TOKEN": "s3cret-relay",
 }
 
-COORDINATOR = {"KAVREN_INGRESS_COORDINATOR_URL": "https://coord.example"}
+COORDINATOR = {"KAVREN_INGRESS_COORDINATOR_URL": "https://127.0.0.1:9"}
+
+# A running node connects to its database at start; the secret-hiding checks of running nodes use the others.
+RUNNING_SECRETS = {k: v for k, v in SECRETS.items() if k != "KAVREN_INGRESS_DB_URL"}
 
 
 def assert_single_fatal(result, msg="config_error"):
@@ -58,7 +61,7 @@ def test_help_ends_start_up_and_lists_every_flag_without_secrets(run_node, arg):
     assert "s3cret" not in result.stdout
     assert "s3cret" not in result.stderr
     # Settings that are not secrets still show their value from the environment.
-    assert '(default "https://coord.example")' in result.stderr
+    assert '(default "https://127.0.0.1:9")' in result.stderr
 
 
 @pytest.mark.parametrize(
@@ -76,8 +79,8 @@ def test_help_ends_start_up_and_lists_every_flag_without_secrets(run_node, arg):
                  "  - invalid listen address: :8443\n"
                  "  - ingress requires coordinator URL (set via --coordinator-url or KAVREN_INGRESS_COORDINATOR_URL)\n"
                  "  - MTU must be between 576 and 9000, got 100"),
-        ({"KAVREN_INGRESS_COORDINATOR_URL": "http://coord.example"}, [], "coordinator url must use https"),
-        ({}, ["--coordinator-url", "http://coord.example"], "coordinator url must use https"),
+        ({"KAVREN_INGRESS_COORDINATOR_URL": "http://127.0.0.1:9"}, [], "coordinator url must use https"),
+        ({}, ["--coordinator-url", "http://127.0.0.1:9"], "coordinator url must use https"),
     ],
     ids=["mtu-variable", "mtu-flag-does-not-rescue", "trust-word", "unknown-flag", "empty-listen",
          "no-coordinator", "several-rules", "http-coordinator", "http-coordinator-flag"],
@@ -111,14 +114,14 @@ READY = {"KAVREN_INGRESS_MGMT_VHOST_ALLOWLIST": "10.0.0.0/8"}
     "env,args",
     [
         (COORDINATOR, []),
-        ({}, ["-coordinator-url", "https://coord.example:9443/base"]),
-        ({"KAVREN_INGRESS_COORDINATOR_URL": "http://coord.example"}, ["-insecure-http"]),
-        ({"KAVREN_INGRESS_COORDINATOR_URL": "http://coord.example", "KAVREN_INGRESS_INSECURE_HTTP": "true"}, []),
+        ({}, ["-coordinator-url", "https://127.0.0.1:9/base"]),
+        ({"KAVREN_INGRESS_COORDINATOR_URL": "http://127.0.0.1:9"}, ["-insecure-http"]),
+        ({"KAVREN_INGRESS_COORDINATOR_URL": "http://127.0.0.1:9", "KAVREN_INGRESS_INSECURE_HTTP": "true"}, []),
     ],
     ids=["https-variable", "https-flag", "http-with-flag", "http-with-variable"],
 )
 def test_valid_settings_run_until_stop_signal(start_node, env, args, sig):
-    node = start_node(args, env={**env, **READY, **SECRETS})
+    node = start_node(args, env={**env, **READY, **RUNNING_SECRETS})
     node.wait_for_line("mgmt_vhost_unset")
     assert node.alive()
     result = node.stop(sig)
