@@ -12,6 +12,8 @@
 #include "agent/client.h"
 #include "ingress/edge.h"
 #include "ingress/ingress_metrics.h"
+#include "ingress/status.h"
+#include "ingress/sync.h"
 #include "waf/vhost.h"
 #include "waf/vhost_anomaly.h"
 #include "waf/vhost_ratelimit.h"
@@ -28,6 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr auto kHTTPDrainBudget = std::chrono::seconds(30);
+constexpr base::Duration kEdgeSyncInterval = 10 * base::kSecond;
 
 std::string EnvTrimmed(const char* name) {
   const char* v = std::getenv(name);
@@ -156,7 +159,10 @@ void InstallEnrollment(Process&) {}
 void StartHeartbeat(Process&) {}
 
 // Run of the Edge with a 10 s sync interval.
-void StartEdgeSync(Process&) {}
+void StartEdgeSync(Process& p) {
+  p.edgeSync = std::make_shared<ingress::EdgeSync>(p.edge);
+  asio::co_spawn(p.control.Context(), p.edgeSync->Run(p.stop.Ctx(), kEdgeSyncInterval), asio::detached);
+}
 
 // UpdateIngressHealth at once and then every 15 s.
 void StartHealthGauges(Process& p) {
@@ -221,7 +227,17 @@ void WaitForStop(Process& p) {
 // Route maintenance report, then the six logged phases; only the HTTP drain has a deadline (30 s).
 void GracefulShutdown(Process& p) {
   p.logger.Info("graceful_shutdown_started", {{"phase", "initiated"}});
-  // The maintenance report to the coordinator goes here once the Edge reports route status.
+  if (p.edgeSync && p.edge) {
+    // Bounded by the report's own 5 s limit; runs on the control context like every coordinator call.
+    auto sync = p.edgeSync;
+    auto edge = p.edge;
+    asio::co_spawn(p.control.Context(),
+                   [sync, edge]() -> asio::awaitable<void> {
+                     co_await sync->StatusReporter()->PushMaintenanceStatus(*edge, "ingress graceful shutdown");
+                   },
+                   asio::use_future)
+        .get();
+  }
   p.logger.Info("graceful_shutdown_phase1", {{"action", "stopping_background_services"}});
 
   p.logger.Info("graceful_shutdown_phase2", {{"action", "draining_http_requests"}, {"timeout", "30s"}});

@@ -36,6 +36,7 @@ class Server;
 }
 namespace kavren::ingress {
 class Edge;
+class EdgeSync;
 }
 namespace kavren::observability {
 class Observability;
@@ -71,6 +72,7 @@ struct Process {
   std::shared_ptr<metrics::MetricsRegistry> registry;
   std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<ingress::Edge> edge;
+  std::shared_ptr<ingress::EdgeSync> edgeSync;
   server::HandlerChain chain;
   ingress::IngressConfig ingressCfg;
   std::shared_ptr<agent::Client> certReporter;  // null: certificate state is not reported
