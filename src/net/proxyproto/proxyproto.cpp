@@ -41,7 +41,7 @@ std::optional<uint16_t> ParsePort(std::string_view s) {
   return static_cast<uint16_t>(v);
 }
 
-// v1: "PROXY TCP4 <src> <dst> <sport> <dport>\r\n" or "PROXY UNKNOWN[ ...]\r\n" (spec section 2.1).
+// v1: "PROXY TCP4 <src> <dst> <sport> <dport>\r\n" or "PROXY UNKNOWN[ ...]\r\n" (PROXY protocol, section 2.1).
 ParseResult ParseV1(std::string_view data) {
   auto crlf = data.find("\r\n");
   if (crlf == std::string_view::npos) {
