@@ -13,74 +13,10 @@ const base::Error FlagSet::ErrHelp = base::Error::Sentinel("flag: help requested
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid; the code point goes to *cp.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  uint32_t v;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if (c >= 0xc2 && c <= 0xdf) {
-    n = 2, v = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3, v = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4, v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3f);
-  }
-  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10ffff)) || (v >= 0xd800 && v <= 0xdfff)) return 0;
-  *cp = v;
-  return n;
-}
-
 }  // namespace
 
 std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t n = DecodeRune(s, i, &cp);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    if (n == 1) {
-      char c = s[i];
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (cp < 0x20 || cp == 0x7f) {
-            out += fmt::format("\\x{:02x}", cp);
-          } else {
-            out += c;
-          }
-      }
-    } else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff) {
-      out += fmt::format("\\u{:04x}", cp);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
+  return base::Quote(s);
 }
 
 FlagSet::FlagSet(std::string name, Output output) : name_(std::move(name)), output_(std::move(output)) {

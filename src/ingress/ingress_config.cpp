@@ -13,55 +13,7 @@ constexpr std::string_view kPrefix = "KAVREN_INGRESS_";
 
 // A value as a double-quoted string with escapes, as the warnings print it (Go's %q).
 std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  auto hex = [&](const char* f, uint32_t v) { out += fmt::format(fmt::runtime(f), v); };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t r = c;
-    std::size_t n = 1;
-    if (c >= 0x80) {
-      // Decode one UTF-8 sequence; an invalid one is printed byte by byte.
-      int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-      if (len == 0 || i + len > s.size() || !base::IsValidUTF8(s.substr(i, len))) {
-        hex("\\x{:02x}", c);
-        ++i;
-        continue;
-      }
-      r = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-      for (int k = 1; k < len; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      n = static_cast<std::size_t>(len);
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r >= 0x20 && r < 0x7F) {
-      out += static_cast<char>(r);
-    } else if (r >= 0xA0 && r != 0xAD && r != 0x2028 && r != 0x2029 && r != 0xFEFF) {
-      out.append(s.substr(i, n));
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            hex("\\x{:02x}", r);
-          } else if (r < 0x10000) {
-            hex("\\u{:04x}", r);
-          } else {
-            hex("\\U{:08x}", r);
-          }
-      }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
+  return base::Quote(s);
 }
 
 // Reads the rows in order, collecting warnings.
