@@ -376,7 +376,9 @@ def test_proxy_header_gives_the_client_address_only_from_trusted_sources(proxied
 @pytest.mark.parametrize("backend", ["check_v1", "check_v2"])
 def test_haproxy_health_checks_with_proxy_headers_pass(proxied, backend):
     row = proxied["haproxy"].wait_server_checked(backend)
-    assert (row["status"], row["check_status"]) == ("UP", "L7OK"), (row, proxied["haproxy"].log())
+    # HAProxy prefixes "* " to the last result while the next check is running.
+    last = row["check_status"].removeprefix("* ")
+    assert (row["status"], last) == ("UP", "L7OK"), (row, proxied["haproxy"].log())
 
 
 V1_HEADER = b"PROXY TCP4 198.51.100.7 127.0.0.1 40000 443\r\n"
