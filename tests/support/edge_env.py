@@ -1,0 +1,121 @@
+"""A node serving public routes from a fake coordinator, for end-to-end tests of the request path.
+
+    from support.edge_env import service, edge_node, https_request
+
+    def test_x(start_node, tmp_path):
+        with edge_node(start_node, [service("s1", "app.example", 8080)]) as env:
+            status, headers, body = https_request(env.node, "app.example", "/x")
+            ...
+            env.set_services([...])      # the next sync (at most 10 s later) swaps the table
+            env.wait_synced()            # waits for one more config fetch after the call
+
+The coordinator is plain HTTP on loopback (the node runs with KAVREN_INGRESS_INSECURE_HTTP=true) and expects
+the API token "api-test-token" on every path.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import http.client
+import socket
+import ssl
+import time
+from dataclasses import dataclass
+from typing import Any, Optional
+
+from support.fake_coordinator import FakeCoordinator
+
+CONFIG_PATH = "/v1/ingress/config"
+API_TOKEN = "api-test-token"
+SYNC_INTERVAL = 10.0
+
+
+def service(id: str, host: str, port: int = 0, ip: str = "127.0.0.1", **fields: Any) -> dict:
+    """One entry of the coordinator's "services" list: an HTTP route of host to ip:port. Extra keyword
+    arguments are further fields of the record as the coordinator names them (path, backends,
+    pass_host_header, max_request_body_size, response_header_timeout, ...)."""
+    rec: dict[str, Any] = {"id": id, "name": id, "public_host": host, "target_ip": ip, "target_port": port,
+                           "type": "http", "protocol": "http"}
+    rec.update(fields)
+    return rec
+
+
+@dataclass
+class EdgeEnv:
+    node: Any
+    coordinator: FakeCoordinator
+
+    def set_services(self, services: list[dict], status: int = 200, body: Any = None) -> None:
+        """Scripts the next config answers: the services list, or a raw status and body when body is given."""
+        if body is None:
+            body = {"updated_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "services": services}
+        self.coordinator.set_answer(CONFIG_PATH, status=status, body=body)
+
+    def wait_synced(self, timeout: float = SYNC_INTERVAL + 10) -> None:
+        """Waits until the node fetched the configuration once more after this call, plus a short settle so
+        that the fetched table is in place."""
+        before = len(self.coordinator.requests(CONFIG_PATH))
+        self.coordinator.wait_for_requests(CONFIG_PATH, count=before + 1, timeout=timeout)
+        time.sleep(0.3)
+
+
+@contextlib.contextmanager
+def edge_node(start_node, services: list[dict], env: Optional[dict] = None, args=(), coordinator=None):
+    """Starts a fake coordinator answering services (unless one is passed) and a node against it; yields an
+    EdgeEnv once the node serves and has fetched its first table."""
+    own = coordinator is None
+    fake = coordinator or FakeCoordinator().start()
+    try:
+        fake.expect_token(CONFIG_PATH, API_TOKEN)
+        e = EdgeEnv(node=None, coordinator=fake)
+        e.set_services(services)
+        node_env = {"KAVREN_INGRESS_COORDINATOR_URL": fake.url, "KAVREN_INGRESS_API_TOKEN": API_TOKEN,
+                    "KAVREN_INGRESS_INSECURE_HTTP": "true"}
+        node_env.update(env or {})
+        node = start_node(args=args, env=node_env)
+        node.wait_for_line("sni_router_started", timeout=20)
+        fake.wait_for_requests(CONFIG_PATH, count=1, timeout=15)
+        time.sleep(0.3)
+        e.node = node
+        yield e
+    finally:
+        if own:
+            fake.stop()
+
+
+def node_port(node) -> int:
+    return int(node.listen.rsplit(":", 1)[1])
+
+
+def tls_context(alpn: tuple[str, ...] = ("http/1.1",)) -> ssl.SSLContext:
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(list(alpn))
+    return ctx
+
+
+class _SNIConnection(http.client.HTTPSConnection):
+    """HTTPS to the node's loopback port with SNI = the public host."""
+
+    def __init__(self, port: int, sni: str, timeout: float):
+        super().__init__("127.0.0.1", port, timeout=timeout, context=tls_context())
+        self._sni = sni
+
+    def connect(self) -> None:
+        raw = socket.create_connection(("127.0.0.1", self.port), self.timeout)
+        self.sock = tls_context().wrap_socket(raw, server_hostname=self._sni)
+
+
+def https_request(node, host: str, path: str = "/", method: str = "GET", headers: Optional[dict] = None,
+                  body: Optional[bytes] = None, timeout: float = 15.0) -> tuple[int, http.client.HTTPMessage, bytes]:
+    """One HTTPS/1.1 request to the node with SNI and Host = host; returns (status, headers, body)."""
+    conn = _SNIConnection(node_port(node), host.split(":")[0], timeout)
+    try:
+        hdrs = {"Host": host}
+        hdrs.update(headers or {})
+        conn.request(method, path, body=body, headers=hdrs)
+        resp = conn.getresponse()
+        return resp.status, resp.headers, resp.read()
+    finally:
+        conn.close()
