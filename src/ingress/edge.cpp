@@ -4,6 +4,8 @@
 #include <unordered_set>
 
 #include "base/strings.h"
+#include "ingress/access_gate.h"
+#include "ingress/coord_calls.h"
 #include "ingress/ingress_metrics.h"
 #include "waf/vhost.h"
 #include "waf/vhost_anomaly.h"
@@ -63,6 +65,14 @@ Edge::Edge(std::string coordinatorURL, std::string apiToken, std::shared_ptr<ser
       auditLogger_(std::make_shared<NoOpAuditLogger>()),
       metrics_(std::move(m)) {
   circuitBreaker_->SetProbeTimeout(kCircuitProbeTimeout);
+  AccessGateOptions gateOptions;
+  gateOptions.coordinatorURL = coordinatorURL_;
+  gateOptions.apiToken = apiToken_;
+  gateOptions.coordinator = std::make_shared<CoordinatorCallsCaller>(
+      std::make_shared<const CoordinatorCalls>(coordinatorURL_, apiToken_, kCoordinatorClientTimeout));
+  gateOptions.logger = logger_;
+  gateOptions.trustedProxies = trustedProxy_.prefixes;
+  gate_ = std::make_shared<AccessGate>(std::move(gateOptions));
 }
 
 Edge::~Edge() = default;
@@ -89,15 +99,7 @@ bool Edge::AllowsCoordinatorInternalAPIBypass(const net::http::Request* r) const
 
 void Edge::Close() {
   hijackTracker_.CloseAll();
-  {
-    std::lock_guard lock(authMu_);
-    authCache_.clear();
-    authCacheOrder_.clear();
-  }
-  {
-    std::lock_guard lock(sessionVersionsMu_);
-    sessionVersions_.clear();
-  }
+  gate_->Clear();
   auto empty = std::make_shared<const RouteTable>();
   std::unique_lock lock(mu_);
   routes_ = std::move(empty);
@@ -214,22 +216,6 @@ Backend Edge::selectBackend(const ingressTarget& target, const net::http::Header
     }
   }
   return target.Backends.front();
-}
-
-boost::asio::awaitable<void> Edge::ServeHTTP(net::http::ResponseWriter& w, net::http::Request& r) {
-  const auto start = std::chrono::steady_clock::now();
-  std::string host = normalizeHost(r.host);
-  // routeFor normalises the path itself (without allocating when it is already clean).
-  TargetPtr target = host.empty() ? nullptr : routeFor(host, r.url.path);
-  if (!target) {
-    // Unroutable: a bare status line, counted under route "".
-    w.WriteHeader(404);
-    recordIngressRequest("", host, "http", "404", std::chrono::steady_clock::now() - start);
-    co_return;
-  }
-  // The reverse proxy is not wired in yet: a routed request gets a bare 503.
-  w.WriteHeader(503);
-  co_return;
 }
 
 }  // namespace kavren::ingress

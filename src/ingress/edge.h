@@ -31,6 +31,7 @@
 #include "ingress/route.h"
 #include "ingress/rwlock.h"
 #include "ingress/upstream.h"
+#include "net/http/client.h"
 #include "net/http/http.h"
 #include "net/stream.h"
 
@@ -61,7 +62,7 @@ class L4Protector;
 class RulesEngine;
 class BandwidthAccumulator;
 class UDPProxy;
-class UpstreamRoundTripper;
+class AccessGate;
 struct AuditEvent;
 
 // Where WAF audit events go. Implementations must be safe for concurrent callers and never block.
@@ -102,10 +103,6 @@ struct TrustedProxyConfig {
   std::vector<base::Prefix> prefixes;
 };
 
-// Records of the access gate, filled by it.
-struct authSession {};
-struct basicAuthAttempt {};
-
 // Hijacked (WebSocket) client connections. Each entry carries the closer that ends its session on the
 // connection's own executor, so CloseAll may run on any thread.
 class HijackTracker {
@@ -145,9 +142,29 @@ class Edge : public net::http::Handler {
   Edge(const Edge&) = delete;
   Edge& operator=(const Edge&) = delete;
 
-  // The request path. Until the proxy is wired in: a bare 404 for an unroutable request, a bare 503 for a
-  // routed one.
+  // The request path: route, backend choice, protection form and access gate, mesh and circuit checks, body
+  // limit, then the WebSocket relay or the reverse proxy.
   boost::asio::awaitable<void> ServeHTTP(net::http::ResponseWriter& w, net::http::Request& r) override;
+  // The WebSocket branch: a raw relay over the hijacked client connection.
+  boost::asio::awaitable<void> handleWebSocket(net::http::ResponseWriter& w, net::http::Request& r,
+                                               TargetPtr target);
+
+  // ---- Upstream transports (transportCacheMu_ for one lookup or one store) ----
+  base::Result<net::http::RoundTripperPtr> GetOrCreateTransport(const std::string& addr, base::Duration dialTimeout,
+                                                                base::Duration responseHeaderTimeout,
+                                                                base::Duration idleConnTimeout, bool allowInsecureTLS);
+  // Closes the idle connections of every cached transport and empties the cache.
+  void ClearTransportCache();
+  std::size_t TransportCacheSize() const;
+
+  // The mesh transport, null while the node has no mesh identity (read lock of mu_).
+  std::shared_ptr<transport::quic::MeshTransport> currentMeshTransport() const;
+  // Replaces the mesh transport's service-stream dial (tests, and nodes whose mesh side dials itself).
+  void SetMeshServiceStreamDialer(MeshServiceStreamDialer d) { meshServiceStreamDialer_ = std::move(d); }
+
+  // The access gate of every route (sessions, lockout, protection page).
+  ingress::AccessGate& Gate() { return *gate_; }
+  const std::shared_ptr<ingress::AccessGate>& GatePtr() const { return gate_; }
 
   // ---- Accessors (start-up; no lock) ----
   std::shared_ptr<ingress::AuditLogger> AuditLogger() const { return auditLogger_; }
@@ -229,24 +246,10 @@ class Edge : public net::http::Handler {
   MeshServiceStreamDialer meshServiceStreamDialer_;
   const TrustedProxyConfig trustedProxy_;
 
-  std::mutex authMu_;
-  std::unordered_map<std::string, authSession> authCache_;
-  std::vector<std::string> authCacheOrder_;
+  std::shared_ptr<ingress::AccessGate> gate_;
 
-  std::mutex basicAuthMu_;
-  std::unordered_map<std::string, basicAuthAttempt> basicAuthState_;
-
-  std::mutex statusMu_;
-  std::unordered_map<std::string, resourceStatus> lastStatus_;
-
-  std::mutex recoveryMu_;
-  std::unordered_map<std::string, base::Time> recoverySince_;
-
-  std::mutex sessionVersionsMu_;
-  std::unordered_map<std::string, int64_t> sessionVersions_;
-
-  std::mutex transportCacheMu_;
-  std::unordered_map<std::string, std::shared_ptr<UpstreamRoundTripper>> transportCache_;
+  mutable std::mutex transportCacheMu_;
+  std::unordered_map<std::string, net::http::RoundTripperPtr> transportCache_;
 
   mutable std::shared_mutex l4RoutesMu_;
   L4RouteTable l4Routes_;

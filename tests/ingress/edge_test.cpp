@@ -171,7 +171,7 @@ TEST(Edge, ServeHTTPAnswersBareStatuses) {
       {"", "/api", 404},                 // empty Host
       {"other.example", "/api", 404},    // host without routes
       {"example.com", "/other", 404},    // routed host, no path matches
-      {"EXAMPLE.com:443", "/api/x", 503},  // routed: the proxy answers here once it is wired in
+      {"EXAMPLE.com:443", "/api/x", 502},  // routed, but the route has no usable backend
   };
   for (const auto& c : cases) {
     RecordingWriter w = serve(*edge, c.host, c.path);

@@ -10,6 +10,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "agent/client.h"
+#include "base/ticker.h"
+#include "ingress/access_gate.h"
 #include "ingress/edge.h"
 #include "ingress/ingress_metrics.h"
 #include "ingress/status.h"
@@ -31,6 +33,7 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto kHTTPDrainBudget = std::chrono::seconds(30);
 constexpr base::Duration kEdgeSyncInterval = 10 * base::kSecond;
+constexpr base::Duration kAuthCacheSweepInterval = 60 * base::kSecond;
 
 std::string EnvTrimmed(const char* name) {
   const char* v = std::getenv(name);
@@ -158,9 +161,20 @@ void InstallEnrollment(Process&) {}
 // The heartbeat task (every 30 s, node-token rotation, mesh-certificate renewal).
 void StartHeartbeat(Process&) {}
 
-// Run of the Edge with a 10 s sync interval.
+// Parameters, not lambda captures, so the coroutine frame owns what it uses.
+static asio::awaitable<void> SweepAuthCache(std::shared_ptr<ingress::AccessGate> gate, base::ContextPtr ctx) {
+  base::Ticker ticker(co_await asio::this_coro::executor, kAuthCacheSweepInterval);
+  while (co_await ticker.Next(ctx)) gate->CleanupAuthCache();
+}
+
+// Run of the Edge with a 10 s sync interval; it also runs the access gate's session-version poll and its
+// cache sweep every 60 s.
 void StartEdgeSync(Process& p) {
-  p.edgeSync = std::make_shared<ingress::EdgeSync>(p.edge);
+  ingress::SyncOptions options;
+  std::shared_ptr<ingress::AccessGate> gate = p.edge->GatePtr();
+  options.backgroundTasks.push_back([gate](base::ContextPtr ctx) { return gate->pollSessionVersions(ctx); });
+  options.backgroundTasks.push_back([gate](base::ContextPtr ctx) { return SweepAuthCache(gate, std::move(ctx)); });
+  p.edgeSync = std::make_shared<ingress::EdgeSync>(p.edge, std::move(options));
   asio::co_spawn(p.control.Context(), p.edgeSync->Run(p.stop.Ctx(), kEdgeSyncInterval), asio::detached);
 }
 
@@ -255,8 +269,10 @@ void GracefulShutdown(Process& p) {
     if (auto err = done.get()) p.logger.Error("graceful_shutdown_http_drain_error", {{"error", *err}});
   }
 
-  // The Edge's hijacked (WebSocket) connections are counted and closed here once the request path exists.
-  p.logger.Info("graceful_shutdown_phase3", {{"action", "closing_websocket_connections"}, {"hijack_count", 0}});
+  const std::size_t hijacked = p.edge ? p.edge->HijackTrackerCount() : 0;
+  p.logger.Info("graceful_shutdown_phase3",
+                {{"action", "closing_websocket_connections"}, {"hijack_count", hijacked}});
+  if (p.edge) p.edge->CloseAllHijackConnections();
   p.logger.Info("graceful_shutdown_phase4", {{"action", "draining_tcp_relays"}});
   if (p.router) p.router->Drain();
   p.logger.Info("graceful_shutdown_phase5", {{"action", "closing_mesh_transport"}});

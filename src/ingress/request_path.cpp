@@ -1,0 +1,449 @@
+// ServeHTTP of the Edge: the request path from route lookup to the reverse proxy or the WebSocket relay,
+// and the cache of upstream transports it sends through.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "ingress/access_gate.h"
+#include "ingress/client_addr.h"
+#include "ingress/edge.h"
+#include "ingress/ingress_metrics.h"
+#include "ingress/proxy.h"
+#include "net/http/client_internal.h"
+#include "net/http/errors.h"
+#include "net/http/reverse_proxy.h"
+#include "net/http/transport.h"
+#include "server/logger.h"
+#include "types/mesh.h"
+
+namespace kavren::ingress {
+
+namespace asio = boost::asio;
+namespace http = net::http;
+
+namespace {
+
+constexpr base::Duration kWebSocketDefaultDialTimeout = 30 * base::kSecond;
+constexpr base::Duration kWebSocketDefaultHeadTimeout = 60 * base::kSecond;
+constexpr std::size_t kWebSocketReadChunk = 4096;
+// A backend's answer head larger than this is not a WebSocket handshake.
+constexpr std::size_t kWebSocketMaxHead = 1 << 20;
+constexpr std::size_t kWebSocketCopyChunk = 32 * 1024;
+
+bool isMeshAddress(std::string_view host) {
+  auto ip = base::ParseAddr(base::TrimSpace(host));
+  if (!ip) return false;
+  return types::IsMeshIP(*ip) || types::IsMeshIPv6(*ip);
+}
+
+bool usesMeshBackend(const ingressTarget& t, const Backend& b) {
+  return !base::TrimSpace(t.TargetPeerID).empty() || isMeshAddress(b.IP);
+}
+
+base::Duration since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
+}
+
+// Releases a least-connections count on every way out of the handler, exceptions included.
+class connectionCount {
+ public:
+  connectionCount(const ingressTarget& t, const Backend& b)
+      : lc_(dynamic_cast<LeastConnectionsSelector*>(t.selector.get())), ip_(b.IP), port_(b.Port) {
+    if (lc_ != nullptr) lc_->Increment(ip_, port_);
+  }
+  ~connectionCount() {
+    if (lc_ != nullptr) lc_->Decrement(ip_, port_);
+  }
+  connectionCount(const connectionCount&) = delete;
+  connectionCount& operator=(const connectionCount&) = delete;
+
+ private:
+  LeastConnectionsSelector* lc_;
+  std::string ip_;
+  int port_;
+};
+
+// Header names the client may not choose for the backend: the node sets the forwarding facts itself.
+bool isClientForwardingHeader(std::string_view canonicalName) {
+  return canonicalName == "X-Forwarded-For" || canonicalName == "X-Real-Ip" || canonicalName == "Forwarded" ||
+         base::EqualFoldASCII(canonicalName.substr(0, std::min<std::size_t>(canonicalName.size(), 12)),
+                              "X-Forwarded-");
+}
+
+bool validHeaderName(std::string_view name) {
+  return !name.empty() && name.find_first_of(std::string_view("\0\n\r :", 5)) == std::string_view::npos;
+}
+
+bool validHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
+}
+
+// The two ends of one WebSocket session. Closing is idempotent and always runs on the connection's executor.
+struct wsSession {
+  net::StreamPtr client;
+  net::StreamPtr backend;
+  void CloseBoth() {
+    if (client) client->Close();
+    if (backend) backend->Close();
+  }
+};
+
+asio::awaitable<void> copyStream(std::shared_ptr<wsSession> session, bool clientToBackend, std::string pending) {
+  net::Stream& from = clientToBackend ? *session->client : *session->backend;
+  net::Stream& to = clientToBackend ? *session->backend : *session->client;
+  if (!pending.empty()) {
+    if (auto st = co_await to.WriteAll(pending); !st) co_return;
+  }
+  std::vector<char> buf(kWebSocketCopyChunk);
+  for (;;) {
+    auto n = co_await from.ReadSome(std::span<char>(buf.data(), buf.size()));
+    if (!n || *n == 0) co_return;
+    if (auto st = co_await to.WriteAll(std::string_view(buf.data(), *n)); !st) co_return;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<transport::quic::MeshTransport> Edge::currentMeshTransport() const {
+  std::shared_lock lock(mu_);
+  return meshTransport_;
+}
+
+base::Result<http::RoundTripperPtr> Edge::GetOrCreateTransport(const std::string& addr, base::Duration dialTimeout,
+                                                               base::Duration responseHeaderTimeout,
+                                                               base::Duration idleConnTimeout, bool allowInsecureTLS) {
+  std::string key = fmt::format("{}|{}|{}|{}|{}", addr, dialTimeout.count(), responseHeaderTimeout.count(),
+                                idleConnTimeout.count(), allowInsecureTLS);
+  {
+    std::lock_guard lock(transportCacheMu_);
+    if (auto it = transportCache_.find(key); it != transportCache_.end()) return it->second;
+  }
+  http::TransportOptions o;
+  o.dialTimeout = dialTimeout;
+  o.tcpKeepAlive = 30 * base::kSecond;
+  o.responseHeaderTimeout = responseHeaderTimeout;
+  o.idleConnTimeout = idleConnTimeout;
+  o.maxIdleConns = 100;
+  o.maxIdleConnsPerHost = 10;
+  o.tls.insecureSkipVerify = allowInsecureTLS;
+  auto t = http::Transport::New(std::move(o));
+  if (!t) return base::Fail(t.error());
+  http::RoundTripperPtr rt = *t;
+  std::lock_guard lock(transportCacheMu_);
+  transportCache_.insert_or_assign(std::move(key), rt);
+  return rt;
+}
+
+void Edge::ClearTransportCache() {
+  std::unordered_map<std::string, http::RoundTripperPtr> old;
+  {
+    std::lock_guard lock(transportCacheMu_);
+    old.swap(transportCache_);
+  }
+  for (auto& [key, rt] : old) rt->CloseIdleConnections();
+}
+
+std::size_t Edge::TransportCacheSize() const {
+  std::lock_guard lock(transportCacheMu_);
+  return transportCache_.size();
+}
+
+asio::awaitable<void> Edge::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  const auto start = std::chrono::steady_clock::now();
+  statusWriter sw(w);
+  const std::string host = normalizeHost(r.host);
+  // routeFor normalises the path itself (without allocating when it is already clean).
+  TargetPtr target = host.empty() ? nullptr : routeFor(host, r.url.path);
+  if (!target) {
+    sw.WriteHeader(404);
+    recordIngressRequest("", host, "http", "404", since(start));
+    co_return;
+  }
+  const Backend backend = selectBackend(*target, r);
+  if (backend.IP.empty() || backend.Port <= 0) {
+    sw.WriteHeader(502);
+    co_return;
+  }
+  const std::string addr = backendAddress(backend.IP, backend.Port);
+
+  if (co_await gate_->handleProtectionChallengeSubmission(sw, r, *target)) co_return;
+  AccessDecision decision = co_await gate_->authorizeRequest(r, *target);
+  if (!decision.allowed) {
+    co_await gate_->answerDenial(sw, r, *target, decision);
+    co_return;
+  }
+
+  auto meshTransport = currentMeshTransport();
+  const std::string peerID(base::TrimSpace(target->TargetPeerID));
+  if (usesMeshBackend(*target, backend)) {
+    if (!peerID.empty() && !isMeshAddress(backend.IP)) {
+      co_await http::Error(sw, "mesh target configuration invalid", 502);
+      co_return;
+    }
+    if (!meshTransport && !meshServiceStreamDialer_) {
+      co_await http::Error(sw, "mesh transport unavailable", 503);
+      co_return;
+    }
+  }
+  if (!circuitBreaker_->AllowTraffic(addr)) {
+    if (logger_) logger_->Error("ingress_circuit_open", {{"host", host}, {"target", addr}});
+    co_await http::Error(sw, "service temporarily unavailable", 503);
+    co_return;
+  }
+  connectionCount counted(*target, backend);
+  if (!target->StickyCookieName.empty()) setStickyCookie(sw, target->StickyCookieName, backend.IP, backend.Port);
+
+  const int64_t limit = target->MaxRequestBodySize == 0 ? kDefaultMaxRequestBodySize : target->MaxRequestBodySize;
+  limitedBody* limited = nullptr;
+  if (limit > 0 && r.body != nullptr) {
+    auto body = std::make_unique<limitedBody>(std::move(r.body), limit);
+    limited = body.get();
+    r.body = std::move(body);
+  }
+
+  if (base::EqualFoldASCII(r.header.Get("Upgrade"), "websocket")) {
+    co_await handleWebSocket(sw, r, target);
+    co_return;
+  }
+
+  const std::string scheme = base::ToLowerASCII(target->Protocol) == "https" ? "https" : "http";
+  const std::string upstreamURL = scheme + "://" + addr;
+  const std::string pathPrefix = normalizePathValue(target->Path);
+
+  // Only the mesh dial reads these; they travel with the forwarded request.
+  std::string targetPeer = peerID;
+  base::ContextPtr forwardCtx = base::Context::WithValue(r.ctx ? r.ctx : base::Context::Background(), "service_id",
+                                                         target->bridgeServiceID());
+  if (!targetPeer.empty()) forwardCtx = base::Context::WithValue(forwardCtx, "target_peer_id", targetPeer);
+
+  http::ReverseProxy proxy;
+  auto transport = GetOrCreateTransport(addr, target->DialTimeout, target->ResponseHeaderTimeout,
+                                        target->IdleConnTimeout, scheme == "https");
+  if (transport) proxy.transport = std::make_shared<retryTransport>(*transport, requestPathRetryConfig());
+
+  proxy.rewrite = [&](http::ProxyRequest& pr) {
+    http::ClientRequest& out = pr.out;
+    out.scheme = scheme;
+    out.address = addr;
+    out.ctx = forwardCtx;
+    out.host = target->PassHostHeader && !r.host.empty() ? r.host : addr;
+    if (!r.host.empty()) out.header.Set("X-Forwarded-Host", r.host);
+    out.header.Set("X-Forwarded-Proto", r.tls ? "https" : "http");
+    const std::string peer = canonicalRemoteAddrIP(r.remoteAddr);
+    out.header.Del("X-Real-Ip");
+    out.header.Del("X-Forwarded-Port");
+    // A client's prefix claim is never passed on; the node states the prefix it strips.
+    out.header.Del("X-Forwarded-Prefix");
+    if (!peer.empty()) {
+      out.header.Set("X-Forwarded-For", peer);
+      out.header.Set("X-Real-Ip", peer);
+    }
+    if (pathPrefix != "/") {
+      out.header.Set("X-Forwarded-Prefix", pathPrefix);
+      std::string path = normalizePathValue(r.url.path);
+      if (path.starts_with(pathPrefix)) path.erase(0, pathPrefix.size());
+      if (path.empty()) path = "/";
+      out.target = http::EscapePath(path);
+      if (!r.url.rawQuery.empty()) out.target += "?" + r.url.rawQuery;
+    }
+    for (const auto& [name, value] : target->SetRequestHeaders) {
+      if (validHeaderName(name) && validHeaderValue(value)) out.header.Set(http::CanonicalHeaderKey(name), value);
+    }
+  };
+
+  proxy.modifyResponse = [&](http::ClientResponse& resp, const http::Request&) -> base::Status {
+    circuitBreaker_->RecordSuccess(addr);
+    for (const auto& [name, value] : target->SetResponseHeaders) resp.header.Set(http::CanonicalHeaderKey(name), value);
+    for (const auto& name : target->ClearResponseHeaders) resp.header.Del(http::CanonicalHeaderKey(name));
+    if (target->RewriteRedirects) {
+      std::string location = resp.header.Get("Location");
+      if (!location.empty()) {
+        if (auto rewritten = rewriteLocation(location, r.host, pathPrefix, upstreamURL, &r)) {
+          resp.header.Set("Location", std::move(*rewritten));
+        }
+      }
+    }
+    return base::Ok();
+  };
+
+  proxy.errorHandler = [&](http::ResponseWriter& ew, http::Request& er, const base::Error& err) -> asio::awaitable<void> {
+    // A client that went away or sent a bad or oversized body says nothing about the backend.
+    const bool clientFault = (limited != nullptr && limited->failed()) || (er.ctx && er.ctx->Done());
+    if (!clientFault) circuitBreaker_->RecordFailureMsg(addr, err.Message());
+    ProxyErrorAnswer answer = classifyProxyError(&err);
+    if (logger_) {
+      logger_->Error("ingress_proxy_error",
+                     {{"error", err},
+                      {"host", host},
+                      {"target", addr},
+                      {"status", answer.status},
+                      {"message", answer.message},
+                      {"fault_domain", server::LogValue::Raw(errorStatusJSON(answer.domain), "")}});
+    }
+    co_await http::Error(ew, answer.message, answer.status);
+  };
+
+  if (!transport) {
+    co_await proxy.errorHandler(sw, r, transport.error());
+  } else {
+    co_await proxy.ServeHTTP(sw, r);
+  }
+  recordIngressRequest(target->ID, host, "http", std::to_string(sw.status), since(start));
+}
+
+asio::awaitable<void> Edge::handleWebSocket(http::ResponseWriter& w, http::Request& r, TargetPtr target) {
+  const Backend backend = selectBackend(*target, r);
+  if (backend.IP.empty() || backend.Port <= 0) {
+    co_await http::Error(w, "backend unavailable", 502);
+    co_return;
+  }
+  const std::string addr = backendAddress(backend.IP, backend.Port);
+  const std::string peerID(base::TrimSpace(target->TargetPeerID));
+  const bool mesh = usesMeshBackend(*target, backend);
+  if (mesh) {
+    if (!peerID.empty() && !isMeshAddress(backend.IP)) {
+      co_await http::Error(w, "mesh target configuration invalid", 502);
+      co_return;
+    }
+    if (!currentMeshTransport() && !meshServiceStreamDialer_) {
+      co_await http::Error(w, "mesh transport unavailable", 503);
+      co_return;
+    }
+  }
+  if (!circuitBreaker_->AllowTraffic(addr)) {
+    if (logger_) logger_->Error("websocket_circuit_open", {{"host", r.host}, {"target", addr}});
+    co_await http::Error(w, "service temporarily unavailable", 503);
+    co_return;
+  }
+  connectionCount counted(*target, backend);
+  if (!target->StickyCookieName.empty()) setStickyCookie(w, target->StickyCookieName, backend.IP, backend.Port);
+
+  const base::Duration dialTimeout =
+      target->DialTimeout > base::Duration::zero() ? target->DialTimeout : kWebSocketDefaultDialTimeout;
+  base::ContextPtr dialCtx = base::Context::WithTimeout(r.ctx ? r.ctx : base::Context::Background(), dialTimeout);
+  base::Result<net::StreamPtr> dialed = base::Fail("unset");
+  if (mesh) {
+    std::string ip = backend.IP;
+    std::string serviceID = target->bridgeServiceID();
+    std::string peer = peerID;
+    if (meshServiceStreamDialer_) {
+      dialed = co_await meshServiceStreamDialer_(dialCtx, ip, serviceID, peer);
+    } else {
+      dialed = base::Fail("mesh transport unavailable");
+    }
+  } else {
+    std::string ip = backend.IP;
+    std::string port = std::to_string(backend.Port);
+    dialed = co_await http::DialTCP(dialCtx, ip, port);
+  }
+  if (!dialed) {
+    if (logger_) logger_->Error("websocket_dial_error", {{"error", dialed.error()}, {"backend", addr}});
+    circuitBreaker_->RecordFailureMsg(addr, dialed.error().Message());
+    co_await http::Error(w, "backend unavailable", 502);
+    co_return;
+  }
+
+  auto hijacked = w.Hijack();
+  if (!hijacked) {
+    (*dialed)->Close();
+    // HTTP/2 streams cannot be taken over: answer instead of leaving the client with an empty reply.
+    if (hijacked.error().Is(http::ErrNotSupported)) {
+      co_await http::Error(w, "websocket upgrade requires an HTTP/1.1 connection", 400);
+    } else {
+      co_await http::Error(w, "websocket upgrade failed", 500);
+    }
+    co_return;
+  }
+
+  auto session = std::make_shared<wsSession>();
+  session->client = std::move(hijacked->stream);
+  session->backend = std::move(*dialed);
+  auto exec = session->client->GetExecutor();
+  const void* key = session.get();
+  hijackTracker_.Add(key, [weak = std::weak_ptr<wsSession>(session), exec] {
+    asio::post(exec, [weak] {
+      if (auto s = weak.lock()) s->CloseBoth();
+    });
+  });
+  struct untrack {
+    HijackTracker& tracker;
+    const void* key;
+    ~untrack() { tracker.Remove(key); }
+  } untracked{hijackTracker_, key};
+
+  // The upgrade request as received (path, query and Host untouched), with the forwarding facts the node
+  // vouches for in place of any the client sent, then whatever the client sent after its head.
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", r.method, r.requestURI, r.host);
+  for (const auto& e : r.header.Entries()) {
+    if (e.name == "Host" || isClientForwardingHeader(e.name)) continue;
+    for (const auto& v : e.values) head += fmt::format("{}: {}\r\n", e.name, v);
+  }
+  const std::string peer = canonicalRemoteAddrIP(r.remoteAddr);
+  if (!peer.empty()) head += fmt::format("X-Forwarded-For: {}\r\nX-Real-Ip: {}\r\n", peer, peer);
+  if (!r.host.empty()) head += fmt::format("X-Forwarded-Host: {}\r\n", r.host);
+  head += fmt::format("X-Forwarded-Proto: {}\r\n\r\n", r.tls ? "https" : "http");
+  head += hijacked->buffered;
+
+  auto fail = [&](const base::Error& err) {
+    session->CloseBoth();
+    circuitBreaker_->RecordFailureMsg(addr, err.Message());
+  };
+  if (auto st = co_await session->backend->WriteAll(head); !st) {
+    fail(st.error().Wrap("websocket: write request: "));
+    co_return;
+  }
+
+  // The backend's answer head, bounded in time (a silent backend) and size; CloseAll ends the wait too.
+  const base::Duration headTimeout = target->ResponseHeaderTimeout > base::Duration::zero()
+                                         ? target->ResponseHeaderTimeout
+                                         : kWebSocketDefaultHeadTimeout;
+  std::string answer;
+  {
+    http::detail::CloseAfter headTimer(session->backend.get(), headTimeout);
+    std::vector<char> buf(kWebSocketReadChunk);
+    for (;;) {
+      auto n = co_await session->backend->ReadSome(std::span<char>(buf.data(), buf.size()));
+      if (!n) {
+        if (headTimer.Fired()) {
+          fail(http::ErrTimeout.WithMessage("websocket: timeout awaiting response headers"));
+        } else {
+          fail(n.error().Wrap("websocket: read response head: "));
+        }
+        co_return;
+      }
+      const std::size_t from = answer.size() >= 3 ? answer.size() - 3 : 0;
+      answer.append(buf.data(), *n);
+      if (answer.find("\r\n\r\n", from) != std::string::npos) break;
+      if (answer.size() > kWebSocketMaxHead) {
+        fail(base::Error("websocket: backend response head too large"));
+        co_return;
+      }
+    }
+    headTimer.Stop();
+  }
+  // Relayed whatever its status: the backend's refusal reaches the client as the backend wrote it.
+  if (auto st = co_await session->client->WriteAll(answer); !st) {
+    fail(st.error().Wrap("websocket: write response: "));
+    co_return;
+  }
+  circuitBreaker_->RecordSuccess(addr);
+
+  auto finished = std::make_shared<asio::steady_timer>(exec, asio::steady_timer::time_point::max());
+  auto done = [session, finished](std::exception_ptr) {
+    session->CloseBoth();
+    finished->cancel();
+  };
+  // Both tasks keep the session (and so both streams) alive until each has ended on the closed streams; the
+  // handler itself waits only for the first.
+  asio::co_spawn(exec, copyStream(session, true, std::string()), done);
+  asio::co_spawn(exec, copyStream(session, false, std::string()), done);
+  boost::system::error_code ec;
+  co_await finished->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace kavren::ingress
