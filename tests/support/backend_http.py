@@ -13,16 +13,25 @@ Endpoints:
   /stall           reads the request and never answers (until the client goes away)
   /closeafter      answers as keep-alive, then closes the connection anyway
   /hop             answers with hop-by-hop fields (and X-End: kept), body = /inspect's JSON
-  /sse             "data: 1", waits for /release, then "data: 2", then ends (chunked)
+  /sse             "data: 1", waits for /release, then "data: 2", then ends (chunked); with ?stamp=1 each
+                   event line also carries the wall-clock time it was written ("data: 2 1765800000.123456")
   /release         releases a waiting /sse
+  /slow?s=S        200 with 2 announced bytes: one at once, the second after S seconds (at most 60)
+  /redirect?to=U   302 with Location U, "{self}" in U replaced by this backend's own "127.0.0.1:port"
+Any request carrying "X-Backend-Inspect: 1" is answered like /inspect whatever its path.
+
+In-process use: with BackendProcess() as be: be.port, be.url(path), be.kill()
 """
 import argparse
 import json
+import os
 import select
 import socket
 import struct
+import subprocess
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -113,7 +122,9 @@ class Handler(BaseHTTPRequestHandler):
         q = parse_qs(url.query)
         n = int(q.get("n", ["0"])[0])
         p = url.path
-        if p == "/peer":
+        if self.headers.get("X-Backend-Inspect") == "1":
+            self.send_plain(self.inspect(), extra=[("Content-Type", "application/json")])
+        elif p == "/peer":
             self.read_body()
             host, port = self.client_address[:2]
             self.send_plain(f"{host}:{port}".encode())
@@ -161,17 +172,44 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
         elif p == "/sse":
+            stamp = q.get("stamp", ["0"])[0] == "1"
+
+            def event(n):
+                return (b"data: %d %.6f\n\n" % (n, time.time())) if stamp else (b"data: %d\n\n" % n)
+
             RELEASE.clear()
             self.send_response(200)
             self.send_header("Content-Type", "text/event-stream")
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
-            ev = b"data: 1\n\n"
+            ev = event(1)
             self.wfile.write(b"%x\r\n%s\r\n" % (len(ev), ev))
             self.wfile.flush()
             RELEASE.wait(MAX_WAIT)
-            ev = b"data: 2\n\n"
+            ev = event(2)
             self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(ev), ev))
+        elif p == "/slow":
+            self.read_body()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"a")
+            self.wfile.flush()
+            secs = min(float(q.get("s", ["1"])[0]), MAX_WAIT)
+            r, _, _ = select.select([self.connection], [], [], secs)
+            if r:  # the client went away (or sent more): stop early
+                self.close_connection = True
+                return
+            self.wfile.write(b"b")
+        elif p == "/redirect":
+            self.read_body()
+            here = "%s:%d" % self.server.server_address[:2]
+            to = q.get("to", ["/"])[0].replace("{self}", here)
+            self.send_response(302)
+            self.send_header("Location", to)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif p == "/release":
             self.read_body()
             RELEASE.set()
@@ -181,6 +219,50 @@ class Handler(BaseHTTPRequestHandler):
             self.send_plain(b"not found", status=404)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = do_OPTIONS = handle_any
+
+
+class BackendProcess:
+    """This backend as a child process on a free 127.0.0.1 port; kill() ends it abruptly (SIGKILL)."""
+
+    def __init__(self):
+        self.proc = None
+        self.port = 0
+
+    def start(self) -> "BackendProcess":
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("PORT "), f"backend did not start: {line!r}"
+        self.port = int(line.split()[1])
+        return self
+
+    @property
+    def address(self) -> str:
+        return f"127.0.0.1:{self.port}"
+
+    def url(self, path: str) -> str:
+        return f"http://{self.address}{path}"
+
+    def kill(self) -> None:
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+    def stop(self) -> None:
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.kill()
+        if self.proc is not None and self.proc.stdout:
+            self.proc.stdout.close()
+
+    def __enter__(self) -> "BackendProcess":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
 
 
 def main():

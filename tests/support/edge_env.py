@@ -9,6 +9,17 @@
             env.set_services([...])      # the next sync (at most 10 s later) swaps the table
             env.wait_synced()            # waits for one more config fetch after the call
 
+A module-scoped node (start_node is per test) comes from node_starter:
+
+    @pytest.fixture(scope="module")
+    def env(kavren_bin, node_cert, tmp_path_factory):
+        with node_starter(kavren_bin, node_cert, tmp_path_factory.mktemp("node")) as start:
+            with edge_node(start, [...]) as e:
+                yield e
+
+curl_node(node, host, path, *curl_args) runs curl against the node with --resolve (HTTP/2, streaming, exit
+codes of broken transfers); tls_socket(node, sni) is a raw TLS connection for hand-written requests.
+
 The coordinator is plain HTTP on loopback (the node runs with KAVREN_INGRESS_INSECURE_HTTP=true) and expects
 the API token "api-test-token" on every path.
 """
@@ -19,6 +30,7 @@ import contextlib
 import http.client
 import socket
 import ssl
+import subprocess
 import time
 from dataclasses import dataclass
 from typing import Any, Optional
@@ -119,3 +131,87 @@ def https_request(node, host: str, path: str = "/", method: str = "GET", headers
         return resp.status, resp.headers, resp.read()
     finally:
         conn.close()
+
+
+@contextlib.contextmanager
+def node_starter(kavren_bin: str, node_cert, directory):
+    """A start_node-like callable for fixtures wider than one test. Nodes still running at the end are
+    killed; a node stopped by the test keeps its own Result."""
+    from conftest import Node, node_env, with_tls  # the e2e directory's conftest (on sys.path under pytest)
+
+    nodes = []
+
+    def start(args=(), env=None, tls=True):
+        env = with_tls(env, node_cert, tls)
+        node = Node(kavren_bin, args, node_env(env, home=directory), directory)
+        node.listen = env.get("KAVREN_INGRESS_LISTEN", "")
+        nodes.append(node)
+        return node
+
+    try:
+        yield start
+    finally:
+        for node in nodes:
+            if node.alive():
+                node.proc.kill()
+                node.proc.wait()
+
+
+def sanitizer_report(stderr: str) -> str:
+    """The sanitizer's part of a node's standard error, or "" when it reported nothing."""
+    for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+        at = stderr.find(marker)
+        if at >= 0:
+            return stderr[max(0, at - 200):at + 4000]
+    return ""
+
+
+def curl_node(node, host: str, path: str, *args: str, timeout: float = 30.0) -> subprocess.CompletedProcess:
+    """curl https://host<path> against the node's loopback port (any certificate accepted)."""
+    port = node_port(node)
+    cmd = ["curl", "-sS", "-k", "--max-time", str(int(timeout)), "--resolve", f"{host}:{port}:127.0.0.1",
+           *args, f"https://{host}:{port}{path}"]
+    return subprocess.run(cmd, capture_output=True, timeout=timeout + 10)
+
+
+def tls_socket(node, sni: str, timeout: float = 10.0, alpn: tuple[str, ...] = ("http/1.1",)) -> ssl.SSLSocket:
+    """A TLS connection to the node's loopback port with this SNI."""
+    raw = socket.create_connection(("127.0.0.1", node_port(node)), timeout)
+    return tls_context(alpn).wrap_socket(raw, server_hostname=sni)
+
+
+def log_line(node, msg: str, timeout: float = 10.0, since: int = 0, **fields: Any) -> dict:
+    """The first log line with this "msg" and these field values, among the lines the node wrote from index
+    since on (already read or still to come). Raises AssertionError when none arrives within timeout."""
+    import json
+
+    def match(text: str) -> Optional[dict]:
+        try:
+            d = json.loads(text)
+        except ValueError:
+            return None
+        if d.get("msg") == msg and all(d.get(k) == v for k, v in fields.items()):
+            return d
+        return None
+
+    deadline = time.monotonic() + timeout
+    checked = since
+    while True:
+        seen = node._seen
+        for text in seen[checked:]:
+            if (d := match(text)) is not None:
+                return d
+        checked = len(seen)
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"no {msg!r} line with {fields} within {timeout}s")
+        try:
+            node.wait_for_line(msg, timeout=min(left, 1.0))
+        except AssertionError:
+            if not node.alive():
+                raise
+
+
+def log_mark(node) -> int:
+    """An index for log_line(since=...): lines read from now on."""
+    return len(node._seen)
