@@ -25,6 +25,13 @@ this way is driven over HTTP on the same port, under the reserved prefix "/_fake
     GET  /_fake/requests   [?path=/v1/peers]  the record, oldest first, bodies as text
     GET  /_fake/violations token-check failures
 
+The access gate's calls have stateful default answers of their own (a test can still script any of them):
+  GET  /v1/auth/session               the session of the Authorization header sent, from fake.sessions
+                                      (add_session, revoke_user); 401 for an unknown or revoked one
+  GET  /v1/auth/session-versions      every user's current session version from fake.sessions
+  GET, POST /v1/ingress/protection/state   the password/PIN lockout of fake.lockout: 5 failures of one
+                                      client on one route within 60 s block it for 300 s; "success" clears
+
 routes.json holds {"answers": [<answer objects as for /_fake/answer>], "tokens": {path: token}}.
 
 Only the Python standard library is used.
@@ -60,21 +67,149 @@ DEFAULT_ANSWERS: dict[tuple[str, str], Callable[[], tuple[int, Any]]] = {
     ("GET", "/v1/ingress/config"): lambda: (200, {"updated_at": _now_rfc3339(), "services": []}),
     ("POST", "/v1/ingress/status"): lambda: (200, {"status": "ok"}),
     ("GET", "/v1/peers"): lambda: (200, []),
-    ("GET", "/v1/auth/session-versions"): lambda: (200, {}),
     ("POST", "/v1/ingress/certificates/report"): lambda: (200, {"status": "ok"}),
     ("POST", "/v1/heartbeat"): lambda: (200, {"id": "", "is_exit_node": False, "selected_exit_node_id": "",
                                                "masquerade": False}),
     ("POST", "/v1/auth/node-token"): lambda: (200, {"token": "fake-node-token"}),
     ("POST", "/v1/auth/node-token/rotate"): lambda: (200, {"token": "fake-node-token-rotated"}),
     ("GET", "/v1/relays"): lambda: (200, []),
-    ("GET", "/v1/ingress/protection/state"): lambda: (200, {}),
-    ("POST", "/v1/ingress/protection/state"): lambda: (200, {}),
     ("POST", "/v1/ingress/bandwidth"): lambda: (200, {}),
     ("GET", "/v1/waf/rules"): lambda: (200, []),
     ("POST", "/v1/waf/blocks/ingest"): lambda: (200, {}),
     ("POST", "/v1/waf/pressure/events/ingest"): lambda: (200, {}),
     ("POST", "/v1/waf/audit-events/ingest"): lambda: (200, {}),
 }
+
+
+# The access gate's paths, answered by the stateful models of each FakeCoordinator (see below).
+SESSION_PATH = "/v1/auth/session"
+SESSION_VERSIONS_PATH = "/v1/auth/session-versions"
+PROTECTION_STATE_PATH = "/v1/ingress/protection/state"
+
+
+def _rfc3339(t: float) -> str:
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t))
+
+
+class ProtectionLockout:
+    """The coordinator's lockout of password and PIN routes, keyed by (target_id, client_ip): failures within
+    a window of WINDOW seconds from the first one are counted; MAX_FAILURES of them block the client for
+    BLOCK seconds from the last counted failure. "success" forgets the client's entry; "denied" is recorded
+    only. Answers carry "blocked", "retry_after_seconds" and "failures" (the last two omitted when 0).
+
+    reports and lookups keep every POST body and every GET answer, oldest first, for tests."""
+
+    MAX_FAILURES = 5
+    WINDOW = 60.0
+    BLOCK = 300.0
+
+    def __init__(self, clock: Callable[[], float] = time.monotonic):
+        self._clock = clock
+        self._lock = threading.Lock()
+        self._entries: dict[tuple[str, str], dict[str, float]] = {}
+        self._reports: list[dict] = []
+        self._lookups: list[dict] = []
+
+    def reset(self) -> None:
+        with self._lock:
+            self._entries.clear()
+            self._reports.clear()
+            self._lookups.clear()
+
+    def _state_locked(self, key: tuple[str, str], now: float) -> dict:
+        e = self._entries.get(key)
+        out: dict[str, Any] = {"blocked": False}
+        if e is None:
+            return out
+        if e["blocked_until"] > now:
+            out["blocked"] = True
+            out["retry_after_seconds"] = max(1, int(-(-(e["blocked_until"] - now) // 1)))
+        if e["failures"]:
+            out["failures"] = int(e["failures"])
+        return out
+
+    def lookup(self, target_id: str, client_ip: str) -> dict:
+        with self._lock:
+            out = self._state_locked((target_id, client_ip), self._clock())
+            self._lookups.append({"target_id": target_id, "client_ip": client_ip, **out})
+            return out
+
+    def report(self, doc: dict) -> dict:
+        """Applies one POSTed protectionStateRequest; raises ValueError for a malformed one."""
+        target, client, action = doc.get("target_id"), doc.get("client_ip"), doc.get("action")
+        if not isinstance(target, str) or not isinstance(client, str) or action not in ("failure", "success",
+                                                                                         "denied"):
+            raise ValueError("target_id, client_ip and action (failure, success, denied) are required")
+        key = (target, client)
+        with self._lock:
+            now = self._clock()
+            self._reports.append(dict(doc))
+            if action == "success":
+                self._entries.pop(key, None)
+            elif action == "failure":
+                e = self._entries.setdefault(key, {"failures": 0, "window_start": now, "blocked_until": 0.0})
+                if e["blocked_until"] and e["blocked_until"] <= now:
+                    e.update(failures=0, window_start=now, blocked_until=0.0)
+                elif now - e["window_start"] > self.WINDOW and e["blocked_until"] <= now:
+                    e.update(failures=0, window_start=now)
+                e["failures"] += 1
+                if e["failures"] >= self.MAX_FAILURES:
+                    e["blocked_until"] = now + self.BLOCK
+            return self._state_locked(key, now)
+
+    def reports(self, action: Optional[str] = None) -> list[dict]:
+        with self._lock:
+            return [dict(r) for r in self._reports if action is None or r.get("action") == action]
+
+    def lookups(self) -> list[dict]:
+        with self._lock:
+            return [dict(r) for r in self._lookups]
+
+
+class SessionStore:
+    """The coordinator's user sessions: a credential (the client's whole Authorization header value) maps to
+    a user, its teams and the session version. revoke_user raises the user's version, so that the next
+    session-versions poll announces it, and refuses the user's credentials from then on."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._sessions: dict[str, dict] = {}
+        self._versions: dict[str, int] = {}
+
+    def reset(self) -> None:
+        with self._lock:
+            self._sessions.clear()
+            self._versions.clear()
+
+    def add(self, credential: str, user_id: str, team_ids: tuple[str, ...] | list[str] = (),
+            version: Optional[int] = None, expires_in: float = 3600.0) -> int:
+        """Adds a session; version None takes the user's current version (1 for a new user). Returns it."""
+        with self._lock:
+            v = self._versions.setdefault(user_id, 1) if version is None else int(version)
+            self._versions[user_id] = max(self._versions.get(user_id, 0), v)
+            self._sessions[credential] = {"user_id": user_id, "team_ids": list(team_ids), "version": v,
+                                          "expires_at": time.time() + expires_in}
+            return v
+
+    def revoke_user(self, user_id: str) -> int:
+        with self._lock:
+            self._versions[user_id] = self._versions.get(user_id, 0) + 1
+            for cred in [c for c, s in self._sessions.items() if s["user_id"] == user_id]:
+                del self._sessions[cred]
+            return self._versions[user_id]
+
+    def lookup(self, authorization: Optional[str]) -> tuple[int, Any]:
+        with self._lock:
+            s = self._sessions.get(authorization or "")
+            if s is None or s["expires_at"] <= time.time():
+                return 401, {"error": "invalid session"}
+            return 200, {"expires_at": _rfc3339(s["expires_at"]),
+                         "user": {"id": s["user_id"], "team_ids": list(s["team_ids"])},
+                         "session_version": s["version"]}
+
+    def versions(self) -> dict[str, int]:
+        with self._lock:
+            return dict(self._versions)
 
 
 @dataclass
@@ -172,6 +307,9 @@ class FakeCoordinator:
         self._server: Optional[ThreadingHTTPServer] = None
         self._thread: Optional[threading.Thread] = None
         self._cond = threading.Condition(self._lock)
+        # Stateful models behind the access gate's paths (each has a lock of its own).
+        self.lockout = ProtectionLockout()
+        self.sessions = SessionStore()
 
     # ---- lifecycle ----
     def start(self) -> "FakeCoordinator":
@@ -247,6 +385,17 @@ class FakeCoordinator:
             self._record.clear()
             self._tokens.clear()
             self._violations.clear()
+        self.lockout.reset()
+        self.sessions.reset()
+
+    def add_session(self, credential: str, user_id: str, team_ids=(), version: Optional[int] = None,
+                    expires_in: float = 3600.0) -> int:
+        """A session the coordinator accepts for the Authorization header value credential (see SessionStore)."""
+        return self.sessions.add(credential, user_id, team_ids, version, expires_in)
+
+    def revoke_user(self, user_id: str) -> int:
+        """Revokes every session of user_id; returns the user's new session version."""
+        return self.sessions.revoke_user(user_id)
 
     # ---- inspection ----
     def requests(self, path: Optional[str] = None, method: Optional[str] = None) -> list[RecordedRequest]:
@@ -294,7 +443,31 @@ class FakeCoordinator:
                                     f"({'none' if 'authorization' not in rec.headers else 'mismatch'})")
             return False
 
-    def _pick_answer(self, method: str, path: str) -> Optional[Answer]:
+    def _model_answer(self, rec: RecordedRequest) -> Optional[Answer]:
+        """The stateful default of the access gate's paths, or None for any other path."""
+        key = (rec.method, rec.path)
+        try:
+            if key == ("GET", SESSION_PATH):
+                status, body = self.sessions.lookup(rec.headers.get("authorization"))
+            elif key == ("GET", SESSION_VERSIONS_PATH):
+                status, body = 200, self.sessions.versions()
+            elif key == ("GET", PROTECTION_STATE_PATH):
+                q = urllib.parse.parse_qs(rec.query)
+                if "target_id" not in q or "client_ip" not in q:
+                    raise ValueError("target_id and client_ip are required")
+                status, body = 200, self.lockout.lookup(q["target_id"][0], q["client_ip"][0])
+            elif key == ("POST", PROTECTION_STATE_PATH):
+                doc = json.loads(rec.body or b"null")
+                if not isinstance(doc, dict):
+                    raise ValueError("a JSON object is required")
+                status, body = 200, self.lockout.report(doc)
+            else:
+                return None
+        except ValueError as e:  # json.JSONDecodeError is one
+            status, body = 400, {"error": str(e)}
+        return Answer(path=rec.path, status=status, body=body)
+
+    def _pick_answer(self, method: str, path: str, rec: Optional[RecordedRequest] = None) -> Optional[Answer]:
         with self._lock:
             for a in self._answers:
                 if a.path != path or (a.method is not None and a.method.upper() != method):
@@ -304,6 +477,10 @@ class FakeCoordinator:
                         continue
                     a.times -= 1
                 return a
+        if rec is not None:
+            modelled = self._model_answer(rec)
+            if modelled is not None:
+                return modelled
         default = DEFAULT_ANSWERS.get((method, path))
         if default is None:
             return None
@@ -383,7 +560,9 @@ def _make_handler(fake: FakeCoordinator):
             rec = RecordedRequest(method=self.command, path=path, query=query, headers=headers, body=body,
                                   time=time.time())
             token_ok = fake._check_token(rec)
-            answer = fake._pick_answer(self.command, path)
+            # A refused call changes no modelled state.
+            modelled = token_ok or not fake.reject_wrong_token
+            answer = fake._pick_answer(self.command, path, rec if modelled else None)
             if not token_ok and fake.reject_wrong_token:
                 rec.answered_status = 401
                 fake._record_request(rec)
