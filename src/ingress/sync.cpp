@@ -12,6 +12,7 @@
 #include "base/netip.h"
 #include "base/strings.h"
 #include "base/ticker.h"
+#include "ingress/health.h"
 #include "ingress/upstream.h"
 #include "server/logger.h"
 #include "types/mesh.h"
@@ -182,6 +183,12 @@ EdgeSync::EdgeSync(std::shared_ptr<Edge> edge, SyncOptions options)
                        : std::make_shared<const CoordinatorCalls>(edge_->coordinatorURL(), edge_->apiToken(),
                                                                   kCoordinatorClientTimeout);
   status_ = std::make_shared<RouteStatusReporter>(calls_, edge_->logger());
+  if (!opts_.checkTargets) {
+    HealthOptions health;
+    health.now = opts_.now;
+    auto checker = HealthChecker::New(edge_, status_, std::move(health));
+    opts_.checkTargets = [checker](base::ContextPtr ctx) { return checker->checkTargets(std::move(ctx)); };
+  }
 }
 
 L4RouteTable EdgeSync::GetL4Routes() const {

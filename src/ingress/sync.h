@@ -5,7 +5,8 @@
 //
 // Ownership: start-up makes one EdgeSync per Edge and starts Run on the control context. The collaborators
 // that do not exist on the Edge's public face (peer fetch, health cycle, mesh transport presence, the
-// access-gate and bandwidth loops) are given as functions in SyncOptions; a missing one does nothing.
+// access-gate and bandwidth loops) are given as functions in SyncOptions; a missing one does nothing, except
+// the health cycle, which defaults to the Edge's backend health checks (ingress/health.h).
 //
 // Threading: Run, and with it every sync, peer fetch and health cycle, is one task: syncs never overlap.
 // GetL4Routes, SetL4RouteCallback, StatusReporter and LastStatus may be called from any thread. The L4
@@ -85,7 +86,7 @@ struct SyncOptions {
   std::function<bool()> hasMeshTransport;
   // The peer fetch (node token, peer registry); unset: nothing.
   SyncTask peerSync;
-  // One backend health cycle; unset: nothing.
+  // One backend health cycle; unset: a HealthChecker of the Edge with the default bounds and `now`.
   SyncTask checkTargets;
   // Tasks started once by Run and ended by its ctx (session-version poll, auth-cache sweep, bandwidth).
   std::vector<SyncTask> backgroundTasks;
