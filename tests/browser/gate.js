@@ -1,0 +1,102 @@
+#!/usr/bin/env node
+// Drives the system's Chromium against a running node and prints one JSON line with what the browser saw.
+//
+//   node gate.js '{"mode":"login","url":"https://app.example:8443/","secret":"s3cret"}'
+//   node gate.js '{"mode":"open","url":"https://app.example:8443/"}'
+//
+// "login" opens the URL, expects the protection form, types the secret, submits and reports the page it
+// lands on; "open" only opens the URL. Every host name resolves to 127.0.0.1, so the route's public host
+// reaches the node on loopback and nothing leaves the machine.
+'use strict';
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { chromium } = require('playwright-core');
+
+const STEP_TIMEOUT_MS = 20000;
+
+// Chromium's flags. The user-data directory is not among them: playwright hands it over itself.
+function chromiumArgs() {
+  return [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--ignore-certificate-errors',
+    '--no-proxy-server',
+    '--host-resolver-rules=MAP * 127.0.0.1',
+  ];
+}
+
+async function launch(opts) {
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavren-chromium-'));
+  // A persistent context is how a user-data directory is handed to Chromium; the directory is fresh, so no
+  // cookie or cache of an earlier run leaks in.
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: opts.executablePath || '/usr/bin/chromium',
+    headless: true,
+    args: chromiumArgs(),
+    ignoreHTTPSErrors: true,
+    locale: opts.locale || 'en-US',
+    timeout: STEP_TIMEOUT_MS,
+  });
+  context.setDefaultTimeout(STEP_TIMEOUT_MS);
+  context.setDefaultNavigationTimeout(STEP_TIMEOUT_MS);
+  return { context, userDataDir };
+}
+
+async function describe(page, response) {
+  return {
+    status: response ? response.status() : 0,
+    url: page.url(),
+    title: await page.title(),
+    lang: await page.evaluate(() => document.documentElement.getAttribute('lang')),
+    text: await page.evaluate(() => (document.body ? document.body.innerText : '')),
+  };
+}
+
+async function run(opts) {
+  const { context, userDataDir } = await launch(opts);
+  // Every request the page makes, so the caller can check that the page loads nothing from elsewhere.
+  const requested = [];
+  context.on('request', (req) => requested.push(req.url()));
+  try {
+    const page = context.pages()[0] || (await context.newPage());
+    const first = await page.goto(opts.url, { waitUntil: 'load' });
+    const out = { first: await describe(page, first) };
+    if (opts.mode === 'login') {
+      const field = page.locator('input#secret');
+      await field.waitFor({ state: 'visible' });
+      out.first.focused = await page.evaluate(() => document.activeElement && document.activeElement.id);
+      await field.fill(opts.secret);
+      const [landed] = await Promise.all([
+        page.waitForNavigation({ waitUntil: 'load' }),
+        page.getByRole('button', { name: opts.buttonName || 'Continue' }).click(),
+      ]);
+      out.landed = await describe(page, landed);
+      out.cookies = (await context.cookies()).map((c) => ({
+        name: c.name, path: c.path, domain: c.domain, httpOnly: c.httpOnly, secure: c.secure,
+        sameSite: c.sameSite, expires: c.expires,
+      }));
+    }
+    out.requested = requested;
+    return out;
+  } finally {
+    await context.close();
+    fs.rmSync(userDataDir, { recursive: true, force: true });
+  }
+}
+
+const opts = JSON.parse(process.argv[2] || '{}');
+run(opts).then(
+  (out) => { process.stdout.write(JSON.stringify({ ok: true, ...out }) + '\n'); },
+  (err) => {
+    process.stdout.write(JSON.stringify({ ok: false, error: String(err && err.stack || err) }) + '\n');
+    process.exitCode = 1;
+  },
+);
