@@ -9,6 +9,7 @@
 #include "agent/client.h"
 #include "base/netip.h"
 #include "base/strings.h"
+#include "cmd/ingress/debug.h"
 #include "cmd/ingress/startup.h"
 #include "ingress/certwatch/certwatch.h"
 #include "ingress/frontdoor/sni_router.h"
@@ -166,6 +167,7 @@ void StartStatic(Process& p) {
   }
 
   p.logger.Info("sni_router_started", {{"listen_addr", p.cfg.ListenAddr}, {"acme", false}});
+  StartDebugServer(p);
   auto router = p.router;
   asio::co_spawn(p.control.Context(), [&p, router]() -> asio::awaitable<void> {
     auto st = co_await router->Serve(p.stop.Ctx(), *p.listener);

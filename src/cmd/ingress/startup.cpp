@@ -11,6 +11,7 @@
 
 #include "agent/client.h"
 #include "base/ticker.h"
+#include "cmd/ingress/debug.h"
 #include "ingress/access_gate.h"
 #include "ingress/edge.h"
 #include "ingress/ingress_metrics.h"
@@ -168,12 +169,13 @@ static asio::awaitable<void> SweepAuthCache(std::shared_ptr<ingress::AccessGate>
 }
 
 // Run of the Edge with a 10 s sync interval; it also runs the access gate's session-version poll and its
-// cache sweep every 60 s.
+// cache sweep every 60 s and the bandwidth flush.
 void StartEdgeSync(Process& p) {
   ingress::SyncOptions options;
   std::shared_ptr<ingress::AccessGate> gate = p.edge->GatePtr();
   options.backgroundTasks.push_back([gate](base::ContextPtr ctx) { return gate->pollSessionVersions(ctx); });
   options.backgroundTasks.push_back([gate](base::ContextPtr ctx) { return SweepAuthCache(gate, std::move(ctx)); });
+  options.backgroundTasks.push_back(BandwidthFlushTask(p));
   p.edgeSync = std::make_shared<ingress::EdgeSync>(p.edge, std::move(options));
   asio::co_spawn(p.control.Context(), p.edgeSync->Run(p.stop.Ctx(), kEdgeSyncInterval), asio::detached);
 }
