@@ -244,13 +244,16 @@ TEST(BandwidthRetry, StopDuringAWaitGivesUpSilently) {
 // Bytes counted while a report is in flight belong to the next report, not to the one that succeeded.
 TEST(BandwidthFlush, BytesArrivingDuringThePostAreKept) {
   SyncFakeCoordinator fake;
-  fake.SetAnswer({{"path", kPath}, {"status", 200}, {"delay", 0.6}});
+  fake.SetAnswer({{"path", kPath}, {"status", 200}, {"delay", 1.0}});
   RecordedWaits waits;
   auto acc = Accumulator(fake.URL(), waits);
   acc->AddBytes("a", 100, 200);
   acc->TrackConnection("a");
   std::thread meanwhile([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The fake records the post before it delays the answer: from then on the report is in flight.
+    for (int i = 0; i < 200 && fake.Requests(kPath).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     acc->AddBytes("a", 1, 2);
     acc->AddBytes("late", 3, 4);
   });
