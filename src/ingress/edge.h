@@ -59,8 +59,6 @@ class MeshTransport;
 namespace kavren::ingress {
 
 class L4Protector;
-class RulesEngine;
-class BandwidthAccumulator;
 class UDPProxy;
 class AccessGate;
 struct AuditEvent;
@@ -236,13 +234,11 @@ class Edge : public net::http::Handler {
   std::shared_ptr<waf::VHostAnomalyDetector> vhostAnomalyDetector_;
   std::shared_ptr<CircuitBreaker> circuitBreaker_;
   HijackTracker hijackTracker_;
-  std::shared_ptr<BandwidthAccumulator> bandwidth_;
 
   // Start-up fields.
   std::shared_ptr<ingress::L4Protector> l4Protector_;
   std::shared_ptr<ingress::AuditLogger> auditLogger_;
   std::shared_ptr<metrics::Metrics> metrics_;
-  std::shared_ptr<RulesEngine> rulesEngine_;
   MeshServiceStreamDialer meshServiceStreamDialer_;
   const TrustedProxyConfig trustedProxy_;
 
@@ -251,14 +247,8 @@ class Edge : public net::http::Handler {
   mutable std::mutex transportCacheMu_;
   std::unordered_map<std::string, net::http::RoundTripperPtr> transportCache_;
 
-  mutable std::shared_mutex l4RoutesMu_;
-  L4RouteTable l4Routes_;
-
   std::mutex udpProxiesMu_;
   std::unordered_map<std::string, std::shared_ptr<UDPProxy>> udpProxies_;
-
-  mutable std::shared_mutex l4CallbackMu_;
-  L4RouteCallback l4RouteCallback_;
 };
 
 // The one Edge of the process, with empty route tables and the fixed defaults above.
