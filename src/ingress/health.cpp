@@ -310,6 +310,8 @@ asio::awaitable<std::pair<std::string, std::string>> HealthChecker::probeMeshBac
   base::Status answered = co_await transport(probeCtx, std::move(req));
   if (!answered) {
     const base::Error& err = answered.error();
+    // Cut short because the node is stopping (not by a deadline): that says nothing about the backend.
+    if (ctx->Done() && !ctx->Err()->Is(base::ErrDeadlineExceeded)) co_return unhealthy(err.Message());
     if (isRelayTargetUnavailable(err)) co_return recordMeshRelayRecovering(route.ID, addr);
     if (isMeshBridgeUnauthorized(err)) co_return recordMeshBridgeAuthRecovering(route.ID, addr);
     clearMeshRelayRecovery(route.ID, addr);

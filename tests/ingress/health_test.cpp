@@ -11,6 +11,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
 
@@ -33,14 +34,14 @@ using Clock = std::chrono::steady_clock;
 // them, so a test sees how many probes reached the port.
 class Listener {
  public:
-  explicit Listener(bool v6 = false, int port = 0) : v6_(v6) {
+  explicit Listener(bool v6 = false, int port = 0, int backlog = 64) : v6_(v6) {
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_storage ss{};
     socklen_t len = Fill(ss, port);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len), 0) << std::strerror(errno);
-    EXPECT_EQ(::listen(fd_, 64), 0);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
     ::fcntl(fd_, F_SETFL, O_NONBLOCK);
     len = sizeof ss;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -286,6 +287,28 @@ TEST_F(HealthTest, OpenCircuitIsReportedWithoutConnectingAndReclosedByTheProbe) 
   EXPECT_EQ(edge->GetCircuitBreaker()->State(addr), CircuitState::CircuitClosed);
 }
 
+TEST_F(HealthTest, ConnectThatRunsOutOfTimeIsATimeout) {
+  // A full accept queue makes the kernel drop further SYNs, so the next connect hangs until its time-out.
+  Listener full(false, 0, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(full.Port()));
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  ::usleep(100 * 1000);
+  opts.connectTimeout = 300 * base::kMillisecond;
+  Mount({Route("slow", {{"127.0.0.1", full.Port(), 1, true}})});
+  const std::string timeout = fmt::format("dial tcp 127.0.0.1:{}: i/o timeout", full.Port());
+  EXPECT_EQ(Of(Cycle(), "slow"), std::make_pair(std::string("unhealthy"), timeout));
+  EXPECT_EQ(edge->GetCircuitBreaker()->LastError(fmt::format("127.0.0.1:{}", full.Port())), timeout);
+  for (int fd : fillers) ::close(fd);
+}
+
 TEST_F(HealthTest, MeshProbeAnswersAndConfiguration) {
   FakeMesh mesh;
   opts.currentMeshTransport = [&mesh] { return mesh.RoundTrip(); };
@@ -407,6 +430,28 @@ TEST_F(HealthTest, DeadlineEndsTheCollectionAndKeepsUnprobedStatuses) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["deadline"], "300ms");
   EXPECT_EQ(lines[0]["targets"], 6);
+}
+
+TEST_F(HealthTest, StoppingNodeEndsTheCycleWithoutAReportOrFailures) {
+  FakeMesh mesh;
+  mesh.delay = 2 * base::kSecond;
+  opts.currentMeshTransport = [&mesh] { return mesh.RoundTrip(); };
+  Mount({Route("svc", {{"100.64.0.7", 80, 1, true}})});
+  auto checker = Checker();
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  auto started = Clock::now();
+  RunAwait([&]() -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, [ctx]() -> boost::asio::awaitable<void> {
+      co_await base::SleepFor(100 * base::kMillisecond, base::Context::Background());
+      ctx->Cancel();
+    }, boost::asio::detached);
+    co_await checker->checkTargets(ctx);
+  }());
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+  EXPECT_TRUE(status->LastStatus().empty());
+  EXPECT_EQ(edge->GetCircuitBreaker()->FailureCount("100.64.0.7:80"), 0);
+  EXPECT_TRUE(log.Find("health_check_deadline_exceeded").empty());
 }
 
 // ---- The sync runs the cycle by default ----
