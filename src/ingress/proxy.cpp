@@ -132,12 +132,17 @@ asio::awaitable<base::Result<http::ClientResponse>> retryTransport::RoundTrip(ht
       // Too large to keep: one attempt with what was read followed by the rest of the body.
       struct prefixed final : http::Body {
         std::string head;
+        std::size_t sent = 0;  // an offset, not erase(): erasing the front of 10 MiB per read is quadratic
         http::Body* rest;
         asio::awaitable<base::Result<std::size_t>> Read(std::span<char> buf) override {
-          if (!head.empty()) {
-            std::size_t n = std::min(buf.size(), head.size());
-            std::memcpy(buf.data(), head.data(), n);
-            head.erase(0, n);
+          if (sent < head.size()) {
+            std::size_t n = std::min(buf.size(), head.size() - sent);
+            std::memcpy(buf.data(), head.data() + sent, n);
+            sent += n;
+            if (sent == head.size()) {
+              std::string().swap(head);  // all sent: free the copy
+              sent = 0;
+            }
             co_return n;
           }
           co_return co_await rest->Read(buf);
