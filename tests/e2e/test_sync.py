@@ -11,16 +11,18 @@ HTTP routes, so those ids carry nothing but the sync's own statuses.
 from __future__ import annotations
 
 import calendar
+import http.client
 import json
 import re
+import socket
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from support.edge_env import (API_TOKEN, CONFIG_PATH, EdgeEnv, edge_node, https_request, node_starter,
-                              sanitizer_report, service)
+from support.edge_env import (API_TOKEN, CONFIG_PATH, EdgeEnv, edge_node, https_request, log_line, node_port,
+                              node_starter, sanitizer_report, service, tls_context)
 from support.fake_coordinator import FakeCoordinator
 from support.nginx import Nginx
 
@@ -80,6 +82,23 @@ class HeldBackend:
         self.release.set()
         self.server.shutdown()
         self.server.server_close()
+
+
+class KeptConnection(http.client.HTTPSConnection):
+    """One HTTPS/1.1 connection to the node with SNI = host, reused for several requests."""
+
+    def __init__(self, node, host: str, timeout: float = 15.0):
+        super().__init__("127.0.0.1", node_port(node), timeout=timeout, context=tls_context())
+        self._sni = host
+
+    def connect(self) -> None:
+        raw = socket.create_connection(("127.0.0.1", self.port), self.timeout)
+        self.sock = tls_context().wrap_socket(raw, server_hostname=self._sni)
+
+    def get(self, path: str) -> tuple[int, bytes]:
+        self.request("GET", path, headers={"Host": self._sni})
+        resp = self.getresponse()
+        return resp.status, resp.read()
 
 
 class Scenario:
@@ -290,6 +309,9 @@ def test_changed_table_swaps_without_dropping_an_in_flight_request(scenario):
     t = threading.Thread(target=held_request, daemon=True)
     t.start()
     arrived = s.held.arrived.wait(10)
+    # A client connection kept open across the swap must see the new table on its next request.
+    kept = KeptConnection(s.node, "app.test")
+    before = kept.get("/")
     # The later steps need the second table whatever happens here.
     s.answer("v2", table_v2(s.a.port, s.b.port, s.held.port), EXPECTED_V2)
     s.env.wait_synced()
@@ -306,11 +328,16 @@ def test_changed_table_swaps_without_dropping_an_in_flight_request(scenario):
         ]
         for host, path, status, body in cases:
             assert s.body(host, path) == (status, body), (host, path)
+        assert (before, kept.get("/")) == ((200, b"backend-a\n"), (200, b"backend-b\n"))
     finally:
         s.held.release.set()
+        kept.close()
     t.join(HOLD_BOUND)
     assert not t.is_alive()
     assert result.get("answer") == (200, b"held-done\n"), result
+    removed = log_line(s.node, "routes_removed", timeout=5)
+    assert (removed["exact_routes_removed"], removed["wildcard_routes_removed"]) == (2, 0), removed
+    assert sorted(removed["routes"]) == ["held.test", "other.test"], removed
 
 
 def test_unchanged_statuses_are_reported_again_only_after_20s(scenario):
