@@ -36,9 +36,10 @@ asio::awaitable<base::Result<std::size_t>> limitedBody::Read(std::span<char> buf
     failed_ = true;
     co_return base::Fail(http::ErrBodyTooLarge);
   }
-  // One byte past the limit is enough to know the body is too large.
-  const int64_t room = limit_ - read_ + 1;
-  if (static_cast<int64_t>(buf.size()) > room) buf = buf.first(static_cast<std::size_t>(room));
+  // One byte past the limit is enough to know the body is too large. Unsigned, so that a limit of the
+  // largest integer does not overflow.
+  const uint64_t room = static_cast<uint64_t>(limit_ - read_) + 1;
+  if (buf.size() > room) buf = buf.first(static_cast<std::size_t>(room));
   auto n = co_await inner_->Read(buf);
   if (!n) {
     failed_ = true;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -585,6 +586,16 @@ TEST(LimitedBody, PassesUpToTheLimitAndFailsPastIt) {
       EXPECT_EQ(*res, joined);
     }
   }
+}
+
+TEST(LimitedBody, LargestLimitPassesTheBody) {
+  // A route may set any limit up to the largest integer; the room left must not overflow.
+  limitedBody body(std::make_unique<FakeBody>(std::vector<std::string>{"hello", " world"}),
+                   std::numeric_limits<int64_t>::max());
+  auto res = readAll(body);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(*res, "hello world");
+  EXPECT_FALSE(body.failed());
 }
 
 TEST(LimitedBody, InnerReadErrorMarksTheBodyFailed) {
