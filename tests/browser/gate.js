@@ -50,9 +50,9 @@ async function launch(opts) {
   return { context, userDataDir };
 }
 
-async function describe(page, response) {
+async function describe(page, response, status) {
   return {
-    status: response ? response.status() : 0,
+    status: response ? response.status() : status,
     url: page.url(),
     title: await page.title(),
     lang: await page.evaluate(() => document.documentElement.getAttribute('lang')),
@@ -67,8 +67,21 @@ async function run(opts) {
   context.on('request', (req) => requested.push(req.url()));
   try {
     const page = context.pages()[0] || (await context.newPage());
-    const first = await page.goto(opts.url, { waitUntil: 'load' });
-    const out = { first: await describe(page, first) };
+    // The status of the last top-level document, also when Chromium shows its own error page instead.
+    let documentStatus = 0;
+    page.on('response', (resp) => {
+      if (resp.request().isNavigationRequest() && resp.frame() === page.mainFrame()) documentStatus = resp.status();
+    });
+    let first = null;
+    let navigationError = null;
+    try {
+      first = await page.goto(opts.url, { waitUntil: 'load' });
+    } catch (err) {
+      // An error status with an empty body: Chromium refuses to show it, playwright reports it as a failure.
+      if (!/ERR_HTTP_RESPONSE_CODE_FAILURE/.test(String(err))) throw err;
+      navigationError = 'ERR_HTTP_RESPONSE_CODE_FAILURE';
+    }
+    const out = { first: { ...(await describe(page, first, documentStatus)), navigationError } };
     if (opts.mode === 'login') {
       const field = page.locator('input#secret');
       await field.waitFor({ state: 'visible' });

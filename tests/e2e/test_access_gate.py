@@ -1,0 +1,485 @@
+"""The access gate and the protection page through the whole node: a fake coordinator serving the routes, the
+sessions and the password lockout, nginx as the backend, curl and Python as the clients, fail2ban-regex over
+the node's own log lines."""
+
+from __future__ import annotations
+
+import base64
+import concurrent.futures
+import email.utils
+import html.parser
+import http.client
+import json
+import shutil
+import socket
+import subprocess
+import threading
+import time
+import urllib.parse
+
+import pytest
+
+from support.edge_env import API_TOKEN, edge_node, node_port, service, tls_context
+from support.fake_coordinator import PROTECTION_STATE_PATH, SESSION_PATH, SESSION_VERSIONS_PATH
+from support.nginx import Nginx
+
+COOKIE = "kavren_ingress_protection"
+OTHER_SOURCE = "127.0.0.2"
+
+# The backend echoes what reached it, the cookie and the credential included.
+BACKEND_LOCATIONS = r"""
+location = / { default_type text/plain; return 200 "ok\n"; }
+location / {
+  default_type application/json;
+  return 200 '{"uri":"$request_uri","cookie":"$http_cookie","authorization":"$http_authorization"}';
+}
+"""
+
+
+def bcrypt_hash(secret: str) -> str:
+    out = subprocess.run(["htpasswd", "-nbB", "-C", "5", "x", secret], capture_output=True, text=True,
+                         timeout=30, check=True).stdout.strip()
+    return out.split(":", 1)[1]
+
+
+@pytest.fixture
+def backend(tmp_path):
+    with Nginx(tmp_path / "nginx", locations=BACKEND_LOCATIONS) as ng:
+        yield ng
+
+
+def password_route(id: str, host: str, port: int, secret: str, mode: str = "password", **fields) -> dict:
+    key = "pin_hash" if mode == "pin" else "password_hash"
+    return service(id, host, port, protection_mode=mode, **{key: bcrypt_hash(secret) if secret else ""},
+                   **fields)
+
+
+# ---- clients ----
+
+class Response:
+    def __init__(self, status: int, headers: list[tuple[str, str]], body: bytes):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    def header(self, name: str) -> str | None:
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def all(self, name: str) -> list[str]:
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+    @property
+    def text(self) -> str:
+        return self.body.decode("utf-8", errors="replace")
+
+
+def request(node, host: str, path: str = "/", method: str = "GET", headers: dict | None = None,
+            body: bytes | None = None, source: str | None = None, timeout: float = 20.0) -> Response:
+    """One HTTPS/1.1 request to the node with SNI and Host = host, from source (an address of the loopback
+    network) when given."""
+    raw = socket.create_connection(("127.0.0.1", node_port(node)), timeout,
+                                   source_address=(source, 0) if source else None)
+    sock = tls_context().wrap_socket(raw, server_hostname=host)
+    conn = http.client.HTTPSConnection("127.0.0.1", node_port(node), timeout=timeout, context=tls_context())
+    conn.sock = sock
+    try:
+        hdrs = {"Host": host}
+        hdrs.update(headers or {})
+        conn.request(method, path, body=body, headers=hdrs)
+        resp = conn.getresponse()
+        return Response(resp.status, resp.getheaders(), resp.read())
+    finally:
+        conn.close()
+
+
+def curl(node, host: str, path: str, *args: str) -> Response:
+    """curl over HTTPS to the node with host resolved to 127.0.0.1; args go before the URL."""
+    port = node_port(node)
+    run = subprocess.run(["curl", "-sk", "--max-time", "20", "--resolve", f"{host}:{port}:127.0.0.1",
+                          "-D", "-", *args, f"https://{host}:{port}{path}"],
+                         capture_output=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    head, _, body = run.stdout.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = [(k.strip(), v.strip()) for k, _, v in (line.partition(":") for line in lines[1:])]
+    return Response(status, headers, body)
+
+
+# ---- the protection page ----
+
+class Page(html.parser.HTMLParser):
+    """The elements of a protection page that matter: every start tag with its attributes, and the text
+    inside each kind of element."""
+
+    VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"}
+
+    def __init__(self, text: str):
+        super().__init__(convert_charrefs=True)
+        self.tags: list[tuple[str, dict[str, str | None]]] = []
+        self.texts: dict[str, str] = {}
+        self._open: list[str] = []
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        self.tags.append((tag, dict(attrs)))
+        if tag not in self.VOID:
+            self._open.append(tag)
+
+    def handle_endtag(self, tag):
+        if tag in self._open:
+            while self._open.pop() != tag:
+                pass
+
+    def handle_data(self, data):
+        for tag in set(self._open):
+            self.texts[tag] = self.texts.get(tag, "") + data
+
+    def find(self, tag: str, **want: str) -> list[dict[str, str | None]]:
+        return [a for t, a in self.tags if t == tag and all(a.get(k) == v for k, v in want.items())]
+
+    def one(self, tag: str, **want: str) -> dict[str, str | None]:
+        found = self.find(tag, **want)
+        assert len(found) == 1, (tag, want, self.tags)
+        return found[0]
+
+
+def check_protection_page(resp: Response, status: int, lang: str, title: str, secret_label: str,
+                          continue_label: str, pin: bool, action: str) -> str:
+    """Checks the page as the node must write it; returns the challenge token."""
+    assert resp.status == status, resp.text
+    assert resp.header("Content-Type") == "text/html; charset=utf-8"
+    page = Page(resp.text)
+    assert page.one("html").get("lang") == lang
+    assert any(a.get("charset", "").lower() == "utf-8" for a in page.find("meta"))
+    assert page.find("meta", name="viewport")
+    assert page.texts.get("title", "").strip() == title
+    # Every denial page carries the error style.
+    assert any("card" in (a.get("class") or "").split() and "is-error" in (a.get("class") or "").split()
+               for _, a in page.tags), page.tags
+    # A decorative icon hidden from assistive technology.
+    assert any(a.get("aria-hidden") == "true" for _, a in page.tags)
+
+    form = page.one("form")
+    assert (form.get("method") or "").upper() == "POST"
+    assert form.get("action") == action
+    token = page.one("input", name="challenge_token")
+    assert token.get("type") == "hidden" and token.get("value")
+    field = page.one("input", name="secret")
+    assert field.get("id") == "secret" and field.get("type") == "password"
+    assert field.get("autocomplete") == ("one-time-code" if pin else "current-password")
+    assert field.get("inputmode") == ("numeric" if pin else None)
+    assert field.get("placeholder") == secret_label
+    assert "required" in field and "autofocus" in field
+    page.one("label", **{"for": "secret"})
+    assert page.texts.get("label", "").strip() == secret_label
+    assert field.get("aria-label") in (None, secret_label)
+    buttons = page.find("button")
+    assert len(buttons) == 1 and (buttons[0].get("type") or "submit") == "submit"
+    assert buttons[0].get("aria-label") == continue_label or \
+        page.texts.get("button", "").strip() == continue_label, (buttons, page.texts.get("button"))
+
+    # Nothing is loaded from elsewhere: no external script, style sheet, image or font.
+    for tag, attrs in page.tags:
+        for name in ("src", "href"):
+            value = (attrs.get(name) or "").strip().lower()
+            assert not value.startswith(("http:", "https:", "//")), (tag, attrs)
+        assert not (tag == "link" and "stylesheet" in (attrs.get("rel") or "")), attrs
+        assert not (tag == "script" and attrs.get("src")), attrs
+    assert "@import" not in resp.text
+    assert all(u.startswith(("url(data:", "url(\"data:", "url('data:", "url(#"))
+               for u in _css_urls(resp.text)), _css_urls(resp.text)
+    return token["value"]
+
+
+def _css_urls(text: str) -> list[str]:
+    out, i = [], text.find("url(")
+    while i >= 0:
+        out.append(text[i:i + 12])
+        i = text.find("url(", i + 1)
+    return out
+
+
+LABELS = {
+    ("en", False): ("Protected", "Password", "Continue"),
+    ("en", True): ("Protected", "PIN", "Continue"),
+    ("ru", False): ("Защищено", "Пароль", "Продолжить"),
+    ("ru", True): ("Защищено", "ПИН-код", "Продолжить"),
+}
+
+
+def test_protection_page_is_served_as_specified(start_node, backend):
+    routes = [password_route("pw", "pw.gate.test", backend.port, "open sesame"),
+              password_route("pin", "pin.gate.test", backend.port, "4711", mode="pin"),
+              password_route("blank", "blank.gate.test", backend.port, "")]
+    # (route host, path as sent, Accept-Language, status, language, pin, form action)
+    cases = [
+        ("pw.gate.test", "/", None, 401, "en", False, "?__kavren_protection=1"),
+        ("pin.gate.test", "/", None, 401, "en", True, "?__kavren_protection=1"),
+        ("pw.gate.test", "/", "de-DE, ru;q=0.5", 401, "ru", False, "?__kavren_protection=1"),
+        ("pin.gate.test", "/", "ru-RU", 401, "ru", True, "?__kavren_protection=1"),
+        ("pin.gate.test", "/", "fr", 401, "en", True, "?__kavren_protection=1"),
+        ("pw.gate.test", "/", "ru;q=0.7, en;q=0.7", 401, "ru", False, "?__kavren_protection=1"),
+        # The visitor's query comes back through the form, query-escaped.
+        ("pw.gate.test", '/docs/a?x=1&y=%3Cb%3E&q="t"', None, 401, "en", False,
+         "?__kavren_protection=1&return=" + urllib.parse.quote_plus('x=1&y=%3Cb%3E&q="t"', safe="")),
+        # A password route without a hash refuses everyone.
+        ("blank.gate.test", "/", None, 403, "en", False, "?__kavren_protection=1"),
+    ]
+    with edge_node(start_node, routes) as env:
+        for host, path, lang_header, status, lang, pin, action in cases:
+            headers = {"Accept-Language": lang_header} if lang_header else {}
+            resp = request(env.node, host, path, headers=headers)
+            title, secret_label, continue_label = LABELS[(lang, pin)]
+            try:
+                check_protection_page(resp, status, lang, title, secret_label, continue_label, pin, action)
+            except AssertionError as e:
+                raise AssertionError(f"{host}{path} {lang_header!r}: {e}") from e
+            assert resp.header("Retry-After") is None
+        # Reports of the denials reach the coordinator with the node's token.
+        denied = env.coordinator.lockout.reports("denied")
+        assert {(r["target_id"], r["reason"]) for r in denied} == {("pw", "Unauthorized"), ("pin", "Unauthorized"),
+                                                                   ("blank", "Forbidden")}
+        assert env.coordinator.token_violations() == []
+
+
+def test_basic_secret_lockout_with_curl(start_node, backend):
+    route = password_route("lock", "lock.gate.test", backend.port, "right secret")
+    with edge_node(start_node, [route]) as env:
+        fake, node = env.coordinator, env.node
+        fake.expect_token(PROTECTION_STATE_PATH, API_TOKEN)
+
+        ok = curl(node, "lock.gate.test", "/", "-u", "x:right secret")
+        assert (ok.status, ok.body) == (200, b"ok\n")
+        assert [r["action"] for r in fake.lockout.reports()] == ["success"]
+
+        # Malformed credentials are no guesses: refused, nothing counted.
+        for header in ("Basic !!!notbase64", "Basic eG5vY29sb24=", "Basic eDo=", "basic eDpiYWQ=", "Bearer x"):
+            resp = curl(node, "lock.gate.test", "/", "-H", f"Authorization: {header}")
+            assert resp.status == 401, header
+        assert fake.lockout.reports("failure") == []
+
+        statuses = []
+        for _ in range(5):
+            resp = curl(node, "lock.gate.test", "/", "-u", "x:bad")
+            statuses.append(resp.status)
+            assert resp.header("Content-Type") == "text/html; charset=utf-8"
+        assert statuses == [401, 401, 401, 401, 429]
+        retry = resp.header("Retry-After")
+        assert retry is not None and 0 < int(retry) <= 300, resp.headers
+        failures = fake.lockout.reports("failure")
+        assert len(failures) == 5
+        assert all(f == {"target_id": "lock", "client_ip": "127.0.0.1", "action": "failure",
+                         "reason": "invalid_secret"} for f in failures), failures
+
+        # Locked out: refused before any secret is compared, the right one included.
+        for creds in ("x:bad", "x:right secret"):
+            resp = curl(node, "lock.gate.test", "/", "-u", creds)
+            assert resp.status == 429 and resp.header("Retry-After"), creds
+        assert len(fake.lockout.reports("failure")) == 5
+        # The lockout is the client's own: another address still gets in.
+        other = curl(node, "lock.gate.test", "/", "--interface", OTHER_SOURCE, "-u", "x:right secret")
+        assert other.status == 200
+        assert fake.token_violations() == []
+
+
+def test_parallel_wrong_guesses_are_each_counted(start_node, backend):
+    route = password_route("par", "par.gate.test", backend.port, "right secret")
+    guesses = 20
+    with edge_node(start_node, [route]) as env:
+        start = threading.Barrier(guesses)
+
+        def guess(i: int) -> int:
+            start.wait(timeout=30)
+            auth = "Basic " + base64.b64encode(f"x:wrong-{i}".encode()).decode()
+            return request(env.node, "par.gate.test", "/", headers={"Authorization": auth}).status
+
+        with concurrent.futures.ThreadPoolExecutor(guesses) as pool:
+            statuses = list(pool.map(guess, range(guesses)))
+
+        # However the guesses interleave, only four can be answered as plain wrong guesses.
+        assert sorted(statuses) == [401] * 4 + [429] * (guesses - 4), statuses
+        lockout = env.coordinator.lockout
+        failures = len(lockout.reports("failure"))
+        # Each guess either had its secret compared and reported as a failure, or found the client already
+        # locked out. Every 429 answer also looks the lockout up once more for its retry time.
+        blocked_lookups = sum(1 for l in lockout.lookups() if l["blocked"])
+        refused_before_compare = blocked_lookups - statuses.count(429)
+        assert failures >= 5
+        assert failures + refused_before_compare == guesses, (failures, lockout.lookups())
+        assert lockout.lookup("par", "127.0.0.1")["failures"] == failures
+
+
+def form_body(token: str, secret: str) -> bytes:
+    return urllib.parse.urlencode({"challenge_token": token, "secret": secret}).encode()
+
+
+FORM = {"Content-Type": "application/x-www-form-urlencoded"}
+
+
+def page_token(node, host: str, path: str, source: str | None = None) -> tuple[str, str]:
+    """GETs the protection page of path; returns (token, form action)."""
+    resp = request(node, host, path, source=source)
+    assert resp.status == 401, resp.text
+    page = Page(resp.text)
+    return page.one("input", name="challenge_token")["value"], page.one("form")["action"]
+
+
+def test_form_post_sets_cookie_that_reaches_backend(start_node, backend):
+    host = "form.gate.test"
+    routes = [password_route("form", host, backend.port, "open sesame")]
+    with edge_node(start_node, routes) as env:
+        node = env.node
+        token, action = page_token(node, host, "/inspect?q=1")
+        assert action == "?__kavren_protection=1&return=q%3D1"
+
+        wrong = request(node, host, "/inspect" + action, "POST", FORM, form_body(token, "nope"))
+        assert wrong.status == 401 and wrong.header("Set-Cookie") is None
+        check_protection_page(wrong, 401, "en", *LABELS[("en", False)], False,
+                              "?__kavren_protection=1&return=" +
+                              urllib.parse.quote_plus("__kavren_protection=1&return=q%3D1", safe=""))
+
+        before = time.time()
+        resp = request(node, host, "/inspect" + action, "POST", FORM, form_body(token, "open sesame"))
+        assert resp.status == 303, resp.text
+        assert resp.header("Location") == "/inspect?q=1"
+        cookies = resp.all("Set-Cookie")
+        assert len(cookies) == 1
+        parts = [p.strip() for p in cookies[0].split(";")]
+        name, _, value = parts[0].partition("=")
+        assert name == COOKIE and "." in value
+        attrs = {p.partition("=")[0].lower(): p.partition("=")[2] for p in parts[1:]}
+        assert attrs.get("path") == "/"
+        assert "httponly" in attrs and "secure" in attrs and attrs.get("samesite", "").lower() == "lax"
+        assert "domain" not in attrs and "max-age" not in attrs
+        expires = email.utils.parsedate_to_datetime(attrs["expires"]).timestamp()
+        assert abs(expires - (before + 12 * 3600)) < 120, attrs["expires"]
+
+        seen = request(node, host, "/inspect?q=1", headers={"Cookie": f"{COOKIE}={value}"})
+        assert seen.status == 200, seen.text
+        echoed = json.loads(seen.body)
+        assert f"{COOKIE}={value}" in echoed["cookie"] and echoed["uri"] == "/inspect?q=1"
+
+        # An altered cookie is ignored and the page comes back.
+        payload, _, sig = value.partition(".")
+        tampered = payload[:-1] + ("A" if payload[-1] != "A" else "B") + "." + sig
+        assert request(node, host, "/inspect", headers={"Cookie": f"{COOKIE}={tampered}"}).status == 401
+
+        # The redirect is a same-site path whatever the request path decodes to.
+        token, action = page_token(node, host, "/%5Cevil.example")
+        resp = request(node, host, "/%5Cevil.example" + action, "POST", FORM, form_body(token, "open sesame"))
+        assert resp.status == 303
+        location = resp.header("Location")
+        assert location == "/%5Cevil.example", location
+
+
+def test_form_post_from_another_address_is_refused(start_node, backend):
+    host = "addr.gate.test"
+    with edge_node(start_node, [password_route("addr", host, backend.port, "open sesame")]) as env:
+        node = env.node
+        token, action = page_token(node, host, "/")
+        body = form_body(token, "open sesame")
+
+        moved = request(node, host, "/" + action, "POST", FORM, body, source=OTHER_SOURCE)
+        assert moved.header("Set-Cookie") is None
+        check_protection_page(moved, 400, "en", *LABELS[("en", False)], False,
+                              "?__kavren_protection=1&return=__kavren_protection%3D1")
+
+        # The token itself was fine: from the address that loaded the page it signs in.
+        same = request(node, host, "/" + action, "POST", FORM, body)
+        assert same.status == 303 and same.header("Location") == "/"
+        assert same.header("Set-Cookie").startswith(COOKIE + "=")
+
+
+def test_session_route_accepts_coordinator_session_until_revoked(start_node, backend):
+    host = "users.gate.test"
+    route = service("users", host, backend.port, allowed_user_ids=["u-alice"], allowed_team_ids=["t-ops"])
+    with edge_node(start_node, [route]) as env:
+        fake, node = env.coordinator, env.node
+        fake.expect_token(SESSION_VERSIONS_PATH, API_TOKEN)
+        started = time.monotonic()
+        fake.add_session("Bearer alice-token", "u-alice", version=3)
+        fake.add_session("Bearer carol-token", "u-carol", team_ids=["t-dev", "t-ops"])
+        fake.add_session("Bearer bob-token", "u-bob", team_ids=["t-dev"])
+
+        def status(auth: str | None) -> int:
+            resp = request(node, host, "/inspect", headers={"Authorization": auth} if auth else {})
+            if resp.status != 200:
+                assert resp.body == b"", resp.body  # denials of session routes are a bare status
+            return resp.status
+
+        assert status("Bearer alice-token") == 200
+        assert status("Bearer carol-token") == 200  # by team
+        assert status("Bearer bob-token") == 403
+        assert status("Bearer nobody") == 401
+        assert status(None) == 401
+        # The coordinator saw the client's own credential, never the node's token; a session without one
+        # makes no call at all.
+        asked = [r.headers.get("authorization") for r in fake.requests(SESSION_PATH)]
+        assert asked == ["Bearer alice-token", "Bearer carol-token", "Bearer bob-token", "Bearer nobody"]
+
+        fake.revoke_user("u-alice")
+        polls_before = len(fake.requests(SESSION_VERSIONS_PATH))
+        if polls_before == 0:
+            # Until the next version poll the cached session still serves, without a coordinator call.
+            assert status("Bearer alice-token") == 200
+            assert len(fake.requests(SESSION_PATH)) == 4
+        # The poll runs 30 s after start and every 30 s after that.
+        fake.wait_for_requests(SESSION_VERSIONS_PATH, count=polls_before + 1,
+                               timeout=max(5.0, 40 - (time.monotonic() - started)))
+        time.sleep(0.5)
+        assert status("Bearer alice-token") == 401
+        assert status("Bearer carol-token") == 200
+        assert fake.token_violations() == []
+
+
+FAIL2BAN_AUTH_FILTER = """[Definition]
+failregex = "msg":"security_event event=auth_failure ip=<HOST>.*component=ingress
+            "msg":"security_event event=login_failure ip=<HOST>.*component=ingress
+"""
+
+
+def fail2ban_matches(log_text: str, tmp_path) -> list[str]:
+    assert shutil.which("fail2ban-regex"), "fail2ban-regex is not installed"
+    log = tmp_path / "node.log"
+    log.write_text(log_text)
+    conf = tmp_path / "kavren-ingress-auth.conf"
+    conf.write_text(FAIL2BAN_AUTH_FILTER)
+    run = subprocess.run(["fail2ban-regex", "-o", "ip", str(log), str(conf)], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    return sorted(run.stdout.split())
+
+
+def test_fail2ban_counts_only_rejected_credentials(start_node, backend, tmp_path):
+    routes = [service("users", "users.f2b.test", backend.port, allowed_user_ids=["u-alice"]),
+              password_route("pw", "pw.f2b.test", backend.port, "open sesame")]
+    with edge_node(start_node, routes) as env:
+        fake, node = env.coordinator, env.node
+        fake.add_session("Bearer alice-token", "u-alice")
+        fake.add_session("Bearer bob-token", "u-bob")
+        expected = []
+        # Visitors without a credential are no failed logins.
+        for _ in range(3):
+            assert request(node, "users.f2b.test", "/").status == 401
+        for i in range(4):
+            assert request(node, "users.f2b.test", "/", headers={"Authorization": f"Bearer bad-{i}"}).status == 401
+            expected.append("127.0.0.1")
+        for i in range(2):
+            resp = request(node, "users.f2b.test", "/", headers={"Authorization": f"Bearer bad-{i}"},
+                           source=OTHER_SOURCE)
+            assert resp.status == 401
+            expected.append(OTHER_SOURCE)
+        # A valid session without the right is a denial, not a failed login.
+        assert request(node, "users.f2b.test", "/", headers={"Authorization": "Bearer bob-token"}).status == 403
+        assert request(node, "users.f2b.test", "/", headers={"Authorization": "Bearer alice-token"}).status == 200
+        # Wrong secrets of a password route go to the lockout, not to the ban jail.
+        assert curl(node, "pw.f2b.test", "/", "-u", "x:bad").status == 401
+        result = node.stop()
+    assert result.returncode == 0, result.stderr[-3000:]
+    lines = result.stdout
+    assert lines.count("security_event event=auth_denied ip=127.0.0.1") == 1
+    assert fail2ban_matches(lines, tmp_path) == sorted(expected)
