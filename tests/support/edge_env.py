@@ -212,6 +212,19 @@ def log_line(node, msg: str, timeout: float = 10.0, since: int = 0, **fields: An
                 raise
 
 
-def log_mark(node) -> int:
-    """An index for log_line(since=...): lines read from now on."""
+def log_mark(node, settle: float = 0.2) -> int:
+    """An index for log_line(since=...): the lines the node writes from now on. Lines already written
+    (after a short settle for the reader thread) are moved to the read list first."""
+    import queue
+
+    time.sleep(settle)
+    while True:
+        try:
+            line = node._lines.get_nowait()
+        except queue.Empty:
+            break
+        if line is None:  # the node ended: leave the end marker for wait_for_line
+            node._lines.put(None)
+            break
+        node._seen.append(line)
     return len(node._seen)

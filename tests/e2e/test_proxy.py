@@ -1,0 +1,379 @@
+"""The request path end to end: a fake coordinator serves routes to nginx and Python backends, clients (Python
+over TLS, curl over HTTP/1.1 and HTTP/2) go through the node, and the backends report what reached them.
+
+One node serves the module. Backends whose requests fail (the body limit, a refused port, a stalled and two
+killed backends) each have their own process and route, because failures count against the circuit of the
+backend's address, which is shared by every route that names it.
+"""
+from __future__ import annotations
+
+import http.client
+import json
+import os
+import socket
+import subprocess
+import threading
+import time
+import urllib.parse
+
+import pytest
+
+from support.backend_http import BackendProcess
+from support.edge_env import (curl_node, edge_node, https_request, log_line, log_mark, node_starter,
+                              sanitizer_report, service, tls_socket, _SNIConnection, node_port)
+from support.nginx import Nginx
+
+# Spoofed forwarding headers of a client; none of them may reach a backend as sent.
+SPOOFED = {
+    "X-Forwarded-For": "203.0.113.66",
+    "X-Forwarded-Port": "1234",
+    "Forwarded": "for=203.0.113.66;proto=http",
+    "X-Real-IP": "203.0.113.66",
+    "X-Forwarded-Host": "evil.example",
+    "X-Forwarded-Proto": "http",
+    "X-Forwarded-Prefix": "/evil",
+}
+BODY_LIMIT = 1000
+HEADER_TIMEOUT = 2  # seconds, the stalled route's response-header time-out
+CUT_BYTES = 100_000
+PLAIN = "text/plain; charset=utf-8"
+
+
+class RefusingPort:
+    """A loopback port that accepts (and drops) connections until close(); afterwards connects are refused.
+    Accepting first keeps the node's health probes from counting failures before the test begins."""
+
+    def __init__(self) -> None:
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self._open = True
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self) -> None:
+        while self._open:
+            try:
+                conn, _ = self.sock.accept()
+                conn.close()
+            except OSError:
+                continue
+
+    def close(self) -> None:
+        self._open = False
+        self._thread.join(timeout=5)
+        self.sock.close()
+
+
+class Backends:
+    def __init__(self, directory: str) -> None:
+        self.nginx = Nginx(os.path.join(directory, "nginx")).start()
+        self.py = BackendProcess().start()
+        self.limit = BackendProcess().start()
+        self.stall = BackendProcess().start()
+        self.kill = {"http1.1": BackendProcess().start(), "http2": BackendProcess().start()}
+        self.refused = RefusingPort()
+
+    def stop(self) -> None:
+        for be in (self.py, self.limit, self.stall, *self.kill.values()):
+            be.stop()
+        self.nginx.stop()
+        self.refused.close()
+
+
+def routes(b: Backends) -> list[dict]:
+    ng, py = b.nginx.port, b.py.port
+    return [
+        service("ng", "ng.test", ng),
+        service("ngpass", "ngpass.test", ng, pass_host_header=True),
+        service("py", "py.test", py),
+        service("pypass", "pypass.test", py, pass_host_header=True),
+        service("prefix", "prefix.test", py, path="/app"),
+        service("ngprefix", "ngprefix.test", ng, path="/app"),
+        service("paths", "paths.test", py, path="/only"),
+        service("limit", "limit.test", b.limit.port, max_request_body_size=BODY_LIMIT),
+        service("stall", "stall.test", b.stall.port, response_header_timeout=HEADER_TIMEOUT),
+        service("refused", "refused.test", b.refused.port),
+        service("cut1", "cut-http1.test", b.kill["http1.1"].port),
+        service("cut2", "cut-http2.test", b.kill["http2"].port),
+        service("redir", "redir.test", py, path="/app", rewrite_redirects=True),
+        service("noredir", "noredir.test", py, path="/app"),
+        service("hdrs", "hdrs.test", py, set_request_headers={
+            "X-Good": "yes", "x-lower-name": "canon", "X-Override": "from-route",
+            "Bad Name": "1", "Bad:Name": "1", "": "empty-name",
+            "X-Bad-Lf": "a\nb", "X-Bad-Cr": "a\rb", "X-Bad-Nul": "a\u0000b",
+            "X-Bad-Crlf": "a\r\nX-Injected: 1"}),
+    ]
+
+
+@pytest.fixture(scope="module")
+def backends(tmp_path_factory):
+    b = Backends(str(tmp_path_factory.mktemp("backends")))
+    yield b
+    b.stop()
+
+
+@pytest.fixture(scope="module")
+def env(kavren_bin, node_cert, tmp_path_factory, backends):
+    with node_starter(kavren_bin, node_cert, tmp_path_factory.mktemp("node")) as start:
+        with edge_node(start, routes(backends)) as e:
+            yield e
+            result = e.node.stop()
+            assert result.returncode == 0, result.stderr[-4000:]
+            assert not sanitizer_report(result.stderr), sanitizer_report(result.stderr)
+
+
+def seen_headers(kind: str, body: bytes) -> tuple[str, dict[str, str]]:
+    """(request target, lower-cased header name -> value) as the backend reported them; an absent header
+    is ""; repeated Python headers are joined by ", "."""
+    doc = json.loads(body)
+    if kind == "nginx":
+        names = ["host", "x_forwarded_for", "x_real_ip", "x_forwarded_host", "x_forwarded_proto",
+                 "x_forwarded_prefix", "x_forwarded_port", "forwarded"]
+        return doc["uri"], {n.replace("_", "-"): doc[n] for n in names}
+    hdrs = {k.lower(): ", ".join(v) for k, v in doc["headers"].items()}
+    return doc["path"], hdrs
+
+
+# ---- forwarding headers -----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kind,host,pass_host", [
+    ("nginx", "ng.test", False), ("nginx", "ngpass.test", True),
+    ("python", "py.test", False), ("python", "pypass.test", True),
+])
+def test_forwarding_headers_are_set_afresh(env, backends, kind, host, pass_host):
+    # Mixed case and a port: Host and X-Forwarded-Host carry it exactly as received.
+    client_host = host.capitalize() + ":8443"
+    status, _, body = https_request(env.node, client_host, "/inspect", headers=SPOOFED)
+    assert status == 200, body
+    _, h = seen_headers(kind, body)
+    backend = backends.nginx if kind == "nginx" else backends.py
+    assert h["host"] == (client_host if pass_host else f"127.0.0.1:{backend.port}")
+    assert h["x-forwarded-for"] == "127.0.0.1"
+    assert h["x-real-ip"] == "127.0.0.1"
+    assert h["x-forwarded-host"] == client_host
+    assert h["x-forwarded-proto"] == "https"
+    assert h.get("x-forwarded-port", "") == ""
+    assert h.get("forwarded", "") == ""
+    assert h.get("x-forwarded-prefix", "") == ""  # no prefix on this route, and the client's is dropped
+
+
+# ---- path prefix ------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("host,path,want_path,want_prefix", [
+    ("prefix.test", "/app/x/", "/x", "/app"),
+    ("prefix.test", "/app", "/", "/app"),
+    ("prefix.test", "/app/", "/", "/app"),
+    ("prefix.test", "/app/a/b?q=1&r=%2F", "/a/b?q=1&r=%2F", "/app"),
+    ("py.test", "/x/", "/x/", ""),
+])
+def test_prefix_is_stripped_and_announced(env, host, path, want_path, want_prefix):
+    status, _, body = https_request(env.node, host, path,
+                                    headers={"X-Backend-Inspect": "1", "X-Forwarded-Prefix": "/evil"})
+    assert status == 200, body
+    got_path, h = seen_headers("python", body)
+    assert got_path == want_path
+    assert h.get("x-forwarded-prefix", "") == want_prefix
+
+
+def test_prefix_strip_with_nginx(env):
+    status, _, body = https_request(env.node, "ngprefix.test", "/app/inspect/")
+    assert status == 200, body
+    uri, h = seen_headers("nginx", body)
+    assert (uri, h["x-forwarded-prefix"]) == ("/inspect", "/app")
+
+
+# ---- local answers ----------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("sni,host,path,status", [
+    ("unknown.test", "unknown.test", "/", 404),   # a host without routes
+    ("py.test", "", "/", 404),                    # empty Host
+    ("paths.test", "paths.test", "/other", 404),  # a routed host, no route for the path
+])
+def test_bare_status_answers(env, sni, host, path, status):
+    conn = _SNIConnection(node_port(env.node), sni, 15)
+    try:
+        conn.request("GET", path, headers={"Host": host})
+        resp = conn.getresponse()
+        body = resp.read()
+    finally:
+        conn.close()
+    assert resp.status == status
+    assert body == b""
+    assert resp.getheader("Content-Type") is None
+
+
+def test_routed_path_of_paths_route_still_works(env):
+    status, _, body = https_request(env.node, "paths.test", "/only", headers={"X-Backend-Inspect": "1"})
+    assert status == 200, body
+
+
+def assert_plain_error(status, headers, body, want_status, want_text):
+    assert (status, body) == (want_status, want_text.encode() + b"\n")
+    assert headers.get("Content-Type") == PLAIN
+    assert headers.get("X-Content-Type-Options") == "nosniff"
+
+
+def test_body_over_the_route_limit_is_413(env):
+    ok = https_request(env.node, "limit.test", "/echo", method="POST", body=b"a" * BODY_LIMIT)
+    assert (ok[0], ok[2]) == (200, b"a" * BODY_LIMIT)
+    status, headers, body = https_request(env.node, "limit.test", "/echo", method="POST",
+                                          body=b"b" * (5 * BODY_LIMIT))
+    assert_plain_error(status, headers, body, 413, "request body exceeds limit")
+    # Without a declared length the limit bites while streaming.
+    out = curl_node(env.node, "limit.test", "/echo", "--http1.1", "-H", "Transfer-Encoding: chunked",
+                    "--data-binary", "c" * (5 * BODY_LIMIT), "-w", "\n%{http_code}")
+    assert out.stdout.endswith(b"request body exceeds limit\n\n413"), out
+
+
+def test_refused_backend_then_open_circuit(env, backends):
+    target = f"127.0.0.1:{backends.refused.port}"
+    backends.refused.close()
+    mark = log_mark(env.node)
+    answers = []
+    for _ in range(7):
+        status, headers, body = https_request(env.node, "refused.test", "/")
+        answers.append((status, body))
+        if status == 503:
+            assert_plain_error(status, headers, body, 503, "service temporarily unavailable")
+            break
+        assert_plain_error(status, headers, body, 502, "service unavailable")
+    refusals = sum(1 for s, _ in answers if s == 502)
+    # Five failures open the circuit; a health probe of the closed port may have counted one of them.
+    assert answers[-1][0] == 503 and refusals in (4, 5), answers
+    line = log_line(env.node, "ingress_proxy_error", since=mark, target=target)
+    assert (line.get("level"), line.get("host"), line.get("status"), line.get("message")) == \
+        ("error", "refused.test", 502, "service unavailable"), line
+    line = log_line(env.node, "ingress_circuit_open", since=mark, target=target)
+    assert (line.get("level"), line.get("host")) == ("error", "refused.test"), line
+
+
+def test_stalled_backend_times_out_at_the_response_header_bound(env):
+    t0 = time.monotonic()
+    status, headers, body = https_request(env.node, "stall.test", "/stall", timeout=30)
+    took = time.monotonic() - t0
+    assert_plain_error(status, headers, body, 504, "connection timeout")
+    assert HEADER_TIMEOUT - 0.2 <= took < HEADER_TIMEOUT + 5, took
+
+
+@pytest.mark.parametrize("proto", ["http1.1", "http2"])
+def test_backend_killed_mid_body_breaks_the_transfer(env, backends, proto, tmp_path):
+    host = "cut-http1.test" if proto == "http1.1" else "cut-http2.test"
+    out = tmp_path / "body"
+    port = node_port(env.node)
+    proc = subprocess.Popen(["curl", "-sS", "-N", "-k", "--max-time", "30", f"--{proto}", "-o", str(out),
+                             "-w", "%{http_code} %{http_version}", "--resolve", f"{host}:{port}:127.0.0.1",
+                             f"https://{host}:{port}/half?n={CUT_BYTES}"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 20
+        while not (out.exists() and out.stat().st_size >= CUT_BYTES):
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the first half never arrived"
+            time.sleep(0.02)
+        backends.kill[proto].kill()
+        stdout, stderr = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert stdout.decode().startswith("200 " + ("1.1" if proto == "http1.1" else "2")), stdout
+    # curl reports a transfer that broke off (18 partial file, 56 receive failure, 92 HTTP/2 stream error).
+    assert proc.returncode in (18, 56, 92), (proc.returncode, stderr)
+    assert out.stat().st_size == CUT_BYTES
+
+
+def test_server_sent_events_are_not_held_back(env, backends):
+    conn = _SNIConnection(node_port(env.node), "py.test", 15)
+    try:
+        conn.request("GET", "/sse?stamp=1", headers={"Host": "py.test"})
+        resp = conn.getresponse()
+        assert resp.status == 200
+        assert resp.getheader("Content-Type") == "text/event-stream"
+        delays = []
+        for n in (1, 2):
+            if n == 2:
+                urllib_get(backends.py.url("/release"))
+            line = resp.readline()
+            got = time.time()
+            assert line.startswith(b"data: %d " % n), line
+            delays.append(got - float(line.split()[2]))
+            assert resp.readline() == b"\n"
+        assert max(delays) < 0.05, delays
+    finally:
+        conn.close()
+
+
+def urllib_get(url: str) -> bytes:
+    u = urllib.parse.urlsplit(url)
+    c = http.client.HTTPConnection(u.hostname, u.port, timeout=10)
+    try:
+        c.request("GET", u.path)
+        return c.getresponse().read()
+    finally:
+        c.close()
+
+
+@pytest.mark.parametrize("host,location,want", [
+    ("redir.test", "http://{self}/login?x=1", "https://redir.test/app/login?x=1"),
+    ("redir.test", "/login", "/app/login"),
+    ("redir.test", "http://other.example/login", None),
+    ("redir.test", "/a/../b", None),
+    ("redir.test", "javascript:alert(1)", None),
+    ("noredir.test", "http://{self}/login", None),  # the route does not ask for rewriting
+])
+def test_redirect_location_rewrite(env, backends, host, location, want):
+    q = urllib.parse.urlencode({"to": location})
+    status, headers, _ = https_request(env.node, host.capitalize() + ":8443", "/app/redirect?" + q)
+    assert status == 302
+    sent = location.replace("{self}", backends.py.address)
+    assert headers.get("Location") == (sent if want is None else want)
+
+
+def test_route_request_headers_skip_unsafe_entries(env):
+    status, _, body = https_request(env.node, "hdrs.test", "/inspect", headers={"X-Override": "from-client"})
+    assert status == 200, body
+    doc = json.loads(body)
+    h = doc["headers"]
+    assert h.get("X-Good") == ["yes"]
+    assert h.get("X-Lower-Name") == ["canon"]  # the canonical form of the configured name
+    assert h.get("X-Override") == ["from-route"]
+    bad = [k for k in h if k.lower().startswith(("bad", "x-bad", "x-injected")) or k == ""]
+    assert bad == [], h
+
+
+def test_http2_client_is_proxied(env, backends):
+    out = curl_node(env.node, "pypass.test", "/inspect", "--http2", "-H", "X-Forwarded-For: 203.0.113.66",
+                    "--data-binary", "h2-body", "-w", "\n%{http_version}")
+    assert out.returncode == 0, out.stderr
+    body, _, version = out.stdout.rpartition(b"\n")
+    assert version == b"2"
+    doc = json.loads(body)
+    h = {k.lower(): v for k, v in doc["headers"].items()}
+    port = node_port(env.node)
+    assert (doc["method"], doc["body_len"]) == ("POST", len("h2-body"))
+    assert h["host"] == [f"pypass.test:{port}"]
+    assert h["x-forwarded-for"] == ["127.0.0.1"]
+    assert h["x-forwarded-proto"] == ["https"]
+    out = curl_node(env.node, "ng.test", "/", "--http2", "-w", "%{http_version}")
+    assert (out.returncode, out.stdout) == (0, b"ok\n2"), out.stderr
+
+
+def test_other_upgrade_values_are_proxied_normally(env):
+    status, _, body = https_request(env.node, "py.test", "/inspect",
+                                    headers={"Connection": "Upgrade", "Upgrade": "h2c"})
+    assert status == 200, body
+    _, h = seen_headers("python", body)
+    assert "upgrade" not in h, h  # hop-by-hop: not passed on
+
+
+def test_client_going_away_cancels_the_upstream_request(env, backends):
+    mark = log_mark(env.node)
+    with tls_socket(env.node, "stall.test") as s:
+        s.sendall(b"GET /stall HTTP/1.1\r\nHost: stall.test\r\n\r\n")
+        time.sleep(0.5)
+    line = log_line(env.node, "ingress_proxy_error", since=mark, timeout=HEADER_TIMEOUT + 5,
+                    target=backends.stall.address)
+    assert (line.get("status"), line.get("message")) == (502, "request canceled"), line

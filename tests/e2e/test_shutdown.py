@@ -1,0 +1,165 @@
+"""Graceful shutdown with traffic in flight: SIGTERM while a 40 s request, a WebSocket session and an idle
+keep-alive connection are open on the node."""
+from __future__ import annotations
+
+import base64
+import datetime
+import http.client
+import os
+import signal
+import threading
+import time
+
+from support.backend_http import BackendProcess
+from support.edge_env import _SNIConnection, edge_node, node_port, sanitizer_report, service, tls_socket
+from support.ws_backend import WSBackend
+
+STATUS_PATH = "/v1/ingress/status"
+DRAIN_BUDGET = 30.0
+REPORT_BOUND = 5.0
+PHASES = ["graceful_shutdown_started"] + [f"graceful_shutdown_phase{i}" for i in range(1, 7)] + \
+    ["graceful_shutdown_complete"]
+
+
+def ts(line: dict) -> float:
+    """The wall-clock time of a log line's "ts" (RFC 3339, up to nine fraction digits)."""
+    text = line["ts"].rstrip("Z")
+    whole, _, frac = text.partition(".")
+    t = datetime.datetime.strptime(whole, "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc)
+    return t.timestamp() + (float("0." + frac) if frac else 0.0)
+
+
+class LongRequest(threading.Thread):
+    """GET /slow?s=40 through the node; .started is set once the response head and first byte arrived."""
+
+    def __init__(self, node) -> None:
+        super().__init__(daemon=True)
+        self.node = node
+        self.started = threading.Event()
+        self.body = None
+        self.error = None
+        self.ended_at = None
+
+    def run(self) -> None:
+        conn = _SNIConnection(node_port(self.node), "slow.test", 60)
+        try:
+            conn.request("GET", "/slow?s=40", headers={"Host": "slow.test"})
+            resp = conn.getresponse()
+            first = resp.read(1)
+            self.started.set()
+            self.body = first + resp.read()
+        except (OSError, http.client.HTTPException) as e:
+            self.error = e
+        finally:
+            self.ended_at = time.time()
+            self.started.set()
+            conn.close()
+
+
+def ws_session(node):
+    """A raw WebSocket session through the node, checked with one echo; returns the TLS socket."""
+    s = tls_socket(node, "ws.test", timeout=60)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall(f"GET /ws HTTP/1.1\r\nHost: ws.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        chunk = s.recv(4096)
+        assert chunk, buf
+        buf += chunk
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 101 "), head
+    mask = os.urandom(4)
+    s.sendall(bytes([0x81, 0x84]) + mask + bytes(b ^ mask[i] for i, b in enumerate(b"ping")))
+    while len(rest) < 6:
+        chunk = s.recv(4096)
+        assert chunk
+        rest += chunk
+    assert rest[:6] == b"\x81\x04ping", rest
+    return s
+
+
+def wait_closed(sock, timeout: float) -> float:
+    """Reads until the peer closes (close frames and all); returns the wall-clock time of the end."""
+    sock.settimeout(timeout)
+    try:
+        while sock.recv(4096):
+            pass
+    except (ConnectionResetError, OSError) as e:
+        if "timed out" in str(e):
+            raise AssertionError(f"still open after {timeout}s") from e
+    return time.time()
+
+
+def test_sigterm_with_a_long_request_a_websocket_and_an_idle_keep_alive(start_node):
+    with BackendProcess() as be, WSBackend() as ws:
+        services = [service("slow", "slow.test", be.port), service("ws", "ws.test", ws.port)]
+        with edge_node(start_node, services) as env:
+            node = env.node
+            long_request = LongRequest(node)
+            long_request.start()
+            assert long_request.started.wait(15) and long_request.error is None, long_request.error
+
+            websocket = ws_session(node)
+            ws_closed = {}
+            ws_reader = threading.Thread(target=lambda: ws_closed.setdefault("at", wait_closed(websocket, 60)),
+                                         daemon=True)
+
+            idle = tls_socket(node, "slow.test")
+            idle.sendall(b"GET /peer HTTP/1.1\r\nHost: slow.test\r\n\r\n")
+            reply = idle.recv(65536)
+            assert reply.startswith(b"HTTP/1.1 200 "), reply
+
+            env.coordinator.clear_requests()
+            sent = time.time()
+            node.proc.send_signal(signal.SIGTERM)
+            ws_reader.start()
+            # The idle keep-alive is closed at the start of the drain, long before its budget ends.
+            assert wait_closed(idle, 10) - sent < 5
+            idle.close()
+            # A second signal during the drain is absorbed.
+            time.sleep(1)
+            node.proc.send_signal(signal.SIGTERM)
+
+            lines = {}
+            for msg in PHASES[:3]:
+                lines[msg] = node.wait_for_line(msg, timeout=15)
+            lines["drain_error"] = node.wait_for_line("graceful_shutdown_http_drain_error",
+                                                      timeout=DRAIN_BUDGET + 15)
+            for msg in PHASES[3:]:
+                lines[msg] = node.wait_for_line(msg, timeout=15)
+            assert node.proc.wait(timeout=20) == 0
+            result = node.stop()
+            assert not sanitizer_report(result.stderr), sanitizer_report(result.stderr)
+
+            assert lines["drain_error"].get("level") == "error" and lines["drain_error"].get("error"), \
+                lines["drain_error"]
+            drained = ts(lines["drain_error"]) - sent
+            assert DRAIN_BUDGET - 1 <= drained <= DRAIN_BUDGET + 4, drained
+            assert lines["graceful_shutdown_phase2"].get("timeout") == "30s"
+            phase3 = lines["graceful_shutdown_phase3"]
+            assert phase3.get("hijack_count") == 1, phase3
+            stamps = [ts(lines[m]) for m in PHASES]
+            assert stamps == sorted(stamps), stamps
+            # After the drain the remaining phases follow at once.
+            assert ts(lines["graceful_shutdown_complete"]) - ts(lines["drain_error"]) < 3
+
+            # The maintenance report went out before the drain, within its own bound.
+            reports = [r for r in env.coordinator.requests(STATUS_PATH, method="POST")
+                       if r.json().get("services") and
+                       all(i.get("status") == "maintenance" for i in r.json()["services"])]
+            assert reports, [r.body for r in env.coordinator.requests(STATUS_PATH)]
+            assert reports[0].time - sent < REPORT_BOUND
+            assert {i["id"] for i in reports[0].json()["services"]} == {"slow", "ws"}
+
+            # The WebSocket session lived through the drain and was closed in phase 3.
+            ws_reader.join(timeout=10)
+            assert "at" in ws_closed
+            assert ts(phase3) - 1 <= ws_closed["at"] <= ts(phase3) + 5, (ws_closed["at"], ts(phase3))
+            websocket.close()
+
+            # The long request did not end as a success: it was cut when the node exited.
+            long_request.join(timeout=10)
+            assert not long_request.is_alive()
+            assert long_request.body != b"ab", long_request.body
+            assert long_request.ended_at - sent < DRAIN_BUDGET + 10

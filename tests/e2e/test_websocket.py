@@ -1,0 +1,218 @@
+"""WebSocket pass-through end to end: real WebSocket clients and servers (python3-websockets) and raw sockets
+on both sides of the node, over the node's TLS front door."""
+from __future__ import annotations
+
+import asyncio
+import base64
+import os
+import socket
+import struct
+import time
+
+import pytest
+import websockets
+
+from support.edge_env import (edge_node, log_line, node_port, node_starter, sanitizer_report, service,
+                              tls_context, tls_socket)
+from support.ws_backend import RawBackend, WSBackend
+
+SPOOFED = {
+    "X-Forwarded-For": "203.0.113.66",
+    "X-Forwarded-Port": "1234",
+    "Forwarded": "for=203.0.113.66;proto=http",
+    "X-Real-IP": "203.0.113.66",
+    "X-Forwarded-Host": "evil.example",
+    "X-Forwarded-Proto": "http",
+    "X-Forwarded-Prefix": "/evil",
+}
+HEADER_TIMEOUT = 2  # seconds, the silent route's response-header time-out
+REJECT = b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 16\r\n\r\nno upgrade here\n"
+
+
+class Backends:
+    def __init__(self) -> None:
+        self.ws = WSBackend().start()
+        self.reject = RawBackend(REJECT).start()
+        self.silent = RawBackend(None).start()
+
+    def stop(self) -> None:
+        self.ws.stop()
+        self.reject.stop()
+        self.silent.stop()
+
+
+def routes(b: Backends) -> list[dict]:
+    return [
+        service("ws", "ws.test", b.ws.port),
+        service("wsprefix", "wsprefix.test", b.ws.port, path="/app"),
+        service("reject", "reject.test", b.reject.port),
+        service("silent", "silent.test", b.silent.port, response_header_timeout=HEADER_TIMEOUT),
+    ]
+
+
+@pytest.fixture(scope="module")
+def backends():
+    b = Backends()
+    yield b
+    b.stop()
+
+
+@pytest.fixture(scope="module")
+def env(kavren_bin, node_cert, tmp_path_factory, backends):
+    with node_starter(kavren_bin, node_cert, tmp_path_factory.mktemp("node")) as start:
+        with edge_node(start, routes(backends)) as e:
+            yield e
+            result = e.node.stop()
+            assert result.returncode == 0, result.stderr[-4000:]
+            assert not sanitizer_report(result.stderr), sanitizer_report(result.stderr)
+
+
+def connect(node, host: str, path: str = "/ws", headers=None):
+    """A websockets client through the node: TLS with SNI and Host = host (plus the node's port)."""
+    port = node_port(node)
+    return websockets.connect(f"wss://{host}:{port}{path}", host="127.0.0.1", port=port, ssl=tls_context(),
+                              server_hostname=host, extra_headers=headers or {}, open_timeout=15,
+                              max_size=1 << 24)
+
+
+def run(coro, timeout: float = 30.0):
+    return asyncio.run(asyncio.wait_for(coro, timeout))
+
+
+def upgrade_head(host: str, path: str = "/ws", upgrade: str = "websocket") -> bytes:
+    key = base64.b64encode(os.urandom(16)).decode()
+    return (f"GET {path} HTTP/1.1\r\nHost: {host}\r\nUpgrade: {upgrade}\r\nConnection: Upgrade\r\n"
+            f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
+
+
+def client_frame(payload: bytes) -> bytes:
+    """One masked text frame (RFC 6455 section 5.2), payload under 126 bytes."""
+    mask = os.urandom(4)
+    masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    return bytes([0x81, 0x80 | len(payload)]) + mask + masked
+
+
+def read_head(sock) -> tuple[bytes, bytes]:
+    """(response head, bytes already read after it)."""
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        chunk = sock.recv(65536)
+        assert chunk, f"connection closed before a response head: {buf!r}"
+        buf += chunk
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    return head, rest
+
+
+def read_exact(sock, n: int, have: bytes = b"") -> bytes:
+    while len(have) < n:
+        chunk = sock.recv(65536)
+        assert chunk, f"connection closed after {have!r}"
+        have += chunk
+    return have
+
+
+def header_map(raw: list[tuple[str, str]]) -> dict[str, list[str]]:
+    out: dict[str, list[str]] = {}
+    for k, v in raw:
+        out.setdefault(k.lower(), []).append(v)
+    return out
+
+
+def test_echo_through_the_node(env):
+    async def session():
+        async with connect(env.node, "ws.test") as ws:
+            await ws.send("hello")
+            assert await ws.recv() == "hello"
+            big = os.urandom(300_000)  # far beyond one read buffer, both ways
+            await ws.send(big)
+            assert await ws.recv() == big
+
+    run(session())
+
+
+@pytest.mark.parametrize("host,path", [("ws.test", "/ws?x=1"), ("wsprefix.test", "/app/ws?x=1")])
+def test_forwarding_headers_are_replaced_and_path_and_host_kept(env, backends, host, path):
+    before = len(backends.ws.handshakes)
+
+    async def session():
+        async with connect(env.node, host, path, headers=SPOOFED) as ws:
+            await ws.send("x")
+            await ws.recv()
+
+    run(session())
+    got_path, raw = backends.ws.handshakes[before]
+    h = header_map(raw)
+    client_host = f"{host}:{node_port(env.node)}"
+    assert got_path == path  # no prefix removal on the WebSocket branch
+    assert h["host"] == [client_host]  # as received, though the route does not pass the host on
+    assert h["x-forwarded-for"] == ["127.0.0.1"]
+    assert h["x-real-ip"] == ["127.0.0.1"]
+    assert h["x-forwarded-host"] == [client_host]
+    assert h["x-forwarded-proto"] == ["https"]
+    for name in ("x-forwarded-port", "forwarded"):
+        assert name not in h, h
+    assert h.get("x-forwarded-prefix", ["/app"]) != ["/evil"], h
+
+
+@pytest.mark.parametrize("upgrade", ["websocket", "WebSocket"])
+def test_bytes_right_after_the_upgrade_head_reach_the_backend(env, upgrade):
+    with tls_socket(env.node, "ws.test") as s:
+        s.sendall(upgrade_head("ws.test", upgrade=upgrade) + client_frame(b"early bird"))
+        head, rest = read_head(s)
+        assert head.startswith(b"HTTP/1.1 101 "), head
+        frame = read_exact(s, 2 + len(b"early bird"), rest)
+        assert frame[:2] == bytes([0x81, len(b"early bird")]) and frame[2:] == b"early bird"
+
+
+def test_backend_refusing_the_upgrade_is_relayed(env, backends):
+    with tls_socket(env.node, "reject.test") as s:
+        s.sendall(upgrade_head("reject.test"))
+        head, rest = read_head(s)
+        assert head.split(b"\r\n")[0] == b"HTTP/1.1 400 Bad Request", head
+        assert read_exact(s, 16, rest) == b"no upgrade here\n"
+        # The connection stays a raw relay both ways until one side closes.
+        s.sendall(b"after the answer")
+        assert read_exact(s, 16) == b"after the answer"
+    assert backends.reject.heads and backends.reject.heads[-1].startswith(b"GET /ws HTTP/1.1\r\n")
+
+
+def test_silent_backend_is_cut_at_the_response_header_bound(env, backends):
+    with tls_socket(env.node, "silent.test", timeout=HEADER_TIMEOUT + 20) as s:
+        t0 = time.monotonic()
+        s.sendall(upgrade_head("silent.test"))
+        got = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except (ConnectionResetError, OSError):
+                break
+            if not chunk:
+                break
+            got += chunk
+        took = time.monotonic() - t0
+    assert b" 101 " not in got.split(b"\r\n")[0], got
+    assert HEADER_TIMEOUT - 0.2 <= took < HEADER_TIMEOUT + 6, took
+
+
+def test_shutdown_ends_live_sessions(kavren_bin, node_cert, tmp_path):
+    with WSBackend() as ws, node_starter(kavren_bin, node_cert, tmp_path) as start:
+        with edge_node(start, [service("ws", "ws.test", ws.port)]) as e:
+            async def session():
+                async with connect(e.node, "ws.test") as c:
+                    await c.send("before")
+                    assert await c.recv() == "before"
+                    t0 = time.monotonic()
+                    e.node.proc.terminate()
+                    with pytest.raises(websockets.ConnectionClosed):
+                        await asyncio.wait_for(c.recv(), 20)
+                    return time.monotonic() - t0
+
+            took = run(session())
+            result = e.node.stop()
+            assert result.returncode == 0, result.stderr[-4000:]
+            phase3 = log_line(e.node, "graceful_shutdown_phase3", timeout=1)
+            assert phase3.get("hijack_count") == 1, phase3
+            # No request is open, so the drain ends at once and phase 3 closes the session.
+            assert took < 10, took
+            assert ws.wait_sessions_closed(10)
+            assert not sanitizer_report(result.stderr), sanitizer_report(result.stderr)
