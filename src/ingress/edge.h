@@ -116,7 +116,8 @@ class HijackTracker {
   std::unordered_map<const void*, std::function<void()>> conns_;
 };
 
-// Optional replacement for the mesh transport's service-stream dial.
+// Optional replacement for the mesh transport's service-stream dial. The stream it returns must live on the
+// caller's executor (the WebSocket relay drives both ends of a session from the client connection's worker).
 using MeshServiceStreamDialer = std::function<boost::asio::awaitable<base::Result<net::StreamPtr>>(
     base::ContextPtr ctx, std::string host, std::string serviceID, std::string targetPeerID)>;
 

@@ -1,5 +1,7 @@
 // ServeHTTP of the Edge: the request path from route lookup to the reverse proxy or the WebSocket relay,
 // and the cache of upstream transports it sends through.
+#include <cstdint>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -199,9 +201,10 @@ asio::awaitable<void> Edge::ServeHTTP(http::ResponseWriter& w, http::Request& r)
   if (!target->StickyCookieName.empty()) setStickyCookie(sw, target->StickyCookieName, backend.IP, backend.Port);
 
   const int64_t limit = target->MaxRequestBodySize == 0 ? kDefaultMaxRequestBodySize : target->MaxRequestBodySize;
+  // Wrapped even without a limit, so that a failed read of the body is known to be the client's.
   limitedBody* limited = nullptr;
-  if (limit > 0 && r.body != nullptr) {
-    auto body = std::make_unique<limitedBody>(std::move(r.body), limit);
+  if (r.body != nullptr) {
+    auto body = std::make_unique<limitedBody>(std::move(r.body), limit > 0 ? limit : INT64_MAX - 1);
     limited = body.get();
     r.body = std::move(body);
   }
@@ -247,7 +250,8 @@ asio::awaitable<void> Edge::ServeHTTP(http::ResponseWriter& w, http::Request& r)
       out.header.Set("X-Forwarded-Prefix", pathPrefix);
       std::string path = normalizePathValue(r.url.path);
       if (path.starts_with(pathPrefix)) path.erase(0, pathPrefix.size());
-      if (path.empty()) path = "/";
+      // A prefix that ends inside a segment (a "regex" route's text) must still leave an absolute path.
+      if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
       out.target = http::EscapePath(path);
       if (!r.url.rawQuery.empty()) out.target += "?" + r.url.rawQuery;
     }
@@ -343,7 +347,8 @@ asio::awaitable<void> Edge::handleWebSocket(http::ResponseWriter& w, http::Reque
   }
   if (!dialed) {
     if (logger_) logger_->Error("websocket_dial_error", {{"error", dialed.error()}, {"backend", addr}});
-    circuitBreaker_->RecordFailureMsg(addr, dialed.error().Message());
+    // A client that hung up during the dial cancelled it: that says nothing about the backend.
+    if (!(r.ctx && r.ctx->Done())) circuitBreaker_->RecordFailureMsg(addr, dialed.error().Message());
     co_await http::Error(w, "backend unavailable", 502);
     co_return;
   }
@@ -428,7 +433,8 @@ asio::awaitable<void> Edge::handleWebSocket(http::ResponseWriter& w, http::Reque
   }
   // Relayed whatever its status: the backend's refusal reaches the client as the backend wrote it.
   if (auto st = co_await session->client->WriteAll(answer); !st) {
-    fail(st.error().Wrap("websocket: write response: "));
+    // The client went away; the backend did its part.
+    session->CloseBoth();
     co_return;
   }
   circuitBreaker_->RecordSuccess(addr);

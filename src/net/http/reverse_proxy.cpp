@@ -84,7 +84,8 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   }
   Header& dst = w.Header();
   for (const auto& e : resp.header.Entries()) {
-    dst.Del(e.name);
+    // Cookies the handler set before proxying (a sticky-backend cookie) stay beside the backend's own.
+    if (e.name != "Set-Cookie") dst.Del(e.name);
     for (const auto& v : e.values) dst.Add(e.name, v);
   }
   w.WriteHeader(resp.status);
