@@ -442,7 +442,8 @@ asio::awaitable<void> Edge::handleWebSocket(http::ResponseWriter& w, http::Reque
   auto finished = std::make_shared<asio::steady_timer>(exec, asio::steady_timer::time_point::max());
   auto done = [session, finished](std::exception_ptr) {
     session->CloseBoth();
-    finished->cancel();
+    // An expiry in the past also completes a wait that has not started yet.
+    finished->expires_at(asio::steady_timer::time_point::min());
   };
   // Both tasks keep the session (and so both streams) alive until each has ended on the closed streams; the
   // handler itself waits only for the first.
