@@ -20,7 +20,8 @@ import urllib.parse
 import pytest
 
 from support.edge_env import API_TOKEN, edge_node, node_port, service, tls_context
-from support.fake_coordinator import PROTECTION_STATE_PATH, SESSION_PATH, SESSION_VERSIONS_PATH
+from support.fake_coordinator import (PROTECTION_STATE_PATH, SESSION_PATH, SESSION_VERSIONS_PATH,
+                                     FakeCoordinator)
 from support.nginx import Nginx
 
 COOKIE = "kavren_ingress_protection"
@@ -57,10 +58,11 @@ def password_route(id: str, host: str, port: int, secret: str, mode: str = "pass
 # ---- clients ----
 
 class Response:
-    def __init__(self, status: int, headers: list[tuple[str, str]], body: bytes):
+    def __init__(self, status: int, headers: list[tuple[str, str]], body: bytes, version: str = "HTTP/1.1"):
         self.status = status
         self.headers = headers
         self.body = body
+        self.version = version
 
     def header(self, name: str) -> str | None:
         for k, v in self.headers:
@@ -104,9 +106,9 @@ def curl(node, host: str, path: str, *args: str) -> Response:
     assert run.returncode == 0, run.stderr
     head, _, body = run.stdout.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1])
+    version, status = lines[0].split()[0], int(lines[0].split()[1])
     headers = [(k.strip(), v.strip()) for k, _, v in (line.partition(":") for line in lines[1:])]
-    return Response(status, headers, body)
+    return Response(status, headers, body, version)
 
 
 # ---- the protection page ----
@@ -246,25 +248,30 @@ def test_protection_page_is_served_as_specified(start_node, backend):
         assert env.coordinator.token_violations() == []
 
 
-def test_basic_secret_lockout_with_curl(start_node, backend):
+@pytest.mark.parametrize("proto", ["--http1.1", "--http2"])
+def test_basic_secret_lockout_with_curl(start_node, backend, proto):
     route = password_route("lock", "lock.gate.test", backend.port, "right secret")
     with edge_node(start_node, [route]) as env:
         fake, node = env.coordinator, env.node
         fake.expect_token(PROTECTION_STATE_PATH, API_TOKEN)
 
-        ok = curl(node, "lock.gate.test", "/", "-u", "x:right secret")
+        def lock(path: str, *args: str) -> Response:
+            return curl(node, "lock.gate.test", path, proto, *args)
+
+        ok = lock("/", "-u", "x:right secret")
         assert (ok.status, ok.body) == (200, b"ok\n")
+        assert ok.version == {"--http1.1": "HTTP/1.1", "--http2": "HTTP/2"}[proto]
         assert [r["action"] for r in fake.lockout.reports()] == ["success"]
 
         # Malformed credentials are no guesses: refused, nothing counted.
         for header in ("Basic !!!notbase64", "Basic eG5vY29sb24=", "Basic eDo=", "basic eDpiYWQ=", "Bearer x"):
-            resp = curl(node, "lock.gate.test", "/", "-H", f"Authorization: {header}")
+            resp = lock("/", "-H", f"Authorization: {header}")
             assert resp.status == 401, header
         assert fake.lockout.reports("failure") == []
 
         statuses = []
         for _ in range(5):
-            resp = curl(node, "lock.gate.test", "/", "-u", "x:bad")
+            resp = lock("/", "-u", "x:bad")
             statuses.append(resp.status)
             assert resp.header("Content-Type") == "text/html; charset=utf-8"
         assert statuses == [401, 401, 401, 401, 429]
@@ -277,11 +284,19 @@ def test_basic_secret_lockout_with_curl(start_node, backend):
 
         # Locked out: refused before any secret is compared, the right one included.
         for creds in ("x:bad", "x:right secret"):
-            resp = curl(node, "lock.gate.test", "/", "-u", creds)
+            resp = lock("/", "-u", creds)
             assert resp.status == 429 and resp.header("Retry-After"), creds
         assert len(fake.lockout.reports("failure")) == 5
+        # The form too: the page comes with the retry time, and the right secret is not even compared.
+        page = lock("/")
+        assert page.status == 429 and page.header("Retry-After")
+        token = Page(page.text).one("input", name="challenge_token")["value"]
+        posted = lock("/?__kavren_protection=1", "--data-urlencode", f"challenge_token={token}",
+                      "--data-urlencode", "secret=right secret")
+        assert posted.status == 429 and posted.header("Retry-After") and posted.header("Set-Cookie") is None
+        assert len(fake.lockout.reports("failure")) == 5
         # The lockout is the client's own: another address still gets in.
-        other = curl(node, "lock.gate.test", "/", "--interface", OTHER_SOURCE, "-u", "x:right secret")
+        other = lock("/", "--interface", OTHER_SOURCE, "-u", "x:right secret")
         assert other.status == 200
         assert fake.token_violations() == []
 
@@ -330,7 +345,8 @@ def page_token(node, host: str, path: str, source: str | None = None) -> tuple[s
 
 def test_form_post_sets_cookie_that_reaches_backend(start_node, backend):
     host = "form.gate.test"
-    routes = [password_route("form", host, backend.port, "open sesame")]
+    routes = [password_route("form", host, backend.port, "open sesame"),
+              password_route("admin", host, backend.port, "other secret", path="/admin")]
     with edge_node(start_node, routes) as env:
         node = env.node
         token, action = page_token(node, host, "/inspect?q=1")
@@ -363,6 +379,9 @@ def test_form_post_sets_cookie_that_reaches_backend(start_node, backend):
         echoed = json.loads(seen.body)
         assert f"{COOKIE}={value}" in echoed["cookie"] and echoed["uri"] == "/inspect?q=1"
 
+        # The cookie belongs to its route: another protected route of the same host still asks.
+        assert request(node, host, "/admin/x", headers={"Cookie": f"{COOKIE}={value}"}).status == 401
+
         # An altered cookie is ignored and the page comes back.
         payload, _, sig = value.partition(".")
         tampered = payload[:-1] + ("A" if payload[-1] != "A" else "B") + "." + sig
@@ -388,10 +407,17 @@ def test_form_post_from_another_address_is_refused(start_node, backend):
         check_protection_page(moved, 400, "en", *LABELS[("en", False)], False,
                               "?__kavren_protection=1&return=__kavren_protection%3D1")
 
-        # The token itself was fine: from the address that loaded the page it signs in.
+        form_args = ("--data-urlencode", f"challenge_token={token}", "--data-urlencode", "secret=open sesame")
+        moved2 = curl(node, host, "/" + action, "--http2", "--interface", OTHER_SOURCE, *form_args)
+        assert (moved2.version, moved2.status, moved2.header("Set-Cookie")) == ("HTTP/2", 400, None)
+
+        # The token itself was fine: from the address that loaded the page it signs in, over either protocol.
         same = request(node, host, "/" + action, "POST", FORM, body)
         assert same.status == 303 and same.header("Location") == "/"
         assert same.header("Set-Cookie").startswith(COOKIE + "=")
+        same2 = curl(node, host, "/" + action, "--http2", *form_args)
+        assert (same2.version, same2.status, same2.header("Location")) == ("HTTP/2", 303, "/")
+        assert same2.header("Set-Cookie").startswith(COOKIE + "=")
 
 
 def test_session_route_accepts_coordinator_session_until_revoked(start_node, backend):
@@ -483,3 +509,43 @@ def test_fail2ban_counts_only_rejected_credentials(start_node, backend, tmp_path
     lines = result.stdout
     assert lines.count("security_event event=auth_denied ip=127.0.0.1") == 1
     assert fail2ban_matches(lines, tmp_path) == sorted(expected)
+
+
+def test_coordinator_failures_close_the_route(start_node, backend):
+    routes = [password_route("pw", "pw.down.test", backend.port, "open sesame"),
+              service("users", "users.down.test", backend.port, allowed_user_ids=["u-alice"])]
+    with edge_node(start_node, routes) as env:
+        fake, node = env.coordinator, env.node
+        fake.set_answer(PROTECTION_STATE_PATH, status=500, body={"error": "down"}, method="GET")
+        resp = curl(node, "pw.down.test", "/", "-u", "x:open sesame")
+        assert resp.status == 503 and resp.header("Content-Type") == "text/html; charset=utf-8"
+        line = node.wait_for_line("ingress_protection_state_unavailable", timeout=10)
+        assert line["resource"] == "pw" and line["client_ip"] == "127.0.0.1" and "500" in line["error"]
+        # A failure the coordinator cannot be told about closes the route as well.
+        fake.set_answer(PROTECTION_STATE_PATH, status=200, body={}, method="GET")
+        fake.set_answer(PROTECTION_STATE_PATH, status=502, body={}, method="POST")
+        assert curl(node, "pw.down.test", "/", "-u", "x:bad").status == 503
+
+        fake.set_answer(SESSION_PATH, status=500, body={"error": "down"})
+        resp = request(node, "users.down.test", "/", headers={"Authorization": "Bearer alice"})
+        assert (resp.status, resp.body) == (502, b"")
+        fake.set_answer(SESSION_PATH, close=True)
+        assert request(node, "users.down.test", "/", headers={"Authorization": "Bearer alice"}).status == 502
+        # Nothing was cached from the failed lookups.
+        fake.set_answer(SESSION_PATH, status=200, body={"user": {"id": "u-bob", "team_ids": []},
+                                                        "session_version": 1})
+        assert request(node, "users.down.test", "/", headers={"Authorization": "Bearer alice"}).status == 403
+
+
+def test_password_route_without_api_token_answers_503(start_node, backend):
+    fake = FakeCoordinator(reject_wrong_token=False).start()
+    try:
+        with edge_node(start_node, [password_route("pw", "pw.notoken.test", backend.port, "open sesame")],
+                       env={"KAVREN_INGRESS_API_TOKEN": ""}, coordinator=fake) as env:
+            for method, path, body in (("GET", "/", None), ("POST", "/?__kavren_protection=1", b"secret=x")):
+                resp = request(env.node, "pw.notoken.test", path, method, FORM, body)
+                assert resp.status == 503, (method, resp.text)
+                assert resp.header("Content-Type") == "text/plain; charset=utf-8"
+                assert resp.body == b"ingress protection session signing is not configured\n"
+    finally:
+        fake.stop()
