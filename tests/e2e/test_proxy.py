@@ -19,6 +19,7 @@ import urllib.parse
 import pytest
 
 from support.backend_http import BackendProcess
+from support.certs import make_cert
 from support.edge_env import (curl_node, edge_node, https_request, log_line, log_mark, node_starter,
                               sanitizer_report, service, tls_socket, _SNIConnection, node_port)
 from support.nginx import Nginx
@@ -70,16 +71,21 @@ class RefusingPort:
 class Backends:
     def __init__(self, directory: str) -> None:
         self.nginx = Nginx(os.path.join(directory, "nginx")).start()
+        # Self-signed: the node accepts any certificate of an https backend.
+        self.nginx_tls = Nginx(os.path.join(directory, "nginx-tls"),
+                               tls=make_cert(os.path.join(directory, "nginx-tls-cert"), ("backend.test",))).start()
         self.py = BackendProcess().start()
         self.limit = BackendProcess().start()
+        self.upload = BackendProcess().start()
         self.stall = BackendProcess().start()
         self.kill = {"http1.1": BackendProcess().start(), "http2": BackendProcess().start()}
         self.refused = RefusingPort()
 
     def stop(self) -> None:
-        for be in (self.py, self.limit, self.stall, *self.kill.values()):
+        for be in (self.py, self.limit, self.upload, self.stall, *self.kill.values()):
             be.stop()
         self.nginx.stop()
+        self.nginx_tls.stop()
         self.refused.close()
 
 
@@ -88,12 +94,15 @@ def routes(b: Backends) -> list[dict]:
     return [
         service("ng", "ng.test", ng),
         service("ngpass", "ngpass.test", ng, pass_host_header=True),
+        service("ngtls", "ngtls.test", b.nginx_tls.port, protocol="https"),
         service("py", "py.test", py),
         service("pypass", "pypass.test", py, pass_host_header=True),
         service("prefix", "prefix.test", py, path="/app"),
         service("ngprefix", "ngprefix.test", ng, path="/app"),
         service("paths", "paths.test", py, path="/only"),
         service("limit", "limit.test", b.limit.port, max_request_body_size=BODY_LIMIT),
+        service("default-limit", "default-limit.test", b.upload.port),
+        service("no-limit", "no-limit.test", b.upload.port, max_request_body_size=-1),
         service("stall", "stall.test", b.stall.port, response_header_timeout=HEADER_TIMEOUT),
         service("refused", "refused.test", b.refused.port),
         service("cut1", "cut-http1.test", b.kill["http1.1"].port),
@@ -140,7 +149,7 @@ def seen_headers(kind: str, body: bytes) -> tuple[str, dict[str, str]]:
 # ---- forwarding headers -----------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("kind,host,pass_host", [
-    ("nginx", "ng.test", False), ("nginx", "ngpass.test", True),
+    ("nginx", "ng.test", False), ("nginx", "ngpass.test", True), ("nginx-tls", "ngtls.test", False),
     ("python", "py.test", False), ("python", "pypass.test", True),
 ])
 def test_forwarding_headers_are_set_afresh(env, backends, kind, host, pass_host):
@@ -148,8 +157,8 @@ def test_forwarding_headers_are_set_afresh(env, backends, kind, host, pass_host)
     client_host = host.capitalize() + ":8443"
     status, _, body = https_request(env.node, client_host, "/inspect", headers=SPOOFED)
     assert status == 200, body
-    _, h = seen_headers(kind, body)
-    backend = backends.nginx if kind == "nginx" else backends.py
+    _, h = seen_headers("nginx" if kind.startswith("nginx") else kind, body)
+    backend = {"nginx": backends.nginx, "nginx-tls": backends.nginx_tls, "python": backends.py}[kind]
     assert h["host"] == (client_host if pass_host else f"127.0.0.1:{backend.port}")
     assert h["x-forwarded-for"] == "127.0.0.1"
     assert h["x-real-ip"] == "127.0.0.1"
@@ -167,7 +176,11 @@ def test_forwarding_headers_are_set_afresh(env, backends, kind, host, pass_host)
     ("prefix.test", "/app", "/", "/app"),
     ("prefix.test", "/app/", "/", "/app"),
     ("prefix.test", "/app/a/b?q=1&r=%2F", "/a/b?q=1&r=%2F", "/app"),
+    # Escapes survive the strip: a decoded "?", "#" or "%" must not turn into query, fragment or a bad escape.
+    ("prefix.test", "/app/a%3Fb%23c/100%25?q=%3F", "/a%3Fb%23c/100%25?q=%3F", "/app"),
+    ("prefix.test", "/app/a%20b", "/a%20b", "/app"),
     ("py.test", "/x/", "/x/", ""),
+    ("py.test", "/a%3Fb/c?q", "/a%3Fb/c?q", ""),  # no prefix: forwarded as received
 ])
 def test_prefix_is_stripped_and_announced(env, host, path, want_path, want_prefix):
     status, _, body = https_request(env.node, host, path,
@@ -226,6 +239,27 @@ def test_body_over_the_route_limit_is_413(env):
     out = curl_node(env.node, "limit.test", "/echo", "--http1.1", "-H", "Transfer-Encoding: chunked",
                     "--data-binary", "c" * (5 * BODY_LIMIT), "-w", "\n%{http_code}")
     assert out.stdout.endswith(b"request body exceeds limit\n\n413"), out
+    out = curl_node(env.node, "limit.test", "/echo", "--http2", "--data-binary", "d" * (5 * BODY_LIMIT),
+                    "-w", "\n%{http_code} %{http_version}")
+    assert out.stdout.endswith(b"request body exceeds limit\n\n413 2"), out
+
+
+DEFAULT_LIMIT = 100 << 20
+
+
+def test_default_body_limit_is_100_mib_and_minus_one_lifts_it(env, tmp_path):
+    big = tmp_path / "upload"
+    with open(big, "wb") as f:
+        f.truncate(DEFAULT_LIMIT + 1)
+    for host, want in (("default-limit.test", 413), ("no-limit.test", 200)):
+        out = curl_node(env.node, host, "/inspect", "--http1.1", "--data-binary", f"@{big}",
+                        "-o", str(tmp_path / "answer"), "-w", "%{http_code}", timeout=120)
+        assert out.stdout == str(want).encode(), (host, out)
+        answer = (tmp_path / "answer").read_bytes()
+        if want == 200:
+            assert json.loads(answer)["body_len"] == DEFAULT_LIMIT + 1
+        else:
+            assert answer == b"request body exceeds limit\n"
 
 
 def test_refused_backend_then_open_circuit(env, backends):
@@ -285,25 +319,30 @@ def test_backend_killed_mid_body_breaks_the_transfer(env, backends, proto, tmp_p
     assert out.stat().st_size == CUT_BYTES
 
 
-def test_server_sent_events_are_not_held_back(env, backends):
-    conn = _SNIConnection(node_port(env.node), "py.test", 15)
+@pytest.mark.parametrize("proto", ["http1.1", "http2"])
+def test_server_sent_events_are_not_held_back(env, backends, proto):
+    port = node_port(env.node)
+    proc = subprocess.Popen(["curl", "-sS", "-N", "-k", "--max-time", "20", f"--{proto}", "--resolve",
+                             f"py.test:{port}:127.0.0.1", f"https://py.test:{port}/sse?stamp=1"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        conn.request("GET", "/sse?stamp=1", headers={"Host": "py.test"})
-        resp = conn.getresponse()
-        assert resp.status == 200
-        assert resp.getheader("Content-Type") == "text/event-stream"
         delays = []
         for n in (1, 2):
             if n == 2:
                 urllib_get(backends.py.url("/release"))
-            line = resp.readline()
+            line = proc.stdout.readline()
             got = time.time()
-            assert line.startswith(b"data: %d " % n), line
+            assert line.startswith(b"data: %d " % n), (line, proc.stderr.read() if not line else b"")
             delays.append(got - float(line.split()[2]))
-            assert resp.readline() == b"\n"
+            assert proc.stdout.readline() == b"\n"
+        assert proc.wait(timeout=10) == 0, proc.stderr.read()
         assert max(delays) < 0.05, delays
     finally:
-        conn.close()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
 
 
 def urllib_get(url: str) -> bytes:

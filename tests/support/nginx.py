@@ -4,6 +4,7 @@
         port = ng.port
     with Nginx(tmpdir, listen=["[::1]:0"]) as ng:  # or any listen addresses (port 0 picks a free one)
     with Nginx(tmpdir, locations="location / { return 200 'hi'; }") as ng:
+    with Nginx(tmpdir, tls=(cert, key)) as ng:     # HTTPS on every listen address
 
 The default locations:
   /           200 "ok\n"
@@ -44,7 +45,7 @@ def _free_port(host: str) -> int:
 
 class Nginx:
     def __init__(self, directory: str, listen: list[str] | None = None, locations: str | None = None,
-                 extra_http: str = ""):
+                 extra_http: str = "", tls: tuple[str, str] | None = None):
         self.dir = str(directory)
         os.makedirs(self.dir, exist_ok=True)
         self.root = os.path.join(self.dir, "root")
@@ -57,7 +58,10 @@ class Nginx:
                 port = str(_free_port(bare))
             self.listen.append((bare, int(port)))
         locs = (locations if locations is not None else DEFAULT_LOCATIONS).replace("@ROOT@", self.root)
-        listens = "\n".join(f"    listen {'[' + h + ']' if ':' in h else h}:{p};" for h, p in self.listen)
+        ssl = " ssl" if tls else ""
+        listens = "\n".join(f"    listen {'[' + h + ']' if ':' in h else h}:{p}{ssl};" for h, p in self.listen)
+        if tls:
+            listens += f"\n    ssl_certificate {tls[0]};\n    ssl_certificate_key {tls[1]};"
         d = self.dir
         self.conf = os.path.join(d, "nginx.conf")
         with open(self.conf, "w") as f:
