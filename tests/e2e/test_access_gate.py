@@ -258,6 +258,13 @@ def test_basic_secret_lockout_with_curl(start_node, backend, proto):
         def lock(path: str, *args: str) -> Response:
             return curl(node, "lock.gate.test", path, proto, *args)
 
+        # A browser that signed in earlier keeps its session through the lockout below.
+        token, action = page_token(node, "lock.gate.test", "/")
+        signed = request(node, "lock.gate.test", "/" + action, "POST", FORM, form_body(token, "right secret"))
+        assert signed.status == 303
+        session_cookie = signed.header("Set-Cookie").split(";")[0]
+        fake.lockout.reset()
+
         ok = lock("/", "-u", "x:right secret")
         assert (ok.status, ok.body) == (200, b"ok\n")
         assert ok.version == {"--http1.1": "HTTP/1.1", "--http2": "HTTP/2"}[proto]
@@ -295,6 +302,9 @@ def test_basic_secret_lockout_with_curl(start_node, backend, proto):
                       "--data-urlencode", "secret=right secret")
         assert posted.status == 429 and posted.header("Retry-After") and posted.header("Set-Cookie") is None
         assert len(fake.lockout.reports("failure")) == 5
+        # Forwarding headers from an untrusted peer change nothing: the lockout is keyed on the peer.
+        assert lock("/", "-H", "X-Forwarded-For: 198.51.100.7", "-u", "x:right secret").status == 429
+        assert lock("/", "-H", f"Cookie: {session_cookie}").status == 200
         # The lockout is the client's own: another address still gets in.
         other = lock("/", "--interface", OTHER_SOURCE, "-u", "x:right secret")
         assert other.status == 200
@@ -387,12 +397,18 @@ def test_form_post_sets_cookie_that_reaches_backend(start_node, backend):
         tampered = payload[:-1] + ("A" if payload[-1] != "A" else "B") + "." + sig
         assert request(node, host, "/inspect", headers={"Cookie": f"{COOKIE}={tampered}"}).status == 401
 
-        # The redirect is a same-site path whatever the request path decodes to.
-        token, action = page_token(node, host, "/%5Cevil.example")
-        resp = request(node, host, "/%5Cevil.example" + action, "POST", FORM, form_body(token, "open sesame"))
-        assert resp.status == 303
-        location = resp.header("Location")
-        assert location == "/%5Cevil.example", location
+        # The redirect stays on this site whatever the path decodes to or the return value holds, and no
+        # request text reaches the header unescaped.
+        token, _ = page_token(node, host, "/")
+        for target, location in [
+            ("/%5Cevil.example?__kavren_protection=1", "/%5Cevil.example"),
+            ("/?__kavren_protection=1&return=%2F%2Fevil.example", "/?//evil.example"),
+            ("/?__kavren_protection=1&return=a%0D%0ASet-Cookie:%20evil=1", "/?a%0D%0ASet-Cookie:%20evil=1"),
+            ("/x%20y/%E2%82%AC?__kavren_protection=1&return=%20q%3D%C3%A9%20", "/x%20y/%E2%82%AC?q=%C3%A9"),
+        ]:
+            resp = request(node, host, target, "POST", FORM, form_body(token, "open sesame"))
+            assert (resp.status, resp.header("Location")) == (303, location), target
+            assert len(resp.all("Set-Cookie")) == 1 and resp.all("Set-Cookie")[0].startswith(COOKIE + "="), target
 
 
 def test_form_post_from_another_address_is_refused(start_node, backend):
@@ -502,6 +518,8 @@ def test_fail2ban_counts_only_rejected_credentials(start_node, backend, tmp_path
         # A valid session without the right is a denial, not a failed login.
         assert request(node, "users.f2b.test", "/", headers={"Authorization": "Bearer bob-token"}).status == 403
         assert request(node, "users.f2b.test", "/", headers={"Authorization": "Bearer alice-token"}).status == 200
+        assert fake.lockout.reports("denied") == [{"target_id": "users", "client_ip": "127.0.0.1",
+                                                    "action": "denied", "reason": "forbidden"}]
         # Wrong secrets of a password route go to the lockout, not to the ban jail.
         assert curl(node, "pw.f2b.test", "/", "-u", "x:bad").status == 401
         result = node.stop()
