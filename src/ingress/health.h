@@ -34,6 +34,7 @@
 #include "ingress/edge.h"
 #include "ingress/route.h"
 #include "ingress/status.h"
+#include "ingress/upstream.h"
 
 namespace kavren::ingress {
 
