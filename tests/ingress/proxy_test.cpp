@@ -25,6 +25,7 @@
 #include "net/http/errors.h"
 #include "net/http/transport.h"
 #include "support/fake_http.h"
+#include "support/http_test_server.h"
 
 namespace kavren::ingress {
 namespace {
@@ -731,6 +732,49 @@ TEST(ProxyTransportCache, OneTransportPerKey) {
   auto fresh = get(addr, dial, head, idle, false);
   EXPECT_NE(fresh, first);
   EXPECT_EQ(edge->TransportCacheSize(), 1u);
+}
+
+asio::awaitable<void> fetchThenClear(Edge& edge, http::RoundTripperPtr rt, uint16_t port, std::size_t& idleBefore,
+                                     std::size_t& idleAfter) {
+  auto t = std::dynamic_pointer_cast<http::Transport>(rt);
+  http::ClientRequest req;
+  req.address = "127.0.0.1:" + std::to_string(port);
+  req.ctx = base::Context::Background();
+  auto res = co_await t->RoundTrip(req);
+  EXPECT_TRUE(res) << res.error().Message();
+  if (!res) co_return;
+  auto body = co_await http::ReadAll(*res->body, 1 << 16);
+  EXPECT_TRUE(body && *body == "ok");
+  res->body.reset();
+  idleBefore = t->IdleCount();
+  edge.ClearTransportCache();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < 250 && t->IdleCount() > 0; ++i) {
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  idleAfter = t->IdleCount();
+}
+
+TEST(ProxyTransportCache, ClearingClosesIdleConnections) {
+  kavren::testing::HttpTestServerOptions opts;
+  opts.tls = false;
+  kavren::testing::HttpTestServer srv(
+      http::MakeHandler([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+        (void)co_await w.Write("ok");
+      }),
+      opts);
+  asio::io_context io;  // outlives the transport, whose connections run on it
+  auto edge = NewEdge("", "", nullptr, nullptr);
+  auto rt = edge->GetOrCreateTransport("127.0.0.1:" + std::to_string(srv.Port()), 5 * base::kSecond,
+                                       5 * base::kSecond, 90 * base::kSecond, false);
+  ASSERT_TRUE(rt) << rt.error().Message();
+  std::size_t idleBefore = 0, idleAfter = 99;
+  asio::co_spawn(io, fetchThenClear(*edge, *rt, srv.Port(), idleBefore, idleAfter), asio::detached);
+  io.run();
+  EXPECT_EQ(idleBefore, 1u);
+  EXPECT_EQ(idleAfter, 0u);
+  EXPECT_EQ(edge->TransportCacheSize(), 0u);
 }
 
 }  // namespace
