@@ -216,7 +216,9 @@ LABELS = {
 def test_protection_page_is_served_as_specified(start_node, backend):
     routes = [password_route("pw", "pw.gate.test", backend.port, "open sesame"),
               password_route("pin", "pin.gate.test", backend.port, "4711", mode="pin"),
-              password_route("blank", "blank.gate.test", backend.port, "")]
+              password_route("blank", "blank.gate.test", backend.port, ""),
+              # The coordinator's spelling of the mode does not matter.
+              password_route("loud", "loud.gate.test", backend.port, "open sesame", mode=" Password ")]
     # (route host, path as sent, Accept-Language, status, language, pin, form action)
     cases = [
         ("pw.gate.test", "/", None, 401, "en", False, "?__kavren_protection=1"),
@@ -230,6 +232,7 @@ def test_protection_page_is_served_as_specified(start_node, backend):
          "?__kavren_protection=1&return=" + urllib.parse.quote_plus('x=1&y=%3Cb%3E&q="t"', safe="")),
         # A password route without a hash refuses everyone.
         ("blank.gate.test", "/", None, 403, "en", False, "?__kavren_protection=1"),
+        ("loud.gate.test", "/", None, 401, "en", False, "?__kavren_protection=1"),
     ]
     with edge_node(start_node, routes) as env:
         for host, path, lang_header, status, lang, pin, action in cases:
@@ -243,8 +246,8 @@ def test_protection_page_is_served_as_specified(start_node, backend):
             assert resp.header("Retry-After") is None
         # Reports of the denials reach the coordinator with the node's token.
         denied = env.coordinator.lockout.reports("denied")
-        assert {(r["target_id"], r["reason"]) for r in denied} == {("pw", "Unauthorized"), ("pin", "Unauthorized"),
-                                                                   ("blank", "Forbidden")}
+        assert {(r["target_id"], r["reason"]) for r in denied} == {
+            ("pw", "Unauthorized"), ("pin", "Unauthorized"), ("blank", "Forbidden"), ("loud", "Unauthorized")}
         assert env.coordinator.token_violations() == []
 
 
@@ -294,6 +297,7 @@ def test_basic_secret_lockout_with_curl(start_node, backend, proto):
             resp = lock("/", "-u", creds)
             assert resp.status == 429 and resp.header("Retry-After"), creds
         assert len(fake.lockout.reports("failure")) == 5
+        assert {r["reason"] for r in fake.lockout.reports("denied")} == {"Unauthorized", "Too Many Requests"}
         # The form too: the page comes with the retry time, and the right secret is not even compared.
         page = lock("/")
         assert page.status == 429 and page.header("Retry-After")
@@ -539,10 +543,12 @@ def test_coordinator_failures_close_the_route(start_node, backend):
         assert resp.status == 503 and resp.header("Content-Type") == "text/html; charset=utf-8"
         line = node.wait_for_line("ingress_protection_state_unavailable", timeout=10)
         assert line["resource"] == "pw" and line["client_ip"] == "127.0.0.1" and "500" in line["error"]
+        assert fake.requests(PROTECTION_STATE_PATH, "POST") == []  # a 503 is not reported
         # A failure the coordinator cannot be told about closes the route as well.
         fake.set_answer(PROTECTION_STATE_PATH, status=200, body={}, method="GET")
         fake.set_answer(PROTECTION_STATE_PATH, status=502, body={}, method="POST")
         assert curl(node, "pw.down.test", "/", "-u", "x:bad").status == 503
+        assert [r.json()["action"] for r in fake.requests(PROTECTION_STATE_PATH, "POST")] == ["failure"]
 
         fake.set_answer(SESSION_PATH, status=500, body={"error": "down"})
         resp = request(node, "users.down.test", "/", headers={"Authorization": "Bearer alice"})

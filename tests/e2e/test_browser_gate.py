@@ -79,17 +79,21 @@ def bcrypt_hash(secret: str) -> str:
     return out.split(":", 1)[1]
 
 
-def test_browser_signs_in_and_lands_on_the_backend(start_node, node_js, tmp_path):
+# Chromium's own Accept-Language for the locale picks the page's language.
+@pytest.mark.parametrize("locale,title,button,lang", [("en-US", "Protected", "Continue", "en"),
+                                                      ("ru-RU", "Защищено", "Продолжить", "ru")])
+def test_browser_signs_in_and_lands_on_the_backend(start_node, node_js, tmp_path, locale, title, button, lang):
     host = "app.browser.test"
     with Nginx(tmp_path / "nginx", locations=LANDING) as backend, \
             edge_node(start_node, [service("web", host, backend.port, protection_mode="password",
                                            password_hash=bcrypt_hash("correct horse"))]) as env:
         url = f"https://{host}:{node_port(env.node)}/"
         before = time.time()
-        out = run_browser(node_js, {"mode": "login", "url": url, "secret": "correct horse"}, tmp_path)
+        out = run_browser(node_js, {"mode": "login", "url": url, "secret": "correct horse", "locale": locale,
+                                    "buttonName": button}, tmp_path)
 
         first = out["first"]
-        assert (first["status"], first["title"], first["lang"]) == (401, "Protected", "en"), first
+        assert (first["status"], first["title"], first["lang"]) == (401, title, lang), first
         assert first["focused"] == "secret"
 
         landed = out["landed"]
