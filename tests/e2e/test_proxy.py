@@ -113,7 +113,8 @@ def routes(b: Backends) -> list[dict]:
             "X-Good": "yes", "x-lower-name": "canon", "X-Override": "from-route",
             "Bad Name": "1", "Bad:Name": "1", "": "empty-name",
             "X-Bad-Lf": "a\nb", "X-Bad-Cr": "a\rb", "X-Bad-Nul": "a\u0000b",
-            "X-Bad-Crlf": "a\r\nX-Injected: 1"}),
+            "X-Bad-Crlf": "a\r\nX-Injected: 1"},
+                set_response_headers={"x-frame-options": "DENY"}, clear_response_headers=["server"]),
     ]
 
 
@@ -372,8 +373,12 @@ def test_redirect_location_rewrite(env, backends, host, location, want):
 
 
 def test_route_request_headers_skip_unsafe_entries(env):
-    status, _, body = https_request(env.node, "hdrs.test", "/inspect", headers={"X-Override": "from-client"})
+    status, resp_headers, body = https_request(env.node, "hdrs.test", "/inspect",
+                                               headers={"X-Override": "from-client"})
     assert status == 200, body
+    # The route's response headers: one set (canonical name), the backend's Server removed.
+    assert resp_headers.get("X-Frame-Options") == "DENY"
+    assert resp_headers.get("Server") is None
     doc = json.loads(body)
     h = doc["headers"]
     assert h.get("X-Good") == ["yes"]
@@ -416,3 +421,57 @@ def test_client_going_away_cancels_the_upstream_request(env, backends):
     line = log_line(env.node, "ingress_proxy_error", since=mark, timeout=HEADER_TIMEOUT + 5,
                     target=backends.stall.address)
     assert (line.get("status"), line.get("message")) == (502, "request canceled"), line
+
+
+def test_hop_by_hop_headers_are_dropped_both_ways(env):
+    status, headers, body = https_request(env.node, "py.test", "/hop",
+                                          headers={"Connection": "X-Secret", "X-Secret": "1", "Keep-Alive": "5",
+                                                   "Proxy-Authorization": "Basic eDp5"})
+    assert status == 200, body
+    _, seen = seen_headers("python", body)
+    for name in ("x-secret", "keep-alive", "proxy-authorization"):
+        assert name not in seen, seen
+    assert headers.get("X-End") == "kept"
+    for name in ("X-Hop", "Keep-Alive", "Proxy-Authenticate", "Proxy-Connection", "Upgrade"):
+        assert headers.get(name) is None, (name, dict(headers))
+
+
+@pytest.mark.parametrize("proto", ["http1.1", "http2"])
+@pytest.mark.parametrize("path", ["/big?n=8000000", "/bigchunked?n=8000000"])
+def test_large_responses_arrive_whole(env, proto, path, tmp_path):
+    out = curl_node(env.node, "py.test", path, f"--{proto}", "-o", str(tmp_path / "body"),
+                    "-w", "%{http_code} %{size_download}")
+    assert (out.returncode, out.stdout) == (0, b"200 8000000"), out.stderr
+
+
+def test_head_and_keep_alive_reuse_of_upstream_connections(env):
+    conn = _SNIConnection(node_port(env.node), "py.test", 15)
+    try:
+        conn.request("HEAD", "/big?n=1000", headers={"Host": "py.test"})
+        resp = conn.getresponse()
+        assert (resp.status, resp.getheader("Content-Length"), resp.read()) == (200, "1000", b"")
+        peers = set()
+        for _ in range(3):
+            conn.request("GET", "/peer", headers={"Host": "py.test"})
+            resp = conn.getresponse()
+            assert resp.status == 200
+            peers.add(resp.read())
+        # One upstream connection served all three: the backend saw one client port.
+        assert len(peers) == 1, peers
+    finally:
+        conn.close()
+
+
+def test_unsolicited_bytes_from_a_backend_never_answer_a_later_request(env):
+    conn = _SNIConnection(node_port(env.node), "py.test", 15)
+    try:
+        conn.request("GET", "/extra", headers={"Host": "py.test"})
+        resp = conn.getresponse()
+        assert (resp.status, resp.read()) == (200, b"ok")
+        time.sleep(0.2)  # the stray response has arrived on the pooled upstream connection
+        conn.request("GET", "/peer", headers={"Host": "py.test"})
+        resp = conn.getresponse()
+        body = resp.read()
+        assert resp.status == 200 and body.startswith(b"127.0.0.1:"), (resp.status, body)
+    finally:
+        conn.close()

@@ -17,6 +17,7 @@ Endpoints:
                    event line also carries the wall-clock time it was written ("data: 2 1765800000.123456")
   /release         releases a waiting /sse
   /slow?s=S        200 with 2 announced bytes: one at once, the second after S seconds (at most 60)
+  /extra           "ok", immediately followed by a second response nobody asked for ("stale!")
   /redirect?to=U   302 with Location U, "{self}" in U replaced by this backend's own "127.0.0.1:port"
 Any request carrying "X-Backend-Inspect: 1" is answered like /inspect whatever its path.
 
@@ -82,7 +83,8 @@ class Handler(BaseHTTPRequestHandler):
         for k, v in (extra or []):
             self.send_header(k, v)
         self.end_headers()
-        self.wfile.write(body)
+        if self.command != "HEAD":
+            self.wfile.write(body)
 
     def inspect(self):
         body, chunked = self.read_body()
@@ -100,6 +102,8 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_header("Content-Length", str(n))
         self.end_headers()
+        if self.command == "HEAD":
+            return
         block = b"x" * 65536
         left = n
         while left > 0:
@@ -210,6 +214,14 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Location", to)
             self.send_header("Content-Length", "0")
             self.end_headers()
+        elif p == "/extra":
+            # A broken backend: a second, unrequested response follows the first on the same connection.
+            self.read_body()
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            self.wfile.flush()
+            time.sleep(0.05)  # arrives apart, while the connection sits idle on the other side
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstale!")
+            self.wfile.flush()
         elif p == "/release":
             self.read_body()
             RELEASE.set()
