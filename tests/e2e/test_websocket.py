@@ -26,6 +26,7 @@ SPOOFED = {
     "X-Forwarded-Prefix": "/evil",
 }
 HEADER_TIMEOUT = 2  # seconds, the silent route's response-header time-out
+SWITCH = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
 REJECT = b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 16\r\n\r\nno upgrade here\n"
 
 
@@ -34,11 +35,13 @@ class Backends:
         self.ws = WSBackend().start()
         self.reject = RawBackend(REJECT).start()
         self.silent = RawBackend(None).start()
+        self.slow = RawBackend(SWITCH).start()  # answers 101, then echoes raw bytes
 
     def stop(self) -> None:
         self.ws.stop()
         self.reject.stop()
         self.silent.stop()
+        self.slow.stop()
 
 
 def routes(b: Backends) -> list[dict]:
@@ -46,6 +49,7 @@ def routes(b: Backends) -> list[dict]:
         service("ws", "ws.test", b.ws.port),
         service("wsprefix", "wsprefix.test", b.ws.port, path="/app"),
         service("reject", "reject.test", b.reject.port),
+        service("slow", "slow.test", b.slow.port),
         service("silent", "silent.test", b.silent.port, response_header_timeout=HEADER_TIMEOUT),
     ]
 
@@ -162,6 +166,20 @@ def test_bytes_right_after_the_upgrade_head_reach_the_backend(env, upgrade):
         assert head.startswith(b"HTTP/1.1 101 "), head
         frame = read_exact(s, 2 + len(b"early bird"), rest)
         assert frame[:2] == bytes([0x81, len(b"early bird")]) and frame[2:] == b"early bird"
+
+
+def test_bytes_sent_while_the_backend_is_dialled_are_not_lost(env, backends):
+    # The backend connection takes about a second; the client does not wait for the 101 before sending.
+    backends.slow.hold_accepts(0.6)
+    frame = client_frame(b"sent during the dial")
+    with tls_socket(env.node, "slow.test") as s:
+        s.sendall(upgrade_head("slow.test"))
+        time.sleep(0.3)
+        s.sendall(frame)
+        head, rest = read_head(s)
+        assert head.startswith(b"HTTP/1.1 101 "), head
+        assert read_exact(s, len(frame), rest) == frame  # echoed as raw bytes by the backend
+    assert backends.slow.heads[-1].startswith(b"GET /ws HTTP/1.1\r\n")
 
 
 def test_backend_refusing_the_upgrade_is_relayed(env, backends):

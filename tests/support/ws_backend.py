@@ -7,6 +7,7 @@
     with RawBackend(answer=b"HTTP/1.1 400 ...") as raw:   # reads one request head, writes answer, then
         raw.heads                                          # echoes raw bytes until the peer closes
     with RawBackend(answer=None) as silent:                # accepts and never answers
+    raw.hold_accepts(1.5)   # new connects wait about a second (SYN retransmit) before they complete
 
 Each runs on its own thread; stop() (or leaving the with block) closes every connection.
 """
@@ -112,14 +113,39 @@ class RawBackend:
         self._conns: list[socket.socket] = []
         self._sock = socket.socket()
         self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(16)
+        # The smallest accept queue, so that one unaccepted connection makes the kernel drop further SYNs.
+        self._sock.listen(0)
         self._sock.settimeout(0.2)
         self.port = self._sock.getsockname()[1]
         self._open = True
+        self._accepting = threading.Event()
+        self._accepting.set()
+        self._parked = threading.Event()
         self._thread = threading.Thread(target=self._accept, name="raw-backend", daemon=True)
+
+    def hold_accepts(self, seconds: float) -> None:
+        """Stops accepting and fills the accept queue with a connection of its own for seconds, so that a
+        connect made meanwhile completes only with a SYN retransmit (about 1 s later)."""
+        self._parked.clear()
+        self._accepting.clear()
+        assert self._parked.wait(5), "accept loop did not pause"
+        filler = socket.socket()
+        filler.settimeout(2)
+        filler.connect(("127.0.0.1", self.port))
+
+        def resume():
+            time.sleep(seconds)
+            filler.close()
+            self._accepting.set()
+
+        threading.Thread(target=resume, daemon=True).start()
 
     def _accept(self) -> None:
         while self._open:
+            if not self._accepting.is_set():
+                self._parked.set()
+                self._accepting.wait(MAX_WAIT)
+                continue
             try:
                 conn, _ = self._sock.accept()
             except OSError:
@@ -164,6 +190,7 @@ class RawBackend:
 
     def stop(self) -> None:
         self._open = False
+        self._accepting.set()
         self._thread.join(timeout=5)
         self._sock.close()
         with self._lock:
