@@ -19,6 +19,7 @@ import urllib.parse
 
 import pytest
 
+from conftest import free_port
 from support.edge_env import API_TOKEN, edge_node, node_port, service, tls_context
 from support.fake_coordinator import (PROTECTION_STATE_PATH, SESSION_PATH, SESSION_VERSIONS_PATH,
                                      FakeCoordinator)
@@ -97,10 +98,10 @@ def request(node, host: str, path: str = "/", method: str = "GET", headers: dict
         conn.close()
 
 
-def curl(node, host: str, path: str, *args: str) -> Response:
-    """curl over HTTPS to the node with host resolved to 127.0.0.1; args go before the URL."""
+def curl(node, host: str, path: str, *args: str, ip: str = "127.0.0.1") -> Response:
+    """curl over HTTPS to the node with host resolved to ip; args go before the URL."""
     port = node_port(node)
-    run = subprocess.run(["curl", "-sk", "--max-time", "20", "--resolve", f"{host}:{port}:127.0.0.1",
+    run = subprocess.run(["curl", "-sk", "--max-time", "20", "--resolve", f"{host}:{port}:{ip}",
                           "-D", "-", *args, f"https://{host}:{port}{path}"],
                          capture_output=True, timeout=60)
     assert run.returncode == 0, run.stderr
@@ -573,3 +574,25 @@ def test_password_route_without_api_token_answers_503(start_node, backend):
                 assert resp.body == b"ingress protection session signing is not configured\n"
     finally:
         fake.stop()
+
+
+# The node's listen address, the address curl connects to, and the client address the gate must see: an
+# IPv4 client of an IPv6 socket arrives IPv4-mapped and is the plain IPv4 address everywhere.
+@pytest.mark.parametrize("listen,connect,client", [("[::1]", "::1", "::1"),
+                                                   ("[::ffff:127.0.0.1]", "::ffff:127.0.0.1", "127.0.0.1")])
+def test_client_address_forms(start_node, backend, listen, connect, client):
+    routes = [password_route("pw", "pw.v6.test", backend.port, "open sesame"),
+              service("users", "users.v6.test", backend.port, allowed_user_ids=["u-alice"])]
+    with edge_node(start_node, routes, env={"KAVREN_INGRESS_LISTEN": f"{listen}:{free_port()}"}) as env:
+        fake, node = env.coordinator, env.node
+        page = curl(node, "pw.v6.test", "/", ip=connect)
+        token = Page(page.text).one("input", name="challenge_token")["value"]
+        signed = curl(node, "pw.v6.test", "/?__kavren_protection=1", "--data-urlencode", f"challenge_token={token}",
+                      "--data-urlencode", "secret=open sesame", ip=connect)
+        assert signed.status == 303, signed.text
+        assert curl(node, "pw.v6.test", "/", "-u", "x:bad", ip=connect).status == 401
+        assert [(r["action"], r["client_ip"]) for r in fake.lockout.reports() if r["action"] != "denied"] == \
+            [("success", client), ("failure", client)]
+        assert curl(node, "users.v6.test", "/", "-H", "Authorization: Bearer bad", ip=connect).status == 401
+        result = node.stop()
+    assert f"security_event event=auth_failure ip={client} status=401 component=ingress" in result.stdout
