@@ -566,7 +566,7 @@ TEST(LimitedBody, PassesUpToTheLimitAndFailsPastIt) {
   };
   const std::vector<Case> cases = {
       {"under the limit", {"0123", "45"}, false},
-      {"exactly the limit in pieces", {"01234", "56789"}, false},
+      {"exactly the limit in two reads", {"01234", "56789"}, false},
       {"exactly the limit at once", {"0123456789"}, false},
       {"one byte over at once", {"0123456789A"}, true},
       {"one byte over in a later read", {"0123456789", "A"}, true},
