@@ -475,3 +475,64 @@ def test_unsolicited_bytes_from_a_backend_never_answer_a_later_request(env):
         assert resp.status == 200 and body.startswith(b"127.0.0.1:"), (resp.status, body)
     finally:
         conn.close()
+
+
+def test_upload_streams_to_the_backend(env):
+    """The first chunk of a slow chunked upload reaches the backend before the client sends the next one."""
+    conn = _SNIConnection(node_port(env.node), "py.test", 15)
+    try:
+        conn.putrequest("POST", "/chunktimes", skip_host=True)
+        conn.putheader("Host", "py.test")
+        conn.putheader("Transfer-Encoding", "chunked")
+        conn.endheaders()
+        sent = []
+        for part in (b"a" * 1000, b"b" * 1000):
+            sent.append(time.time())
+            conn.send(b"%x\r\n%s\r\n" % (len(part), part))
+            time.sleep(1.0)
+        conn.send(b"0\r\n\r\n")
+        resp = conn.getresponse()
+        arrivals = json.loads(resp.read())
+    finally:
+        conn.close()
+    assert resp.status == 200
+    assert sum(n for n, _ in arrivals) == 2000
+    assert arrivals[0][1] < sent[1], (sent, arrivals)
+
+
+def test_concurrent_requests_get_their_own_answers(env, tmp_path):
+    errors = []
+
+    def client(k: int) -> None:
+        conn = _SNIConnection(node_port(env.node), "py.test", 30)
+        try:
+            for i in range(5):
+                tag = f"{k}-{i}"
+                conn.request("POST", f"/inspect?tag={tag}", body=tag.encode() * 100,
+                             headers={"Host": "py.test", "X-Tag": tag})
+                resp = conn.getresponse()
+                doc = json.loads(resp.read())
+                if (resp.status, doc["path"], doc["headers"].get("X-Tag"), doc["body_len"]) != \
+                        (200, f"/inspect?tag={tag}", [tag], len(tag) * 100):
+                    errors.append((tag, resp.status, doc))
+        except Exception as e:  # noqa: BLE001 - collected and reported below
+            errors.append((k, repr(e)))
+        finally:
+            conn.close()
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(24)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert errors == []
+    # The same over HTTP/2: many streams of one connection.
+    port = node_port(env.node)
+    args = ["curl", "-sS", "-k", "--http2", "--parallel", "--parallel-max", "20", "--max-time", "30",
+            "--resolve", f"py.test:{port}:127.0.0.1"]
+    for i in range(40):
+        args += ["-o", str(tmp_path / f"r{i}"), f"https://py.test:{port}/inspect?tag=h2-{i}"]
+    out = subprocess.run(args, capture_output=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    for i in range(40):
+        assert json.loads((tmp_path / f"r{i}").read_bytes())["path"] == f"/inspect?tag=h2-{i}"

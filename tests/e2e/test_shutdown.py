@@ -163,3 +163,24 @@ def test_sigterm_with_a_long_request_a_websocket_and_an_idle_keep_alive(start_no
             assert not long_request.is_alive()
             assert long_request.body != b"ab", long_request.body
             assert long_request.ended_at - sent < DRAIN_BUDGET + 10
+
+
+def test_stalled_coordinator_delays_shutdown_by_the_report_bound_only(start_node):
+    with BackendProcess() as be:
+        with edge_node(start_node, [service("slow", "slow.test", be.port)]) as env:
+            node = env.node
+            env.coordinator.set_answer(STATUS_PATH, delay=30, method="POST")
+            sent = time.time()
+            node.proc.send_signal(signal.SIGTERM)
+            lines = {msg: node.wait_for_line(msg, timeout=20) for msg in PHASES}
+            assert node.proc.wait(timeout=20) == 0
+            result = node.stop()
+            assert not sanitizer_report(result.stderr), sanitizer_report(result.stderr)
+            waited = ts(lines["graceful_shutdown_phase1"]) - sent
+            # The report was sent and given up at its own bound.
+            assert REPORT_BOUND - 1 <= waited <= REPORT_BOUND + 1.5, waited
+            assert any(b'"maintenance"' in r.body for r in env.coordinator.requests(STATUS_PATH, method="POST"))
+            # Nothing in flight: no drain error, nothing hijacked, and the rest runs at once.
+            assert "graceful_shutdown_http_drain_error" not in result.stdout
+            assert lines["graceful_shutdown_phase3"].get("hijack_count") == 0
+            assert ts(lines["graceful_shutdown_complete"]) - ts(lines["graceful_shutdown_phase1"]) < 2

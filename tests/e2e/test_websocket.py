@@ -66,9 +66,13 @@ def env(kavren_bin, node_cert, tmp_path_factory, backends):
     with node_starter(kavren_bin, node_cert, tmp_path_factory.mktemp("node")) as start:
         with edge_node(start, routes(backends)) as e:
             yield e
+            time.sleep(0.5)  # every session of the module has ended by now
             result = e.node.stop()
             assert result.returncode == 0, result.stderr[-4000:]
             assert not sanitizer_report(result.stderr), sanitizer_report(result.stderr)
+            # Ended sessions leave the hijack tracker.
+            phase3 = log_line(e.node, "graceful_shutdown_phase3", timeout=1)
+            assert phase3.get("hijack_count") == 0, phase3
 
 
 def connect(node, host: str, path: str = "/ws", headers=None):
@@ -132,6 +136,22 @@ def test_echo_through_the_node(env):
             assert await ws.recv() == big
 
     run(session())
+
+
+def test_either_side_closing_ends_the_session(env, backends):
+    async def sessions():
+        async with connect(env.node, "ws.test") as ws:
+            await ws.send("close-me")
+            with pytest.raises(websockets.ConnectionClosed) as closed:
+                await ws.recv()
+            assert closed.value.code == 4000  # the backend's close frame, relayed
+        async with connect(env.node, "ws.test") as ws:
+            await ws.send("x")
+            await ws.recv()
+        # The client closed this one; the backend's side ends too.
+
+    run(sessions())
+    assert backends.ws.wait_sessions_closed(10), backends.ws.sessions()
 
 
 @pytest.mark.parametrize("host,path", [("ws.test", "/ws?x=1"), ("wsprefix.test", "/app/ws?x=1")])

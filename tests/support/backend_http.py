@@ -17,6 +17,7 @@ Endpoints:
                    event line also carries the wall-clock time it was written ("data: 2 1765800000.123456")
   /release         releases a waiting /sse
   /slow?s=S        200 with 2 announced bytes: one at once, the second after S seconds (at most 60)
+  /chunktimes      reads a chunked upload; JSON [[chunk length, wall-clock arrival time], ...]
   /extra           "ok", immediately followed by a second response nobody asked for ("stale!")
   /redirect?to=U   302 with Location U, "{self}" in U replaced by this backend's own "127.0.0.1:port"
 Any request carrying "X-Backend-Inspect: 1" is answered like /inspect whatever its path.
@@ -214,6 +215,19 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Location", to)
             self.send_header("Content-Length", "0")
             self.end_headers()
+        elif p == "/chunktimes":
+            times = []
+            while True:
+                line = self.rfile.readline(1 << 16).strip()
+                size = int(line.split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline(1 << 16) not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                self.rfile.read(size)
+                times.append([size, time.time()])
+                self.rfile.readline(16)
+            self.send_plain(json.dumps(times).encode(), extra=[("Content-Type", "application/json")])
         elif p == "/extra":
             # A broken backend: a second, unrequested response follows the first on the same connection.
             self.read_body()

@@ -1,6 +1,7 @@
 """WebSocket backends on loopback for pass-through tests.
 
-    with WSBackend() as ws:          # a real WebSocket server (python3-websockets): echoes every message
+    with WSBackend() as ws:          # a real WebSocket server (python3-websockets): echoes every message,
+                                     # except "close-me", which it answers by closing with code 4000
         ws.port; ws.handshakes       # [(path, [(name, value), ...])] of every upgrade request, oldest first
         ws.wait_sessions_closed()    # until every accepted session has ended
 
@@ -47,6 +48,9 @@ class WSBackend:
             self._accepted += 1
         try:
             async for message in ws:
+                if message == "close-me":
+                    await ws.close(code=4000, reason="asked to")
+                    break
                 await ws.send(message)
         except websockets.ConnectionClosed:
             pass
