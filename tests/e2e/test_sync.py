@@ -3,7 +3,7 @@ apart by their bodies) and a backend that holds a request open sit behind the no
 reports are read back from the coordinator's record.
 
 One node serves the whole module and the tests run in file order: the node pulls every 10 s, so each step
-(the first table, a changed table, an unchanged one, a refused answer, a malformed one) costs one sync and
+(the first table, a changed table, an unchanged one, each refused answer) costs one sync and
 the assertions of a step share it. The statuses that the de-duplication checks look at are those of
 services that are never mounted as HTTP routes (errors and an L4 route): health cycles report only mounted
 HTTP routes, so those ids carry nothing but the sync's own statuses.
@@ -352,7 +352,6 @@ def test_unchanged_statuses_are_reported_again_only_after_20s(scenario):
     last: dict[str, tuple[float, str, str]] = {}
     held_back = repeated = changed = 0
     for r in syncs:
-        # The node's time of the sync is a little after the fetch: allow it on the near side of the window.
         for id_ in sorted(SYNC_ONLY):
             want = r["expected"][id_]
             item = r["items"].get(id_)
@@ -369,6 +368,7 @@ def test_unchanged_statuses_are_reported_again_only_after_20s(scenario):
                 continue
             assert prev is not None, (id_, "never reported", r["answer"])
             assert prev[1:] == want, (id_, "a changed status was not reported", r["answer"])
+            # The fetch is a little before the node's own time of the sync, so this errs on the lenient side.
             assert r["time"] - prev[0] < REPEAT_WINDOW, (id_, "not reported again after 20 s", r["answer"])
             held_back += 1
     assert changed >= 1, "the changed reason of err-port was never reported"
