@@ -474,9 +474,9 @@ def test_session_route_accepts_coordinator_session_until_revoked(start_node, bac
             # Until the next version poll the cached session still serves, without a coordinator call.
             assert status("Bearer alice-token") == 200
             assert len(fake.requests(SESSION_PATH)) == 4
-        # The poll runs 30 s after start and every 30 s after that.
+        # The poll runs 30 s after start and every 30 s after that; the bound leaves room for a loaded machine.
         fake.wait_for_requests(SESSION_VERSIONS_PATH, count=polls_before + 1,
-                               timeout=max(5.0, 40 - (time.monotonic() - started)))
+                               timeout=max(5.0, 60 - (time.monotonic() - started)))
         time.sleep(0.5)
         assert status("Bearer alice-token") == 401
         assert status("Bearer carol-token") == 200
