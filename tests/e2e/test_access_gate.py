@@ -394,8 +394,11 @@ def test_form_post_sets_cookie_that_reaches_backend(start_node, backend):
         echoed = json.loads(seen.body)
         assert f"{COOKIE}={value}" in echoed["cookie"] and echoed["uri"] == "/inspect?q=1"
 
-        # The cookie belongs to its route: another protected route of the same host still asks.
+        # The cookie belongs to its route: another protected route of the same host still asks, and a form
+        # token of one route is refused by the other.
         assert request(node, host, "/admin/x", headers={"Cookie": f"{COOKIE}={value}"}).status == 401
+        foreign = request(node, host, "/admin/x" + action, "POST", FORM, form_body(token, "other secret"))
+        assert foreign.status == 400 and foreign.header("Set-Cookie") is None
 
         # An altered cookie is ignored and the page comes back.
         payload, _, sig = value.partition(".")
@@ -468,12 +471,21 @@ def test_session_route_accepts_coordinator_session_until_revoked(start_node, bac
         asked = [r.headers.get("authorization") for r in fake.requests(SESSION_PATH)]
         assert asked == ["Bearer alice-token", "Bearer carol-token", "Bearer bob-token", "Bearer nobody"]
 
+        # A cached session is used until its expiry, then looked up again.
+        fake.add_session("Bearer short-token", "u-erin", team_ids=["t-ops"], expires_in=2)
+        assert status("Bearer short-token") == 200
+        assert status("Bearer short-token") == 200
+        time.sleep(3)
+        assert status("Bearer short-token") == 401
+        assert [r.headers.get("authorization") for r in fake.requests(SESSION_PATH)][4:] == \
+            ["Bearer short-token"] * 2
+
         fake.revoke_user("u-alice")
         polls_before = len(fake.requests(SESSION_VERSIONS_PATH))
         if polls_before == 0:
             # Until the next version poll the cached session still serves, without a coordinator call.
             assert status("Bearer alice-token") == 200
-            assert len(fake.requests(SESSION_PATH)) == 4
+            assert len(fake.requests(SESSION_PATH)) == 6
         # The poll runs 30 s after start and every 30 s after that; the bound leaves room for a loaded machine.
         fake.wait_for_requests(SESSION_VERSIONS_PATH, count=polls_before + 1,
                                timeout=max(5.0, 60 - (time.monotonic() - started)))
