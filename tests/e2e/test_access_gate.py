@@ -28,12 +28,12 @@ from support.nginx import Nginx
 COOKIE = "kavren_ingress_protection"
 OTHER_SOURCE = "127.0.0.2"
 
-# The backend echoes what reached it, the cookie and the credential included.
+# The backend echoes what reached it, the cookie included.
 BACKEND_LOCATIONS = r"""
 location = / { default_type text/plain; return 200 "ok\n"; }
 location / {
   default_type application/json;
-  return 200 '{"uri":"$request_uri","cookie":"$http_cookie","authorization":"$http_authorization"}';
+  return 200 '{"uri":"$request_uri","cookie":"$http_cookie"}';
 }
 """
 
