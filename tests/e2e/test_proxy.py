@@ -10,7 +10,7 @@ from __future__ import annotations
 import http.client
 import json
 import os
-import socket
+import shutil
 import subprocess
 import threading
 import time
@@ -18,10 +18,11 @@ import urllib.parse
 
 import pytest
 
-from support.backend_http import BackendProcess
+from support.backend_http import BackendProcess, RefusingPort
 from support.certs import make_cert
 from support.edge_env import (curl_node, edge_node, https_request, log_line, log_mark, node_starter,
                               sanitizer_report, service, tls_socket, _SNIConnection, node_port)
+from support.haproxy import HAProxy
 from support.nginx import Nginx
 
 # Spoofed forwarding headers of a client; none of them may reach a backend as sent.
@@ -38,34 +39,6 @@ BODY_LIMIT = 1000
 HEADER_TIMEOUT = 2  # seconds, the stalled route's response-header time-out
 CUT_BYTES = 100_000
 PLAIN = "text/plain; charset=utf-8"
-
-
-class RefusingPort:
-    """A loopback port that accepts (and drops) connections until close(); afterwards connects are refused.
-    Accepting first keeps the node's health probes from counting failures before the test begins."""
-
-    def __init__(self) -> None:
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self._open = True
-        self._thread = threading.Thread(target=self._accept, daemon=True)
-        self._thread.start()
-
-    def _accept(self) -> None:
-        while self._open:
-            try:
-                conn, _ = self.sock.accept()
-                conn.close()
-            except OSError:
-                continue
-
-    def close(self) -> None:
-        self._open = False
-        self._thread.join(timeout=5)
-        self.sock.close()
 
 
 class Backends:
@@ -536,3 +509,39 @@ def test_concurrent_requests_get_their_own_answers(env, tmp_path):
     assert out.returncode == 0, out.stderr
     for i in range(40):
         assert json.loads((tmp_path / f"r{i}").read_bytes())["path"] == f"/inspect?tag=h2-{i}"
+
+
+# ---- behind a PROXY-protocol load balancer ------------------------------------------------------------------
+
+HAPROXY_SOURCE = "127.0.0.2"
+
+
+@pytest.fixture(scope="module")
+def behind_haproxy(kavren_bin, node_cert, tmp_path_factory, backends):
+    """A node that takes the client address from HAProxy's PROXY v2 header, HAProxy (from 127.0.0.2) in
+    front of it on an IPv4 and an IPv6 loopback port."""
+    if not shutil.which("haproxy"):
+        pytest.skip("haproxy is not installed")
+    env = {"KAVREN_INGRESS_PROXY_PROTOCOL": "true", "KAVREN_INGRESS_PROXY_PROTOCOL_ALLOWED_CIDRS": "127.0.0.0/8"}
+    with node_starter(kavren_bin, node_cert, tmp_path_factory.mktemp("pp-node")) as start:
+        with edge_node(start, [service("py", "py.test", backends.py.port)], env=env) as e:
+            server = f"server node 127.0.0.1:{node_port(e.node)} send-proxy-v2 source {HAPROXY_SOURCE}"
+            d = str(tmp_path_factory.mktemp("haproxy"))
+            with HAProxy(d, {"v4": server, "v6": server}, binds={"v6": "::1"}) as hap:
+                yield e, hap
+            result = e.node.stop()
+            assert result.returncode == 0, result.stderr[-4000:]
+            assert not sanitizer_report(result.stderr), sanitizer_report(result.stderr)
+
+
+@pytest.mark.parametrize("frontend,client", [("v4", "127.0.0.3"), ("v6", "::1")])
+def test_forwarding_headers_carry_the_client_behind_a_proxy_header(behind_haproxy, frontend, client):
+    _, hap = behind_haproxy
+    port = hap.ports[frontend]
+    out = subprocess.run(["curl", "-sS", "-k", "--max-time", "20", "--interface", client, "--resolve",
+                          f"py.test:{port}:{hap.hosts[frontend]}", "-H", "X-Forwarded-For: 203.0.113.66",
+                          f"https://py.test:{port}/inspect"], capture_output=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    h = {k.lower(): v for k, v in json.loads(out.stdout)["headers"].items()}
+    assert h["x-forwarded-for"] == [client]
+    assert h["x-real-ip"] == [client]

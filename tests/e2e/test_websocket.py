@@ -12,7 +12,8 @@ import time
 import pytest
 import websockets
 
-from support.edge_env import (edge_node, log_line, node_port, node_starter, sanitizer_report, service,
+from support.backend_http import RefusingPort
+from support.edge_env import (edge_node, log_line, log_mark, node_port, node_starter, sanitizer_report, service,
                               tls_context, tls_socket)
 from support.ws_backend import RawBackend, WSBackend
 
@@ -36,12 +37,14 @@ class Backends:
         self.reject = RawBackend(REJECT).start()
         self.silent = RawBackend(None).start()
         self.slow = RawBackend(SWITCH).start()  # answers 101, then echoes raw bytes
+        self.refused = RefusingPort()
 
     def stop(self) -> None:
         self.ws.stop()
         self.reject.stop()
         self.silent.stop()
         self.slow.stop()
+        self.refused.close()
 
 
 def routes(b: Backends) -> list[dict]:
@@ -50,6 +53,7 @@ def routes(b: Backends) -> list[dict]:
         service("wsprefix", "wsprefix.test", b.ws.port, path="/app"),
         service("reject", "reject.test", b.reject.port),
         service("slow", "slow.test", b.slow.port),
+        service("refused", "refused.test", b.refused.port),
         service("silent", "silent.test", b.silent.port, response_header_timeout=HEADER_TIMEOUT),
     ]
 
@@ -214,6 +218,30 @@ def test_backend_refusing_the_upgrade_is_relayed(env, backends):
     assert backends.reject.heads and backends.reject.heads[-1].startswith(b"GET /ws HTTP/1.1\r\n")
 
 
+def test_refused_backend_then_open_circuit(env, backends):
+    target = f"127.0.0.1:{backends.refused.port}"
+    backends.refused.close()
+    mark = log_mark(env.node)
+    answers = []
+    for _ in range(7):
+        with tls_socket(env.node, "refused.test") as s:
+            s.sendall(upgrade_head("refused.test"))
+            head, rest = read_head(s)
+            status = int(head.split()[1])
+            length = int(next(l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")))
+            answers.append((status, read_exact(s, length, rest)))
+        if status == 503:
+            break
+    # Five failed dials open the circuit; a health probe of the closed port may have counted one of them.
+    assert answers[-1] == (503, b"service temporarily unavailable\n"), answers
+    assert set(answers[:-1]) == {(502, b"backend unavailable\n")} and len(answers) - 1 in (4, 5), answers
+    line = log_line(env.node, "websocket_dial_error", since=mark, backend=target)
+    assert line.get("level") == "error" and line.get("error"), line
+    # The request path's own circuit check runs before the WebSocket branch and answers for this backend.
+    line = log_line(env.node, "ingress_circuit_open", since=mark, target=target)
+    assert (line.get("level"), line.get("host")) == ("error", "refused.test"), line
+
+
 def test_silent_backend_is_cut_at_the_response_header_bound(env, backends):
     with tls_socket(env.node, "silent.test", timeout=HEADER_TIMEOUT + 20) as s:
         t0 = time.monotonic()
@@ -246,6 +274,8 @@ def test_shutdown_ends_live_sessions(kavren_bin, node_cert, tmp_path):
                     return time.monotonic() - t0
 
             took = run(session())
+            # No second signal: once the shutdown has released the capture, one would end the process.
+            assert e.node.proc.wait(timeout=30) == 0
             result = e.node.stop()
             assert result.returncode == 0, result.stderr[-4000:]
             phase3 = log_line(e.node, "graceful_shutdown_phase3", timeout=1)

@@ -23,6 +23,7 @@ Endpoints:
 Any request carrying "X-Backend-Inspect: 1" is answered like /inspect whatever its path.
 
 In-process use: with BackendProcess() as be: be.port, be.url(path), be.kill()
+RefusingPort(): a port that accepts and drops connections until close(), then refuses them.
 """
 import argparse
 import json
@@ -289,6 +290,34 @@ class BackendProcess:
 
     def __exit__(self, *exc) -> None:
         self.stop()
+
+
+class RefusingPort:
+    """A loopback port that accepts (and drops) connections until close(); afterwards connects are refused.
+    Accepting first keeps the node's health probes from counting failures before the test begins."""
+
+    def __init__(self) -> None:
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self._open = True
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self) -> None:
+        while self._open:
+            try:
+                conn, _ = self.sock.accept()
+                conn.close()
+            except OSError:
+                continue
+
+    def close(self) -> None:
+        self._open = False
+        self._thread.join(timeout=5)
+        self.sock.close()
 
 
 def main():
