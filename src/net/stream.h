@@ -33,6 +33,10 @@ class Stream {
   // executor.
   virtual void Close() = 0;
   virtual asio::any_io_executor GetExecutor() = 0;
+  // True when bytes or the end of the stream are already waiting while nobody reads: a pooled client
+  // connection in that state carries data no request asked for and must not be reused. Never blocks or
+  // consumes; streams that cannot tell say false.
+  virtual bool IdleReadable() { return false; }
   // "ip:port" of the peer ("[v6]:port"), "" when unknown.
   virtual std::string RemoteAddr() const = 0;
   virtual std::string LocalAddr() const = 0;

@@ -1,5 +1,7 @@
 #include "net/tcp.h"
 
+#include <poll.h>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -73,6 +75,10 @@ class TcpStream final : public Stream {
   }
 
   asio::any_io_executor GetExecutor() override { return sock_.get_executor(); }
+  bool IdleReadable() override {
+    pollfd p{sock_.native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+  }
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
 

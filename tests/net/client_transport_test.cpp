@@ -343,7 +343,7 @@ TEST(ClientTransport, HundredMiBDownloadStreamsThroughAFixedBuffer) {
   }
 }
 
-TEST(ClientTransport, ReplayAfterADeadKeepAliveConnection) {
+TEST(ClientTransport, DeadKeepAliveConnectionIsNotReused) {
   asio::io_context io;  // outlives the transports whose connections run on it
   struct Case {
     const char* name;
@@ -355,8 +355,10 @@ TEST(ClientTransport, ReplayAfterADeadKeepAliveConnection) {
   const Case cases[] = {
       {"GET without body", "GET", false, false, true},
       {"PUT with rewindable body", "PUT", true, true, true},
-      {"PUT with one-shot body", "PUT", true, false, false},
-      {"POST is not idempotent", "POST", false, false, false},
+      // The close has arrived by the time the connection would be reused, so it is dropped from the pool
+      // instead of being tried: even requests that could not be replayed go out on a fresh connection.
+      {"PUT with one-shot body", "PUT", true, false, true},
+      {"POST is not idempotent", "POST", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

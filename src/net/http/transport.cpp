@@ -227,7 +227,17 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
   std::size_t maxIdle = 0, maxPerHost = 0;
   base::Duration idleTimeout{0};
 
+  // An idle connection that has received bytes or an end of stream since its last response is closed
+  // instead: those bytes would answer the next request.
   std::shared_ptr<Conn> Get(const std::string& key, const asio::any_io_executor& exec) {
+    for (;;) {
+      std::shared_ptr<Conn> c = take(key, exec);
+      if (!c || !c->stream->IdleReadable()) return c;
+      c->stream->Close();
+    }
+  }
+
+  std::shared_ptr<Conn> take(const std::string& key, const asio::any_io_executor& exec) {
     std::shared_ptr<Conn> c;
     {
       std::lock_guard lock(mu);

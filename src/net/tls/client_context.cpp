@@ -152,6 +152,10 @@ class TlsClientStream final : public Stream {
 
   void Close() override { stream_.next_layer().Inner().Close(); }
   asio::any_io_executor GetExecutor() override { return stream_.get_executor(); }
+  bool IdleReadable() override {
+    SSL* ssl = stream_.native_handle();
+    return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 || stream_.next_layer().Inner().IdleReadable();
+  }
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
 
