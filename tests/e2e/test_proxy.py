@@ -50,12 +50,13 @@ class Backends:
         self.py = BackendProcess().start()
         self.limit = BackendProcess().start()
         self.upload = BackendProcess().start()
+        self.extra = BackendProcess().start()  # its pooled connections get out of step on purpose
         self.stall = BackendProcess().start()
         self.kill = {"http1.1": BackendProcess().start(), "http2": BackendProcess().start()}
         self.refused = RefusingPort()
 
     def stop(self) -> None:
-        for be in (self.py, self.limit, self.upload, self.stall, *self.kill.values()):
+        for be in (self.py, self.limit, self.upload, self.extra, self.stall, *self.kill.values()):
             be.stop()
         self.nginx.stop()
         self.nginx_tls.stop()
@@ -74,6 +75,7 @@ def routes(b: Backends) -> list[dict]:
         service("ngprefix", "ngprefix.test", ng, path="/app"),
         service("paths", "paths.test", py, path="/only"),
         service("limit", "limit.test", b.limit.port, max_request_body_size=BODY_LIMIT),
+        service("extra", "extra.test", b.extra.port),
         service("default-limit", "default-limit.test", b.upload.port),
         service("no-limit", "no-limit.test", b.upload.port, max_request_body_size=-1),
         service("stall", "stall.test", b.stall.port, response_header_timeout=HEADER_TIMEOUT),
@@ -436,16 +438,17 @@ def test_head_and_keep_alive_reuse_of_upstream_connections(env):
 
 
 def test_unsolicited_bytes_from_a_backend_never_answer_a_later_request(env):
-    conn = _SNIConnection(node_port(env.node), "py.test", 15)
+    conn = _SNIConnection(node_port(env.node), "extra.test", 15)
     try:
-        conn.request("GET", "/extra", headers={"Host": "py.test"})
+        conn.request("GET", "/extra", headers={"Host": "extra.test"})
         resp = conn.getresponse()
         assert (resp.status, resp.read()) == (200, b"ok")
         time.sleep(0.2)  # the stray response has arrived on the pooled upstream connection
-        conn.request("GET", "/peer", headers={"Host": "py.test"})
-        resp = conn.getresponse()
-        body = resp.read()
-        assert resp.status == 200 and body.startswith(b"127.0.0.1:"), (resp.status, body)
+        for _ in range(2):  # and nothing of it shifts the answers of the requests after it
+            conn.request("GET", "/peer", headers={"Host": "extra.test"})
+            resp = conn.getresponse()
+            body = resp.read()
+            assert resp.status == 200 and body.startswith(b"127.0.0.1:"), (resp.status, body)
     finally:
         conn.close()
 
