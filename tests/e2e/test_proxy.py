@@ -45,6 +45,8 @@ class Backends:
     def __init__(self, directory: str) -> None:
         self.nginx = Nginx(os.path.join(directory, "nginx")).start()
         # Self-signed: the node accepts any certificate of an https backend.
+        # Closes idle keep-alive connections after one second, as every server does after some time.
+        self.nginx_short = Nginx(os.path.join(directory, "nginx-short"), extra_http="keepalive_timeout 1s;").start()
         self.nginx_tls = Nginx(os.path.join(directory, "nginx-tls"),
                                tls=make_cert(os.path.join(directory, "nginx-tls-cert"), ("backend.test",))).start()
         self.py = BackendProcess().start()
@@ -60,6 +62,7 @@ class Backends:
             be.stop()
         self.nginx.stop()
         self.nginx_tls.stop()
+        self.nginx_short.stop()
         self.refused.close()
 
 
@@ -76,6 +79,7 @@ def routes(b: Backends) -> list[dict]:
         service("paths", "paths.test", py, path="/only"),
         service("limit", "limit.test", b.limit.port, max_request_body_size=BODY_LIMIT),
         service("extra", "extra.test", b.extra.port),
+        service("short", "short-keepalive.test", b.nginx_short.port),
         service("default-limit", "default-limit.test", b.upload.port),
         service("no-limit", "no-limit.test", b.upload.port, max_request_body_size=-1),
         service("stall", "stall.test", b.stall.port, response_header_timeout=HEADER_TIMEOUT),
@@ -449,6 +453,25 @@ def test_unsolicited_bytes_from_a_backend_never_answer_a_later_request(env):
             resp = conn.getresponse()
             body = resp.read()
             assert resp.status == 200 and body.startswith(b"127.0.0.1:"), (resp.status, body)
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("method", ["POST", "GET"])
+def test_backend_closing_an_idle_connection_costs_no_request(env, method):
+    conn = _SNIConnection(node_port(env.node), "short-keepalive.test", 15)
+    try:
+        conn.request("GET", "/inspect", headers={"Host": "short-keepalive.test"})
+        resp = conn.getresponse()
+        assert resp.status == 200, resp.read()
+        resp.read()
+        time.sleep(1.5)  # nginx has closed the node's pooled connection by now
+        conn.request(method, "/inspect", body=b"payload" if method == "POST" else None,
+                     headers={"Host": "short-keepalive.test"})
+        resp = conn.getresponse()
+        body = resp.read()
+        assert resp.status == 200, body
+        assert json.loads(body)["method"] == method
     finally:
         conn.close()
 
