@@ -184,6 +184,11 @@ HealthChecker::HealthChecker(std::shared_ptr<Edge> edge, std::shared_ptr<RouteSt
 
 asio::awaitable<void> HealthChecker::checkTargets(base::ContextPtr ctx) {
   std::vector<TargetPtr> routes = edge_->snapshotRoutes();
+  // A "regex" route whose expression did not compile never matches a request; the sync reports it as an
+  // error, and a "healthy" from here would overwrite that every cycle.
+  std::erase_if(routes, [](const TargetPtr& t) {
+    return t->PathMatchType == "regex" && t->Path != "/" && !t->compiledRegex;
+  });
   if (routes.empty()) co_return;
 
   auto cycle = std::make_shared<HealthCycle>();

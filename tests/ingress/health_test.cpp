@@ -265,6 +265,21 @@ TEST_F(HealthTest, LocalBackendsGiveOneStatusPerRoute) {
   EXPECT_EQ(cb->State(fmt::format("127.0.0.1:{}", closed)), CircuitState::CircuitOpen);
 }
 
+TEST_F(HealthTest, RegexRouteThatCannotMatchKeepsItsSyncError) {
+  Listener a;
+  auto broken = Route("broken", {{"127.0.0.1", a.Port(), 1, true}});
+  broken->PathMatchType = "regex";
+  broken->Path = "[";  // did not compile: compiledRegex stays null
+  auto catchAll = Route("catch-all", {{"127.0.0.1", a.Port(), 1, true}});
+  catchAll->PathMatchType = "regex";
+  catchAll->Path = "/";  // needs no expression
+  Mount({broken, catchAll});
+  auto m = Cycle();
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(Of(m, "broken"), P("<none>", ""));
+  EXPECT_EQ(Of(m, "catch-all"), P("healthy", ""));
+}
+
 TEST_F(HealthTest, OpenCircuitIsReportedWithoutConnectingAndReclosedByTheProbe) {
   const int port = ClosedPort();
   const std::string addr = fmt::format("127.0.0.1:{}", port);
