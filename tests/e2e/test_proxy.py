@@ -23,7 +23,7 @@ from support.certs import make_cert
 from support.edge_env import (curl_node, edge_node, https_request, log_line, log_mark, node_starter,
                               sanitizer_report, service, tls_socket, _SNIConnection, node_port)
 from support.haproxy import HAProxy
-from support.nginx import Nginx
+from support.nginx import DEFAULT_LOCATIONS, Nginx
 
 # Spoofed forwarding headers of a client; none of them may reach a backend as sent.
 SPOOFED = {
@@ -43,7 +43,8 @@ PLAIN = "text/plain; charset=utf-8"
 
 class Backends:
     def __init__(self, directory: str) -> None:
-        self.nginx = Nginx(os.path.join(directory, "nginx")).start()
+        self.nginx = Nginx(os.path.join(directory, "nginx"), locations=DEFAULT_LOCATIONS +
+                           "location = /s204 { return 204; }\nlocation = /s304 { return 304; }\n").start()
         # Self-signed: the node accepts any certificate of an https backend.
         # Closes idle keep-alive connections after one second, as every server does after some time.
         self.nginx_short = Nginx(os.path.join(directory, "nginx-short"), extra_http="keepalive_timeout 1s;").start()
@@ -474,6 +475,24 @@ def test_backend_closing_an_idle_connection_costs_no_request(env, method):
         assert json.loads(body)["method"] == method
     finally:
         conn.close()
+
+
+def test_answers_without_a_body_keep_the_upstream_connection_in_step(env):
+    conn = _SNIConnection(node_port(env.node), "ng.test", 15)
+    try:
+        for path, status, body in [("/s204", 204, b""), ("/", 200, b"ok\n"), ("/s304", 304, b""),
+                                   ("/", 200, b"ok\n"), ("/s204", 204, b""), ("/s204", 204, b""), ("/", 200, b"ok\n")]:
+            conn.request("GET", path, headers={"Host": "ng.test"})
+            resp = conn.getresponse()
+            assert (path, resp.status, resp.read()) == (path, status, body)
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("proto", ["http1.1", "http2"])
+def test_informational_answer_before_the_final_one(env, proto):
+    out = curl_node(env.node, "py.test", "/early", f"--{proto}", "-w", " %{http_code}")
+    assert (out.returncode, out.stdout) == (0, b"done 200"), out.stderr
 
 
 def test_upload_streams_to_the_backend(env):

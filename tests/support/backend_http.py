@@ -18,6 +18,7 @@ Endpoints:
   /release         releases a waiting /sse
   /slow?s=S        200 with 2 announced bytes: one at once, the second after S seconds (at most 60)
   /chunktimes      reads a chunked upload; JSON [[chunk length, wall-clock arrival time], ...]
+  /early           a 103 Early Hints, then 200 "done"
   /extra           "ok", immediately followed by a second response nobody asked for ("stale!")
   /redirect?to=U   302 with Location U, "{self}" in U replaced by this backend's own "127.0.0.1:port"
 Any request carrying "X-Backend-Inspect: 1" is answered like /inspect whatever its path.
@@ -229,6 +230,11 @@ class Handler(BaseHTTPRequestHandler):
                 times.append([size, time.time()])
                 self.rfile.readline(16)
             self.send_plain(json.dumps(times).encode(), extra=[("Content-Type", "application/json")])
+        elif p == "/early":
+            self.read_body()
+            self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n")
+            self.wfile.flush()
+            self.send_plain(b"done")
         elif p == "/extra":
             # A broken backend: a second, unrequested response follows the first on the same connection.
             self.read_body()
