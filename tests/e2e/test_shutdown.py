@@ -7,6 +7,7 @@ import datetime
 import http.client
 import os
 import signal
+import subprocess
 import threading
 import time
 
@@ -30,11 +31,13 @@ def ts(line: dict) -> float:
 
 
 class LongRequest(threading.Thread):
-    """GET /slow?s=40 through the node; .started is set once the response head and first byte arrived."""
+    """GET /slow?s=<seconds> through the node; .started is set once the response head and first byte
+    arrived."""
 
-    def __init__(self, node) -> None:
+    def __init__(self, node, seconds: int = 40) -> None:
         super().__init__(daemon=True)
         self.node = node
+        self.seconds = seconds
         self.started = threading.Event()
         self.body = None
         self.error = None
@@ -43,7 +46,7 @@ class LongRequest(threading.Thread):
     def run(self) -> None:
         conn = _SNIConnection(node_port(self.node), "slow.test", 60)
         try:
-            conn.request("GET", "/slow?s=40", headers={"Host": "slow.test"})
+            conn.request("GET", f"/slow?s={self.seconds}", headers={"Host": "slow.test"})
             resp = conn.getresponse()
             first = resp.read(1)
             self.started.set()
@@ -184,3 +187,31 @@ def test_stalled_coordinator_delays_shutdown_by_the_report_bound_only(start_node
             assert "graceful_shutdown_http_drain_error" not in result.stdout
             assert lines["graceful_shutdown_phase3"].get("hijack_count") == 0
             assert ts(lines["graceful_shutdown_complete"]) - ts(lines["graceful_shutdown_phase1"]) < 2
+
+
+def test_drain_waits_for_requests_that_finish_within_the_budget(start_node, tmp_path):
+    with BackendProcess() as be:
+        with edge_node(start_node, [service("slow", "slow.test", be.port)]) as env:
+            node = env.node
+            port = node_port(node)
+            h1 = LongRequest(node, seconds=3)
+            h1.start()
+            h2 = subprocess.Popen(["curl", "-sS", "-N", "-k", "--http2", "--max-time", "20", "-w", " %{http_version}",
+                                   "--resolve", f"slow.test:{port}:127.0.0.1", f"https://slow.test:{port}/slow?s=3"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            assert h1.started.wait(15) and h1.error is None, h1.error
+            assert h2.stdout.read(1) == b"a"  # the h2 answer is under way
+            sent = time.time()
+            node.proc.send_signal(signal.SIGTERM)
+            lines = {msg: node.wait_for_line(msg, timeout=20) for msg in PHASES}
+            assert node.proc.wait(timeout=20) == 0
+            result = node.stop()
+            assert not sanitizer_report(result.stderr), sanitizer_report(result.stderr)
+            rest, err = h2.communicate(timeout=20)
+            h1.join(timeout=10)
+            # Both requests ended normally, and the drain waited for them and no longer.
+            assert (h1.error, h1.body) == (None, b"ab")
+            assert (h2.returncode, rest) == (0, b"b 2"), err
+            assert "graceful_shutdown_http_drain_error" not in result.stdout
+            drained = ts(lines["graceful_shutdown_phase3"]) - sent
+            assert 1.5 <= drained <= 8, drained
