@@ -53,13 +53,14 @@ class Backends:
         self.py = BackendProcess().start()
         self.limit = BackendProcess().start()
         self.upload = BackendProcess().start()
-        self.extra = BackendProcess().start()  # its pooled connections get out of step on purpose
+        self.extra = BackendProcess().start()
+        self.lb = [BackendProcess().start(), BackendProcess().start()]  # its pooled connections get out of step on purpose
         self.stall = BackendProcess().start()
         self.kill = {"http1.1": BackendProcess().start(), "http2": BackendProcess().start()}
         self.refused = RefusingPort()
 
     def stop(self) -> None:
-        for be in (self.py, self.limit, self.upload, self.extra, self.stall, *self.kill.values()):
+        for be in (self.py, self.limit, self.upload, self.extra, *self.lb, self.stall, *self.kill.values()):
             be.stop()
         self.nginx.stop()
         self.nginx_tls.stop()
@@ -81,6 +82,10 @@ def routes(b: Backends) -> list[dict]:
         service("limit", "limit.test", b.limit.port, max_request_body_size=BODY_LIMIT),
         service("extra", "extra.test", b.extra.port),
         service("short", "short-keepalive.test", b.nginx_short.port),
+        service("rr", "rr.test", backends=[{"ip": "127.0.0.1", "port": be.port, "weight": 1, "healthy": True}
+                                           for be in b.lb], load_balance="round-robin", sticky_cookie_name="kv_lb"),
+        service("lc", "lc.test", backends=[{"ip": "127.0.0.1", "port": be.port, "weight": 1, "healthy": True}
+                                           for be in b.lb], load_balance="least-connections"),
         service("default-limit", "default-limit.test", b.upload.port),
         service("no-limit", "no-limit.test", b.upload.port, max_request_body_size=-1),
         service("stall", "stall.test", b.stall.port, response_header_timeout=HEADER_TIMEOUT),
@@ -590,3 +595,50 @@ def test_forwarding_headers_carry_the_client_behind_a_proxy_header(behind_haprox
     h = {k.lower(): v for k, v in json.loads(out.stdout)["headers"].items()}
     assert h["x-forwarded-for"] == [client]
     assert h["x-real-ip"] == [client]
+
+
+
+# ---- backend selection ------------------------------------------------------------------------------------
+
+def served_by(node, backends, host: str, headers=None) -> tuple[int, dict]:
+    """(index in backends.lb of the backend that answered, response headers)."""
+    status, resp_headers, body = https_request(node, host, "/inspect", headers=headers)
+    assert status == 200, body
+    seen = json.loads(body)["headers"]["Host"][0]
+    return [be.address for be in backends.lb].index(seen), resp_headers
+
+
+def test_round_robin_and_the_sticky_cookie(env, backends):
+    picks = []
+    cookies = {}
+    for _ in range(4):
+        i, headers = served_by(env.node, backends, "rr.test")
+        picks.append(i)
+        cookie = headers.get("Set-Cookie", "")
+        assert cookie.startswith("kv_lb="), dict(headers)
+        cookies[i] = cookie.split(";")[0]
+    assert picks[0] != picks[1] and picks[:2] == picks[2:], picks
+    # The cookie of a backend keeps its client there.
+    for i in (0, 1):
+        assert {served_by(env.node, backends, "rr.test", {"Cookie": cookies[i]})[0] for _ in range(3)} == {i}
+
+
+def test_least_connections_counts_open_requests_and_releases_them(env, backends):
+    assert served_by(env.node, backends, "lc.test")[0] == 0  # equal counts: the first backend
+    for finish, hold in (("complete", 2), ("client_gone", 30)):
+        with tls_socket(env.node, "lc.test") as held:
+            held.sendall(b"GET /slow?s=%d HTTP/1.1\r\nHost: lc.test\r\n\r\n" % hold)
+            assert held.recv(65536).startswith(b"HTTP/1.1 200 "), "the held request did not start"
+            # While the first backend serves it, the second has fewer connections.
+            assert served_by(env.node, backends, "lc.test")[0] == 1
+            if finish == "complete":
+                deadline = time.monotonic() + 10
+                got = b""
+                while not got.endswith(b"b") and time.monotonic() < deadline:
+                    got += held.recv(65536)
+        # Ended either way (a client gone mid-answer aborts it), its count is released: the first backend
+        # is the least loaded again.
+        deadline = time.monotonic() + 3
+        while served_by(env.node, backends, "lc.test")[0] != 0:
+            assert time.monotonic() < deadline, f"count not released after {finish}"
+            time.sleep(0.2)
