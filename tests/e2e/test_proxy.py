@@ -500,6 +500,17 @@ def test_informational_answer_before_the_final_one(env, proto):
     assert (out.returncode, out.stdout) == (0, b"done 200"), out.stderr
 
 
+@pytest.mark.parametrize("proto", ["http1.1", "http2"])
+def test_large_upload_arrives_whole(env, proto, tmp_path):
+    # Over HTTP/2 this is far beyond the initial flow-control window: the node must keep granting credit.
+    upload = tmp_path / "upload"
+    upload.write_bytes(os.urandom(1 << 20) * 8)
+    out = curl_node(env.node, "py.test", "/echo", f"--{proto}", "--data-binary", f"@{upload}",
+                    "-o", str(tmp_path / "back"), "-w", "%{http_code}")
+    assert (out.returncode, out.stdout) == (0, b"200"), out.stderr
+    assert (tmp_path / "back").read_bytes() == upload.read_bytes()
+
+
 def test_upload_streams_to_the_backend(env):
     """The first chunk of a slow chunked upload reaches the backend before the client sends the next one."""
     conn = _SNIConnection(node_port(env.node), "py.test", 15)
