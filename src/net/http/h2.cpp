@@ -319,6 +319,11 @@ struct Callbacks {
       if (st->outPos == st->out.size()) {
         st->out.clear();
         st->outPos = 0;
+      } else if (st->outPos >= kStreamBufferLimit) {
+        // A writer that keeps the queue from ever running dry would otherwise grow it by the whole body
+        // (every append then lands in cold memory, and reallocations copy it all): drop the sent prefix.
+        st->out.erase(0, st->outPos);
+        st->outPos = 0;
       }
       st->outEvent.Notify();
     }
