@@ -206,6 +206,18 @@ def test_bytes_sent_while_the_backend_is_dialled_are_not_lost(env, backends):
     assert backends.slow.heads[-1].startswith(b"GET /ws HTTP/1.1\r\n")
 
 
+def test_upgrade_on_a_connection_that_served_a_request_before(env):
+    with tls_socket(env.node, "ws.test") as s:
+        s.sendall(b"GET /plain HTTP/1.1\r\nHost: ws.test\r\n\r\n")
+        head, rest = read_head(s)
+        length = int(next(l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")))
+        read_exact(s, length, rest)  # the backend's refusal of a plain request; the connection stays open
+        s.sendall(upgrade_head("ws.test") + client_frame(b"second"))
+        head, rest = read_head(s)
+        assert head.startswith(b"HTTP/1.1 101 "), head
+        assert read_exact(s, 8, rest) == bytes([0x81, 6]) + b"second"
+
+
 def test_backend_refusing_the_upgrade_is_relayed(env, backends):
     with tls_socket(env.node, "reject.test") as s:
         s.sendall(upgrade_head("reject.test"))
