@@ -81,6 +81,7 @@ http {
   server {
     listen 127.0.0.1:$BPORT backlog=4096;
     location = /big { root $WORK/www; default_type application/octet-stream; }
+    location = /_status { stub_status; }
     location / { return 200 "ok\n"; }
   }
 }
@@ -233,19 +234,26 @@ run_download() {  # $1 port, $2 curl protocol flag
 secs() { [ "$1" = fail ] && echo fail || echo "${1}s"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b+0 > 0 && a ~ /^[0-9.]+$/) printf "%.2f", a/b; else print "n/a" }'; }
 
+# Connections the backend accepted so far: how well each proxy reuses its upstream connections.
+backend_accepts() { curl -s "http://127.0.0.1:$BPORT/_status" | awk 'NR==3 {print $1}'; }
+
 declare -A R
 for name_port in "kavren:$KPORT" "nginx:$NPORT" "haproxy:$HPORT"; do
   name=${name_port%%:*} port=${name_port##*:}
+  a0=$(backend_accepts)
   read -r R[$name.h1.rps] R[$name.h1.p99] R[$name.h1.bad] <<<"$(run_wrk "$port")"
+  a1=$(backend_accepts)
   read -r R[$name.h2.rps] R[$name.h2.p99] R[$name.h2.bad] <<<"$(run_h2load "$port")"
+  a2=$(backend_accepts)
+  R[$name.h1.conns]=$((a1 - a0)) R[$name.h2.conns]=$((a2 - a1))
   R[$name.dl1]=$(run_download "$port" --http1.1)
   R[$name.dl2]=$(run_download "$port" --http2)
 done
 
 echo "cores: proxies $PROXY_CORES, backend $BACKEND_CORES, load $LOAD_CORES; node threads: $NODE_THREADS" \
   "(its worker pool is sized by the online CPU count, $(getconf _NPROCESSORS_ONLN), not by the affinity mask)"
-printf "%-24s %-8s %11s %10s %8s   %9s %9s   %9s %9s\n" scenario proxy "req/s" "p99" "errors" \
-  "rps/nginx" "p99/nginx" "rps/hapx" "p99/hapx"
+printf "%-24s %-8s %11s %10s %8s %9s   %9s %9s   %9s %9s\n" scenario proxy "req/s" "p99" "errors" \
+  "upstream" "rps/nginx" "p99/nginx" "rps/hapx" "p99/hapx"
 for s in h1 h2; do
   label="h1 wrk -c64 keep-alive"; [ $s = h2 ] && label="h2 h2load -c32 -m10"
   for name in kavren nginx haproxy; do
@@ -254,8 +262,8 @@ for s in h1 h2; do
       rn=$(ratio "${R[kavren.$s.rps]}" "${R[nginx.$s.rps]}") pn=$(ratio "${R[kavren.$s.p99]}" "${R[nginx.$s.p99]}")
       rh=$(ratio "${R[kavren.$s.rps]}" "${R[haproxy.$s.rps]}") ph=$(ratio "${R[kavren.$s.p99]}" "${R[haproxy.$s.p99]}")
     fi
-    printf "%-24s %-8s %11s %8sms %8s   %9s %9s   %9s %9s\n" "$label" $name "${R[$name.$s.rps]}" \
-      "${R[$name.$s.p99]}" "${R[$name.$s.bad]}" "$rn" "$pn" "$rh" "$ph"
+    printf "%-24s %-8s %11s %8sms %8s %9s   %9s %9s   %9s %9s\n" "$label" $name "${R[$name.$s.rps]}" \
+      "${R[$name.$s.p99]}" "${R[$name.$s.bad]}" "${R[$name.$s.conns]}" "$rn" "$pn" "$rh" "$ph"
   done
 done
 printf "\n%-24s %10s %10s %10s   %11s %11s\n" "1 GiB download (curl)" kavren nginx haproxy "time/nginx" "time/hapx"
@@ -267,4 +275,5 @@ for d in dl1 dl2; do
 done
 echo
 echo "access lines during the load: kavren $(($(access_lines kavren) - LINES0[kavren])), nginx $(($(access_lines nginx) - LINES0[nginx])), haproxy $(($(access_lines haproxy) - LINES0[haproxy]))"
+echo "upstream: connections the backend accepted during that run (fewer is better reuse)"
 echo "targets: req/s >= 0.80 x nginx, p99 <= 1.50 x nginx, download time <= 1.30 x nginx"
