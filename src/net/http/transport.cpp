@@ -374,7 +374,8 @@ class ResponseBody final : public Body {
         if (done_) co_return std::size_t{0};
         if (n > 0) continue;  // framing only (a chunk header)
       }
-      auto span = conn_->in.Prepare(kReadChunk);
+      // Read as much as the caller takes at once: one receive per caller read on a long body.
+      auto span = conn_->in.Prepare(std::max(kReadChunk, buf.size()));
       auto r = co_await conn_->stream->ReadSome(span);
       if (ctx_ && ctx_->Done()) co_return Broken(ctx_->Err()->Wrap("http: read response body: "));
       if (!r) {
