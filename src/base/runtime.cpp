@@ -1,5 +1,7 @@
 #include "base/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -38,8 +40,20 @@ void JoinAll(std::vector<std::thread>& threads) {
 
 }  // namespace
 
+// The CPUs this process may run on (a taskset or cgroup cpuset narrows them); the machine's count when the
+// mask cannot be read. More workers than usable CPUs only adds switching.
+static std::size_t UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 WorkerPool::WorkerPool(std::size_t threads) {
-  if (threads == 0) threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  if (threads == 0) threads = std::max<std::size_t>(2, UsableCPUs());
   contexts_.reserve(threads);
   guards_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {

@@ -36,7 +36,7 @@ namespace asio = boost::asio;
 // N io_contexts, each run by its own thread. Next() hands them out round-robin (thread-safe).
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads = 0);  // 0: hardware threads, at least 2
+  explicit WorkerPool(std::size_t threads = 0);  // 0: the CPUs the process may run on, at least 2
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

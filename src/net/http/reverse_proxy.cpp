@@ -1,6 +1,7 @@
 #include "net/http/reverse_proxy.h"
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -92,9 +93,10 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   // A streamed answer (no length: SSE, long polls) shows its head to the client at once.
   if (resp.contentLength < 0) (void)co_await FlushThrough(w);
 
-  std::vector<char> buf(kCopyBuffer);
+  // Not zero-filled: every byte handed on was first read into it.
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   for (;;) {
-    auto n = co_await resp.body->Read(std::span<char>(buf.data(), buf.size()));
+    auto n = co_await resp.body->Read(std::span<char>(buf.get(), kCopyBuffer));
     if (!n) {
       // The backend broke off (or the client went away): cut the client's transfer so it cannot look
       // complete.
@@ -103,7 +105,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       throw AbortHandler();
     }
     if (*n == 0) break;
-    if (auto st = co_await w.Write(std::string_view(buf.data(), *n)); !st) {
+    if (auto st = co_await w.Write(std::string_view(buf.get(), *n)); !st) {
       resp.body->Close();
       w.Abort();
       throw AbortHandler();
