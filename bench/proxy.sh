@@ -251,7 +251,7 @@ for name_port in "kavren:$KPORT" "nginx:$NPORT" "haproxy:$HPORT"; do
 done
 
 echo "cores: proxies $PROXY_CORES, backend $BACKEND_CORES, load $LOAD_CORES; node threads: $NODE_THREADS" \
-  "(its worker pool is sized by the online CPU count, $(getconf _NPROCESSORS_ONLN), not by the affinity mask)"
+  "(workers follow the affinity mask; the rest are control, blocking-pool and client threads)"
 printf "%-24s %-8s %11s %10s %8s %9s   %9s %9s   %9s %9s\n" scenario proxy "req/s" "p99" "errors" \
   "upstream" "rps/nginx" "p99/nginx" "rps/hapx" "p99/hapx"
 for s in h1 h2; do
