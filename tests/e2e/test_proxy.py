@@ -637,6 +637,9 @@ def test_round_robin_and_the_sticky_cookie(env, backends):
 def test_least_connections_counts_open_requests_and_releases_them(env, backends):
     assert served_by(env.node, backends, "lc.test")[0] == 0  # equal counts: the first backend
     for finish, hold in (("complete", 2), ("client_gone", 30)):
+        # The count of the request just answered is released when its handler returns, which can be a
+        # moment after the client has read the whole answer.
+        time.sleep(0.3)
         with tls_socket(env.node, "lc.test") as held:
             held.sendall(b"GET /slow?s=%d HTTP/1.1\r\nHost: lc.test\r\n\r\n" % hold)
             assert held.recv(65536).startswith(b"HTTP/1.1 200 "), "the held request did not start"
