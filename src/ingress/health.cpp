@@ -1,4 +1,5 @@
 #include "ingress/health.h"
+#include "ingress/mesh_addr.h"
 
 #include <algorithm>
 #include <atomic>
@@ -33,17 +34,6 @@ constexpr std::string_view kBridgeAuthKeyPrefix = "bridge-auth|";
 using Verdict = std::pair<std::string, std::string>;
 
 Verdict unhealthy(std::string message) { return {std::string(kUnhealthy), std::move(message)}; }
-
-// A mesh IPv4 (or IPv4-mapped) address in 100.64.0.0/10, or an IPv6 address in the mesh /48.
-bool isMeshAddress(std::string_view host) {
-  auto ip = base::ParseAddr(TrimSpace(host));
-  if (!ip) return false;
-  return types::IsMeshIP(*ip) || types::IsMeshIPv6(*ip);
-}
-
-bool usesMeshBackend(const ingressTarget& route, const Backend& backend) {
-  return !TrimSpace(route.TargetPeerID).empty() || isMeshAddress(backend.IP);
-}
 
 // A relay that could not hand the stream to the backend's peer (it is reconnecting or gone).
 bool isRelayTargetUnavailable(const base::Error& err) {

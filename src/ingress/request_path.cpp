@@ -15,6 +15,7 @@
 #include "ingress/client_addr.h"
 #include "ingress/edge.h"
 #include "ingress/ingress_metrics.h"
+#include "ingress/mesh_addr.h"
 #include "ingress/proxy.h"
 #include "net/http/client_internal.h"
 #include "net/http/errors.h"
@@ -36,16 +37,6 @@ constexpr std::size_t kWebSocketReadChunk = 4096;
 // A backend's answer head larger than this is not a WebSocket handshake.
 constexpr std::size_t kWebSocketMaxHead = 1 << 20;
 constexpr std::size_t kWebSocketCopyChunk = 32 * 1024;
-
-bool isMeshAddress(std::string_view host) {
-  auto ip = base::ParseAddr(base::TrimSpace(host));
-  if (!ip) return false;
-  return types::IsMeshIP(*ip) || types::IsMeshIPv6(*ip);
-}
-
-bool usesMeshBackend(const ingressTarget& t, const Backend& b) {
-  return !base::TrimSpace(t.TargetPeerID).empty() || isMeshAddress(b.IP);
-}
 
 base::Duration since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);

@@ -1,4 +1,5 @@
 #include "ingress/sync.h"
+#include "ingress/mesh_addr.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -27,13 +28,6 @@ using base::TrimSpace;
 
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 std::string trimLower(std::string_view s) { return base::ToLowerASCII(TrimSpace(s)); }
-
-// A mesh IPv4 (or IPv4-mapped) address in 100.64.0.0/10, or an IPv6 address in the mesh /48.
-bool isMeshAddress(std::string_view host) {
-  auto ip = base::ParseAddr(TrimSpace(host));
-  if (!ip) return false;
-  return types::IsMeshIP(*ip) || types::IsMeshIPv6(*ip);
-}
 
 std::string meshTargetConfigError(const ingressTarget& t) {
   if (TrimSpace(t.TargetPeerID).empty()) return "";

@@ -13,6 +13,7 @@
 #include "metrics/family.h"
 #include "metrics/metrics.h"
 #include "waf/vhost.h"
+#include "ingress/gate_test_util.h"
 
 namespace kavren::ingress {
 namespace {
@@ -20,24 +21,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = net::http;
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Header& Header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  asio::awaitable<base::Status> Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body_ += data;
-    co_return base::Ok();
-  }
-  asio::awaitable<base::Status> Flush() override { co_return base::Ok(); }
-  void Abort() override {}
-
-  int status_ = 0;
-  std::string body_;
-  http::Header header_;
-};
+using gatetest::RecordingWriter;
 
 std::shared_ptr<ingressTarget> target(std::string id, std::string host, std::string path = "/") {
   auto t = std::make_shared<ingressTarget>();
