@@ -1,0 +1,166 @@
+# shellcheck shell=bash
+# Sourced by the proxy benchmarks (proxy.sh, percall.sh, timewait.sh): the Release build, certificates, the
+# nginx backend, the fake coordinator and the node, wrk's figures, and CPU time of a process tree.
+# The caller sets SRC and NAME (work-dir tag) before sourcing; it gets WORK, PIDS (killed on exit), CERT, KEY.
+# A caller that needs more on exit defines bench_extra_cleanup.
+
+BUILD=$SRC/build-bench
+HOST=bench.local
+PROXY_CORES=${PROXY_CORES:-0,1}
+BACKEND_CORES=${BACKEND_CORES:-2,3}
+LOAD_CORES=${LOAD_CORES:-4-7}
+WORK=$(mktemp -d "/tmp/kavren-bench-$NAME.XXXXXX")
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if declare -F bench_extra_cleanup >/dev/null; then bench_extra_cleanup; fi
+  [ -n "${KEEP_WORK:-}" ] && { echo "work dir kept: $WORK" >&2; return; }
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+# Without this a Ctrl-C or kill runs the EXIT trap only after the current foreground wait, or not at all.
+trap 'exit 130' INT TERM
+
+die() { echo "$NAME: $*" >&2; exit 1; }
+
+# g++ 12 at -O2 raises false positives (asio's coroutine-frame operator delete "mismatched", -Wrestrict inside
+# std::string): warnings stay warnings here. The flags match bench/http_server.sh so both share the build.
+bench_build() {
+  cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVREN_SANITIZE=OFF -DKAVREN_TESTS=ON \
+    -DKAVREN_WERROR=OFF -DCMAKE_CXX_FLAGS="-Wno-error=mismatched-new-delete" >/dev/null
+  ninja -C "$BUILD" -j3 kavren-ingress >"$WORK/build.log" 2>&1 || { tail -20 "$WORK/build.log"; exit 1; }
+  python3 "$SRC/tests/support/certs.py" "$WORK" "$HOST" localhost 127.0.0.1 >/dev/null
+  CERT=$WORK/cert.pem KEY=$WORK/key.pem
+  # nginx workers run unprivileged and must reach files through the private work directory.
+  chmod 711 "$WORK"
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+nginx_common() {  # $1: directory for pid, logs and temp files
+  cat <<CONF
+worker_processes 2;
+worker_cpu_affinity auto;
+worker_rlimit_nofile 16384;
+daemon off;
+pid $1/nginx.pid;
+error_log $1/error.log;
+events { worker_connections 8192; }
+CONF
+}
+temp_paths() {
+  echo "client_body_temp_path $1; proxy_temp_path $1; fastcgi_temp_path $1; uwsgi_temp_path $1; scgi_temp_path $1;"
+}
+
+# The backend: plain-HTTP nginx, `return 200 "ok"`, /big from $WORK/www, /_status for its counters.
+# $1 listen address, $2 port, further words: a command prefix (e.g. `ip netns exec NS`). Sets BACKEND_PID.
+start_backend() {
+  local addr=$1 port=$2
+  shift 2
+  mkdir -p "$WORK/backend"
+  {
+    nginx_common "$WORK/backend"
+    cat <<CONF
+http {
+  access_log off;
+  $(temp_paths "$WORK/backend")
+  keepalive_requests 1000000;
+  keepalive_timeout 300s;
+  sendfile on;
+  server {
+    listen $addr:$port backlog=4096;
+    location = /big { root $WORK/www; default_type application/octet-stream; }
+    location = /_status { stub_status; }
+    location / { return 200 "ok\n"; }
+  }
+}
+CONF
+  } >"$WORK/backend/nginx.conf"
+  "$@" taskset -c "$BACKEND_CORES" nginx -c "$WORK/backend/nginx.conf" -p "$WORK/backend" \
+    2>"$WORK/backend/stderr" &
+  BACKEND_PID=$!
+  PIDS+=("$BACKEND_PID")
+  BACKEND_STATUS_URL=http://$addr:$port/_status
+}
+
+# "accepts requests" of the backend's stub_status; the status request itself counts as one request.
+backend_counters() { curl -s --max-time 5 "$BACKEND_STATUS_URL" | awk 'NR==3 {print $1, $3}'; }
+
+# The node with one route bench.local -> $1:$2, handed out by the fake coordinator. Further words go before
+# the binary (e.g. `env LD_PRELOAD=...`). Sets KPID and KPORT.
+start_node() {
+  local target_ip=$1 target_port=$2
+  shift 2
+  mkdir -p "$WORK/node"
+  cat >"$WORK/routes.json" <<JSON
+{"answers": [{"path": "/v1/ingress/config", "status": 200, "body": {
+  "updated_at": "$(date -u +%Y-%m-%dT%H:%M:%SZ)",
+  "services": [{"id": "b", "name": "b", "public_host": "$HOST", "target_ip": "$target_ip",
+                "target_port": $target_port, "type": "http", "protocol": "http"}]}}]}
+JSON
+  taskset -c "$BACKEND_CORES" python3 "$SRC/tests/support/fake_coordinator.py" --port 0 \
+    --routes "$WORK/routes.json" >"$WORK/coord.out" 2>"$WORK/coord.err" &
+  PIDS+=($!)
+  local cport
+  for _ in $(seq 100); do grep -q '^READY' "$WORK/coord.out" 2>/dev/null && break; sleep 0.1; done
+  cport=$(awk '/^READY/ {print $2}' "$WORK/coord.out")
+  [ -n "$cport" ] || die "the fake coordinator did not start: $(cat "$WORK/coord.err")"
+  KPORT=$(free_port)
+  (cd "$WORK/node" && exec env -u XDG_CONFIG_HOME HOME="$WORK/node" \
+    KAVREN_INGRESS_COORDINATOR_URL="http://127.0.0.1:$cport" KAVREN_INGRESS_INSECURE_HTTP=true \
+    KAVREN_INGRESS_API_TOKEN=x KAVREN_INGRESS_LISTEN="127.0.0.1:$KPORT" \
+    KAVREN_INGRESS_TLS_CERT="$CERT" KAVREN_INGRESS_TLS_KEY="$KEY" \
+    "$@" taskset -c "$PROXY_CORES" "$BUILD/kavren-ingress") >"$WORK/node/stdout.log" 2>"$WORK/node/stderr.log" &
+  KPID=$!
+  PIDS+=("$KPID")
+}
+
+# A proxy must answer 200 "ok" for bench.local before it is loaded (the node only once its first sync is in).
+ready() {  # $1 port
+  [ "$(curl -sk --max-time 2 --resolve "$HOST:$1:127.0.0.1" "https://$HOST:$1/" 2>/dev/null)" = "ok" ]
+}
+wait_ready() {  # $1 name, $2 port
+  for _ in $(seq 150); do ready "$2" && return 0; sleep 0.1; done
+  [ "$1" = kavren ] && tail -n 20 "$WORK/node/stdout.log" "$WORK/node/stderr.log" >&2
+  die "$1 does not proxy to the backend on port $2"
+}
+
+# A process and all its descendants (nginx: the master and its workers).
+tree_pids() {
+  local p
+  echo "$1"
+  for p in $(ps -o pid= --ppid "$1" 2>/dev/null); do tree_pids "$p"; done
+}
+# utime + stime (fields 14 and 15 of /proc/<pid>/stat, every thread included) of a whole tree, in
+# microseconds. The second field of stat is the command name in parentheses, which may hold spaces: the
+# fields are counted from the last ")".
+CLK_TCK=$(getconf CLK_TCK)
+tree_cpu_us() {
+  local p total=0 rest
+  for p in $(tree_pids "$1"); do
+    rest=$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null) || continue
+    # After ") " the state is field 3, so utime (14) and stime (15) are words 12 and 13.
+    total=$((total + $(awk '{print $12 + $13}' <<<"$rest")))
+  done
+  echo $((total * 1000000 / CLK_TCK))
+}
+per_request() {  # $1 total, $2 requests: total/requests with one decimal, n/a without requests
+  awk -v a="$1" -v n="$2" 'BEGIN { if (n+0 > 0) printf "%.1f", a/n; else print "n/a" }'
+}
+
+# wrk over HTTPS keep-alive: requests/s, p99 in ms, non-2xx + socket errors, requests completed.
+# $1 port, $2 connections, $3 seconds.
+run_wrk() {
+  local out
+  out=$(taskset -c "$LOAD_CORES" wrk -t2 -c"$2" -d"$3s" --latency -H "Host: $HOST" "https://127.0.0.1:$1/")
+  echo "$out" >>"$WORK/wrk.out"
+  awk '
+    /Requests\/sec:/ {rps=$2}
+    $1=="99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)}
+               else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; p99=v}
+    / requests in / {n=$1}
+    /Non-2xx/ {bad+=$NF}
+    /Socket errors/ {gsub(",",""); bad+=$4+$6+$8+$10}
+    END {print rps, p99, bad+0, n+0}' <<<"$out"
+}
