@@ -67,12 +67,17 @@ echo "local port range $PORT_LO-$PORT_HI: $PORTS ports; tcp_tw_reuse=$(cat /proc
   "tcp_fin_timeout=$(cat /proc/sys/net/ipv4/tcp_fin_timeout)"
 printf "%6s %16s %14s %16s %16s %18s\n" "t" "node TIME_WAIT" "% of ports" "node upstream" "backend accepts" \
   "backend TIME_WAIT"
-sample() {  # $1 label
-  local tw accepts
-  tw=$(node_tw)
+# The status request needs a local port too: with every port in TIME_WAIT it fails, shown as "no port".
+accepted() {
+  local accepts
   read -r accepts _ <<<"$(backend_counters)"
+  if [ -n "$accepts" ]; then echo $((accepts - accepts0)); else echo "no port"; fi
+}
+sample() {  # $1 label
+  local tw
+  tw=$(node_tw)
   printf "%6s %16s %13s%% %16s %16s %18s\n" "$1" "$tw" "$(awk -v a="$tw" -v b="$PORTS" 'BEGIN {printf "%.1f", 100*a/b}')" \
-    "$(node_upstream)" $((accepts - accepts0)) "$(backend_tw)"
+    "$(node_upstream)" "$(accepted)" "$(backend_tw)"
   MAX_TW=$((tw > MAX_TW ? tw : MAX_TW)) LAST_TW=$tw
 }
 MAX_TW=0 LAST_TW=0 start=$SECONDS
@@ -84,7 +89,8 @@ for _ in $(seq $((DURATION / INTERVAL + 3))); do
 done
 wait "$WRK_PID" || true
 sample end
-read -r accepts1 _ <<<"$(backend_counters)"
+# Ports free up as TIME_WAIT expires; the final count waits for one, within bounds.
+for _ in $(seq 20); do total=$(accepted); [ "$total" != "no port" ] && break; sleep 0.5; done
 
 echo
 awk '
@@ -97,5 +103,5 @@ awk '
     printf "wrk: %s requests, %s req/s, p99 %s\n", n, rps, p99
     printf "wrk socket errors: connect %d, read %d, write %d, timeout %d; non-2xx responses: %d\n", c, r, w, t, bad
   }' "$WORK/wrk.out"
-echo "backend accepted connections during the run: $((accepts1 - accepts0))"
+echo "backend accepted connections during the run: $total (its status queries included)"
 echo "node TIME_WAIT towards the backend: max $MAX_TW, at the end $LAST_TW (of $PORTS local ports)"
