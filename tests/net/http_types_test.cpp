@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/core.h>
+
 #include "net/http/http.h"
 
 namespace kavren::net::http {
@@ -56,6 +58,59 @@ TEST(Header, MultiValueCaseInsensitiveOrdered) {
   h.Del("X-b");
   EXPECT_FALSE(h.Has("x-b"));
   EXPECT_TRUE(h.Has("x-a"));
+}
+
+// Small maps and large ones (where lookups go through an index) answer alike, also after deletions.
+TEST(Header, LookupsHoldAtEverySizeAndAfterDeletes) {
+  for (int n : {3, 9, 20000}) {
+    SCOPED_TRACE(n);
+    Header h;
+    for (int i = 0; i < n; ++i) h.Add(fmt::format("x-name-{}", i), std::to_string(i));
+    for (int i = 0; i < n; i += 2) h.Add(fmt::format("X-NAME-{}", i), "again");
+    ASSERT_EQ(h.Entries().size(), static_cast<std::size_t>(n));
+    int wrong = 0;
+    for (int i = 0; i < n; ++i) {
+      const auto* vals = h.Values(fmt::format("X-Name-{}", i));
+      std::vector<std::string> want{std::to_string(i)};
+      if (i % 2 == 0) want.push_back("again");
+      if (vals == nullptr || *vals != want || h.Entries()[i].name != fmt::format("X-Name-{}", i)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+
+    // Deleting every third of the first names shifts the others; they are still found, in their order.
+    auto deleted = [](int i) { return i % 3 == 0 && i < 300; };
+    for (int i = 0; i < n; ++i) {
+      if (deleted(i)) h.Del(fmt::format("x-NAME-{}", i));
+    }
+    wrong = 0;
+    std::size_t pos = 0;
+    for (int i = 0; i < n; ++i) {
+      std::string name = fmt::format("X-Name-{}", i);
+      if (deleted(i)) {
+        if (h.Has(name)) ++wrong;
+        continue;
+      }
+      if (h.Get(name) != std::to_string(i) || pos >= h.Entries().size() || h.Entries()[pos].name != name) ++wrong;
+      ++pos;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(pos, h.Entries().size());
+
+    // Set replaces in place; a deleted name comes back at the end; a copy is independent.
+    h.Set("x-name-1", "set");
+    h.Add("x-name-0", "back");
+    Header copy = h;
+    copy.Del("x-name-1");
+    EXPECT_EQ(*h.Values("X-Name-1"), (std::vector<std::string>{"set"}));
+    EXPECT_EQ(h.Entries().back().name, "X-Name-0");
+    EXPECT_EQ(h.Get("X-Name-0"), "back");
+    EXPECT_FALSE(copy.Has("X-Name-1"));
+    EXPECT_EQ(copy.Get("X-Name-0"), "back");
+    h.Clear();
+    EXPECT_FALSE(h.Has("X-Name-2"));
+    h.Add("x-name-2", "fresh");
+    EXPECT_EQ(h.Get("X-Name-2"), "fresh");
+  }
 }
 
 TEST(EscapePath, RoundTripTable) {

@@ -1,13 +1,16 @@
 #include "net/http/http.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <random>
 
 namespace kavren::net::http {
 
 const base::Error ErrNotSupported = base::Error::Sentinel("feature not supported");
 const base::Error ErrHijacked = base::Error::Sentinel("http: connection has been hijacked");
 const base::Error ErrBodyTooLarge = base::Error::Sentinel("http: request body too large");
+const base::Error ErrContentLength = base::Error::Sentinel("http: wrote more than the declared Content-Length");
 
 namespace {
 
@@ -86,52 +89,108 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-Header::Entry* Header::find(std::string_view name) {
-  for (auto& e : entries_) {
-    if (EqualFold(e.name, name)) return &e;
+namespace {
+
+// Names up to this many are found by a scan; past it through the index.
+constexpr std::size_t kIndexFrom = 8;
+constexpr uint32_t kFreeSlot = UINT32_MAX;
+
+// FNV-1a over the lower-cased name, from a per-process random start so that a client cannot choose names
+// that all land in one probe chain.
+uint64_t FoldHash(std::string_view name) {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32 | rd()) ^ 0xcbf29ce484222325ull;
+  }();
+  uint64_t h = seed;
+  for (char c : name) {
+    h ^= static_cast<unsigned char>(Lower(c));
+    h *= 0x100000001b3ull;
   }
-  return nullptr;
+  return h ^ (h >> 29);
 }
 
-const Header::Entry* Header::find(std::string_view name) const {
-  for (const auto& e : entries_) {
-    if (EqualFold(e.name, name)) return &e;
+}  // namespace
+
+std::size_t Header::find(std::string_view name) const {
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (EqualFold(entries_[i].name, name)) return i;
+    }
+    return std::string_view::npos;
   }
-  return nullptr;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = FoldHash(name) & mask;; slot = (slot + 1) & mask) {
+    uint32_t pos = index_[slot];
+    if (pos == kFreeSlot) return std::string_view::npos;
+    if (EqualFold(entries_[pos].name, name)) return pos;
+  }
+}
+
+void Header::Place(std::size_t pos) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t slot = FoldHash(entries_[pos].name) & mask;
+  while (index_[slot] != kFreeSlot) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<uint32_t>(pos);
+}
+
+void Header::Reindex() {
+  index_.clear();
+  if (entries_.size() <= kIndexFrom) return;
+  // At most half full, so that probe chains stay short.
+  std::size_t slots = 32;
+  while (slots < entries_.size() * 2) slots *= 2;
+  index_.assign(slots, kFreeSlot);
+  for (std::size_t i = 0; i < entries_.size(); ++i) Place(i);
+}
+
+void Header::Append(std::string_view name, std::string value) {
+  entries_.push_back(Entry{CanonicalHeaderKey(name), {std::move(value)}});
+  if (entries_.size() <= kIndexFrom) return;
+  if (entries_.size() * 2 > index_.size()) {
+    Reindex();
+  } else {
+    Place(entries_.size() - 1);
+  }
 }
 
 void Header::Set(std::string_view name, std::string value) {
-  if (Entry* e = find(name)) {
-    e->values.clear();
-    e->values.push_back(std::move(value));
+  if (std::size_t i = find(name); i != std::string_view::npos) {
+    entries_[i].values.clear();
+    entries_[i].values.push_back(std::move(value));
     return;
   }
-  entries_.push_back(Entry{CanonicalHeaderKey(name), {std::move(value)}});
+  Append(name, std::move(value));
 }
 
 void Header::Add(std::string_view name, std::string value) {
-  if (Entry* e = find(name)) {
-    e->values.push_back(std::move(value));
+  if (std::size_t i = find(name); i != std::string_view::npos) {
+    entries_[i].values.push_back(std::move(value));
     return;
   }
-  entries_.push_back(Entry{CanonicalHeaderKey(name), {std::move(value)}});
+  Append(name, std::move(value));
 }
 
 std::string Header::Get(std::string_view name) const {
-  const Entry* e = find(name);
-  if (e == nullptr || e->values.empty()) return "";
-  return e->values.front();
+  std::size_t i = find(name);
+  if (i == std::string_view::npos || entries_[i].values.empty()) return "";
+  return entries_[i].values.front();
 }
 
 const std::vector<std::string>* Header::Values(std::string_view name) const {
-  const Entry* e = find(name);
-  return e ? &e->values : nullptr;
+  std::size_t i = find(name);
+  return i == std::string_view::npos ? nullptr : &entries_[i].values;
 }
 
-bool Header::Has(std::string_view name) const { return find(name) != nullptr; }
+bool Header::Has(std::string_view name) const { return find(name) != std::string_view::npos; }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return EqualFold(e.name, name); });
+  // Names are unique (Add and Set merge case variants), so there is at most one entry to remove.
+  std::size_t i = find(name);
+  if (i == std::string_view::npos) return;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  // The entries after it moved down one place: the erase already cost linear time, so rebuild.
+  if (!index_.empty()) Reindex();
 }
 
 std::string EscapePath(std::string_view path) {

@@ -29,7 +29,8 @@ namespace asio = boost::asio;
 // "content-type" -> "Content-Type" (Go's textproto canonical form; names with invalid bytes unchanged).
 std::string CanonicalHeaderKey(std::string_view name);
 
-// Case-insensitive, multi-valued header map that keeps insertion order of names.
+// Case-insensitive, multi-valued header map that keeps insertion order of names. Lookups past a handful of
+// names go through a hash index, so a block of many fields costs linear, not quadratic, time to build.
 class Header {
  public:
   struct Entry {
@@ -45,12 +46,22 @@ class Header {
   void Del(std::string_view name);
   const std::vector<Entry>& Entries() const { return entries_; }
   bool Empty() const { return entries_.empty(); }
-  void Clear() { entries_.clear(); }
+  void Clear() {
+    entries_.clear();
+    index_.clear();
+  }
 
  private:
-  Entry* find(std::string_view name);
-  const Entry* find(std::string_view name) const;
+  // Position of the entry in entries_, or npos.
+  std::size_t find(std::string_view name) const;
+  void Append(std::string_view name, std::string value);
+  void Place(std::size_t pos);
+  void Reindex();
+
   std::vector<Entry> entries_;
+  // Open addressing (linear probing) over positions in entries_, keyed by a seeded hash of the case-folded
+  // name; empty while there are few entries. Built in the mutating calls only, so const lookups stay reads.
+  std::vector<uint32_t> index_;
 };
 
 struct URL {
@@ -115,6 +126,7 @@ struct Hijacked {
 extern const base::Error ErrNotSupported;   // "feature not supported"
 extern const base::Error ErrHijacked;       // "http: connection has been hijacked"
 extern const base::Error ErrBodyTooLarge;   // "http: request body too large"
+extern const base::Error ErrContentLength;  // "http: wrote more than the declared Content-Length"
 
 class ResponseWriter {
  public:
