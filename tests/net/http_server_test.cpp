@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,6 +45,16 @@ HandlerPtr TestHandler() {
     if (r.url.path == "/inject") {
       w.Header().Set("X-Evil", "a\r\nSet-Cookie: owned=1");
       (void)co_await w.Write("x");
+      co_return;
+    }
+    if (r.url.path == "/headers") {
+      std::string out;
+      for (const auto& e : r.header.Entries()) {
+        out += e.name + ":";
+        for (const auto& v : e.values) out += " [" + v + "]";
+        out += "\n";
+      }
+      (void)co_await w.Write(out);
       co_return;
     }
     if (r.url.path == "/big") {
@@ -123,6 +135,21 @@ TEST(HttpServer, PipelinedRequestsAnsweredInOrder) {
   EXPECT_NE(all.find("POST HTTP/1.1 path=/two query= host=x remote=127.0.0.1:"), std::string::npos);
   EXPECT_NE(all.find("body=5"), std::string::npos);
   EXPECT_NE(all.find("body=3"), std::string::npos);
+}
+
+// The buffer a 900 KB head grew is given back before the next request, which is already in it.
+TEST(HttpServer, LargeHeadThenPipelinedRequestOnOneConnection) {
+  HttpTestServerOptions o;
+  o.tls = false;
+  HttpTestServer srv(TestHandler(), o);
+  RawClient c(srv.Port(), false);
+  ASSERT_TRUE(c.Write("GET /large HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(900 * 1024, 'h') +
+                      "\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string all = c.ReadAll();
+  auto large = all.find("path=/large"), small = all.find("path=/small");
+  ASSERT_NE(large, std::string::npos) << all.substr(0, 300);
+  ASSERT_NE(small, std::string::npos) << all.substr(0, 300);
+  EXPECT_LT(large, small);
 }
 
 TEST(HttpServer, ResponseFraming) {
@@ -323,6 +350,112 @@ TEST(HttpServer, HandlerExceptionGets500) {
   EXPECT_NE(srv.Log().find("http_handler_error: boom"), std::string::npos) << srv.Log();
 }
 
+TEST(HttpServer, HeaderFloodRefusedWhileTheWorkerServesOthers) {
+  HttpTestServerOptions o;
+  o.tls = false;
+  o.workers = 1;  // both connections on one worker: a head that takes long to take in holds the other one up
+  HttpTestServer srv(TestHandler(), o);
+  std::string flood = "GET /flood HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 60000; ++i) flood += fmt::format("X{:05}: v\r\n", i);
+  flood += "\r\n";
+  ASSERT_LT(flood.size(), o.server.maxHeaderBytes) << "the byte limit alone must not refuse it";
+  RawClient flooder(srv.Port(), false, 20s);
+  ASSERT_TRUE(flooder.Write(flood));
+  std::this_thread::sleep_for(300ms);  // the worker has the whole head by now: the other one comes after it
+  RawClient other(srv.Port(), false, 10s);
+  ASSERT_TRUE(other.Write("GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string otherResp = other.ReadAll();
+  EXPECT_NE(otherResp.find("path=/other"), std::string::npos) << otherResp;
+  std::string resp = flooder.ReadAll();
+  EXPECT_EQ(StatusLine(resp), "HTTP/1.1 431 Request Header Fields Too Large") << resp.substr(0, 200);
+  EXPECT_NE(resp.find("Connection: close"), std::string::npos);
+}
+
+// What the handlers of LengthHandler saw from the Write that went past the declared length.
+struct WriteErrors {
+  std::mutex mu;
+  std::map<std::string, std::string> byPath;
+  std::string Of(const std::string& path) {
+    std::lock_guard lock(mu);
+    return byPath[path];
+  }
+};
+
+// Handlers that declare a Content-Length and then write more (or less) than it.
+HandlerPtr LengthHandler(std::shared_ptr<WriteErrors> errs) {
+  return MakeHandler([errs](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    const std::string path = r.url.path;
+    auto note = [&](const base::Status& st) {
+      if (st) return;
+      std::lock_guard lock(errs->mu);
+      errs->byPath[path] = st.error().Message();
+    };
+    if (path == "/next") {
+      (void)co_await w.Write("next");
+      co_return;
+    }
+    if (path == "/over/big") {
+      w.Header().Set("Content-Length", "40000");
+      std::string a(32768, 'a'), b(32768, 'b');
+      note(co_await w.Write(a));
+      note(co_await w.Write(b));
+      co_return;
+    }
+    w.Header().Set("Content-Length", path == "/short" ? "10" : "5");
+    if (path == "/over/one") {
+      note(co_await w.Write("helloEXTRA"));
+    } else if (path == "/over/two") {
+      note(co_await w.Write("hello"));
+      note(co_await w.Write("EXTRA"));
+    } else if (path == "/over/flushed") {
+      note(co_await w.Write("hel"));
+      note(co_await w.Flush());
+      note(co_await w.Write("loEXTRA"));
+    } else if (path == "/short") {
+      note(co_await w.Write("hello"));
+    }
+  });
+}
+
+TEST(HttpServer, BodyPastDeclaredLengthEndsTheConnection) {
+  HttpTestServerOptions o;
+  o.tls = false;
+  auto errs = std::make_shared<WriteErrors>();
+  HttpTestServer srv(LengthHandler(errs), o);
+  struct Case {
+    std::string path, body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/over/one", "hello"},
+           {"/over/two", "hello"},
+           {"/over/flushed", "hello"},
+           {"/over/big", std::string(32768, 'a') + std::string(40000 - 32768, 'b')},
+       }) {
+    RawClient cl(srv.Port(), false);
+    // The second request must not be answered on this connection: its answer would follow stray bytes.
+    ASSERT_TRUE(cl.Write("GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string resp = cl.ReadAll();
+    EXPECT_EQ(StatusLine(resp), "HTTP/1.1 200 OK") << c.path;
+    auto headEnd = resp.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << c.path << ": " << resp;
+    EXPECT_NE(resp.find(fmt::format("Content-Length: {}\r\n", c.body.size())), std::string::npos) << c.path;
+    std::string body = resp.substr(headEnd + 4);
+    EXPECT_EQ(body.size(), c.body.size()) << c.path << ": " << body.substr(0, 100);
+    EXPECT_TRUE(body == c.body) << c.path << ": " << body.substr(0, 100);
+    EXPECT_NE(errs->Of(c.path).find("wrote more than the declared Content-Length"), std::string::npos) << c.path;
+  }
+  {
+    // HEAD sends no body: the connection stays usable.
+    RawClient cl(srv.Port(), false);
+    ASSERT_TRUE(cl.Write("HEAD /over/one HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string resp = cl.ReadAll();
+    EXPECT_EQ(StatusLine(resp), "HTTP/1.1 200 OK");
+    EXPECT_NE(resp.find("Content-Length: 5\r\n"), std::string::npos) << resp;
+    EXPECT_EQ(resp.find("hello"), std::string::npos) << resp;
+    EXPECT_TRUE(resp.ends_with("\r\n\r\nnext")) << resp;
+  }
+}
+
 // ---- libcurl over TLS ----
 
 struct CurlResult {
@@ -330,6 +463,7 @@ struct CurlResult {
   long version = 0;
   std::string body;
   std::string headers;
+  std::string error;  // curl's message when the transfer failed
 };
 
 std::size_t Collect(char* p, std::size_t s, std::size_t n, void* ud) {
@@ -350,6 +484,8 @@ CurlResult Fetch(const HttpTestServer& srv, const std::string& path, bool h2, co
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Collect);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_slist* hl = nullptr;
   for (const auto& h : headers) hl = curl_slist_append(hl, h.c_str());
   if (hl) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
@@ -357,9 +493,11 @@ CurlResult Fetch(const HttpTestServer& srv, const std::string& path, bool h2, co
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, post.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(post.size()));
   }
-  if (curl_easy_perform(c) == CURLE_OK) {
+  if (CURLcode rc = curl_easy_perform(c); rc == CURLE_OK) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
     curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &r.version);
+  } else {
+    r.error = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
   }
   if (hl) curl_slist_free_all(hl);
   curl_easy_cleanup(c);
@@ -392,6 +530,44 @@ TEST_P(ProtocolTest, RequestsBodiesAndLargeResponses) {
   auto empty = Fetch(srv, "/empty", h2);
   EXPECT_EQ(empty.status, 200);
   EXPECT_NE(empty.headers.find(h2 ? "content-length: 0" : "Content-Length: 0"), std::string::npos) << empty.headers;
+}
+
+TEST_P(ProtocolTest, HeaderFieldCountIsCapped) {
+  bool h2 = GetParam();
+  HttpTestServer srv(TestHandler());
+  // Every field line counts, Host included on HTTP/1.1 and each cookie crumb on HTTP/2 (curl sends each
+  // Cookie line as one); "Accept:" keeps curl from adding a field of its own.
+  const std::size_t own = h2 ? 0 : 1;
+  for (std::string_view name : {"X-F", "Cookie"}) {
+    for (std::size_t total : {kMaxHeaderFields, kMaxHeaderFields + 1}) {
+      std::vector<std::string> headers{"Accept:"};
+      for (std::size_t i = own; i < total; ++i) headers.push_back(fmt::format("{}: f{}=v", name, i));
+      auto r = Fetch(srv, "/fields", h2, {}, headers);
+      EXPECT_EQ(r.status, total <= kMaxHeaderFields ? 200 : 431) << name << " x" << total << ": " << r.error;
+    }
+  }
+}
+
+TEST(HttpServer2, CookieCrumbsJoinedWhereTheFirstStood) {
+  HttpTestServer srv(TestHandler());
+  auto r = Fetch(srv, "/headers", true, {}, {"Accept:", "Cookie: a=1", "X-Mid: m", "Cookie: b=2", "Cookie: c=3"});
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "Cookie: [a=1; b=2; c=3]\nX-Mid: [m]\n");
+}
+
+TEST(HttpServer2, BodyPastDeclaredLengthResetsTheStream) {
+  auto errs = std::make_shared<WriteErrors>();
+  HttpTestServer srv(LengthHandler(errs));
+  for (const std::string path : {"/over/one", "/over/two", "/over/flushed", "/over/big", "/short"}) {
+    auto r = Fetch(srv, path, true);
+    EXPECT_NE(r.error.find("INTERNAL_ERROR"), std::string::npos) << path << ": " << r.error;
+    EXPECT_LE(r.body.size(), path == "/over/big" ? 40000u : 5u) << path;
+    EXPECT_EQ(r.body.find("EXTRA"), std::string::npos) << path;
+    if (path != "/short") {
+      EXPECT_NE(errs->Of(path).find("wrote more than the declared Content-Length"), std::string::npos) << path;
+    }
+  }
+  EXPECT_EQ(Fetch(srv, "/next", true).body, "next");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, ProtocolTest, ::testing::Values(false, true),

@@ -1,7 +1,6 @@
 // HTTP/1.1 connections: Beast's parser reads request heads and bodies from our buffer, Beast's serializer writes
 // response heads; body framing (length or chunked) is ours. One coroutine serves the requests of a connection
 // in turn; a background read while the handler runs notices a client that went away.
-#include <charconv>
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "base/context.h"
+#include "net/http/in_buffer.h"
 #include "net/http/server_internal.h"
 
 namespace kavren::net::http::detail {
@@ -35,6 +35,7 @@ class Parser final : public bhttp::basic_parser<true> {
   int version = 11;
   int hosts = 0;
   int teCount = 0;
+  std::size_t fields = 0;
 
  private:
   void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target, int v,
@@ -45,7 +46,13 @@ class Parser final : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, boost::beast::string_view, int, boost::system::error_code&) override {}
   void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
-                     boost::system::error_code&) override {
+                     boost::system::error_code& ec) override {
+    // Refused at the first field too many, before it is stored (the answer is 431, as for too many bytes).
+    // Trailers of a chunked body come here too; they are not part of the head.
+    if (!is_header_done() && ++fields > kMaxHeaderFields) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
     std::string_view n(name.data(), name.size());
     if (EqualFold(n, "Host")) {
       ++hosts;
@@ -78,50 +85,14 @@ class Parser final : public bhttp::basic_parser<true> {
   Request& r_;
 };
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;     // also the input buffer's normal size
+constexpr std::size_t kShrinkAbove = 64 * 1024;   // a larger input buffer is given back between requests
 constexpr std::size_t kWriteBufferLimit = 32 * 1024;  // response bytes gathered before a write
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;    // unread body discarded to keep a connection
 constexpr std::size_t kLingerBytes = 4 << 20;         // discarded after an error answer before closing
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 
 const base::Error ErrUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
-
-// Contiguous input buffer: [begin_, end_) holds bytes read but not parsed.
-class InBuffer {
- public:
-  std::string_view View() const { return {data_.data() + begin_, end_ - begin_}; }
-  std::size_t Size() const { return end_ - begin_; }
-  void Consume(std::size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-  std::span<char> Prepare(std::size_t n) {
-    if (data_.size() - end_ < n) {
-      if (begin_ > 0) {
-        std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-      }
-      if (data_.size() - end_ < n) data_.resize(std::max(data_.size() * 2, end_ + n));
-    }
-    return {data_.data() + end_, n};
-  }
-  void Commit(std::size_t n) { end_ += n; }
-  void Append(std::string_view s) {
-    auto sp = Prepare(s.size());
-    std::memcpy(sp.data(), s.data(), s.size());
-    Commit(s.size());
-  }
-  std::string Take() {
-    std::string s(View());
-    begin_ = end_ = 0;
-    return s;
-  }
-
- private:
-  std::vector<char> data_;
-  std::size_t begin_ = 0, end_ = 0;
-};
 
 class H1Conn;
 
@@ -175,6 +146,7 @@ class H1Writer final : public ResponseWriter {
   bool closeAfter_ = false;
   bool hijacked_ = false;
   bool aborted_ = false;
+  bool overran_ = false;  // the handler wrote past the declared length: the body was cut there
   int64_t declared_ = -1;
   int64_t written_ = 0;
   std::string body_;  // body bytes held before the head is decided
@@ -587,6 +559,8 @@ asio::awaitable<void> H1Conn::Run() {
 asio::awaitable<void> H1Conn::Loop() {
   bool first = true;
   while (!closed_ && !hijacked_) {
+    // One large head must not keep its buffer for the rest of a long keep-alive connection.
+    in_.Shrink(kReadChunk, kShrinkAbove);
     Request req;
     Parser p(req);
     p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX)));
@@ -707,14 +681,14 @@ void H1Writer::BuildHead(bool final) {
   headBuilt_ = true;
   header_.Del("Transfer-Encoding");
   if (header_.Has("Content-Length")) {
-    std::string v = header_.Get("Content-Length");
-    int64_t n = -1;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || p != v.data() + v.size() || n < 0) {
-      header_.Del("Content-Length");
-    } else {
-      declared_ = n;
-    }
+    declared_ = DeclaredLength(header_);
+    if (declared_ < 0) header_.Del("Content-Length");
+  }
+  if (bodyAllowed_ && !isHead_ && declared_ >= 0 && body_.size() > static_cast<std::size_t>(declared_)) {
+    // The length was set after more than it had been written.
+    body_.resize(static_cast<std::size_t>(declared_));
+    overran_ = true;
+    closeAfter_ = true;
   }
   if (!bodyAllowed_) {
     header_.Del("Content-Length");
@@ -781,32 +755,41 @@ asio::awaitable<base::Status> H1Writer::Write(std::string_view data) {
   if (hijacked_) co_return base::Fail(ErrHijacked);
   if (err_) co_return base::Fail(*err_);
   if (aborted_) co_return base::Fail(ErrEOF);
+  if (overran_) co_return base::Fail(ErrContentLength);
   if (status_ == 0) WriteHeader(200);
   if (!bodyAllowed_) {
     co_return base::Fail(base::Error("http: request method or response status code does not allow body"));
   }
-  written_ += static_cast<int64_t>(data.size());
-  if (declared_ >= 0 && written_ > declared_) {
-    co_return base::Fail(base::Error("http: wrote more than the declared Content-Length"));
+  if (!isHead_) {
+    // Bytes past the declared length would be read as the start of the next response: send the body up to
+    // the length, then end the connection (Finish closes it; nothing more is written).
+    int64_t limit = headBuilt_ ? declared_ : DeclaredLength(header_);
+    if (limit >= 0 && written_ + static_cast<int64_t>(data.size()) > limit) {
+      data = data.substr(0, static_cast<std::size_t>(std::max<int64_t>(0, limit - written_)));
+      overran_ = true;
+      closeAfter_ = true;
+    }
   }
+  written_ += static_cast<int64_t>(data.size());
+  if (declared_ >= 0 && written_ > declared_) co_return base::Fail(ErrContentLength);  // HEAD: nothing is sent
   if (!headBuilt_) {
     body_ += data;
-    if (body_.size() < kWriteBufferLimit) co_return base::Ok();
+    if (!overran_ && body_.size() < kWriteBufferLimit) co_return base::Ok();
     BuildHead(false);
-    if (declared_ >= 0 && written_ > declared_) {
-      co_return base::Fail(base::Error("http: wrote more than the declared Content-Length"));
-    }
-    co_return co_await SendOut();
+  } else {
+    FrameBody(data);
+    if (!overran_ && out_.size() < kWriteBufferLimit) co_return base::Ok();
   }
-  FrameBody(data);
-  if (out_.size() < kWriteBufferLimit) co_return base::Ok();
-  co_return co_await SendOut();
+  base::Status st = co_await SendOut();
+  if (st && overran_) co_return base::Fail(ErrContentLength);
+  co_return st;
 }
 
 asio::awaitable<base::Status> H1Writer::Flush() {
   if (hijacked_) co_return base::Fail(ErrHijacked);
   if (err_) co_return base::Fail(*err_);
   if (aborted_) co_return base::Fail(ErrEOF);
+  if (overran_) co_return base::Fail(ErrContentLength);
   if (status_ == 0) WriteHeader(200);
   if (!headBuilt_) BuildHead(false);
   co_return co_await SendOut();

@@ -34,7 +34,10 @@ struct H2Stream {
   Request req;
   std::string method, path, authority, scheme;
   std::size_t headerBytes = 0;
+  std::size_t fields = 0;
   bool tooLarge = false;
+  bool cookieSplit = false;
+  std::string cookie;  // the crumbs of a split cookie field joined so far
   bool dispatched = false;
 
   std::string in;  // received body bytes not yet read by the handler
@@ -217,13 +220,16 @@ struct Callbacks {
     if (Conn(ud)->closed_) return 0;
     H2Stream* st = StreamOf(s, frame->hd.stream_id);
     if (st == nullptr || st->dispatched) return 0;  // trailers are not passed on
-    // RFC 9113 section 6.5.2: the header list size counts 32 bytes per field.
+    std::string_view n(reinterpret_cast<const char*>(name), nameLen);
+    // RFC 9113 section 6.5.2: the header list size counts 32 bytes per field. The field count leaves the
+    // pseudo-headers out (HTTP/1.1's request line) and counts each cookie crumb: each is a field the client
+    // sent and one more join for us, as each repeated line is on HTTP/1.1.
     st->headerBytes += nameLen + valueLen + 32;
-    if (st->headerBytes > Conn(ud)->srv_->opts.maxHeaderBytes) {
+    if (!n.starts_with(":")) ++st->fields;
+    if (st->headerBytes > Conn(ud)->srv_->opts.maxHeaderBytes || st->fields > kMaxHeaderFields) {
       st->tooLarge = true;
       return 0;
     }
-    std::string_view n(reinterpret_cast<const char*>(name), nameLen);
     std::string v(reinterpret_cast<const char*>(value), valueLen);
     if (n == ":method") {
       st->method = std::move(v);
@@ -238,10 +244,14 @@ struct Callbacks {
     } else if (n == "host") {
       if (st->authority.empty()) st->authority = std::move(v);
     } else if (n == "cookie" && st->req.header.Has("Cookie")) {
-      // RFC 9113 section 8.2.3: split cookie fields are joined for HTTP/1.1 semantics.
-      auto* vals = st->req.header.Values("Cookie");
-      std::string joined = vals->front() + "; " + v;
-      st->req.header.Set("Cookie", std::move(joined));
+      // RFC 9113 section 8.2.3: split cookie fields are joined for HTTP/1.1 semantics; appended here and
+      // stored once when the block ends, so that many crumbs do not copy the growing value each time.
+      if (!st->cookieSplit) {
+        st->cookieSplit = true;
+        st->cookie = st->req.header.Get("Cookie");
+      }
+      st->cookie += "; ";
+      st->cookie += v;
     } else {
       st->req.header.Add(n, std::move(v));
     }
@@ -261,6 +271,7 @@ struct Callbacks {
         }
         if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->dispatched) {
           st->dispatched = true;
+          if (st->cookieSplit) st->req.header.Set("Cookie", std::move(st->cookie));
           c->pending_.push_back(c->streams_[st->id]);
         }
         break;
@@ -504,12 +515,7 @@ asio::awaitable<void> H2Conn::Handle(std::shared_ptr<H2Conn> self, std::shared_p
   if (st->inEOF && st->in.empty()) {
     req.contentLength = 0;
   } else {
-    req.contentLength = -1;
-    std::string cl = req.header.Get("Content-Length");
-    if (!cl.empty()) {
-      int64_t n = -1;
-      if (std::sscanf(cl.c_str(), "%lld", reinterpret_cast<long long*>(&n)) == 1 && n >= 0) req.contentLength = n;
-    }
+    req.contentLength = DeclaredLength(req.header);
     req.body = std::make_unique<H2Body>(self, st);
   }
 
@@ -649,13 +655,13 @@ void H2Writer::Submit(bool final) {
   if (st_->submitted || !Usable()) return;
   st_->submitted = true;
   if (header_.Has("Content-Length")) {
-    std::string v = header_.Get("Content-Length");
-    long long n = -1;
-    if (std::sscanf(v.c_str(), "%lld", &n) == 1 && n >= 0) {
-      declared_ = n;
-    } else {
-      header_.Del("Content-Length");
-    }
+    declared_ = DeclaredLength(header_);
+    if (declared_ < 0) header_.Del("Content-Length");
+  }
+  if (bodyAllowed_ && !isHead_ && declared_ >= 0 && written_ > declared_) {
+    // The length was set after more than it had been written: no response can carry that body.
+    Abort();
+    return;
   }
   if (!bodyAllowed_) {
     header_.Del("Content-Length");
@@ -709,15 +715,22 @@ asio::awaitable<base::Status> H2Writer::Write(std::string_view data) {
   if (!bodyAllowed_) {
     co_return base::Fail(base::Error("http: request method or response status code does not allow body"));
   }
-  written_ += static_cast<int64_t>(data.size());
-  if (declared_ >= 0 && written_ > declared_) {
-    co_return base::Fail(base::Error("http: wrote more than the declared Content-Length"));
+  if (!isHead_) {
+    int64_t limit = st_->submitted ? declared_ : DeclaredLength(header_);
+    if (limit >= 0 && written_ + static_cast<int64_t>(data.size()) > limit) {
+      // DATA past the declared length makes the response malformed (RFC 9113 section 8.1.1): reset instead.
+      Abort();
+      co_return base::Fail(ErrContentLength);
+    }
   }
+  written_ += static_cast<int64_t>(data.size());
+  if (declared_ >= 0 && written_ > declared_) co_return base::Fail(ErrContentLength);  // HEAD: nothing is sent
   if (isHead_) co_return base::Ok();
   st_->out.append(data);
   if (!st_->submitted) {
     if (st_->out.size() < kStreamBufferLimit) co_return base::Ok();
     Submit(false);
+    if (aborted_) co_return base::Fail(ErrContentLength);
   }
   c_->Resume(*st_);
   // Back-pressure: wait while the client's window keeps our bytes queued.
@@ -732,6 +745,7 @@ asio::awaitable<base::Status> H2Writer::Flush() {
   if (auto u = Usable(); !u) co_return u;
   if (status_ == 0) WriteHeader(200);
   Submit(false);
+  if (aborted_) co_return base::Fail(ErrContentLength);
   c_->Resume(*st_);
   co_return base::Ok();
 }
@@ -739,6 +753,12 @@ asio::awaitable<base::Status> H2Writer::Flush() {
 void H2Writer::Finish() {
   if (aborted_ || st_->closed || c_->Closed()) return;
   if (status_ == 0) WriteHeader(200);
+  int64_t declared = st_->submitted ? declared_ : DeclaredLength(header_);
+  if (bodyAllowed_ && !isHead_ && declared >= 0 && written_ < declared) {
+    // A short body ended with END_STREAM is malformed too; the client must not take it as complete.
+    Abort();
+    return;
+  }
   st_->outEOF = true;
   if (!st_->submitted) {
     Submit(true);

@@ -1,5 +1,6 @@
 #include "net/http/server.h"
 
+#include <charconv>
 #include <ctime>
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,6 +79,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+int64_t DeclaredLength(const Header& h) {
+  const auto* v = h.Values("Content-Length");
+  if (v == nullptr || v->empty()) return -1;
+  const std::string& s = v->front();
+  int64_t n = -1;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n < 0) return -1;
+  return n;
 }
 
 namespace {

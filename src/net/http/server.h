@@ -45,6 +45,10 @@ struct H2Settings {
   base::Duration pingTimeout = 15 * base::kSecond;      // no frame after that PING for this long: close
 };
 
+// Field lines of one request head (HTTP/1.1) or header block (HTTP/2, cookie crumbs each counted), trailers
+// apart. Above it 431: a head of many tiny fields costs far more to take in than its bytes suggest.
+inline constexpr std::size_t kMaxHeaderFields = 300;
+
 struct ServerOptions {
   // Accepted connections are moved to the next worker; null keeps them on the acceptor's executor.
   base::WorkerPool* workers = nullptr;

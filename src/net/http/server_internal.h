@@ -65,6 +65,8 @@ const std::string& DateHeader();
 bool ValidHeaderName(std::string_view name);
 std::string SanitizeHeaderValue(std::string_view value);
 bool EqualFold(std::string_view a, std::string_view b);
+// The Content-Length a handler set (digits only), -1 when absent or not a length.
+int64_t DeclaredLength(const Header& h);
 
 asio::awaitable<void> RunH1(std::shared_ptr<Server::State> srv, std::shared_ptr<Stream> stream,
                             std::optional<TLSInfo> tls, std::string remote);
