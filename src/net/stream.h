@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -37,6 +38,15 @@ class Stream {
   // connection in that state carries data no request asked for and must not be reused. Never blocks or
   // consumes; streams that cannot tell say false.
   virtual bool IdleReadable() { return false; }
+  // Watches an idle stream from the event loop: onActivity runs on the owning executor once bytes or the
+  // end of the stream arrive while nobody reads. False when the stream cannot watch (the caller then asks
+  // IdleReadable before reuse). UnwatchIdle ends the watch before the stream is read again; bytes that
+  // arrived just before it are never handed to a reader: the stream is closed instead.
+  virtual bool WatchIdle(std::function<void()> onActivity) {
+    (void)onActivity;
+    return false;
+  }
+  virtual void UnwatchIdle() {}
   // "ip:port" of the peer ("[v6]:port"), "" when unknown.
   virtual std::string RemoteAddr() const = 0;
   virtual std::string LocalAddr() const = 0;

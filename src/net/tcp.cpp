@@ -69,6 +69,10 @@ class TcpStream final : public Stream {
     co_return base::Ok();
   }
 
+  ~TcpStream() override {
+    if (watch_) watch_->owner = nullptr;
+  }
+
   void Close() override {
     boost::system::error_code ec;
     sock_.close(ec);
@@ -79,12 +83,52 @@ class TcpStream final : public Stream {
     pollfd p{sock_.native_handle(), POLLIN | POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && p.revents != 0;
   }
+
+  // A one-byte read stays pending while the connection is idle. After a short read the reactor queues it
+  // without a system call, and it completes on the first byte or FIN: the event loop watches the socket for
+  // free instead of a poll before each reuse.
+  bool WatchIdle(std::function<void()> onActivity) override {
+    if (!sock_.is_open()) return false;
+    if (!watch_) watch_ = std::make_shared<Watch>();
+    watch_->owner = this;
+    watch_->active = true;
+    watch_->onActivity = std::move(onActivity);
+    sock_.async_read_some(asio::buffer(&watch_->byte, 1),
+                          [w = watch_](const boost::system::error_code& ec, std::size_t n) {
+                            if (ec == asio::error::operation_aborted && n == 0) return;
+                            if (w->active) {
+                              w->active = false;
+                              auto cb = std::move(w->onActivity);
+                              if (cb) cb();
+                              return;
+                            }
+                            // The read finished just before the watch ended: its byte is gone, so the
+                            // stream must not carry a response any more.
+                            if (w->owner != nullptr && (n > 0 || ec)) w->owner->Close();
+                          });
+    return true;
+  }
+  void UnwatchIdle() override {
+    if (!watch_ || !watch_->active) return;
+    watch_->active = false;
+    watch_->onActivity = nullptr;
+    boost::system::error_code ec;
+    sock_.cancel(ec);
+  }
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
 
  private:
+  struct Watch {
+    TcpStream* owner = nullptr;
+    bool active = false;
+    char byte = 0;
+    std::function<void()> onActivity;
+  };
+
   asio::ip::tcp::socket sock_;
   std::string remote_, local_;
+  std::shared_ptr<Watch> watch_;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The pooled HTTP/1.1 client transport against real loopback peers (nginx and tests/support/backend_http.py).
 #include <sys/resource.h>
 
+#include <set>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -89,7 +91,22 @@ TEST(ClientTransport, UnreadBodyClosedEarlyDoesNotReturnTheConnection) {
   }());
 }
 
-TEST(ClientTransport, IdleCapsPerHostAndInAll) {
+// Holds n responses of address open at once (n connections), then reads them all so every connection
+// returns to the pool; the remote ports the backend saw.
+asio::awaitable<std::set<std::string>> Burst(Transport& t, const std::string& address, int n) {
+  std::vector<ClientResponse> held;
+  for (int i = 0; i < n; ++i) {
+    auto req = Get(address, "/peer");
+    auto res = co_await t.RoundTrip(req);
+    if (!res) throw std::runtime_error("round trip: " + res.error().Message());
+    held.push_back(std::move(*res));
+  }
+  std::set<std::string> ports;
+  for (auto& r : held) ports.insert(co_await ReadBody(*r.body));
+  co_return ports;
+}
+
+TEST(ClientTransport, IdleCapsApplyToConnectionsIdleLongerThanAMoment) {
   asio::io_context io;  // outlives the transports whose connections run on it
   PyBackend a, b;
   TransportOptions o;
@@ -97,29 +114,54 @@ TEST(ClientTransport, IdleCapsPerHostAndInAll) {
   o.maxIdleConns = 3;
   auto t = MakeTransport(o);
   RunOn(io, [&]() -> asio::awaitable<void> {
-    // Four responses held open at once need four connections; only two may stay idle afterwards.
-    std::vector<ClientResponse> held;
-    for (int i = 0; i < 4; ++i) {
-      auto req = Get(a.Address(), "/peer");
-      auto res = co_await t->RoundTrip(req);
-      EXPECT_TRUE(res.has_value());
-      held.push_back(std::move(*res));
-    }
-    for (auto& r : held) (void)co_await ReadBody(*r.body);
-    held.clear();
+    // Four responses held open at once need four connections; just returned, all four stay for the next
+    // burst, which dials nothing.
+    auto first = co_await Burst(*t, a.Address(), 4);
+    EXPECT_EQ(first.size(), 4u);
+    EXPECT_EQ(t->IdleCount("http://" + a.Address()), 4u);
+    EXPECT_EQ(co_await Burst(*t, a.Address(), 4), first);
+    // Idle past the grace, the surplus over the per-host cap is closed, the most recently used kept.
+    for (int i = 0; i < 150 && t->IdleCount() > 2; ++i) co_await Sleep(std::chrono::milliseconds(20));
     EXPECT_EQ(t->IdleCount("http://" + a.Address()), 2u);
-    // Two more for the other host: the total cap of 3 closes the connection idle the longest.
-    for (int i = 0; i < 2; ++i) {
-      auto req = Get(b.Address(), "/peer");
-      auto res = co_await t->RoundTrip(req);
-      EXPECT_TRUE(res.has_value());
-      held.push_back(std::move(*res));
-    }
-    for (auto& r : held) (void)co_await ReadBody(*r.body);
+    // Two more for the other host: the total cap of 3 then closes the connection idle the longest.
+    (void)co_await Burst(*t, b.Address(), 2);
+    EXPECT_EQ(t->IdleCount(), 4u);
+    for (int i = 0; i < 150 && t->IdleCount() > 3; ++i) co_await Sleep(std::chrono::milliseconds(20));
     EXPECT_EQ(t->IdleCount(), 3u);
     EXPECT_EQ(t->IdleCount("http://" + b.Address()), 2u);
     EXPECT_EQ(t->IdleCount("http://" + a.Address()), 1u);
   }());
+}
+
+TEST(ClientTransport, SustainedConcurrencyAboveTheCapDialsOnlyOnce) {
+  asio::io_context io;  // outlives the transports whose connections run on it
+  PyBackend be;
+  auto t = MakeTransport();  // 10 idle per host
+  RunOn(io, [&]() -> asio::awaitable<void> {
+    // 16 requests at a time, back to back: the connections of one round serve the next.
+    std::set<std::string> all;
+    for (int round = 0; round < 5; ++round) {
+      auto ports = co_await Burst(*t, be.Address(), 16);
+      all.insert(ports.begin(), ports.end());
+    }
+    EXPECT_EQ(all.size(), 16u);
+  }());
+}
+
+TEST(ClientTransport, IdleConnectionThatReceivesACloseOrStrayBytesLeavesThePoolByItself) {
+  asio::io_context io;  // outlives the transports whose connections run on it
+  for (const char* path : {"/closeafter", "/extra"}) {
+    SCOPED_TRACE(path);
+    PyBackend be;
+    auto t = MakeTransport();
+    RunOn(io, [&]() -> asio::awaitable<void> {
+      (void)co_await Fetch(*t, be.Address(), path);
+      // No request asks for the connection: the event loop sees the FIN or the bytes and drops it.
+      for (int i = 0; i < 250 && t->IdleCount() > 0; ++i) co_await Sleep(std::chrono::milliseconds(20));
+      EXPECT_EQ(t->IdleCount(), 0u);
+      EXPECT_EQ(co_await Fetch(*t, be.Address(), "/count"), "2");
+    }());
+  }
 }
 
 TEST(ClientTransport, IdleConnectionClosedAfterIdleTimeout) {

@@ -4,11 +4,14 @@
 #include "net/http/transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <optional>
 #include <vector>
 
@@ -201,141 +204,233 @@ struct Transport::Conn {
   StreamPtr stream;
   InBuffer in;
   int uses = 0;  // responses completed on this connection
-  uint64_t idleGen = 0;
   std::chrono::steady_clock::time_point idleSince;
-  std::unique_ptr<asio::steady_timer> idleTimer;
+  bool watched = false;  // the event loop watches it while idle
 };
 
 namespace {
 
-// Closes a connection on its own executor (its stream and timer belong there).
-void CloseConn(std::shared_ptr<Transport::Conn> c) {
-  auto exec = c->exec;
-  asio::post(exec, [c = std::move(c)] {
-    if (c->idleTimer) c->idleTimer->cancel();
-    c->stream->Close();
-  });
-}
+// Connections idle for less than this are kept beyond the idle caps: under a burst the connection just
+// returned is the one the next request takes, and closing it would only dial again (and leave a TIME_WAIT
+// socket per dial). The sweep closes the surplus once it has been idle this long.
+constexpr auto kBurstGrace = std::chrono::seconds(1);
+
+// This thread's shard of a pool, cached by the pool's unique id (ids are never reused, so a slot left by a
+// pool that is gone never matches again); a miss only costs the shard registry's lock.
+struct ShardSlot {
+  uint64_t poolID = 0;
+  void* shard = nullptr;
+};
+constexpr std::size_t kShardSlots = 64;
+thread_local ShardSlot tlsShards[kShardSlots];
+std::atomic<uint64_t> nextPoolID{1};
 
 }  // namespace
 
+// Idle connections live in one shard per worker thread; a connection's I/O stays on the worker that dialled
+// it, so its shard is only touched from there and needs no lock. The registry lock is taken when a thread
+// first uses the pool and by the rare cross-thread calls (close all, counts).
 struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
-  mutable std::mutex mu;
-  std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle;  // back: most recently used
-  std::size_t total = 0;
-  bool closed = false;
+  struct Shard {
+    Shard(asio::any_io_executor e, std::size_t i)
+        : exec(std::move(e)), thread(std::this_thread::get_id()), index(i), sweep(exec) {}
+    asio::any_io_executor exec;
+    std::thread::id thread;
+    std::size_t index;
+    std::unordered_map<std::string, std::deque<std::shared_ptr<Conn>>> idle;  // back: most recently used
+    std::size_t total = 0;
+    std::atomic<std::size_t> count{0};  // total, readable from any thread
+    asio::steady_timer sweep;
+    bool sweepArmed = false;
+  };
+
+  const uint64_t id = nextPoolID.fetch_add(1, std::memory_order_relaxed);
+  std::atomic<bool> closed{false};
   std::size_t maxIdle = 0, maxPerHost = 0;
   base::Duration idleTimeout{0};
+
+  mutable std::mutex registryMu;
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::atomic<std::size_t> shardCount{0};
+
+  // The calling thread's shard; exec is the executor its connections run on.
+  Shard& Local(const asio::any_io_executor& exec) {
+    ShardSlot& slot = tlsShards[id % kShardSlots];
+    if (slot.poolID == id) return *static_cast<Shard*>(slot.shard);
+    Shard* sh = nullptr;
+    {
+      std::lock_guard lock(registryMu);
+      for (auto& s : shards) {
+        if (s->thread == std::this_thread::get_id()) sh = s.get();
+      }
+      if (sh == nullptr) {
+        shards.push_back(std::make_unique<Shard>(exec, shards.size()));
+        sh = shards.back().get();
+        shardCount.store(shards.size(), std::memory_order_relaxed);
+      }
+    }
+    slot = ShardSlot{id, sh};
+    return *sh;
+  }
+
+  // A cap spread over the shards so that together they keep at most cap; 0 stays "no limit".
+  std::size_t ShareOf(std::size_t cap, const Shard& sh) const {
+    if (cap == 0) return 0;
+    std::size_t n = std::max<std::size_t>(1, shardCount.load(std::memory_order_relaxed));
+    std::size_t share = cap / n + (sh.index % n < cap % n ? 1 : 0);
+    return std::max<std::size_t>(share, 1);
+  }
 
   // An idle connection that has received bytes or an end of stream since its last response is closed
   // instead: those bytes would answer the next request.
   std::shared_ptr<Conn> Get(const std::string& key, const asio::any_io_executor& exec) {
-    for (;;) {
-      std::shared_ptr<Conn> c = take(key, exec);
-      if (!c || !c->stream->IdleReadable()) return c;
+    Shard& sh = Local(exec);
+    auto it = sh.idle.find(key);
+    if (it == sh.idle.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      std::shared_ptr<Conn> c = std::move(list.back());
+      list.pop_back();
+      Count(sh, -1);
+      if (c->watched) {
+        c->watched = false;
+        c->stream->UnwatchIdle();
+        return c;
+      }
+      if (!c->stream->IdleReadable()) return c;
       c->stream->Close();
     }
-  }
-
-  std::shared_ptr<Conn> take(const std::string& key, const asio::any_io_executor& exec) {
-    std::shared_ptr<Conn> c;
-    {
-      std::lock_guard lock(mu);
-      auto it = idle.find(key);
-      if (it == idle.end()) return nullptr;
-      auto& list = it->second;
-      for (auto li = list.rbegin(); li != list.rend(); ++li) {
-        if ((*li)->exec == exec) {
-          c = *li;
-          list.erase(std::next(li).base());
-          --total;
-          break;
-        }
-      }
-      if (list.empty()) idle.erase(it);
-    }
-    if (c && c->idleTimer) c->idleTimer->cancel();  // we run on c->exec: same executor as the timer
-    return c;
+    return nullptr;
   }
 
   // Runs on c->exec.
   void Put(std::shared_ptr<Conn> c) {
-    std::vector<std::shared_ptr<Conn>> evicted;
-    bool keep = true;
-    {
-      std::lock_guard lock(mu);
-      auto& list = idle[c->key];
-      if (closed || maxPerHost == 0 || list.size() >= maxPerHost) {
-        keep = false;
-      } else {
-        while (maxIdle > 0 && total >= maxIdle) {
-          // Close the connection idle the longest to make room.
-          auto oldest = idle.end();
-          for (auto it = idle.begin(); it != idle.end(); ++it) {
-            if (it->second.empty()) continue;
-            if (oldest == idle.end() || it->second.front()->idleSince < oldest->second.front()->idleSince) oldest = it;
-          }
-          if (oldest == idle.end()) break;
-          evicted.push_back(oldest->second.front());
-          oldest->second.pop_front();
-          --total;
-          if (oldest->second.empty() && &oldest->second != &list) idle.erase(oldest);
-        }
-        c->idleSince = std::chrono::steady_clock::now();
-        ++c->idleGen;
-        list.push_back(c);
-        ++total;
-      }
-      if (list.empty()) idle.erase(c->key);
-    }
-    for (auto& e : evicted) CloseConn(std::move(e));
-    if (!keep) {
+    if (closed.load(std::memory_order_relaxed) || maxPerHost == 0) {
       c->stream->Close();
       return;
     }
-    if (idleTimeout > base::Duration::zero()) {
-      if (!c->idleTimer) c->idleTimer = std::make_unique<asio::steady_timer>(c->exec);
-      c->idleTimer->expires_after(idleTimeout);
-      c->idleTimer->async_wait([weak = weak_from_this(), wc = std::weak_ptr<Conn>(c), gen = c->idleGen](
-                                   const boost::system::error_code& ec) {
-        if (ec) return;
-        auto self = weak.lock();
-        auto conn = wc.lock();
-        if (self && conn) self->Expire(conn, gen);
-      });
-    }
+    Shard& sh = Local(c->exec);
+    c->idleSince = std::chrono::steady_clock::now();
+    c->watched = c->stream->WatchIdle([weak = weak_from_this(), shp = &sh, wc = std::weak_ptr<Conn>(c)] {
+      auto self = weak.lock();
+      auto conn = wc.lock();
+      if (self && conn) self->Drop(*shp, conn);
+    });
+    sh.idle[c->key].push_back(std::move(c));
+    Count(sh, +1);
+    ArmSweep(sh);
   }
 
-  void Expire(const std::shared_ptr<Conn>& c, uint64_t gen) {
-    bool removed = false;
-    {
-      std::lock_guard lock(mu);
-      auto it = idle.find(c->key);
-      if (it == idle.end() || c->idleGen != gen) return;
+  static void Count(Shard& sh, std::ptrdiff_t delta) {
+    sh.total = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(sh.total) + delta);
+    sh.count.store(sh.total, std::memory_order_relaxed);
+  }
+
+  // The watched connection saw bytes or its end while idle.
+  void Drop(Shard& sh, const std::shared_ptr<Conn>& c) {
+    auto it = sh.idle.find(c->key);
+    if (it == sh.idle.end()) return;
+    auto& list = it->second;
+    auto pos = std::find(list.begin(), list.end(), c);
+    if (pos == list.end()) return;
+    list.erase(pos);
+    if (list.empty()) sh.idle.erase(it);
+    Count(sh, -1);
+    c->watched = false;
+    c->stream->Close();
+  }
+
+  static void CloseConn(Conn& c) {
+    if (c.watched) c.stream->UnwatchIdle();
+    c.watched = false;
+    c.stream->Close();
+  }
+
+  void ArmSweep(Shard& sh) {
+    if (sh.sweepArmed) return;
+    sh.sweepArmed = true;
+    auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kBurstGrace);
+    if (idleTimeout > base::Duration::zero()) period = std::min<std::chrono::steady_clock::duration>(period, idleTimeout);
+    sh.sweep.expires_after(period);
+    sh.sweep.async_wait([weak = weak_from_this(), shp = &sh](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        shp->sweepArmed = false;
+        self->Sweep(*shp);
+      }
+    });
+  }
+
+  // Closes connections idle past the idle time-out, then the least recently used surplus over the caps
+  // among those idle longer than the burst grace.
+  void Sweep(Shard& sh) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::size_t perHost = ShareOf(maxPerHost, sh);
+    for (auto it = sh.idle.begin(); it != sh.idle.end();) {
       auto& list = it->second;
-      auto pos = std::find(list.begin(), list.end(), c);
-      if (pos != list.end()) {
-        list.erase(pos);
-        --total;
-        removed = true;
+      while (!list.empty()) {
+        Conn& front = *list.front();
+        const auto age = now - front.idleSince;
+        const bool expired = idleTimeout > base::Duration::zero() && age >= idleTimeout;
+        const bool surplus = list.size() > perHost && age >= kBurstGrace;
+        if (!expired && !surplus) break;
+        CloseConn(front);
+        list.pop_front();
+        Count(sh, -1);
       }
-      if (list.empty()) idle.erase(it);
+      it = list.empty() ? sh.idle.erase(it) : std::next(it);
     }
-    if (removed) c->stream->Close();
+    const std::size_t all = ShareOf(maxIdle, sh);
+    while (all > 0 && sh.total > all) {
+      // The connection idle the longest over every key.
+      std::deque<std::shared_ptr<Conn>>* oldest = nullptr;
+      for (auto& [key, list] : sh.idle) {
+        if (!oldest || list.front()->idleSince < oldest->front()->idleSince) oldest = &list;
+      }
+      if (!oldest || now - oldest->front()->idleSince < kBurstGrace) break;
+      std::string key = oldest->front()->key;
+      CloseConn(*oldest->front());
+      oldest->pop_front();
+      Count(sh, -1);
+      if (oldest->empty()) sh.idle.erase(key);
+    }
+    if (sh.total > 0) ArmSweep(sh);
   }
 
-  void CloseAll(bool forever) {
-    std::vector<std::shared_ptr<Conn>> all;
-    {
-      std::lock_guard lock(mu);
-      if (forever) closed = true;
-      for (auto& [k, list] : idle) {
-        for (auto& c : list) all.push_back(std::move(c));
-      }
-      idle.clear();
-      total = 0;
+  // Runs on the shard's executor.
+  void CloseShard(Shard& sh) {
+    for (auto& [key, list] : sh.idle) {
+      for (auto& c : list) CloseConn(*c);
     }
-    for (auto& c : all) CloseConn(std::move(c));
+    sh.idle.clear();
+    Count(sh, -static_cast<std::ptrdiff_t>(sh.total));
+    if (sh.sweepArmed) sh.sweep.cancel();
+    sh.sweepArmed = false;
+  }
+
+  // From any thread: every shard closes its idle connections on its own executor.
+  void CloseAll(bool forever) {
+    if (forever) closed.store(true, std::memory_order_relaxed);
+    std::lock_guard lock(registryMu);
+    for (auto& sh : shards) {
+      asio::post(sh->exec, [self = shared_from_this(), shp = sh.get()] { self->CloseShard(*shp); });
+    }
+  }
+
+  std::size_t Total() const {
+    std::lock_guard lock(registryMu);
+    std::size_t n = 0;
+    for (const auto& sh : shards) n += sh->count.load(std::memory_order_relaxed);
+    return n;
+  }
+
+  // Only the calling thread's shard knows its keys without a lock.
+  std::size_t LocalCount(const std::string& key) {
+    const ShardSlot& slot = tlsShards[id % kShardSlots];
+    if (slot.poolID != id) return 0;
+    auto& sh = *static_cast<Shard*>(slot.shard);
+    auto it = sh.idle.find(key);
+    return it == sh.idle.end() ? 0 : it->second.size();
   }
 };
 
@@ -528,16 +623,9 @@ base::Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options
 
 void Transport::CloseIdleConnections() { pool_->CloseAll(false); }
 
-std::size_t Transport::IdleCount() const {
-  std::lock_guard lock(pool_->mu);
-  return pool_->total;
-}
+std::size_t Transport::IdleCount() const { return pool_->Total(); }
 
-std::size_t Transport::IdleCount(const std::string& key) const {
-  std::lock_guard lock(pool_->mu);
-  auto it = pool_->idle.find(key);
-  return it == pool_->idle.end() ? 0 : it->second.size();
-}
+std::size_t Transport::IdleCount(const std::string& key) const { return pool_->LocalCount(key); }
 
 namespace {
 

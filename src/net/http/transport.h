@@ -1,11 +1,12 @@
 // The pooled HTTP/1.1 client transport: connections per scheme+host:port over TCP (or any stream a dial hook
 // returns), with TLS over that stream for "https".
 //
-// Pooling: an idle connection serves the next request for the same key from the same executor (a connection's
-// I/O stays on the worker that dialled it); at most maxIdleConnsPerHost idle per key (a connection returned
-// beyond that is closed) and maxIdleConns in all (the oldest idle one is closed to make room); an idle one is
-// closed after idleConnTimeout.
-//
+// Pooling: an idle connection serves the next request for the same key on the same worker thread (a
+// connection's I/O stays on the worker that dialled it; each worker has its own idle lists, touched without a
+// lock). An idle connection is watched by the event loop and closed when bytes or an end of stream arrive.
+// The caps apply to connections idle longer than one second: at most maxIdleConnsPerHost idle per key and
+// maxIdleConns in all (shared out over the workers); a sweep closes the least recently used surplus, so a
+// burst's connections are reused instead of dialled again. An idle one is closed after idleConnTimeout.
 // Time-outs: the dial (and TLS handshake) by dialTimeout; the response head by responseHeaderTimeout counted
 // from the end of the request write; the request's Context bounds every stage, body reads included. A request
 // without a body, or with a getBody, and an idempotent method (or an Idempotency-Key header), is sent once
@@ -64,7 +65,8 @@ class Transport final : public RoundTripper, public std::enable_shared_from_this
   void CloseIdleConnections() override;
 
   const TransportOptions& Options() const { return options_; }
-  // Idle connections now, in all and for one key ("http://127.0.0.1:8080").
+  // Idle connections now: in all (any thread), and for one key ("http://127.0.0.1:8080") on the calling
+  // worker only.
   std::size_t IdleCount() const;
   std::size_t IdleCount(const std::string& key) const;
 

@@ -156,6 +156,13 @@ class TlsClientStream final : public Stream {
     SSL* ssl = stream_.native_handle();
     return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 || stream_.next_layer().Inner().IdleReadable();
   }
+  // Bytes already inside the TLS layer cannot be watched for: IdleReadable reports those.
+  bool WatchIdle(std::function<void()> onActivity) override {
+    SSL* ssl = stream_.native_handle();
+    if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return false;
+    return stream_.next_layer().Inner().WatchIdle(std::move(onActivity));
+  }
+  void UnwatchIdle() override { stream_.next_layer().Inner().UnwatchIdle(); }
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
 
