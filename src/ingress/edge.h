@@ -11,6 +11,7 @@
 // co_await.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -154,6 +155,9 @@ class Edge : public net::http::Handler {
                                                                 base::Duration idleConnTimeout, bool allowInsecureTLS);
   // Closes the idle connections of every cached transport and empties the cache.
   void ClearTransportCache();
+  // Drops (and closes the idle connections of) the transports no route of table uses any more: each owns
+  // a TLS client context and its pooled connections. The sync calls it after every swap.
+  void pruneTransportCache(const RouteTable& table);
   std::size_t TransportCacheSize() const;
 
   // The mesh transport, null while the node has no mesh identity (read lock of mu_).
@@ -245,8 +249,13 @@ class Edge : public net::http::Handler {
 
   std::shared_ptr<ingress::AccessGate> gate_;
 
+  // The shared transport cache; each worker reads a copy of its own (see GetOrCreateTransport), made anew
+  // whenever the generation moves, which it does whenever entries leave.
   mutable std::mutex transportCacheMu_;
   std::unordered_map<std::string, net::http::RoundTripperPtr> transportCache_;
+  std::atomic<uint64_t> transportGeneration_{0};
+  static uint64_t newEdgeID();
+  const uint64_t edgeID_ = newEdgeID();
 
   std::mutex udpProxiesMu_;
   std::unordered_map<std::string, std::shared_ptr<UDPProxy>> udpProxies_;

@@ -1,6 +1,7 @@
 // ServeHTTP of the Edge: the request path from route lookup to the reverse proxy or the WebSocket relay,
 // and the cache of upstream transports it sends through.
 #include <cstdint>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -107,28 +108,65 @@ std::shared_ptr<transport::quic::MeshTransport> Edge::currentMeshTransport() con
   return meshTransport_;
 }
 
+namespace {
+
+std::string transportKey(const std::string& addr, base::Duration dialTimeout, base::Duration responseHeaderTimeout,
+                         base::Duration idleConnTimeout, bool allowInsecureTLS) {
+  return fmt::format("{}|{}|{}|{}|{}", addr, dialTimeout.count(), responseHeaderTimeout.count(),
+                     idleConnTimeout.count(), allowInsecureTLS);
+}
+
+// Each worker keeps its own copy of the transport cache, so a request finds its transport without a lock.
+// The copy is dropped whenever the shared cache loses entries (generation), or belongs to another Edge. It
+// does not own the transports: the Edge's cache does, so none outlives the Edge (and its workers' loops).
+struct workerTransports {
+  uint64_t edgeID = 0;
+  uint64_t generation = 0;
+  std::unordered_map<std::string, std::weak_ptr<http::RoundTripper>> byKey;
+};
+thread_local workerTransports tlsTransports;
+std::atomic<uint64_t> nextEdgeID{1};
+
+}  // namespace
+
+uint64_t Edge::newEdgeID() { return nextEdgeID.fetch_add(1, std::memory_order_relaxed); }
+
 base::Result<http::RoundTripperPtr> Edge::GetOrCreateTransport(const std::string& addr, base::Duration dialTimeout,
                                                                base::Duration responseHeaderTimeout,
                                                                base::Duration idleConnTimeout, bool allowInsecureTLS) {
-  std::string key = fmt::format("{}|{}|{}|{}|{}", addr, dialTimeout.count(), responseHeaderTimeout.count(),
-                                idleConnTimeout.count(), allowInsecureTLS);
+  std::string key = transportKey(addr, dialTimeout, responseHeaderTimeout, idleConnTimeout, allowInsecureTLS);
+  workerTransports& local = tlsTransports;
+  const uint64_t gen = transportGeneration_.load(std::memory_order_acquire);
+  if (local.edgeID != edgeID_ || local.generation != gen) {
+    local.byKey.clear();
+    local.edgeID = edgeID_;
+    local.generation = gen;
+  } else if (auto it = local.byKey.find(key); it != local.byKey.end()) {
+    if (http::RoundTripperPtr rt = it->second.lock()) return rt;
+  }
+  http::RoundTripperPtr rt;
   {
     std::lock_guard lock(transportCacheMu_);
-    if (auto it = transportCache_.find(key); it != transportCache_.end()) return it->second;
+    if (auto it = transportCache_.find(key); it != transportCache_.end()) rt = it->second;
   }
-  http::TransportOptions o;
-  o.dialTimeout = dialTimeout;
-  o.tcpKeepAlive = 30 * base::kSecond;
-  o.responseHeaderTimeout = responseHeaderTimeout;
-  o.idleConnTimeout = idleConnTimeout;
-  o.maxIdleConns = 100;
-  o.maxIdleConnsPerHost = 10;
-  o.tls.insecureSkipVerify = allowInsecureTLS;
-  auto t = http::Transport::New(std::move(o));
-  if (!t) return base::Fail(t.error());
-  http::RoundTripperPtr rt = *t;
-  std::lock_guard lock(transportCacheMu_);
-  transportCache_.insert_or_assign(std::move(key), rt);
+  if (!rt) {
+    http::TransportOptions o;
+    o.dialTimeout = dialTimeout;
+    o.tcpKeepAlive = 30 * base::kSecond;
+    o.responseHeaderTimeout = responseHeaderTimeout;
+    o.idleConnTimeout = idleConnTimeout;
+    o.maxIdleConns = 100;
+    o.maxIdleConnsPerHost = 10;
+    o.tls.insecureSkipVerify = allowInsecureTLS;
+    auto t = http::Transport::New(std::move(o));
+    if (!t) return base::Fail(t.error());
+    std::lock_guard lock(transportCacheMu_);
+    // Another worker may have stored one meanwhile: every worker must share the same transport.
+    rt = transportCache_.try_emplace(key, *t).first->second;
+  }
+  // A generation that moved on while we looked would leave an entry the prune just dropped: keep it local
+  // only when nothing changed.
+  if (transportGeneration_.load(std::memory_order_acquire) == gen) local.byKey.insert_or_assign(std::move(key), rt);
   return rt;
 }
 
@@ -137,8 +175,41 @@ void Edge::ClearTransportCache() {
   {
     std::lock_guard lock(transportCacheMu_);
     old.swap(transportCache_);
+    transportGeneration_.fetch_add(1, std::memory_order_acq_rel);
   }
   for (auto& [key, rt] : old) rt->CloseIdleConnections();
+}
+
+void Edge::pruneTransportCache(const RouteTable& table) {
+  std::unordered_set<std::string> used;
+  auto note = [&](const ingressTarget& t) {
+    const bool https = base::ToLowerASCII(t.Protocol) == "https";
+    auto add = [&](const std::string& ip, int port) {
+      used.insert(transportKey(backendAddress(ip, port), t.DialTimeout, t.ResponseHeaderTimeout, t.IdleConnTimeout,
+                               https));
+    };
+    if (t.Backends.empty()) add(t.TargetIP, t.TargetPort);
+    for (const Backend& b : t.Backends) add(b.IP, b.Port);
+  };
+  for (const auto& [host, list] : table.routes) {
+    for (const TargetPtr& t : list.targets) note(*t);
+  }
+  for (const TargetPtr& t : table.wildcardRoutes) note(*t);
+
+  std::vector<http::RoundTripperPtr> dropped;
+  {
+    std::lock_guard lock(transportCacheMu_);
+    for (auto it = transportCache_.begin(); it != transportCache_.end();) {
+      if (used.contains(it->first)) {
+        ++it;
+      } else {
+        dropped.push_back(std::move(it->second));
+        it = transportCache_.erase(it);
+      }
+    }
+    if (!dropped.empty()) transportGeneration_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  for (auto& rt : dropped) rt->CloseIdleConnections();
 }
 
 std::size_t Edge::TransportCacheSize() const {

@@ -391,7 +391,9 @@ boost::asio::awaitable<void> EdgeSync::applyConfig(base::ContextPtr ctx, const i
     for (const TargetPtr& t : table->wildcardRoutes) writePolicy(*t);
   }
 
+  std::shared_ptr<const RouteTable> mounted = table;
   RouteSwapResult swapped = edge_->swapRoutes(std::move(table), config.UpdatedAt);
+  edge_->pruneTransportCache(*mounted);
 
   // L4 registry: the new routes replace the old records; hosts no longer present are removed.
   L4RouteTable added, removedL4;

@@ -734,6 +734,47 @@ TEST(ProxyTransportCache, OneTransportPerKey) {
   EXPECT_EQ(edge->TransportCacheSize(), 1u);
 }
 
+TEST(ProxyTransportCache, SwapDropsTransportsNoRouteUses) {
+  auto edge = NewEdge("", "", nullptr, nullptr);
+  const base::Duration dial = 5 * base::kSecond;
+  auto route = std::make_shared<ingressTarget>();
+  route->PublicHost = "kept.test";
+  route->TargetIP = "127.0.0.1";
+  route->TargetPort = 8080;
+  route->DialTimeout = dial;
+  auto pooled = std::make_shared<ingressTarget>(*route);
+  pooled->PublicHost = "pool.test";
+  pooled->Protocol = "https";
+  pooled->Backends = {Backend{"127.0.0.2", 9000, 0, true}, Backend{"::1", 9001, 0, true}};
+  RouteTable table;
+  table.Add(route);
+  table.Add(pooled);
+
+  auto get = [&](const std::string& a, bool https) {
+    auto rt = edge->GetOrCreateTransport(a, dial, {}, {}, https);
+    EXPECT_TRUE(rt) << rt.error().Message();
+    return rt ? *rt : nullptr;
+  };
+  auto kept = get("127.0.0.1:8080", false);
+  auto keptBackend = get(backendAddress("127.0.0.2", 9000), true);
+  (void)get(backendAddress("::1", 9001), true);
+  (void)get("127.0.0.1:8081", false);  // a route that is gone
+  (void)get("127.0.0.1:8080", true);   // the same address under other settings
+  EXPECT_EQ(edge->TransportCacheSize(), 5u);
+
+  edge->pruneTransportCache(table);
+  EXPECT_EQ(edge->TransportCacheSize(), 3u);
+  // What is still used is the very same transport, also for this thread's own cached copy.
+  EXPECT_EQ(get("127.0.0.1:8080", false), kept);
+  EXPECT_EQ(get(backendAddress("127.0.0.2", 9000), true), keptBackend);
+  EXPECT_EQ(edge->TransportCacheSize(), 3u);
+  auto again = get("127.0.0.1:8081", false);
+  EXPECT_EQ(edge->TransportCacheSize(), 4u);
+  edge->pruneTransportCache(RouteTable{});
+  EXPECT_EQ(edge->TransportCacheSize(), 0u);
+  EXPECT_NE(get("127.0.0.1:8081", false), again);
+}
+
 asio::awaitable<void> fetchThenClear(Edge& edge, http::RoundTripperPtr rt, uint16_t port, std::size_t& idleBefore,
                                      std::size_t& idleAfter) {
   auto t = std::dynamic_pointer_cast<http::Transport>(rt);
