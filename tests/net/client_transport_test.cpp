@@ -164,6 +164,29 @@ TEST(ClientTransport, IdleConnectionThatReceivesACloseOrStrayBytesLeavesThePoolB
   }
 }
 
+TEST(ClientTransport, StatusOutsideTheDefinedRangeIsAMalformedResponse) {
+  asio::io_context io;  // outlives the transports whose connections run on it
+  PyBackend be;
+  auto t = MakeTransport();
+  RunOn(io, [&]() -> asio::awaitable<void> {
+    for (const char* code : {"000", "099", "600", "999"}) {
+      SCOPED_TRACE(code);
+      auto req = Get(be.Address(), std::string("/status?code=") + code);
+      auto res = co_await t->RoundTrip(req);
+      EXPECT_FALSE(res.has_value());
+      EXPECT_NE(ErrText(res).find("malformed HTTP response"), std::string::npos) << ErrText(res);
+    }
+    for (const char* code : {"200", "599"}) {
+      auto req = Get(be.Address(), std::string("/status?code=") + code);
+      auto res = co_await t->RoundTrip(req);
+      EXPECT_TRUE(res.has_value()) << ErrText(res);
+      if (res) {
+        EXPECT_EQ(res->status, std::atoi(code));
+      }
+    }
+  }());
+}
+
 TEST(ClientTransport, IdleConnectionClosedAfterIdleTimeout) {
   asio::io_context io;  // outlives the transports whose connections run on it
   PyBackend be;

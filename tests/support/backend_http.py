@@ -20,6 +20,7 @@ Endpoints:
   /chunktimes      reads a chunked upload; JSON [[chunk length, wall-clock arrival time], ...]
   /early           a 103 Early Hints, then 200 "done"
   /extra           "ok", immediately followed by a second response nobody asked for ("stale!")
+  /status?code=C   a response whose status line carries C as sent (three digits, any value), body "x"
   /redirect?to=U   302 with Location U, "{self}" in U replaced by this backend's own "127.0.0.1:port"
 Any request carrying "X-Backend-Inspect: 1" is answered like /inspect whatever its path.
 
@@ -135,6 +136,11 @@ class Handler(BaseHTTPRequestHandler):
             self.read_body()
             host, port = self.client_address[:2]
             self.send_plain(f"{host}:{port}".encode())
+        elif p == "/status":
+            self.read_body()
+            code = q.get("code", ["200"])[0]
+            self.wfile.write(f"HTTP/1.1 {code} Whatever\r\nContent-Length: 1\r\n\r\nx".encode())
+            self.wfile.flush()
         elif p == "/count":
             with LOCK:
                 c = CONNECTIONS

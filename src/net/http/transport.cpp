@@ -16,6 +16,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -160,7 +163,12 @@ class RespParser final : public bhttp::basic_parser<false> {
  private:
   void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
                        boost::system::error_code&) override {}
-  void on_response_impl(int code, boost::beast::string_view reason, int v, boost::system::error_code&) override {
+  void on_response_impl(int code, boost::beast::string_view reason, int v, boost::system::error_code& ec) override {
+    // Three digits are not enough: a status outside 100-599 has no meaning (RFC 9110 section 15).
+    if (code < 100 || code > 599) {
+      ec = bhttp::error::bad_status;
+      return;
+    }
     if (resp == nullptr) return;
     resp->status = code;
     resp->reason.assign(reason.data(), reason.size());
@@ -225,23 +233,80 @@ constexpr std::size_t kShardSlots = 64;
 thread_local ShardSlot tlsShards[kShardSlots];
 std::atomic<uint64_t> nextPoolID{1};
 
+// Idle connections and sweep timers belong to a worker's io_context, but their pool may outlive it (the
+// transport cache is freed after the workers at exit). This service of each io_context drops the I/O objects
+// of the shards on it when the context shuts down, while the socket and timer services still exist.
+class ShardJanitor final : public asio::execution_context::service {
+ public:
+  using key_type = ShardJanitor;
+  static inline asio::execution_context::id id;
+
+  struct Orphanable {
+    virtual ~Orphanable() = default;
+    virtual void Orphan() = 0;
+  };
+  struct State {
+    std::mutex mu;
+    bool down = false;
+    std::vector<Orphanable*> shards;
+  };
+
+  explicit ShardJanitor(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  const std::shared_ptr<State>& state() const { return state_; }
+
+  static std::shared_ptr<State> For(const asio::any_io_executor& exec) {
+    auto& ctx = asio::query(exec, asio::execution::context);
+    return asio::use_service<ShardJanitor>(ctx).state_;
+  }
+  static void Register(const std::shared_ptr<State>& st, Orphanable* s) {
+    std::lock_guard lock(st->mu);
+    if (!st->down) st->shards.push_back(s);
+  }
+  static void Deregister(const std::shared_ptr<State>& st, Orphanable* s) {
+    std::lock_guard lock(st->mu);
+    std::erase(st->shards, s);
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(state_->mu);
+    state_->down = true;
+    for (Orphanable* s : state_->shards) s->Orphan();
+    state_->shards.clear();
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 }  // namespace
 
 // Idle connections live in one shard per worker thread; a connection's I/O stays on the worker that dialled
 // it, so its shard is only touched from there and needs no lock. The registry lock is taken when a thread
 // first uses the pool and by the rare cross-thread calls (close all, counts).
 struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
-  struct Shard {
+  struct Shard final : ShardJanitor::Orphanable {
     Shard(asio::any_io_executor e, std::size_t i)
-        : exec(std::move(e)), thread(std::this_thread::get_id()), index(i), sweep(exec) {}
+        : exec(std::move(e)), thread(std::this_thread::get_id()), index(i),
+          sweep(std::make_unique<asio::steady_timer>(exec)), janitor(ShardJanitor::For(exec)) {
+      ShardJanitor::Register(janitor, this);
+    }
+    ~Shard() override { ShardJanitor::Deregister(janitor, this); }
+    // The io_context is going away: its sockets and timers must go first. Nothing runs on it any more.
+    void Orphan() override {
+      idle.clear();
+      total = 0;
+      count.store(0, std::memory_order_relaxed);
+      sweep.reset();
+      sweepArmed = false;
+    }
     asio::any_io_executor exec;
     std::thread::id thread;
     std::size_t index;
     std::unordered_map<std::string, std::deque<std::shared_ptr<Conn>>> idle;  // back: most recently used
     std::size_t total = 0;
     std::atomic<std::size_t> count{0};  // total, readable from any thread
-    asio::steady_timer sweep;
+    std::unique_ptr<asio::steady_timer> sweep;  // null once orphaned
     bool sweepArmed = false;
+    std::shared_ptr<ShardJanitor::State> janitor;
   };
 
   const uint64_t id = nextPoolID.fetch_add(1, std::memory_order_relaxed);
@@ -347,12 +412,12 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
   }
 
   void ArmSweep(Shard& sh) {
-    if (sh.sweepArmed) return;
+    if (sh.sweepArmed || !sh.sweep) return;
     sh.sweepArmed = true;
     auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kBurstGrace);
     if (idleTimeout > base::Duration::zero()) period = std::min<std::chrono::steady_clock::duration>(period, idleTimeout);
-    sh.sweep.expires_after(period);
-    sh.sweep.async_wait([weak = weak_from_this(), shp = &sh](const boost::system::error_code& ec) {
+    sh.sweep->expires_after(period);
+    sh.sweep->async_wait([weak = weak_from_this(), shp = &sh](const boost::system::error_code& ec) {
       if (ec) return;
       if (auto self = weak.lock()) {
         shp->sweepArmed = false;
@@ -404,7 +469,7 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
     }
     sh.idle.clear();
     Count(sh, -static_cast<std::ptrdiff_t>(sh.total));
-    if (sh.sweepArmed) sh.sweep.cancel();
+    if (sh.sweepArmed && sh.sweep) sh.sweep->cancel();
     sh.sweepArmed = false;
   }
 
@@ -413,6 +478,10 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
     if (forever) closed.store(true, std::memory_order_relaxed);
     std::lock_guard lock(registryMu);
     for (auto& sh : shards) {
+      // A context that has shut down (its janitor dropped the shard's connections) takes no more work;
+      // its lock keeps the shut-down from starting while we post.
+      std::lock_guard janitorLock(sh->janitor->mu);
+      if (sh->janitor->down) continue;
       asio::post(sh->exec, [self = shared_from_this(), shp = sh.get()] { self->CloseShard(*shp); });
     }
   }
