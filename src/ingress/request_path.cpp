@@ -81,11 +81,160 @@ bool validHeaderValue(std::string_view value) {
 struct wsSession {
   net::StreamPtr client;
   net::StreamPtr backend;
+  bool closedByNode = false;  // shutdown's CloseAll ended it: no fault of the backend's
   void CloseBoth() {
     if (client) client->Close();
     if (backend) backend->Close();
   }
 };
+
+// The status of a backend's answer head ("HTTP/1.1 101 Switching Protocols"), or -1 when the status line is
+// not HTTP/1.x followed by three digits.
+int wsAnswerStatus(std::string_view head) {
+  if (head.size() < 12 || !head.starts_with("HTTP/1.") || head[8] != ' ') return -1;
+  int status = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (head[i] < '0' || head[i] > '9') return -1;
+    status = status * 10 + (head[i] - '0');
+  }
+  if (head.size() > 12 && head[12] != ' ' && head[12] != '\r') return -1;
+  return status;
+}
+
+asio::awaitable<void> writeRawError(net::Stream& client, int status, std::string_view message) {
+  std::string out = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}\n",
+      status, http::StatusText(status), message.size() + 1, message);
+  (void)co_await client.WriteAll(out);
+}
+
+// Where a relayed answer's body ends: a Content-Length, chunked framing, or the end of the stream.
+class answerBodyEnd {
+ public:
+  explicit answerBodyEnd(std::string_view head) {
+    for (std::size_t pos = head.find("\r\n"); pos != std::string_view::npos && pos + 2 < head.size();) {
+      std::size_t next = head.find("\r\n", pos + 2);
+      std::string_view line = head.substr(pos + 2, next - pos - 2);
+      pos = next;
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view name = line.substr(0, colon);
+      std::string_view value = base::TrimSpace(line.substr(colon + 1));
+      if (base::EqualFoldASCII(name, "Transfer-Encoding")) {
+        // The last coding decides (RFC 9112 section 6.1).
+        std::string codings = base::ToLowerASCII(value);
+        chunked_ = codings == "chunked" || codings.ends_with(",chunked") || codings.ends_with(" chunked");
+      } else if (base::EqualFoldASCII(name, "Content-Length")) {
+        int64_t n = 0;
+        bool ok = !value.empty() && value.size() < 19;
+        for (char c : value) {
+          ok = ok && c >= '0' && c <= '9';
+          n = n * 10 + (c - '0');
+        }
+        if (ok) left_ = n;
+      }
+    }
+    if (chunked_) left_ = -1;
+  }
+
+  // How many of data's bytes belong to the body; done() once its end was reached.
+  std::size_t Take(std::string_view data) {
+    if (done_) return 0;
+    if (!chunked_) {
+      if (left_ < 0) return data.size();  // until the backend closes
+      std::size_t n = std::min<std::size_t>(data.size(), static_cast<std::size_t>(left_));
+      left_ -= static_cast<int64_t>(n);
+      done_ = left_ == 0;
+      return n;
+    }
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if (step(data[i])) {
+        done_ = true;
+        return i + 1;
+      }
+    }
+    return data.size();
+  }
+  bool done() const { return done_ || (!chunked_ && left_ == 0); }
+
+ private:
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // One byte of chunked framing (RFC 9112 section 7.1); true on the last byte of the message.
+  bool step(char c) {
+    switch (state_) {
+      case kSize:
+        if (int d = hexDigit(c); d >= 0 && !inExtension_) {
+          if (chunk_ < (int64_t{1} << 56)) chunk_ = chunk_ * 16 + d;
+        } else if (c == '\n') {
+          state_ = chunk_ == 0 ? kTrailer : kData;
+          inExtension_ = false;
+          lineLen_ = 0;
+        } else {
+          inExtension_ = true;  // ";name=value" and the CR are skipped
+        }
+        return false;
+      case kData:
+        if (--chunk_ == 0) state_ = kDataEnd;
+        return false;
+      case kDataEnd:
+        if (c == '\n') state_ = kSize, chunk_ = 0;
+        return false;
+      case kTrailer:
+        if (c == '\n') {
+          if (lineLen_ == 0) return true;
+          lineLen_ = 0;
+        } else if (c != '\r') {
+          ++lineLen_;
+        }
+        return false;
+    }
+    return false;
+  }
+  enum State { kSize, kData, kDataEnd, kTrailer };
+  bool chunked_ = false;
+  int64_t left_ = -1;
+  bool done_ = false;
+  State state_ = kSize;
+  int64_t chunk_ = 0;
+  bool inExtension_ = false;
+  std::size_t lineLen_ = 0;
+};
+
+// A backend's answer other than 101, relayed with "Connection: close": the head, then its body up to its
+// framed end (or the backend's close), each read bounded by idle.
+asio::awaitable<void> relayRefusal(wsSession& session, std::string_view head, std::string_view early,
+                                   base::Duration idle) {
+  std::string out;
+  std::size_t firstLine = head.find("\r\n");
+  out.append(head.substr(0, firstLine + 2));
+  for (std::size_t pos = firstLine; pos + 4 < head.size();) {
+    std::size_t next = head.find("\r\n", pos + 2);
+    std::string_view line = head.substr(pos + 2, next - pos - 2);
+    pos = next;
+    std::string_view name = line.substr(0, line.find(':'));
+    if (base::EqualFoldASCII(name, "Connection") || base::EqualFoldASCII(name, "Keep-Alive")) continue;
+    out.append(line);
+    out.append("\r\n");
+  }
+  out.append("Connection: close\r\n\r\n");
+  answerBodyEnd body(head);
+  out.append(early.substr(0, body.Take(early)));
+  if (auto st = co_await session.client->WriteAll(out); !st) co_return;
+  std::vector<char> buf(kWebSocketCopyChunk);
+  while (!body.done()) {
+    http::detail::CloseAfter idleTimer(session.backend.get(), idle);
+    auto n = co_await session.backend->ReadSome(std::span<char>(buf.data(), buf.size()));
+    if (!n) co_return;
+    std::string_view got(buf.data(), *n);
+    if (auto st = co_await session.client->WriteAll(got.substr(0, body.Take(got))); !st) co_return;
+  }
+}
 
 asio::awaitable<void> copyStream(std::shared_ptr<wsSession> session, bool clientToBackend, std::string pending) {
   net::Stream& from = clientToBackend ? *session->client : *session->backend;
@@ -434,7 +583,10 @@ asio::awaitable<void> Edge::handleWebSocket(http::ResponseWriter& w, http::Reque
   const void* key = session.get();
   hijackTracker_.Add(key, [weak = std::weak_ptr<wsSession>(session), exec] {
     asio::post(exec, [weak] {
-      if (auto s = weak.lock()) s->CloseBoth();
+      if (auto s = weak.lock()) {
+        s->closedByNode = true;
+        s->CloseBoth();
+      }
     });
   });
   struct untrack {
@@ -454,10 +606,14 @@ asio::awaitable<void> Edge::handleWebSocket(http::ResponseWriter& w, http::Reque
   if (!peer.empty()) head += fmt::format("X-Forwarded-For: {}\r\nX-Real-Ip: {}\r\n", peer, peer);
   if (!r.host.empty()) head += fmt::format("X-Forwarded-Host: {}\r\n", r.host);
   head += fmt::format("X-Forwarded-Proto: {}\r\n\r\n", r.tls ? "https" : "http");
-  head += hijacked->buffered;
+  // What the client sent past its head goes to the backend only once it has switched protocols: before
+  // that it could be a second request, which must not reach the backend raw.
+  std::string early = std::move(hijacked->buffered);
 
   auto fail = [&](const base::Error& err) {
     session->CloseBoth();
+    // Only the backend's own failures count against it: not a wait the node or the client ended.
+    if (session->closedByNode || (r.ctx && r.ctx->Done())) return;
     circuitBreaker_->RecordFailureMsg(addr, err.Message());
   };
   if (auto st = co_await session->backend->WriteAll(head); !st) {
@@ -493,7 +649,23 @@ asio::awaitable<void> Edge::handleWebSocket(http::ResponseWriter& w, http::Reque
     }
     headTimer.Stop();
   }
-  // Relayed whatever its status: the backend's refusal reaches the client as the backend wrote it.
+  const std::size_t headEnd = answer.find("\r\n\r\n") + 4;
+  const int status = wsAnswerStatus(answer);
+  if (status < 100 || status > 599) {
+    session->backend->Close();
+    co_await writeRawError(*session->client, 502, "backend sent a malformed response");
+    fail(base::Error("websocket: malformed response status line"));
+    co_return;
+  }
+  if (status != 101) {
+    // Not a switch: relayed as the one answer of this connection, then both ends are closed, so the client
+    // can never speak to the backend past what the node does per request.
+    circuitBreaker_->RecordSuccess(addr);
+    co_await relayRefusal(*session, std::string_view(answer).substr(0, headEnd),
+                          std::string_view(answer).substr(headEnd), headTimeout);
+    session->CloseBoth();
+    co_return;
+  }
   if (auto st = co_await session->client->WriteAll(answer); !st) {
     // The client went away; the backend did its part.
     session->CloseBoth();
@@ -509,7 +681,7 @@ asio::awaitable<void> Edge::handleWebSocket(http::ResponseWriter& w, http::Reque
   };
   // Both tasks keep the session (and so both streams) alive until each has ended on the closed streams; the
   // handler itself waits only for the first.
-  asio::co_spawn(exec, copyStream(session, true, std::string()), done);
+  asio::co_spawn(exec, copyStream(session, true, std::move(early)), done);
   asio::co_spawn(exec, copyStream(session, false, std::string()), done);
   boost::system::error_code ec;
   co_await finished->async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -29,6 +29,10 @@ SPOOFED = {
 HEADER_TIMEOUT = 2  # seconds, the silent route's response-header time-out
 SWITCH = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
 REJECT = b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 16\r\n\r\nno upgrade here\n"
+# A plain answer to the upgrade, kept alive by the backend: never the start of a tunnel.
+PLAIN_CHUNKED = (b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 b"5;x=1\r\nhello\r\n1\r\n!\r\n0\r\nX-Trailer: t\r\n\r\n")
+MALFORMED = b"HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n"
 
 
 class Backends:
@@ -37,6 +41,8 @@ class Backends:
         self.reject = RawBackend(REJECT).start()
         self.silent = RawBackend(None).start()
         self.slow = RawBackend(SWITCH).start()  # answers 101, then echoes raw bytes
+        self.plain = RawBackend(PLAIN_CHUNKED).start()
+        self.malformed = RawBackend(MALFORMED).start()
         self.refused = RefusingPort()
 
     def stop(self) -> None:
@@ -44,6 +50,8 @@ class Backends:
         self.reject.stop()
         self.silent.stop()
         self.slow.stop()
+        self.plain.stop()
+        self.malformed.stop()
         self.refused.close()
 
 
@@ -53,6 +61,8 @@ def routes(b: Backends) -> list[dict]:
         service("wsprefix", "wsprefix.test", b.ws.port, path="/app"),
         service("reject", "reject.test", b.reject.port),
         service("slow", "slow.test", b.slow.port),
+        service("plain", "plain.test", b.plain.port, path="/app"),
+        service("malformed", "malformed.test", b.malformed.port),
         service("refused", "refused.test", b.refused.port),
         service("silent", "silent.test", b.silent.port, response_header_timeout=HEADER_TIMEOUT),
     ]
@@ -218,16 +228,56 @@ def test_upgrade_on_a_connection_that_served_a_request_before(env):
         assert read_exact(s, 8, rest) == bytes([0x81, 6]) + b"second"
 
 
-def test_backend_refusing_the_upgrade_is_relayed(env, backends):
+def read_to_close(sock, have: bytes = b"") -> bytes:
+    """Everything until the peer closes (bounded by the socket's time-out)."""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return have
+        have += chunk
+
+
+def test_backend_refusing_the_upgrade_is_relayed_and_the_connection_ends(env, backends):
     with tls_socket(env.node, "reject.test") as s:
         s.sendall(upgrade_head("reject.test"))
         head, rest = read_head(s)
-        assert head.split(b"\r\n")[0] == b"HTTP/1.1 400 Bad Request", head
+        lines = head.split(b"\r\n")
+        assert lines[0] == b"HTTP/1.1 400 Bad Request", head
+        assert b"Connection: close" in lines, head
         assert read_exact(s, 16, rest) == b"no upgrade here\n"
-        # The connection stays a raw relay both ways until one side closes.
-        s.sendall(b"after the answer")
-        assert read_exact(s, 16) == b"after the answer"
+        # No tunnel: the connection ends with the answer, whatever the client sends next.
+        try:
+            s.sendall(b"after the answer")
+        except OSError:
+            pass
+        assert read_to_close(s) == b""
     assert backends.reject.heads and backends.reject.heads[-1].startswith(b"GET /ws HTTP/1.1\r\n")
+
+
+def test_plain_answer_to_the_upgrade_is_no_tunnel_past_the_route(env, backends):
+    before = len(backends.plain.heads)
+    with tls_socket(env.node, "plain.test") as s:
+        # The request right behind the upgrade would reach the backend raw if the answer opened a tunnel:
+        # outside the route's prefix and with a forwarding header of the client's choosing.
+        s.sendall(upgrade_head("plain.test", path="/app/ws") +
+                  b"GET /outside-prefix/admin HTTP/1.1\r\nHost: plain.test\r\nX-Forwarded-For: 6.6.6.6\r\n\r\n")
+        head, rest = read_head(s)
+        assert head.split(b"\r\n")[0] == b"HTTP/1.1 200 OK", head
+        assert b"Connection: close" in head.split(b"\r\n") and b"keep-alive" not in head, head
+        # The chunked body up to its last chunk and trailer, then the end: the backend keeps its side open.
+        assert read_to_close(s, rest) == b"5;x=1\r\nhello\r\n1\r\n!\r\n0\r\nX-Trailer: t\r\n\r\n"
+    time.sleep(0.3)
+    heads = backends.plain.heads[before:]
+    assert len(heads) == 1 and heads[0].startswith(b"GET /app/ws HTTP/1.1\r\n"), heads
+    assert b"/outside-prefix" not in backends.plain.received and b"6.6.6.6" not in backends.plain.received
+
+
+def test_malformed_answer_to_the_upgrade_is_a_bad_gateway(env, backends):
+    with tls_socket(env.node, "malformed.test") as s:
+        s.sendall(upgrade_head("malformed.test"))
+        head, rest = read_head(s)
+        assert head.split(b"\r\n")[0] == b"HTTP/1.1 502 Bad Gateway", head
+        assert read_to_close(s, rest) == b"backend sent a malformed response\n"
 
 
 def test_refused_backend_then_open_circuit(env, backends):

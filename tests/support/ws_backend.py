@@ -112,6 +112,7 @@ class RawBackend:
     def __init__(self, answer: Optional[bytes]) -> None:
         self.answer = answer
         self.heads: list[bytes] = []
+        self.received = b""  # every byte any connection sent, in arrival order
         self.accepted = 0
         self._lock = threading.Lock()
         self._conns: list[socket.socket] = []
@@ -168,6 +169,8 @@ class RawBackend:
                 if not chunk:
                     return
                 buf += chunk
+                with self._lock:
+                    self.received += chunk
             head, _, rest = buf.partition(b"\r\n\r\n")
             with self._lock:
                 self.heads.append(head + b"\r\n\r\n")
@@ -182,6 +185,8 @@ class RawBackend:
                 chunk = conn.recv(65536)
                 if not chunk:
                     return
+                with self._lock:
+                    self.received += chunk
                 conn.sendall(chunk)
         except OSError:
             return
