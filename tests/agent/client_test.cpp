@@ -10,7 +10,7 @@
 
 #include "agent/client.h"
 #include "agent/url_check.h"
-#include "fake_coordinator_process.h"
+#include "support/fake_coordinator_process.h"
 
 namespace kavren::agent {
 namespace {

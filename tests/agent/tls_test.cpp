@@ -3,7 +3,8 @@
 #include <filesystem>
 
 #include "agent/client.h"
-#include "fake_coordinator_process.h"
+#include "support/fake_coordinator_process.h"
+#include "test_certs.h"
 
 namespace kavren::agent {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/base64.h"
 #include "ingress/client_addr.h"
 #include "ingress/coord_calls.h"
-#include "ingress/sync_fake_coordinator.h"
+#include "support/fake_coordinator_process.h"
 #include "ingress/gate_test_util.h"
 #include "server/logger.h"
 
@@ -560,7 +560,7 @@ TEST(ClientAddress, ResolveTable) {
 // ---- Binding to the edge's coordinator client ----
 
 TEST(CoordinatorBinding, SessionLookupSendsOnlyTheClientsCredential) {
-  ingress::testing::SyncFakeCoordinator fake;
+  testing::FakeCoordinatorProcess fake;
   auto calls = std::make_shared<CoordinatorCalls>(fake.URL(), "node-token", 10 * base::kSecond);
   AccessGateOptions o;
   o.coordinatorURL = fake.URL();

@@ -13,7 +13,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/ticker.h"
-#include "sync_fake_coordinator.h"
+#include "captured_log.h"
+#include "support/fake_coordinator_process.h"
 
 namespace kavren::ingress {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::CapturedLog;
 using testing::RunAwait;
-using testing::SyncFakeCoordinator;
+using testing::FakeCoordinatorProcess;
 
 constexpr const char* kPath = "/v1/ingress/bandwidth";
 
@@ -88,7 +89,7 @@ TEST(BandwidthFlush, EncodesTheReport) {
 }
 
 TEST(BandwidthFlush, NothingToReportSendsNothing) {
-  SyncFakeCoordinator fake;
+  FakeCoordinatorProcess fake;
   RecordedWaits waits;
   auto acc = Accumulator(fake.URL(), waits);
   RunAwait(acc->flush(base::Context::Background()));
@@ -99,7 +100,7 @@ TEST(BandwidthFlush, NothingToReportSendsNothing) {
 }
 
 TEST(BandwidthFlush, PostsEveryServiceWithBytesThenTakesThemAway) {
-  SyncFakeCoordinator fake;
+  FakeCoordinatorProcess fake;
   fake.ExpectToken(kPath, "api-token");
   RecordedWaits waits;
   auto acc = Accumulator(fake.URL() + "/", waits);
@@ -140,7 +141,7 @@ TEST(BandwidthFlush, PostsEveryServiceWithBytesThenTakesThemAway) {
 }
 
 TEST(BandwidthFlush, OnlyA2xxAnswerIsSuccess) {
-  SyncFakeCoordinator fake;
+  FakeCoordinatorProcess fake;
   RecordedWaits waits;
   auto acc = Accumulator(fake.URL(), waits);
   std::vector<serviceBandwidth> one = {{"svc", 1, 1, 0}};
@@ -168,7 +169,7 @@ TEST(BandwidthFlush, OnlyA2xxAnswerIsSuccess) {
 }
 
 TEST(BandwidthRetry, FourFailuresWaitOneTwoFourSecondsThenLogAndKeepTheCounts) {
-  SyncFakeCoordinator fake;
+  FakeCoordinatorProcess fake;
   fake.SetAnswer({{"path", kPath}, {"status", 500}, {"body", "down"}});
   CapturedLog log;
   RecordedWaits waits;
@@ -199,7 +200,7 @@ TEST(BandwidthRetry, FourFailuresWaitOneTwoFourSecondsThenLogAndKeepTheCounts) {
 }
 
 TEST(BandwidthRetry, WaitDoublesUpToItsCap) {
-  SyncFakeCoordinator fake;
+  FakeCoordinatorProcess fake;
   fake.SetAnswer({{"path", kPath}, {"status", 503}});
   RecordedWaits waits;
   BandwidthOptions opts;
@@ -212,7 +213,7 @@ TEST(BandwidthRetry, WaitDoublesUpToItsCap) {
 }
 
 TEST(BandwidthRetry, SuccessAfterTwoFailuresEndsTheRetries) {
-  SyncFakeCoordinator fake;
+  FakeCoordinatorProcess fake;
   fake.SetAnswer({{"path", kPath}, {"status", 502}, {"times", 2}});
   CapturedLog log;
   RecordedWaits waits;
@@ -226,7 +227,7 @@ TEST(BandwidthRetry, SuccessAfterTwoFailuresEndsTheRetries) {
 }
 
 TEST(BandwidthRetry, StopDuringAWaitGivesUpSilently) {
-  SyncFakeCoordinator fake;
+  FakeCoordinatorProcess fake;
   fake.SetAnswer({{"path", kPath}, {"status", 500}});
   CapturedLog log;
   RecordedWaits waits;
@@ -243,7 +244,7 @@ TEST(BandwidthRetry, StopDuringAWaitGivesUpSilently) {
 
 // Bytes counted while a report is in flight belong to the next report, not to the one that succeeded.
 TEST(BandwidthFlush, BytesArrivingDuringThePostAreKept) {
-  SyncFakeCoordinator fake;
+  FakeCoordinatorProcess fake;
   fake.SetAnswer({{"path", kPath}, {"status", 200}, {"delay", 1.0}});
   RecordedWaits waits;
   auto acc = Accumulator(fake.URL(), waits);
@@ -293,7 +294,7 @@ class RunningAccumulator {
   std::thread thread_;
 };
 
-bool WaitForRequests(SyncFakeCoordinator& fake, std::size_t n) {
+bool WaitForRequests(FakeCoordinatorProcess& fake, std::size_t n) {
   for (int i = 0; i < 100; ++i) {
     if (fake.Requests(kPath).size() >= n) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -302,7 +303,7 @@ bool WaitForRequests(SyncFakeCoordinator& fake, std::size_t n) {
 }
 
 TEST(BandwidthRun, FlushesEachIntervalAndOnceMoreAfterTheStop) {
-  SyncFakeCoordinator fake;
+  FakeCoordinatorProcess fake;
   RecordedWaits waits;
   {
     BandwidthOptions opts;

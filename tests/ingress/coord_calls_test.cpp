@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "sync_fake_coordinator.h"
+#include "support/fake_coordinator_process.h"
 
 namespace kavren::ingress {
 namespace {
 
 using testing::RunAwait;
-using testing::SyncFakeCoordinator;
+using testing::FakeCoordinatorProcess;
 
 std::string header(const agent::HTTPRequest& r, std::string_view name) {
   for (const auto& [k, v] : r.Headers) {
@@ -44,7 +44,7 @@ TEST(CoordinatorCallsBuild, UnbuildableURLs) {
 }
 
 TEST(CoordinatorCallsExchange, BearerTokenAndNoRetry) {
-  SyncFakeCoordinator fake;
+  FakeCoordinatorProcess fake;
   CoordinatorCalls calls(fake.URL(), "api-token", 10 * base::kSecond);
   // A connection cut without an answer is one failed call: no second attempt. (This is the first call to
   // this fake, so no pooled connection exists that the transport could find dead and replay on.)
@@ -67,7 +67,7 @@ TEST(CoordinatorCallsExchange, BearerTokenAndNoRetry) {
 }
 
 TEST(CoordinatorCallsExchange, TimeOutEndsTheCall) {
-  SyncFakeCoordinator fake;
+  FakeCoordinatorProcess fake;
   fake.SetAnswer({{"path", "/v1/ingress/config"}, {"delay", 3}});
   CoordinatorCalls calls(fake.URL(), "", 200 * base::kMillisecond);
   auto resp = RunAwait(calls.Do(base::Context::Background(), {"GET", std::string(kIngressConfigPath)}));

@@ -1,1 +1,1 @@
-set(KAVREN_TEST_DEPS PkgConfig::RE2 kavren_agent)
+set(KAVREN_TEST_DEPS PkgConfig::RE2 kavren_agent kavren_fake_coordinator)

@@ -17,7 +17,8 @@
 
 #include "base/ticker.h"
 #include "ingress/sync.h"
-#include "sync_fake_coordinator.h"
+#include "captured_log.h"
+#include "support/fake_coordinator_process.h"
 
 namespace kavren::ingress {
 namespace {
@@ -25,7 +26,7 @@ namespace {
 using nlohmann::json;
 using testing::CapturedLog;
 using testing::RunAwait;
-using testing::SyncFakeCoordinator;
+using testing::FakeCoordinatorProcess;
 using Clock = std::chrono::steady_clock;
 
 // ---- Loopback sockets ----
@@ -472,7 +473,7 @@ TEST_F(HealthTest, StoppingNodeEndsTheCycleWithoutAReportOrFailures) {
 // ---- The sync runs the cycle by default ----
 
 TEST(HealthSync, EdgeSyncReportsProbeResultsWithoutExtraWiring) {
-  SyncFakeCoordinator fake;
+  FakeCoordinatorProcess fake;
   Listener backend;
   const int closed = ClosedPort();
   json svc = {{"id", "svc"}, {"public_host", "app.example.com"}, {"type", "http"}};

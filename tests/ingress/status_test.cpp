@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "sync_fake_coordinator.h"
+#include "captured_log.h"
+#include "support/fake_coordinator_process.h"
 
 namespace kavren::ingress {
 namespace {
 
 using testing::CapturedLog;
 using testing::RunAwait;
-using testing::SyncFakeCoordinator;
+using testing::FakeCoordinatorProcess;
 
 constexpr const char* kPlaceholder = "Route mounted on ingress edge; awaiting health probe";
 
@@ -75,7 +76,7 @@ TEST(StatusReport, EncodingOfItems) {
 }
 
 TEST(StatusReport, PushCarriesTokenAndAnyAnswerIsDelivered) {
-  SyncFakeCoordinator fake;
+  FakeCoordinatorProcess fake;
   fake.ExpectToken("/v1/ingress/status", "api-token");
   fake.SetAnswer({{"path", "/v1/ingress/status"}, {"status", 500}, {"body", "broken"}});
   CapturedLog log;
@@ -96,7 +97,7 @@ TEST(StatusReport, NoCoordinatorAndUnreachableCoordinator) {
 
   int port;
   {
-    SyncFakeCoordinator gone;
+    FakeCoordinatorProcess gone;
     port = std::stoi(gone.URL().substr(gone.URL().rfind(':') + 1));
   }
   RouteStatusReporter down(
@@ -124,7 +125,7 @@ std::shared_ptr<RouteTable> ThreeRoutes() {
 }
 
 TEST(MaintenanceReport, EveryMountedRouteWithAnIdAndTheReason) {
-  SyncFakeCoordinator fake;
+  FakeCoordinatorProcess fake;
   CapturedLog log;
   auto edge = std::make_shared<Edge>(fake.URL(), "", log.logger, nullptr);
   edge->swapRoutes(ThreeRoutes(), {});
@@ -152,7 +153,7 @@ TEST(MaintenanceReport, EveryMountedRouteWithAnIdAndTheReason) {
 }
 
 TEST(MaintenanceReport, OwnBoundAndNothingWithoutRoutes) {
-  SyncFakeCoordinator fake;
+  FakeCoordinatorProcess fake;
   CapturedLog log;
   auto edge = std::make_shared<Edge>(fake.URL(), "", log.logger, nullptr);
   RouteStatusReporter r(std::make_shared<CoordinatorCalls>(fake.URL(), "", 10 * base::kSecond), log.logger);

@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "ingress/sync.h"
-#include "sync_fake_coordinator.h"
+#include "captured_log.h"
+#include "support/fake_coordinator_process.h"
 #include "waf/vhost.h"
 
 namespace kavren::ingress {

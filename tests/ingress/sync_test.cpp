@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sync_fake_coordinator.h"
+#include "captured_log.h"
+#include "support/fake_coordinator_process.h"
 #include "waf/vhost.h"
 
 namespace kavren::ingress {
@@ -18,7 +19,7 @@ namespace {
 using nlohmann::json;
 using testing::CapturedLog;
 using testing::RunAwait;
-using testing::SyncFakeCoordinator;
+using testing::FakeCoordinatorProcess;
 
 // ---- Strict decoding ----
 
@@ -211,7 +212,7 @@ class SyncTest : public ::testing::Test {
     return out;
   }
 
-  SyncFakeCoordinator fake;
+  FakeCoordinatorProcess fake;
   CapturedLog log;
   base::Time now = base::Time::FromCivil(2026, 1, 2, 3, 4, 5);
   std::shared_ptr<waf::SimpleMapVHostStore> store = waf::NewSimpleMapVHostStore(normalizeHost);

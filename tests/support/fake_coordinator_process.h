@@ -1,52 +1,31 @@
-// Test helpers: the fake coordinator (tests/support/fake_coordinator.py) as a child process on a free
-// loopback port, scripted over its control paths; certificates made with the openssl tool; a coroutine
-// runner.
+// The fake coordinator (tests/support/fake_coordinator.py) as a child process on a free loopback port, scripted
+// over its control paths (/_fake/...), plus a coroutine runner. The control calls go through libcurl, so that
+// no client under test carries the test's own scripting.
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-namespace kavren::agent::testing {
-
-namespace asio = boost::asio;
+namespace kavren::testing {
 
 // Runs one coroutine to completion on a private io_context and returns its result.
 template <typename T>
-T RunAwait(asio::awaitable<T> aw) {
-  asio::io_context ioc;
-  auto fut = asio::co_spawn(ioc, std::move(aw), asio::use_future);
+T RunAwait(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context ioc;
+  auto fut = boost::asio::co_spawn(ioc, std::move(aw), boost::asio::use_future);
   ioc.run();
   return fut.get();
 }
-
-// A directory under /tmp removed with everything in it when the object dies.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Runs a shell command line made only of test-owned paths; fails the test when it exits non-zero.
-void RunOrFail(const std::string& command);
-
-// In dir: ca1.pem/ca1.key (a CA), leaf1.pem/leaf1.key (127.0.0.1, issued by ca1), ca2.pem/ca2.key and
-// leaf2.pem/leaf2.key (the same from an unrelated CA).
-void MakeTestCertificates(const TempDir& dir);
 
 class FakeCoordinatorProcess {
  public:
@@ -59,15 +38,21 @@ class FakeCoordinatorProcess {
   int Port() const { return port_; }
   std::string URL() const;
 
-  // The answer object of the fake's control interface ({"path", "status", "body", "headers", "delay", ...}).
+  // An answer object of the fake's control interface ({"path", "status", "body", "headers", "delay", "times", ...}).
   void SetAnswer(const nlohmann::json& answer);
+  // The configuration answer with these services.
+  void SetServices(const std::vector<nlohmann::json>& services, const std::string& updatedAt = "2026-01-02T03:04:05Z");
   void ExpectToken(const std::string& path, const nlohmann::json& token);
   void Reset();
+  // The record of requests to path (all of them when empty), oldest first.
   nlohmann::json Requests(const std::string& path = {});
   nlohmann::json Violations();
+  // The "services" lists of every status report received, oldest first.
+  std::vector<nlohmann::json> StatusReports();
 
  private:
   nlohmann::json Control(const std::string& method, const std::string& op, const std::string& body);
+  void Stop();
   pid_t pid_ = -1;
   int stdinFd_ = -1;
   int port_ = 0;
@@ -75,4 +60,4 @@ class FakeCoordinatorProcess {
   std::string caFile_;
 };
 
-}  // namespace kavren::agent::testing
+}  // namespace kavren::testing

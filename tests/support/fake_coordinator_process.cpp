@@ -1,4 +1,4 @@
-#include "fake_coordinator_process.h"
+#include "support/fake_coordinator_process.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -8,47 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
-#include <vector>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 extern char** environ;
 
-namespace kavren::agent::testing {
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/kavren-agent-test-XXXXXX";
-  char* p = ::mkdtemp(tmpl);
-  if (p == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = p;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-void RunOrFail(const std::string& command) {
-  int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  ASSERT_EQ(rc, 0) << command;
-}
-
-void MakeTestCertificates(const TempDir& dir) {
-  const std::string d = dir.Path();
-  for (const char* n : {"1", "2"}) {
-    const std::string ca = d + "/ca" + n, leaf = d + "/leaf" + n;
-    RunOrFail("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=test-ca-" +
-              std::string(n) + " -keyout " + ca + ".key -out " + ca + ".pem");
-    RunOrFail("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout " + leaf +
-              ".key -out " + leaf + ".csr");
-    RunOrFail("printf 'subjectAltName=IP:127.0.0.1\\n' > " + leaf + ".ext");
-    RunOrFail("openssl x509 -req -in " + leaf + ".csr -CA " + ca + ".pem -CAkey " + ca +
-              ".key -CAcreateserial -days 2 -extfile " + leaf + ".ext -out " + leaf + ".pem");
-  }
-}
+namespace kavren::testing {
 
 FakeCoordinatorProcess::FakeCoordinatorProcess(std::string tlsCert, std::string tlsKey, std::string caFile)
     : tls_(!tlsCert.empty()), caFile_(std::move(caFile)) {
@@ -60,7 +27,12 @@ FakeCoordinatorProcess::FakeCoordinatorProcess(std::string tlsCert, std::string 
     args.insert(args.end(), {"--tls-cert", tlsCert, "--tls-key", tlsKey});
   }
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    throw std::runtime_error("pipe failed");
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -74,7 +46,9 @@ FakeCoordinatorProcess::FakeCoordinatorProcess(std::string tlsCert, std::string 
   ::close(out[1]);
   stdinFd_ = in[1];
   if (rc != 0) {
+    pid_ = -1;
     ::close(out[0]);
+    Stop();
     throw std::runtime_error("cannot start python3");
   }
   // "READY <port>\n", within a bounded wait.
@@ -89,21 +63,28 @@ FakeCoordinatorProcess::FakeCoordinatorProcess(std::string tlsCert, std::string 
     line.append(buf, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
-  if (line.rfind("READY ", 0) != 0) throw std::runtime_error("fake coordinator did not start: " + line);
+  if (line.rfind("READY ", 0) != 0) {
+    // The destructor does not run for a constructor that throws: end the child here.
+    Stop();
+    throw std::runtime_error("fake coordinator did not start: " + line);
+  }
   port_ = std::stoi(line.substr(6));
 }
 
-FakeCoordinatorProcess::~FakeCoordinatorProcess() {
+FakeCoordinatorProcess::~FakeCoordinatorProcess() { Stop(); }
+
+void FakeCoordinatorProcess::Stop() {
   if (stdinFd_ >= 0) ::close(stdinFd_);
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  stdinFd_ = -1;
+  if (pid_ <= 0) return;
+  pid_t pid = std::exchange(pid_, -1);
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 std::string FakeCoordinatorProcess::URL() const {
@@ -120,6 +101,7 @@ size_t Collect(char* data, size_t size, size_t n, void* ud) {
 nlohmann::json FakeCoordinatorProcess::Control(const std::string& method, const std::string& op,
                                                const std::string& body) {
   CURL* e = curl_easy_init();
+  if (e == nullptr) throw std::runtime_error("curl_easy_init failed");
   std::string url = URL() + "/_fake/" + op;
   std::string answer;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -136,6 +118,7 @@ nlohmann::json FakeCoordinatorProcess::Control(const std::string& method, const 
   CURLcode rc = curl_easy_perform(e);
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  // Cleanup closes the connection: a client under test never finds it pooled.
   curl_easy_cleanup(e);
   if (rc != CURLE_OK || status != 200) {
     throw std::runtime_error("fake control " + op + " failed: " + curl_easy_strerror(rc) + " " + answer);
@@ -145,6 +128,12 @@ nlohmann::json FakeCoordinatorProcess::Control(const std::string& method, const 
 
 void FakeCoordinatorProcess::SetAnswer(const nlohmann::json& answer) { Control("POST", "answer", answer.dump()); }
 
+void FakeCoordinatorProcess::SetServices(const std::vector<nlohmann::json>& services, const std::string& updatedAt) {
+  SetAnswer({{"path", "/v1/ingress/config"},
+             {"status", 200},
+             {"body", {{"updated_at", updatedAt}, {"services", nlohmann::json(services)}}}});
+}
+
 void FakeCoordinatorProcess::ExpectToken(const std::string& path, const nlohmann::json& token) {
   Control("POST", "tokens", nlohmann::json{{path, token}}.dump());
 }
@@ -152,12 +141,22 @@ void FakeCoordinatorProcess::ExpectToken(const std::string& path, const nlohmann
 void FakeCoordinatorProcess::Reset() { Control("POST", "reset", "{}"); }
 
 nlohmann::json FakeCoordinatorProcess::Requests(const std::string& path) {
+  if (path.empty()) return Control("GET", "requests", "");
   char* esc = curl_escape(path.c_str(), static_cast<int>(path.size()));
-  std::string op = path.empty() ? "requests" : "requests?path=" + std::string(esc);
+  if (esc == nullptr) throw std::runtime_error("curl_escape failed");
+  std::string op = "requests?path=" + std::string(esc);
   curl_free(esc);
   return Control("GET", op, "");
 }
 
 nlohmann::json FakeCoordinatorProcess::Violations() { return Control("GET", "violations", ""); }
 
-}  // namespace kavren::agent::testing
+std::vector<nlohmann::json> FakeCoordinatorProcess::StatusReports() {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : Requests("/v1/ingress/status")) {
+    out.push_back(nlohmann::json::parse(r["body"].get<std::string>())["services"]);
+  }
+  return out;
+}
+
+}  // namespace kavren::testing
