@@ -41,28 +41,56 @@ TEST(TLSSettings, MinVersionTexts) {
 }
 
 TEST(TLSSettings, CipherSuites) {
-  {
-    ScopedEnv env("KAVREN_TLS_CIPHER_SUITES", nullptr);
-    EXPECT_EQ(TLSCipherSuitesFromEnv(), defaultTLSCipherSuites);
-  }
-  {
-    ScopedEnv env("KAVREN_TLS_CIPHER_SUITES", "DEFAULT");
-    EXPECT_TRUE(TLSCipherSuitesFromEnv().empty());
-  }
-  {
-    ScopedEnv env("KAVREN_TLS_CIPHER_SUITES", "NOT_A_SUITE, ALSO_NOT");
+  struct Case {
+    const char* value;
+    std::vector<uint16_t> want;
+    const char* stderrText;
+  } cases[] = {
+      {nullptr, defaultTLSCipherSuites, ""},
+      {"DEFAULT", {}, ""},
+      {"NOT_A_SUITE, ALSO_NOT", defaultTLSCipherSuites,
+       "warning: unknown TLS cipher suite: NOT_A_SUITE\n"
+       "warning: unknown TLS cipher suite: ALSO_NOT\n"},
+      {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,,TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", {0xC02F, 0xC02F}, ""},
+      // Implemented but refused at the library's security level (no encryption, no authentication): a list of
+      // only these would fail every TLS 1.2 handshake, so the default list serves instead.
+      {"TLS_RSA_WITH_NULL_SHA256, TLS_DH_anon_WITH_AES_128_GCM_SHA256", defaultTLSCipherSuites,
+       "warning: TLS cipher suite refused by the TLS library: TLS_RSA_WITH_NULL_SHA256\n"
+       "warning: TLS cipher suite refused by the TLS library: TLS_DH_anon_WITH_AES_128_GCM_SHA256\n"},
+      {"TLS_ECDHE_RSA_WITH_NULL_SHA,TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", {0xC02B},
+       "warning: TLS cipher suite refused by the TLS library: TLS_ECDHE_RSA_WITH_NULL_SHA\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "<unset>");
+    ScopedEnv env("KAVREN_TLS_CIPHER_SUITES", c.value);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(TLSCipherSuitesFromEnv(), defaultTLSCipherSuites);
-    auto err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err,
-              "warning: unknown TLS cipher suite: NOT_A_SUITE\n"
-              "warning: unknown TLS cipher suite: ALSO_NOT\n");
+    auto got = TLSCipherSuitesFromEnv();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrText);
+    EXPECT_EQ(got, c.want);
   }
-  {
-    ScopedEnv env("KAVREN_TLS_CIPHER_SUITES",
-                  "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,,TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256");
-    EXPECT_EQ(TLSCipherSuitesFromEnv(), (std::vector<uint16_t>{0xC02F, 0xC02F}));
+}
+
+TEST(TLSSettings, RefusedSuitesLeaveAContextThatServes) {
+  ScopedEnv env("KAVREN_TLS_CIPHER_SUITES", "TLS_RSA_WITH_NULL_SHA256");
+  testing::internal::CaptureStderr();
+  auto s = TLSConfigFromEnv();
+  testing::internal::GetCapturedStderr();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_TRUE(ApplyTLSSettings(ctx, s));
+  SSL* ssl = SSL_new(ctx);
+  ASSERT_NE(ssl, nullptr);
+  // What a TLS 1.2 handshake can pick from: the default suites, none of them without encryption.
+  STACK_OF(SSL_CIPHER)* offered = SSL_get1_supported_ciphers(ssl);
+  std::vector<uint16_t> tls12;
+  for (int i = 0; i < sk_SSL_CIPHER_num(offered); ++i) {
+    auto id = static_cast<uint16_t>(SSL_CIPHER_get_protocol_id(sk_SSL_CIPHER_value(offered, i)));
+    if (id >> 8 != 0x13) tls12.push_back(id);
   }
+  sk_SSL_CIPHER_free(offered);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  EXPECT_EQ(tls12, defaultTLSCipherSuites);
 }
 
 TEST(TLSSettings, NameMapHasTheDefaultSuites) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <set>
 
 #include "base/strings.h"
 
@@ -36,6 +37,9 @@ int64_t NonNegativeFromEnv(const char* name, int64_t def) {
 struct SuiteTables {
   std::map<std::string, uint16_t> byName;
   std::map<uint16_t, std::string> opensslName;
+  // Implemented, but never negotiated by a server context at the library's configured security level
+  // (NULL encryption, anonymous key exchange, too few bits): a list of only these serves no TLS 1.2 client.
+  std::set<uint16_t> refused;
 };
 
 // Built from what the linked library implements, so the map never names a suite we cannot offer.
@@ -46,6 +50,9 @@ const SuiteTables& Suites() {
     if (!ctx) return t;
     SSL_CTX_set_security_level(ctx, 0);
     SSL_CTX_set_cipher_list(ctx, "ALL:COMPLEMENTOFALL");
+    // A server context as the front door makes one: its security level is the library's configured one.
+    SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+    auto allowed = server ? SSL_CTX_get_security_callback(server) : nullptr;
     if (SSL* ssl = SSL_new(ctx)) {
       STACK_OF(SSL_CIPHER)* list = SSL_get_ciphers(ssl);
       for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
@@ -55,9 +62,15 @@ const SuiteTables& Suites() {
         auto id = static_cast<uint16_t>(SSL_CIPHER_get_protocol_id(c));
         t.byName.emplace(std, id);
         t.opensslName.emplace(id, SSL_CIPHER_get_name(c));
+        // The same check the handshake makes before it offers or picks a suite.
+        if (allowed && allowed(nullptr, server, SSL_SECOP_CIPHER_SUPPORTED, SSL_CIPHER_get_bits(c, nullptr), 0,
+                               const_cast<SSL_CIPHER*>(c), SSL_CTX_get0_security_ex_data(server)) == 0) {
+          t.refused.insert(id);
+        }
       }
       SSL_free(ssl);
     }
+    SSL_CTX_free(server);
     SSL_CTX_free(ctx);
     return t;
   }();
@@ -86,15 +99,20 @@ std::vector<uint16_t> TLSCipherSuitesFromEnv() {
   if (v.empty()) return defaultTLSCipherSuites;
   if (base::EqualFoldASCII(v, "default")) return {};
   std::vector<uint16_t> out;
-  const auto& names = cipherSuiteNameMap();
+  const auto& tables = Suites();
   for (const auto& item : base::ParseList(v)) {
-    auto it = names.find(item);
-    if (it == names.end()) {
+    auto it = tables.byName.find(item);
+    if (it == tables.byName.end()) {
       std::fprintf(stderr, "warning: unknown TLS cipher suite: %s\n", item.c_str());
+      continue;
+    }
+    if (tables.refused.contains(it->second)) {
+      std::fprintf(stderr, "warning: TLS cipher suite refused by the TLS library: %s\n", item.c_str());
       continue;
     }
     out.push_back(it->second);
   }
+  // Nothing usable named: the default list rather than a server no TLS 1.2 client can reach.
   if (out.empty()) return defaultTLSCipherSuites;
   return out;
 }

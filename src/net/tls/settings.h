@@ -28,6 +28,8 @@ struct TLSServerSettings {
 
 TLSServerSettings TLSConfigFromEnv();
 uint16_t TLSMinVersionFromEnv();
+// Suite names the library does not implement, or implements but refuses to negotiate at its security level,
+// are reported on standard error and skipped; a list left empty gives defaultTLSCipherSuites.
 std::vector<uint16_t> TLSCipherSuitesFromEnv();
 // IANA suite name -> code point, for every suite the TLS library implements (secure or not).
 const std::map<std::string, uint16_t>& cipherSuiteNameMap();
