@@ -79,8 +79,23 @@ const Backend* WeightedSelector::Select(const std::vector<const Backend*>& candi
   return candidates.front();  // not reached: current_ < total
 }
 
+namespace {
+
+std::atomic<uint64_t> nextBreakerID{1};
+
+// The addresses this thread last saw clean in one breaker, so that a success on them needs no lock.
+struct cleanMemory {
+  uint64_t breaker = 0;
+  uint64_t erasures = 0;
+  std::unordered_map<std::string, bool, StringHash, std::equal_to<>> addrs;
+};
+thread_local cleanMemory tlsClean;
+
+}  // namespace
+
 CircuitBreaker::CircuitBreaker(int threshold, base::Duration coolDownPeriod, MonoClock now)
-    : threshold_(threshold), coolDownPeriod_(coolDownPeriod), now_(std::move(now)) {
+    : id_(nextBreakerID.fetch_add(1, std::memory_order_relaxed)), threshold_(threshold),
+      coolDownPeriod_(coolDownPeriod), now_(std::move(now)) {
   if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
 }
 
@@ -91,8 +106,28 @@ void CircuitBreaker::SetProbeTimeout(base::Duration d) {
 
 CircuitBreaker::Entry& CircuitBreaker::entry(std::string_view addr) {
   auto it = entries_.find(addr);
-  if (it == entries_.end()) it = entries_.emplace(std::string(addr), Entry{}).first;
+  if (it == entries_.end()) {
+    it = entries_.emplace(std::string(addr), Entry{}).first;
+    dirty_.fetch_add(1, std::memory_order_release);  // no state yet: a success would set one
+  }
   return it->second;
+}
+
+bool CircuitBreaker::isDirty(const Entry& e) {
+  return e.failures != 0 || e.state != CircuitState::CircuitClosed || e.coolDownStart || e.probing || e.probeStarted ||
+         !e.lastError.empty();
+}
+
+bool CircuitBreaker::isNotClosed(const Entry& e) {
+  return e.state && *e.state != CircuitState::CircuitClosed;
+}
+
+template <typename F>
+void CircuitBreaker::change(Entry& e, F&& f) {
+  const bool wasDirty = isDirty(e), wasNotClosed = isNotClosed(e);
+  f();
+  if (bool d = isDirty(e); d != wasDirty) dirty_.fetch_add(d ? 1 : -1, std::memory_order_release);
+  if (bool n = isNotClosed(e); n != wasNotClosed) notClosed_.fetch_add(n ? 1 : -1, std::memory_order_release);
 }
 
 const CircuitBreaker::Entry* CircuitBreaker::find(std::string_view addr) const {
@@ -106,6 +141,7 @@ bool CircuitBreaker::probeExpired(const Entry& e, TimePoint now) const {
 }
 
 bool CircuitBreaker::AllowTraffic(std::string_view addr) const {
+  if (notClosed_.load(std::memory_order_acquire) == 0) return true;
   std::lock_guard lock(mu_);
   const Entry* e = find(addr);
   return e == nullptr || !e->state || *e->state == CircuitState::CircuitClosed;
@@ -117,56 +153,78 @@ bool CircuitBreaker::AllowRequest(std::string_view addr) {
   if (it == entries_.end() || !it->second.state || *it->second.state == CircuitState::CircuitClosed) return true;
   Entry& e = it->second;
   TimePoint now = now_();
-  if (*e.state == CircuitState::CircuitOpen) {
-    if (!e.coolDownStart || now - *e.coolDownStart < coolDownPeriod_) return false;
-    if (e.probing && !probeExpired(e, now)) return false;
-    e.state = CircuitState::CircuitHalfOpen;
+  bool allowed = false;
+  change(e, [&] {
+    if (*e.state == CircuitState::CircuitOpen) {
+      if (!e.coolDownStart || now - *e.coolDownStart < coolDownPeriod_) return;
+      if (e.probing && !probeExpired(e, now)) return;
+      e.state = CircuitState::CircuitHalfOpen;
+      e.probing = true;
+      e.probeStarted = now;
+      allowed = true;
+      return;
+    }
+    // Half-open: one live probe at a time.
+    if (e.probing && !probeExpired(e, now)) return;
     e.probing = true;
     e.probeStarted = now;
-    return true;
-  }
-  // Half-open: one live probe at a time.
-  if (e.probing && !probeExpired(e, now)) return false;
-  e.probing = true;
-  e.probeStarted = now;
-  return true;
+    allowed = true;
+  });
+  return allowed;
 }
 
 void CircuitBreaker::RecordSuccess(std::string_view addr) {
-  std::lock_guard lock(mu_);
-  Entry& e = entry(addr);
-  e.failures = 0;
-  e.state = CircuitState::CircuitClosed;
-  e.coolDownStart.reset();
-  e.probing = false;
-  e.probeStarted.reset();
-  e.lastError.clear();
+  cleanMemory& mem = tlsClean;
+  const uint64_t erasures = erasures_.load(std::memory_order_acquire);
+  if (mem.breaker != id_ || mem.erasures != erasures) {
+    mem.addrs.clear();
+    mem.breaker = id_;
+    mem.erasures = erasures;
+  }
+  // The entry exists (this thread saw it) and nothing anywhere is dirty: the success changes nothing.
+  if (dirty_.load(std::memory_order_acquire) == 0 && mem.addrs.contains(addr)) return;
+  {
+    std::lock_guard lock(mu_);
+    Entry& e = entry(addr);
+    change(e, [&] {
+      e.failures = 0;
+      e.state = CircuitState::CircuitClosed;
+      e.coolDownStart.reset();
+      e.probing = false;
+      e.probeStarted.reset();
+      e.lastError.clear();
+    });
+  }
+  if (mem.addrs.size() < 4096) mem.addrs.try_emplace(std::string(addr), true);
 }
 
 bool CircuitBreaker::RecordFailureMsg(std::string_view addr, std::string_view msg) {
   std::lock_guard lock(mu_);
   Entry& e = entry(addr);
   TimePoint now = now_();
-  ++e.failures;
-  e.lastFailure = now;
-  if (!msg.empty()) e.lastError = std::string(msg);
-  CircuitState state = e.state.value_or(CircuitState::CircuitClosed);
-  if (state == CircuitState::CircuitHalfOpen) {
-    e.state = CircuitState::CircuitOpen;
-    e.coolDownStart = now;
-    e.probing = false;
-    e.probeStarted.reset();
-    return true;
-  }
-  if (e.failures >= threshold_ && state != CircuitState::CircuitOpen) {
-    e.state = CircuitState::CircuitOpen;
-    e.coolDownStart = now;
-    return true;
-  }
-  return false;
+  bool opened = false;
+  change(e, [&] {
+    ++e.failures;
+    e.lastFailure = now;
+    if (!msg.empty()) e.lastError = std::string(msg);
+    CircuitState state = e.state.value_or(CircuitState::CircuitClosed);
+    if (state == CircuitState::CircuitHalfOpen) {
+      e.state = CircuitState::CircuitOpen;
+      e.coolDownStart = now;
+      e.probing = false;
+      e.probeStarted.reset();
+      opened = true;
+    } else if (e.failures >= threshold_ && state != CircuitState::CircuitOpen) {
+      e.state = CircuitState::CircuitOpen;
+      e.coolDownStart = now;
+      opened = true;
+    }
+  });
+  return opened;
 }
 
 CircuitState CircuitBreaker::State(std::string_view addr) const {
+  if (notClosed_.load(std::memory_order_acquire) == 0) return CircuitState::CircuitClosed;
   std::lock_guard lock(mu_);
   const Entry* e = find(addr);
   return e == nullptr ? CircuitState::CircuitClosed : e->state.value_or(CircuitState::CircuitClosed);
@@ -187,7 +245,11 @@ std::string CircuitBreaker::LastError(std::string_view addr) const {
 void CircuitBreaker::Reset(std::string_view addr) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(addr);
-  if (it != entries_.end()) entries_.erase(it);
+  if (it == entries_.end()) return;
+  if (isDirty(it->second)) dirty_.fetch_sub(1, std::memory_order_release);
+  if (isNotClosed(it->second)) notClosed_.fetch_sub(1, std::memory_order_release);
+  erasures_.fetch_add(1, std::memory_order_release);
+  entries_.erase(it);
 }
 
 std::map<std::string, std::string> CircuitBreaker::Snapshot() const {

@@ -80,6 +80,8 @@ using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
 // Per backend address: opens after `threshold` failures in a row, waits `coolDownPeriod`, then admits one probe
 // (active admission only); a success closes it, a failure while half-open opens it again. The request path
 // uses the passive AllowTraffic, which admits only closed circuits. Entries live until Reset.
+// The request path's calls take no lock while every circuit is closed and clean (the usual state):
+// AllowTraffic and State read one count, and RecordSuccess writes only when it changes something.
 class CircuitBreaker {
  public:
   CircuitBreaker(int threshold, base::Duration coolDownPeriod, MonoClock now = nullptr);
@@ -114,7 +116,16 @@ class CircuitBreaker {
   bool probeExpired(const Entry& e, TimePoint now) const;
   Entry& entry(std::string_view addr);
   const Entry* find(std::string_view addr) const;
+  // Keeps the lock-free counts in step around a change of e (under mu_).
+  template <typename F>
+  void change(Entry& e, F&& f);
+  static bool isDirty(const Entry& e);
+  static bool isNotClosed(const Entry& e);
 
+  const uint64_t id_;
+  std::atomic<int64_t> notClosed_{0};  // entries open or half-open
+  std::atomic<int64_t> dirty_{0};      // entries a success would change
+  std::atomic<uint64_t> erasures_{0};  // Reset calls: a thread's memory of clean entries is then stale
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> entries_;
   int threshold_;

@@ -143,6 +143,42 @@ TEST(CircuitBreaker, OpensAfterThresholdAndRecoversThroughOneProbe) {
   EXPECT_TRUE(cb.RecordFailure(a));
 }
 
+// Successes on clean circuits skip the lock; what they skip must never be a change someone can see.
+TEST(CircuitBreaker, SuccessesThatChangeNothingStillLeaveEveryAnswerRight) {
+  FakeClock clock;
+  CircuitBreaker cb(2, seconds(15), clock.fn());
+  const std::string a = "10.0.0.1:80", b = "10.0.0.2:80";
+  cb.RecordSuccess(a);
+  cb.RecordSuccess(a);  // clean already: nothing to write
+  EXPECT_EQ(cb.Snapshot(), (std::map<std::string, std::string>{{a, "closed"}}));
+  // A failure on a dirties only a: one success still clears it.
+  EXPECT_FALSE(cb.RecordFailureMsg(a, "refused"));
+  cb.RecordSuccess(a);
+  EXPECT_EQ(cb.FailureCount(a), 0);
+  EXPECT_EQ(cb.LastError(a), "");
+  // Another address open: a stays admitted, b does not, until b's own success.
+  cb.RecordFailure(b);
+  EXPECT_TRUE(cb.RecordFailure(b));
+  EXPECT_TRUE(cb.AllowTraffic(a));
+  EXPECT_EQ(cb.State(a), CircuitState::CircuitClosed);
+  EXPECT_FALSE(cb.AllowTraffic(b));
+  cb.RecordSuccess(a);
+  EXPECT_EQ(cb.State(b), CircuitState::CircuitOpen);
+  cb.RecordSuccess(b);
+  EXPECT_TRUE(cb.AllowTraffic(b));
+  // A reset entry comes back with the next success, though this thread saw it clean before.
+  cb.Reset(a);
+  EXPECT_EQ(cb.Snapshot(), (std::map<std::string, std::string>{{b, "closed"}}));
+  cb.RecordSuccess(a);
+  EXPECT_EQ(cb.Snapshot(), (std::map<std::string, std::string>{{a, "closed"}, {b, "closed"}}));
+  // A reset of an open entry leaves no open circuit behind in the lock-free count.
+  cb.RecordFailure(b);
+  EXPECT_TRUE(cb.RecordFailure(b));
+  cb.Reset(b);
+  EXPECT_TRUE(cb.AllowTraffic(b));
+  EXPECT_EQ(cb.State(b), CircuitState::CircuitClosed);
+}
+
 TEST(CircuitBreaker, SuccessClosesAnOpenCircuitAtOnce) {
   FakeClock clock;
   CircuitBreaker cb(5, seconds(15), clock.fn());
