@@ -1,5 +1,12 @@
 #include "ingress/lockout.h"
 
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace kavren::ingress {
 
 namespace {
@@ -106,6 +113,155 @@ std::optional<basicAuthAttempt> BasicAuthLockout::Get(const std::string& key) co
   auto it = state_.find(key);
   if (it == state_.end()) return std::nullopt;
   return it->second;
+}
+
+// ---- Turns ----
+
+namespace asio = boost::asio;
+
+struct SecretTurns::State {
+  // One queued waiter. granted is written by the releaser and read by the waiter, both under mu.
+  struct Ticket {
+    bool granted = false;
+  };
+  struct Waiter {
+    std::shared_ptr<Ticket> ticket;
+    asio::any_io_executor ex;
+    std::weak_ptr<asio::steady_timer> timer;
+  };
+
+  mutable std::mutex mu;
+  // A key is present while its turn is held; the deque holds the waiters behind the holder, oldest first.
+  std::unordered_map<std::string, std::deque<Waiter>> held;
+
+  // Ends a timer wait on the waiter's own executor; an expiry in the past also completes a wait that has
+  // not started yet.
+  static void Wake(const asio::any_io_executor& ex, std::weak_ptr<asio::steady_timer> timer) {
+    asio::post(ex, [timer = std::move(timer)] {
+      if (auto t = timer.lock()) t->expires_at(asio::steady_timer::time_point::min());
+    });
+  }
+
+  bool TryTake(const std::string& key) {
+    std::lock_guard lock(mu);
+    return held.try_emplace(key).second;
+  }
+
+  void Release(const std::string& key) {
+    Waiter next;
+    {
+      std::lock_guard lock(mu);
+      auto it = held.find(key);
+      if (it == held.end()) return;
+      if (it->second.empty()) {
+        held.erase(it);
+        return;
+      }
+      next = std::move(it->second.front());
+      it->second.pop_front();
+      next.ticket->granted = true;
+    }
+    Wake(next.ex, std::move(next.timer));
+  }
+
+  // Takes a waiter out of the queue; false when the turn was handed to it first (it then holds the turn).
+  bool Leave(const std::string& key, const std::shared_ptr<Ticket>& ticket) {
+    std::lock_guard lock(mu);
+    if (ticket->granted) return false;
+    auto it = held.find(key);
+    if (it != held.end()) {
+      std::erase_if(it->second, [&](const Waiter& w) { return w.ticket == ticket; });
+    }
+    return true;
+  }
+};
+
+SecretTurns::SecretTurns() : state_(std::make_shared<State>()) {}
+
+SecretTurns::Turn& SecretTurns::Turn::operator=(Turn&& o) noexcept {
+  if (this != &o) {
+    Release();
+    state_ = std::move(o.state_);
+    key_ = std::move(o.key_);
+  }
+  return *this;
+}
+
+void SecretTurns::Turn::Release() {
+  if (!state_) return;
+  std::shared_ptr<State> state = std::move(state_);
+  state_.reset();
+  state->Release(key_);
+}
+
+asio::awaitable<SecretTurns::Turn> SecretTurns::Acquire(base::ContextPtr ctx, std::string key) {
+  std::shared_ptr<State> state = state_;
+  if (state->TryTake(key)) co_return Turn(state, std::move(key));
+  if (ctx && ctx->Done()) co_return Turn();
+
+  auto ex = co_await asio::this_coro::executor;
+  auto ticket = std::make_shared<State::Ticket>();
+  // A timer of the waiter's own context: the io_context owns the pending wait, so shutting it down destroys
+  // this coroutine cleanly, and the wake-up is a post to that context alone.
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  bool mine = false;
+  {
+    std::lock_guard lock(state->mu);
+    auto [it, fresh] = state->held.try_emplace(key);
+    if (fresh) {
+      mine = true;
+    } else {
+      it->second.push_back({ticket, ex, timer});
+    }
+  }
+  if (mine) co_return Turn(state, std::move(key));
+
+  // Should this coroutine be destroyed while queued, it leaves the queue, or passes on a turn handed to it.
+  struct Pending {
+    std::shared_ptr<State> state;
+    const std::string& key;
+    std::shared_ptr<State::Ticket> ticket;
+    bool settled = false;
+    ~Pending() {
+      if (!settled && !state->Leave(key, ticket)) state->Release(key);
+    }
+  } pending{state, key, ticket};
+  base::CancelRegistration reg;
+  if (ctx) {
+    reg = ctx->OnCancel([ex, weak = std::weak_ptr<asio::steady_timer>(timer)] { State::Wake(ex, weak); });
+  }
+  for (;;) {
+    (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    bool granted = false;
+    {
+      std::lock_guard lock(state->mu);
+      granted = ticket->granted;
+    }
+    if (!granted && ctx && ctx->Done()) {
+      // Leave returns false when the turn arrived meanwhile: then it is ours after all.
+      granted = !state->Leave(key, ticket);
+      if (!granted) {
+        pending.settled = true;
+        co_return Turn();
+      }
+    }
+    if (granted) {
+      pending.settled = true;
+      co_return Turn(state, std::move(key));
+    }
+    timer->expires_at(asio::steady_timer::time_point::max());
+  }
+}
+
+std::size_t SecretTurns::Size() const {
+  std::lock_guard lock(state_->mu);
+  return state_->held.size();
+}
+
+std::size_t SecretTurns::Waiting(const std::string& key) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->held.find(key);
+  return it == state_->held.end() ? 0 : it->second.size();
 }
 
 }  // namespace kavren::ingress
