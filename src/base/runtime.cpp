@@ -121,4 +121,10 @@ BlockingPool& DefaultBlockingPool() {
   return pool;
 }
 
+BlockingPool& DefaultBcryptPool() {
+  // More threads than usable CPUs would not compare any faster; they would only take CPU from the workers.
+  static BlockingPool pool(std::max<std::size_t>(1, UsableCPUs()));
+  return pool;
+}
+
 }  // namespace kavren::base

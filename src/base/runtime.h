@@ -103,6 +103,11 @@ class BlockingPool {
 // The process-wide blocking pool (created on first use; hardware threads, at least 4).
 BlockingPool& DefaultBlockingPool();
 
+// The process-wide pool of bcrypt comparisons (created on first use; one thread per CPU the process may run
+// on). Apart from the blocking pool so that a flood of password guesses queues behind its own kind and never
+// delays the metric flushes, file writes or child processes that share the blocking pool.
+BlockingPool& DefaultBcryptPool();
+
 namespace detail {
 
 // The completion signature RunBlocking awaits: the exception first (use_awaitable rethrows it), then the value.

@@ -154,7 +154,7 @@ AccessGate::AccessGate(AccessGateOptions o)
       trustedProxies_(std::move(o.trustedProxies)),
       now_(o.now ? std::move(o.now) : base::SystemNow()),
       verifier_(o.verifier ? std::move(o.verifier) : SecretVerifier(bcryptMatches)),
-      blockingPool_(o.blockingPool ? o.blockingPool : &base::DefaultBlockingPool()),
+      bcryptPool_(o.bcryptPool ? o.bcryptPool : &base::DefaultBcryptPool()),
       signer_(std::move(o.apiToken), now_),
       sessions_(now_),
       lockout_(now_) {}
@@ -169,7 +169,7 @@ asio::awaitable<base::Result<CoordinatorAnswer>> AccessGate::call(base::ContextP
 asio::awaitable<bool> AccessGate::verifySecret(std::string secret, std::string hash) {
   // A named job, not a temporary: g++ 12 destroys a temporary lambda passed to a coroutine twice.
   auto job = [verify = verifier_, secret = std::move(secret), hash = std::move(hash)] { return verify(secret, hash); };
-  co_return co_await base::RunBlocking(*blockingPool_, std::move(job));
+  co_return co_await base::RunBlocking(*bcryptPool_, std::move(job));
 }
 
 asio::awaitable<AccessDecision> AccessGate::authorizeRequest(http::Request& r, const ingressTarget& target) {
@@ -213,60 +213,79 @@ asio::awaitable<AccessDecision> AccessGate::authorizeBasicSecret(http::Request& 
   if (base::TrimSpace(hash).empty()) co_return AccessDecision{false, 403, false};
   if (signer_.hasProtectionSession(r.header, target)) co_return AccessDecision{true, 0, false};
   std::string client = clientIP(&r);
-  auto [blockedStatus, retry] = co_await basicAuthBlocked(client, target.ID);
-  (void)retry;
-  if (blockedStatus != 0) co_return AccessDecision{false, blockedStatus, false};
 
-  // A malformed header is no guess at the secret: refused without counting.
+  // A malformed header is no guess at the secret: refused without counting (429 while locked out).
+  std::optional<std::string> secret;
   const std::string authHeader = r.header.Get("Authorization");
   std::string_view auth = base::TrimSpace(authHeader);
-  if (!auth.starts_with("Basic ")) co_return AccessDecision{false, 401, false};
-  auto decoded = base::Base64StdDecode(base::TrimSpace(auth.substr(6)));
-  if (!decoded) co_return AccessDecision{false, 401, false};
-  std::size_t colon = decoded->find(':');
-  if (colon == std::string::npos) co_return AccessDecision{false, 401, false};
-  std::string secret = decoded->substr(colon + 1);
-  if (secret.empty()) co_return AccessDecision{false, 401, false};
+  if (auth.starts_with("Basic ")) {
+    auto decoded = base::Base64StdDecode(base::TrimSpace(auth.substr(6)));
+    std::size_t colon = decoded ? decoded->find(':') : std::string::npos;
+    if (colon != std::string::npos && colon + 1 < decoded->size()) secret = decoded->substr(colon + 1);
+  }
+  if (!secret) {
+    auto [blockedStatus, retry] = co_await basicAuthBlocked(client, target.ID);
+    (void)retry;
+    co_return AccessDecision{false, blockedStatus != 0 ? blockedStatus : 401, false};
+  }
 
-  SecretAttempt attempt = co_await beginSecretAttempt(client, target, true);
+  SecretAttempt attempt = co_await beginSecretAttempt(r.ctx, client, target);
   if (attempt.status != 0) co_return AccessDecision{false, attempt.status, false};
   std::string storedHash(hash);
-  if (co_await verifySecret(std::move(secret), std::move(storedHash))) {
-    co_await clearBasicAuthFailures(client, target.ID);
+  if (co_await verifySecret(std::move(*secret), std::move(storedHash))) {
+    co_await passSecretAttempt(client, target, attempt);
     co_return AccessDecision{true, 0, false};
   }
   int status = co_await failSecretAttempt(client, target, "invalid_secret", attempt);
   co_return AccessDecision{false, status == 0 ? 401 : status, true};
 }
 
-asio::awaitable<AccessGate::SecretAttempt> AccessGate::beginSecretAttempt(const std::string& client,
-                                                                          const ingressTarget& target,
-                                                                          bool coordinatorChecked) {
+asio::awaitable<AccessGate::SecretAttempt> AccessGate::beginSecretAttempt(const base::ContextPtr& ctx,
+                                                                          const std::string& client,
+                                                                          const ingressTarget& target) {
   SecretAttempt out;
+  std::string key = basicAuthKey(client, target.ID);
+  // The lockout check below must see every earlier attempt of this client already counted.
+  out.turn = co_await turns_.Acquire(ctx, key);
+  if (!out.turn) {
+    // The client went away while waiting: nothing is compared, and nobody reads the answer.
+    out.status = 503;
+    co_return out;
+  }
   if (lockoutAtCoordinator_) {
-    if (coordinatorChecked) co_return out;
     // The coordinator keeps the counts; only its answer decides.
     auto [status, retry] = co_await basicAuthBlocked(client, target.ID);
     out.status = status;
     out.retryAfter = retry;
-    co_return out;
+  } else {
+    out.reservation = lockout_.Reserve(key);
+    if (!out.reservation.counted) {
+      out.status = out.reservation.status;
+      out.retryAfter = out.reservation.retryAfter;
+    }
   }
-  out.reservation = lockout_.Reserve(basicAuthKey(client, target.ID));
-  if (!out.reservation.counted) {
-    out.status = out.reservation.status;
-    out.retryAfter = out.reservation.retryAfter;
-  }
+  // Refused before any comparison: nothing left to count.
+  if (out.status != 0) out.turn.Release();
   co_return out;
 }
 
 asio::awaitable<int> AccessGate::failSecretAttempt(const std::string& client, const ingressTarget& target,
-                                                   std::string_view reason, const SecretAttempt& attempt) {
+                                                   std::string_view reason, SecretAttempt& attempt) {
+  int status = attempt.reservation.status;
   if (lockoutAtCoordinator_) {
     std::string why(reason);
-    co_return co_await recordBasicAuthFailure(client, target, std::move(why));
+    status = co_await recordBasicAuthFailure(client, target, std::move(why));
+  } else {
+    logMemoryFailure(client, target, reason, attempt.reservation.entry);
   }
-  logMemoryFailure(client, target, reason, attempt.reservation.entry);
-  co_return attempt.reservation.status;
+  attempt.turn.Release();
+  co_return status;
+}
+
+asio::awaitable<void> AccessGate::passSecretAttempt(const std::string& client, const ingressTarget& target,
+                                                    SecretAttempt& attempt) {
+  co_await clearBasicAuthFailures(client, target.ID);
+  attempt.turn.Release();
 }
 
 void AccessGate::logMemoryFailure(const std::string& client, const ingressTarget& target, std::string_view reason,
@@ -536,7 +555,7 @@ asio::awaitable<bool> AccessGate::handleProtectionChallengeSubmission(http::Resp
     co_return true;
   }
 
-  SecretAttempt attempt = co_await beginSecretAttempt(client, target, false);
+  SecretAttempt attempt = co_await beginSecretAttempt(r.ctx, client, target);
   if (attempt.status != 0) {
     co_await renderProtectionChallenge(w, r, target, attempt.status, "blocked",
                                        attempt.retryAfter.count() / base::kSecond.count());
@@ -548,7 +567,7 @@ asio::awaitable<bool> AccessGate::handleProtectionChallengeSubmission(http::Resp
   bool matched = false;
   if (!secret.empty() && !base::TrimSpace(hash).empty()) matched = co_await verifySecret(std::move(secret), hash);
   if (matched) {
-    co_await clearBasicAuthFailures(client, target.ID);
+    co_await passSecretAttempt(client, target, attempt);
     auto cookie = signer_.protectionSessionCookie(target);
     if (!cookie) {
       co_await http::Error(w, "failed to issue protection session", 500);

@@ -9,7 +9,9 @@
 //
 // Threading: every method may be called from any number of request tasks at once. The session cache, the
 // session versions and the lockout table each have a lock of their own; none is held across a co_await or a
-// coordinator call. bcrypt comparisons run on the blocking pool, never on a worker.
+// coordinator call. bcrypt comparisons run on a pool of their own (base::DefaultBcryptPool), never on a
+// worker, and never more than one at a time per client and route: the next one waits until the previous
+// one's failure (or success) has been counted, so parallel guesses gain nothing over sequential ones.
 #pragma once
 
 #include <atomic>
@@ -91,7 +93,7 @@ class CoordinatorCallsCaller final : public CoordinatorCaller {
 
 // bcrypt check of secret against hash ("$2a$", "$2b$" or "$2y$", as stored) through crypt_r. A secret or
 // hash holding a NUL never matches: crypt_r would stop at it and compare only the part before. Blocking
-// (tens of milliseconds): call it on the blocking pool.
+// (tens of milliseconds): call it on the bcrypt pool.
 bool bcryptMatches(std::string_view secret, std::string_view hash);
 using SecretVerifier = std::function<bool(std::string_view secret, std::string_view hash)>;
 
@@ -145,7 +147,7 @@ struct AccessGateOptions {
   std::vector<base::Prefix> trustedProxies;              // X-Forwarded-For counts only from these
   base::NowFunc now;                                     // null: the system clock
   SecretVerifier verifier;                               // null: bcryptMatches
-  base::BlockingPool* blockingPool = nullptr;            // null: the process-wide pool
+  base::BlockingPool* bcryptPool = nullptr;              // null: base::DefaultBcryptPool()
 };
 
 class AccessGate {
@@ -214,6 +216,7 @@ class AccessGate {
   void SetRulesEngine(std::shared_ptr<const RulesEngine> engine) { rulesEngine_.store(std::move(engine)); }
   const ProtectionSigner& Signer() const { return signer_; }
   BasicAuthLockout& Lockout() { return lockout_; }
+  const SecretTurns& Turns() const { return turns_; }
   SessionCache& Sessions() { return sessions_; }
   bool protectionCoordinatorConfigured() const { return lockoutAtCoordinator_; }
 
@@ -222,14 +225,19 @@ class AccessGate {
     int status = 0;
     base::Duration retryAfter{0};
     BasicAuthLockout::Reservation reservation;  // in memory only
+    SecretTurns::Turn turn;                     // held from the lockout check until the outcome is counted
   };
-  // The lockout check that admits one secret comparison (in memory: checked and counted in one step; at the
-  // coordinator: its lookup, skipped when the caller has just made it).
-  boost::asio::awaitable<SecretAttempt> beginSecretAttempt(const std::string& client, const ingressTarget& target,
-                                                           bool coordinatorChecked);
-  // After a wrong (or missing) secret: the status the failure leads to (0, 429 or 503).
+  // Waits for the client's turn on the route (ctx ending first: 503, nothing compared), then the lockout
+  // check that admits one secret comparison (in memory: checked and counted in one step; at the coordinator:
+  // its lookup).
+  boost::asio::awaitable<SecretAttempt> beginSecretAttempt(const base::ContextPtr& ctx, const std::string& client,
+                                                           const ingressTarget& target);
+  // After a wrong (or missing) secret: the status the failure leads to (0, 429 or 503). Gives the turn back.
   boost::asio::awaitable<int> failSecretAttempt(const std::string& client, const ingressTarget& target,
-                                                std::string_view reason, const SecretAttempt& attempt);
+                                                std::string_view reason, SecretAttempt& attempt);
+  // After the right secret: clears the client's failures, then gives the turn back.
+  boost::asio::awaitable<void> passSecretAttempt(const std::string& client, const ingressTarget& target,
+                                                 SecretAttempt& attempt);
   void logMemoryFailure(const std::string& client, const ingressTarget& target, std::string_view reason,
                         const basicAuthAttempt& entry);
   boost::asio::awaitable<bool> verifySecret(std::string secret, std::string hash);
@@ -242,12 +250,13 @@ class AccessGate {
   const std::vector<base::Prefix> trustedProxies_;
   const base::NowFunc now_;
   const SecretVerifier verifier_;
-  base::BlockingPool* const blockingPool_;
+  base::BlockingPool* const bcryptPool_;
   const ProtectionSigner signer_;
 
   SessionCache sessions_;
   SessionVersions versions_;
   BasicAuthLockout lockout_;
+  SecretTurns turns_;
   std::atomic<std::shared_ptr<const RulesEngine>> rulesEngine_;
 };
 
