@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -39,6 +40,8 @@ struct Transfer {
   HTTPResponse resp;
   enum class BodyMode { kUnknown, kKeep, kDiscard, kError } mode = BodyMode::kUnknown;
   bool stoppedByUs = false;  // our write callback ended the transfer on purpose
+  std::size_t bodySent = 0;  // request body bytes handed to curl
+  bool resendRefused = false;  // curl wanted to send the request body a second time
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -107,6 +110,23 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* userdata) {
       return len;
     }
   }
+}
+
+size_t OnRead(char* buffer, size_t size, size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  std::size_t n = std::min(size * nitems, t->req.Body.size() - t->bodySent);
+  std::memcpy(buffer, t->req.Body.data() + t->bodySent, n);
+  t->bodySent += n;
+  return n;
+}
+
+// curl rewinds a request body only to send it again: when a kept-alive connection dies before any answer it
+// silently repeats the request on a new one (multi-pass authentication, the other case, is not used here).
+// The peer may have acted on the first copy, a counted failure say, so the exchange fails instead: one call
+// sends its request at most once.
+int OnSeek(void* userdata, curl_off_t, int) {
+  static_cast<Transfer*>(userdata)->resendRefused = true;
+  return CURL_SEEKFUNC_FAIL;
 }
 
 class Driver {
@@ -199,7 +219,14 @@ class Driver {
     if (t->req.Method == "POST") {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->req.Body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->req.Body.data());
+      // The body through callbacks rather than CURLOPT_POSTFIELDS, which curl re-sends without asking: see
+      // OnSeek. A request without a body has nothing to rewind, so it never goes out on a connection that
+      // might already be dead.
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &OnSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+      if (t->req.Body.empty()) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     } else if (t->req.Method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
@@ -252,6 +279,10 @@ class Driver {
       t.resp.Status = code;
       t.resp.BodyReadFailed = true;
       Finish(t, std::move(t.resp));
+      return;
+    }
+    if (t.resendRefused) {
+      Finish(t, base::Fail(base::Error(ErrorPrefix(t) + "connection lost before the answer (not sent again)")));
       return;
     }
     std::string detail = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));

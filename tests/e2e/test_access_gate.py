@@ -358,6 +358,116 @@ def page_token(node, host: str, path: str, source: str | None = None) -> tuple[s
     return page.one("input", name="challenge_token")["value"], page.one("form")["action"]
 
 
+# ---- parallel guesses with the coordinator keeping the counts ----
+
+class Guesser:
+    """Sends guesses at one password route from 127.0.0.1, as Basic credentials or through the protection
+    form (with one challenge token for every post). admitted(status) tells a sign-in from a refusal."""
+
+    def __init__(self, node, host: str, how: str):
+        self.node, self.host, self.how = node, host, how
+        self.token = page_token(node, host, "/")[0] if how == "form" else ""
+
+    def guess(self, secret: str) -> int:
+        if self.how == "basic":
+            auth = "Basic " + base64.b64encode(f"x:{secret}".encode()).decode()
+            return request(self.node, self.host, "/", headers={"Authorization": auth}).status
+        return request(self.node, self.host, "/?__kavren_protection=1", "POST", FORM,
+                       form_body(self.token, secret)).status
+
+    def admitted(self, status: int) -> bool:
+        return status == (200 if self.how == "basic" else 303)
+
+    def at_once(self, secrets: list[str]) -> list[int]:
+        start = threading.Barrier(len(secrets))
+
+        def one(secret: str) -> int:
+            start.wait(timeout=30)
+            return self.guess(secret)
+
+        with concurrent.futures.ThreadPoolExecutor(len(secrets)) as pool:
+            return list(pool.map(one, secrets))
+
+
+def fail_at_coordinator(fake: FakeCoordinator, target: str, times: int) -> None:
+    """Counts failures of 127.0.0.1 on target at the fake directly, as earlier wrong guesses would have."""
+    for _ in range(times):
+        fake.lockout.report({"target_id": target, "client_ip": "127.0.0.1", "action": "failure"})
+
+
+@pytest.mark.parametrize("how", ["basic", "form"])
+def test_parallel_guesses_after_four_failures_get_one_comparison(start_node, backend, how):
+    route = password_route("par4", "par4.gate.test", backend.port, "right secret")
+    with edge_node(start_node, [route]) as env:
+        fake = env.coordinator
+        guesser = Guesser(env.node, "par4.gate.test", how)
+        fail_at_coordinator(fake, "par4", 4)
+
+        statuses = guesser.at_once([f"wrong-{i}" for i in range(30)])
+
+        # Sequentially the next wrong guess is compared and locks the client out, and every later one is
+        # refused before its comparison; in parallel it must go the same way.
+        assert statuses == [429] * 30, statuses
+        failures = fake.lockout.reports("failure")
+        assert len(failures) == 4 + 1, len(failures)
+        assert fake.lockout.lookup("par4", "127.0.0.1")["blocked"]
+
+
+@pytest.mark.parametrize("how", ["basic", "form"])
+def test_right_secret_among_parallel_wrong_ones_gets_no_extra_comparison(start_node, backend, how):
+    route = password_route("race", "race.gate.test", backend.port, "right secret")
+    # Unguarded, nearly every round broke the rules; ten per sign-in path keep the module's time modest.
+    rounds = 10
+    with edge_node(start_node, [route]) as env:
+        fake = env.coordinator
+        guesser = Guesser(env.node, "race.gate.test", how)
+        admitted_rounds = 0
+        for rnd in range(rounds):
+            fake.lockout.reset()
+            fail_at_coordinator(fake, "race", 4)
+            secrets = ["right secret"] + [f"wrong-{rnd}-{i}" for i in range(9)]
+            statuses = guesser.at_once(secrets)
+            reports = [r["action"] for r in fake.lockout.reports() if r["action"] != "denied"][4:]
+            # One client may only have its attempts compared one after another. With one failure left, either
+            # the right secret came first (admitted, its success clears the count, and five of the wrong ones
+            # are then compared until the block), or a wrong one did and locked everything else out.
+            if guesser.admitted(statuses[0]):
+                admitted_rounds += 1
+                assert reports == ["success"] + ["failure"] * 5, (rnd, reports, statuses)
+                assert sorted(statuses[1:]) == [401] * 4 + [429] * 5, (rnd, statuses)
+            else:
+                assert statuses[0] == 429, (rnd, statuses)
+                assert reports == ["failure"], (rnd, reports, statuses)
+                assert statuses[1:].count(429) == 9, (rnd, statuses)
+        # On a fair race the right secret is first in about one round of ten; nothing lets it win every time.
+        assert admitted_rounds < rounds, admitted_rounds
+
+
+def test_failure_report_is_sent_once_when_its_kept_alive_connection_dies(start_node, backend):
+    host = "once.gate.test"
+    with edge_node(start_node, [password_route("once", host, backend.port, "right secret")]) as env:
+        fake, node = env.coordinator, env.node
+        # The coordinator counts the report and the connection dies before the node hears back. Sending it
+        # again on a new connection would count the same wrong guess twice.
+        fake.drop_kept_alive(PROTECTION_STATE_PATH, method="POST", times=1)
+        def failure_posts() -> list:
+            return [p for p in fake.requests(PROTECTION_STATE_PATH, "POST") if p.json()["action"] == "failure"]
+
+        resp = curl(node, host, "/", "-u", "x:bad")
+        posts = failure_posts()
+        assert [p.kept_alive for p in posts] == [True], [p.to_dict() for p in posts]
+        assert len(fake.lockout.reports("failure")) == 1
+        # Whether the failure was counted is unknown to the node: the route answers as for any report it could
+        # not make.
+        assert resp.status == 503, resp.text
+        line = node.wait_for_line("ingress_protection_state_unavailable", timeout=10)
+        assert line["resource"] == "once" and line["reason"] == "invalid_secret"
+        # The next guess is reported (and counted) once, as usual.
+        assert curl(node, host, "/", "-u", "x:bad").status == 401
+        assert len(failure_posts()) == 2
+        assert len(fake.lockout.reports("failure")) == 2
+
+
 def test_form_post_sets_cookie_that_reaches_backend(start_node, backend):
     host = "form.gate.test"
     routes = [password_route("form", host, backend.port, "open sesame"),

@@ -22,6 +22,7 @@ this way is driven over HTTP on the same port, under the reserved prefix "/_fake
                             "headers": {...}, "delay": 0.5, "times": 1}       scripted answer (see Answer)
     POST /_fake/reset      forget scripted answers (back to the defaults), the record and token checks
     POST /_fake/tokens     {"/v1/peers": "node-token", ...}                    expected bearer tokens
+    POST /_fake/drop       {"path": "/v1/peers", "method": "POST", "times": 1}  see drop_kept_alive
     GET  /_fake/requests   [?path=/v1/peers]  the record, oldest first, bodies as text
     GET  /_fake/violations token-check failures
 
@@ -270,6 +271,8 @@ class RecordedRequest:
     body: bytes
     time: float
     answered_status: Optional[int] = None
+    kept_alive: bool = False  # it came on a connection that had served an earlier request
+
 
     def json(self) -> Any:
         return json.loads(self.body.decode("utf-8"))
@@ -283,7 +286,7 @@ class RecordedRequest:
     def to_dict(self) -> dict:
         return {"method": self.method, "path": self.path, "query": self.query, "headers": self.headers,
                 "body": self.body.decode("utf-8", errors="replace"), "time": self.time,
-                "answered_status": self.answered_status}
+                "answered_status": self.answered_status, "kept_alive": self.kept_alive}
 
 
 class FakeCoordinator:
@@ -304,6 +307,7 @@ class FakeCoordinator:
         self._record: list[RecordedRequest] = []
         self._tokens: dict[str, Optional[str]] = {}
         self._violations: list[str] = []
+        self._kept_alive_drops: list[list] = []  # [path, method or None, times left]
         self._server: Optional[ThreadingHTTPServer] = None
         self._thread: Optional[threading.Thread] = None
         self._cond = threading.Condition(self._lock)
@@ -374,6 +378,25 @@ class FakeCoordinator:
                                  if not (a.path == answer.path and a.method == answer.method)]
             self._answers.append(answer)
 
+    def drop_kept_alive(self, path: str, method: Optional[str] = None, times: int = 1) -> None:
+        """The next `times` requests to path (and method, None: any) that arrive on a kept-alive connection are
+        taken as usual (recorded, and applied to the stateful models) and then the connection is closed without
+        their answer: the coordinator acted on the request, and the connection died before the node heard
+        back, as when a server gives up an idle connection just as the next request arrives. Requests on fresh
+        connections are not affected."""
+        with self._lock:
+            self._kept_alive_drops.append([path, method.upper() if method else None, int(times)])
+
+    def _take_kept_alive_drop(self, rec: "RecordedRequest") -> bool:
+        if not rec.kept_alive:
+            return False
+        with self._lock:
+            for d in self._kept_alive_drops:
+                if d[0] == rec.path and d[1] in (None, rec.method) and d[2] > 0:
+                    d[2] -= 1
+                    return True
+        return False
+
     def expect_token(self, path: str, token: Optional[str]) -> None:
         """Every request to path must carry "Authorization: Bearer <token>" (None: no Authorization header)."""
         with self._lock:
@@ -385,6 +408,7 @@ class FakeCoordinator:
             self._record.clear()
             self._tokens.clear()
             self._violations.clear()
+            self._kept_alive_drops.clear()
         self.lockout.reset()
         self.sessions.reset()
 
@@ -543,6 +567,9 @@ def _make_handler(fake: FakeCoordinator):
                     pass
 
         def _serve(self):
+            # One handler object serves one connection; the count tells a kept-alive connection from a new one.
+            served = getattr(self, "_served", 0)
+            self._served = served + 1
             body = self._read_body()
             if body is None:
                 self._send(413, b"request body too large\n", {"Content-Type": "text/plain"})
@@ -558,7 +585,7 @@ def _make_handler(fake: FakeCoordinator):
                 key = k.lower()
                 headers[key] = headers[key] + ", " + v if key in headers else v
             rec = RecordedRequest(method=self.command, path=path, query=query, headers=headers, body=body,
-                                  time=time.time())
+                                  time=time.time(), kept_alive=served > 0)
             token_ok = fake._check_token(rec)
             # A refused call changes no modelled state.
             modelled = token_ok or not fake.reject_wrong_token
@@ -573,11 +600,12 @@ def _make_handler(fake: FakeCoordinator):
                 fake._record_request(rec)
                 self._send(404, b"404 page not found\n", {"Content-Type": "text/plain; charset=utf-8"})
                 return
-            rec.answered_status = None if answer.close else answer.status
+            dropped = fake._take_kept_alive_drop(rec)
+            rec.answered_status = None if answer.close or dropped else answer.status
             fake._record_request(rec)
-            if answer.delay > 0:
+            if not dropped and answer.delay > 0:
                 time.sleep(answer.delay)
-            if answer.close:
+            if dropped or answer.close:
                 self.close_connection = True
                 try:
                     self.connection.shutdown(socket.SHUT_RDWR)
@@ -594,6 +622,10 @@ def _make_handler(fake: FakeCoordinator):
                     self._send(200, b"{}")
                 elif op == "reset" and self.command == "POST":
                     fake.reset()
+                    self._send(200, b"{}")
+                elif op == "drop" and self.command == "POST":
+                    doc = json.loads(body or b"{}")
+                    fake.drop_kept_alive(doc["path"], doc.get("method"), int(doc.get("times", 1)))
                     self._send(200, b"{}")
                 elif op == "tokens" and self.command == "POST":
                     for p, t in json.loads(body or b"{}").items():
