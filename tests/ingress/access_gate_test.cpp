@@ -1,8 +1,12 @@
 #include "ingress/access_gate.h"
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "base/runtime.h"
 
 #include "base/base64.h"
 #include "ingress/client_addr.h"
@@ -197,6 +201,94 @@ TEST_F(SecretGate, ParallelWrongGuessesAreCountedBeforeTheirComparison) {
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 16);
   EXPECT_EQ(compares_, 5);  // every one of the 20 went through the lockout; only 5 reached bcrypt
   EXPECT_EQ(failures(*g, t), 5);
+}
+
+// The coordinator's lockout as a model: 5 failures block, a success clears.
+class CountingCoordinator : public CoordinatorCaller {
+ public:
+  asio::awaitable<base::Result<CoordinatorAnswer>> Call(base::ContextPtr, CoordinatorRequest req) const override {
+    std::lock_guard lock(mu_);
+    if (req.Method == "POST" && req.Body.find(R"("action":"failure")") != std::string::npos) ++failures_;
+    if (req.Method == "POST" && req.Body.find(R"("action":"success")") != std::string::npos) failures_ = 0;
+    bool blocked = failures_ >= 5;
+    co_return CoordinatorAnswer{200, blocked ? R"({"blocked":true,"retry_after_seconds":300})" : "{}"};
+  }
+  mutable int failures_ = 0;  // read after the run
+  mutable std::mutex mu_;
+};
+
+// Regression: with the counts at the coordinator, its lookup and the failure report are separate calls with
+// bcrypt between them, so every parallel guess passed the lookup before the first failure was reported.
+TEST_F(SecretGate, ParallelGuessesAtTheCoordinatorAreComparedOneAtATime) {
+  auto coord = std::make_shared<CountingCoordinator>();
+  coord->failures_ = 4;
+  auto g = gate(coord, "https://coord.example");
+  ingressTarget t = SecretTarget("password", hash_);
+  asio::io_context io;
+  std::vector<http::Request> requests;
+  std::vector<int> statuses;
+  for (int i = 0; i < 12; ++i) {
+    requests.push_back(MakeRequest("GET", "/"));
+    requests.back().header.Set("Authorization", basic(i == 0 ? "u:s3cret" : "u:guess" + std::to_string(i)));
+  }
+  for (auto& r : requests) {
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { statuses.push_back((co_await g->authorizeRequest(r, t)).status); },
+        asio::detached);
+  }
+  io.run();
+  // The first in line is the right secret: it clears the count, four wrong guesses follow, the fifth locks
+  // the client out and the rest are refused before their comparison.
+  ASSERT_EQ(statuses.size(), 12u);
+  EXPECT_EQ(statuses[0], 0);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 4);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 7);
+  EXPECT_EQ(compares_, 6);
+  EXPECT_EQ(coord->failures_, 5);
+  EXPECT_EQ(g->Turns().Size(), 0u);
+}
+
+// A flood of comparisons fills the bcrypt pool, not the blocking pool that flushes and file writes share.
+TEST_F(SecretGate, ComparisonsDoNotOccupyTheBlockingPool) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  AccessGateOptions o;
+  o.apiToken = "node-token";
+  o.verifier = [&](std::string_view, std::string_view) {
+    ++started;
+    released.wait();
+    return false;
+  };
+  AccessGate g(std::move(o));
+  ingressTarget t = SecretTarget("password", hash_);
+  const int guesses = int(std::thread::hardware_concurrency()) * 4 + 8;  // from distinct clients: no queueing
+  std::vector<http::Request> requests;
+  for (int i = 0; i < guesses; ++i) {
+    std::string remote = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":1";
+    requests.push_back(MakeRequest("GET", "/", "", remote));
+    requests.back().header.Set("Authorization", basic("u:guess"));
+  }
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  for (auto& r : requests) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await g.authorizeRequest(r, t); }, asio::detached);
+  }
+  // Each guess runs up to its comparison before the next one starts: past this point all are queued.
+  std::promise<void> spawned;
+  asio::post(io, [&] { spawned.set_value(); });
+  spawned.get_future().wait();
+  auto flush = std::async(std::launch::async, [] {
+    return RunCo(base::RunBlocking(base::DefaultBlockingPool(), [] { return 7; }));
+  });
+  bool flushed = flush.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_GT(started, 0);
+  release.set_value();
+  work.reset();
+  runner.join();
+  ASSERT_TRUE(flushed) << "a blocking-pool job waited behind the comparisons";
+  EXPECT_EQ(flush.get(), 7);
 }
 
 TEST_F(SecretGate, ProtectionSessionPassesWhileLockedOut) {
