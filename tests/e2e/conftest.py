@@ -13,6 +13,10 @@ from pathlib import Path
 import pytest
 
 from support.certs import make_cert
+from support.edge_env import sanitizer_report
+
+# How long a node still running at the end of a test gets to shut down before it is killed.
+TEARDOWN_STOP_TIMEOUT = 10.0
 
 
 def free_port():
@@ -87,13 +91,17 @@ class Node:
     def alive(self):
         return self.proc.poll() is None
 
+    def stderr_text(self):
+        """Everything the node wrote to standard error so far."""
+        self._stderr.seek(0)
+        return self._stderr.read()
+
     def stop(self, sig=signal.SIGTERM, timeout=30.0):
         """Sends sig, waits for the exit and returns a Result with all output."""
         if self.alive():
             self.proc.send_signal(sig)
         self.proc.wait(timeout=timeout)
-        self._stderr.seek(0)
-        err = self._stderr.read()
+        err = self.stderr_text()
         self._reader.join(timeout=timeout)
         while True:
             line = self._lines.get_nowait() if not self._lines.empty() else None
@@ -101,6 +109,25 @@ class Node:
                 break
             self._seen.append(line)
         return Result(self.proc, "".join(self._seen), err)
+
+
+def end_nodes(nodes):
+    """Ends the nodes a fixture started. One still running gets SIGTERM (SIGKILL after a bounded wait) so that
+    it leaves through its own shutdown, where the sanitizers check it; then the test fails when any node's
+    standard error holds a sanitizer report (leaks show only there, at exit, and nothing else reads it)."""
+    reports = []
+    for node in nodes:
+        if node.alive():
+            node.proc.send_signal(signal.SIGTERM)
+            try:
+                node.proc.wait(timeout=TEARDOWN_STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                node.proc.kill()
+                node.proc.wait()
+        if report := sanitizer_report(node.stderr_text()):
+            reports.append(report)
+    if reports:
+        pytest.fail("sanitizer report in the node's standard error:\n" + "\n-----\n".join(reports), pytrace=False)
 
 
 @pytest.fixture(scope="session")
@@ -139,6 +166,8 @@ def run_node(kavren_bin, tmp_path, node_cert):
     def run(args=(), env=None, timeout=30.0, tls=True):
         proc = subprocess.run([kavren_bin, *args], env=node_env(with_tls(env, node_cert, tls), home=tmp_path),
                               cwd=tmp_path, capture_output=True, text=True, timeout=timeout)
+        if report := sanitizer_report(proc.stderr):
+            pytest.fail(f"sanitizer report in the node's standard error:\n{report}", pytrace=False)
         return Result(proc, proc.stdout, proc.stderr)
 
     return run
@@ -146,7 +175,7 @@ def run_node(kavren_bin, tmp_path, node_cert):
 
 @pytest.fixture
 def start_node(kavren_bin, tmp_path, node_cert):
-    """start_node(args, env, tls): starts the node; it is killed at the end of the test if still running.
+    """start_node(args, env, tls): starts the node; at the end of the test it is ended by end_nodes.
     The node's listen address is in node.listen."""
     nodes = []
 
@@ -158,10 +187,7 @@ def start_node(kavren_bin, tmp_path, node_cert):
         return node
 
     yield start
-    for node in nodes:
-        if node.alive():
-            node.proc.kill()
-            node.proc.wait()
+    end_nodes(nodes)
 
 
 def pytest_configure(config):

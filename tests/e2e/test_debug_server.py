@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Node, node_env, with_tls
+from conftest import Node, end_nodes, node_env, with_tls
 
 DEBUG_PORT = 8444
 REFUSAL = "forbidden: debug endpoint is loopback-only\n"
@@ -70,10 +70,7 @@ def ns_node(kavren_bin, tmp_path, node_cert, netns):
         return node
 
     yield start
-    for node in nodes:
-        if node.alive():
-            node.proc.kill()
-            node.proc.wait()
+    end_nodes(nodes)
 
 
 def curl(netns, path, *extra):

@@ -136,8 +136,9 @@ def https_request(node, host: str, path: str = "/", method: str = "GET", headers
 @contextlib.contextmanager
 def node_starter(kavren_bin: str, node_cert, directory):
     """A start_node-like callable for fixtures wider than one test. Nodes still running at the end are
-    killed; a node stopped by the test keeps its own Result."""
-    from conftest import Node, node_env, with_tls  # the e2e directory's conftest (on sys.path under pytest)
+    stopped as start_node's are (a sanitizer report fails the test); a node stopped by the test keeps its own
+    Result."""
+    from conftest import Node, end_nodes, node_env, with_tls  # the e2e directory's conftest (on sys.path)
 
     nodes = []
 
@@ -151,10 +152,7 @@ def node_starter(kavren_bin: str, node_cert, directory):
     try:
         yield start
     finally:
-        for node in nodes:
-            if node.alive():
-                node.proc.kill()
-                node.proc.wait()
+        end_nodes(nodes)
 
 
 def sanitizer_report(stderr: str) -> str:
