@@ -10,7 +10,6 @@ import os
 import shutil
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
@@ -19,18 +18,6 @@ from conftest import Node, end_nodes, node_env, with_tls
 DEBUG_PORT = 8444
 REFUSAL = "forbidden: debug endpoint is loopback-only\n"
 COORDINATOR = {"KAVREN_INGRESS_COORDINATOR_URL": "https://127.0.0.1:9"}
-
-
-def _startup_starts_debug_server():
-    src = Path(os.environ.get("KAVREN_SOURCE_DIR", ".")) / "src" / "cmd" / "ingress"
-    return any("StartDebugServer(p)" in f.read_text() for f in src.glob("*.cpp") if f.name != "debug.cpp")
-
-
-pytestmark = [
-    pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"),
-                       reason="needs root, unshare and nsenter for a private network namespace"),
-    pytest.mark.skipif(not _startup_starts_debug_server(), reason="start-up does not start the debug server yet"),
-]
 
 
 class Namespace:
@@ -52,6 +39,8 @@ class Namespace:
 
 @pytest.fixture
 def netns():
+    assert os.geteuid() == 0 and shutil.which("unshare") and shutil.which("nsenter"), \
+        "a private network namespace needs root, unshare and nsenter"
     ns = Namespace()
     yield ns
     ns.close()
