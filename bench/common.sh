@@ -24,11 +24,11 @@ trap 'exit 130' INT TERM
 
 die() { echo "$NAME: $*" >&2; exit 1; }
 
-# g++ 12 at -O2 raises false positives (asio's coroutine-frame operator delete "mismatched", -Wrestrict inside
-# std::string): warnings stay warnings here. The flags match bench/http_server.sh so both share the build.
+# The default warning flags, as every build has them; -U gives them back to a build directory configured
+# with others. The flags match bench/http_server.sh so both share the build.
 bench_build() {
   cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVREN_SANITIZE=OFF -DKAVREN_TESTS=ON \
-    -DKAVREN_WERROR=OFF -DCMAKE_CXX_FLAGS="-Wno-error=mismatched-new-delete" >/dev/null
+    -UKAVREN_WERROR -UCMAKE_CXX_FLAGS >/dev/null
   ninja -C "$BUILD" -j3 kavren-ingress >"$WORK/build.log" 2>&1 || { tail -20 "$WORK/build.log"; exit 1; }
   python3 "$SRC/tests/support/certs.py" "$WORK" "$HOST" localhost 127.0.0.1 >/dev/null
   CERT=$WORK/cert.pem KEY=$WORK/key.pem

@@ -21,9 +21,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# g++ 12 at -O2 flags asio's coroutine-frame operator delete as mismatched (a false positive).
+# The default warning flags, as bench/common.sh builds (the two share the build directory).
 cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVREN_SANITIZE=OFF -DKAVREN_TESTS=ON \
-  -DCMAKE_CXX_FLAGS="-Wno-error=mismatched-new-delete" >/dev/null
+  -UKAVREN_WERROR -UCMAKE_CXX_FLAGS >/dev/null
 ninja -C "$BUILD" -j3 kavren-http-test-server >"$WORK/build.log" 2>&1 || { tail -20 "$WORK/build.log"; exit 1; }
 python3 "$SRC/tests/support/certs.py" "$WORK" >/dev/null
 CERT=$WORK/cert.pem KEY=$WORK/key.pem

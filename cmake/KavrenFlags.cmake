@@ -13,6 +13,12 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(KAVREN_WERROR)
   add_compile_options(-Werror)
 endif()
+# g++ 12 at -O2 reports operator new/delete of Asio coroutine frames as mismatched and raises -Wrestrict inside
+# them, both wrongly; silence exactly those two there so that every build type keeps -Werror.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete> $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 # Coroutine frames make -g expensive; -g1 keeps line tables for sanitizer reports.
 set(CMAKE_CXX_FLAGS_DEBUG "-O0 -g1")
 set(CMAKE_C_FLAGS_DEBUG "-O0 -g1")
