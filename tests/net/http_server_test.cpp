@@ -2,17 +2,25 @@
 // libcurl for HTTP/1.1 and HTTP/2 over TLS.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "net/client_backend.h"
+#include "net/http/reverse_proxy.h"
+#include "net/http/transport.h"
 #include "support/http_test_server.h"
 
 namespace kavren::net::http {
@@ -110,6 +118,52 @@ TEST(HttpServer, RefusesBadFramingAndHeads) {
     std::string resp = cl.ReadAll();
     EXPECT_EQ(StatusLine(resp), c.status) << c.name << ": " << resp;
     EXPECT_NE(resp.find("Connection: close"), std::string::npos) << c.name;
+  }
+}
+
+// RFC 9112 framing the parser lets through: each request is answered 400 and its connection closed, or,
+// when the handler's answer was already on the wire before a faulty body showed, that answer is completed
+// and the connection closed. "/stream" answers (flushing its head) without reading the body, "/bare" answers
+// 204 without reading it, "/" reads the whole body first.
+TEST(HttpServer, StrictFramingAnswersAndCloses) {
+  HttpTestServerOptions o;
+  o.tls = false;
+  HttpTestServer srv(TestHandler(), o);
+  struct Case {
+    std::string name, request, status, bodyEnd;
+  };
+  const std::string chunked = "POST {} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const Case& c : std::vector<Case>{
+           {"HTTP/1.0 with chunked", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+            "HTTP/1.1 400 Bad Request", ""},
+           {"HTTP/1.0 with chunked, no body", "GET /bare HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+            "HTTP/1.1 400 Bad Request", ""},
+           {"length 2^63", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\nabc",
+            "HTTP/1.1 400 Bad Request", ""},
+           {"length 2^64-1", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551615\r\n\r\nabc",
+            "HTTP/1.1 400 Bad Request", ""},
+           {"chunk size not hex, body read", fmt::format(fmt::runtime(chunked), "/") + "zz\r\nabc\r\n0\r\n\r\n",
+            "HTTP/1.1 400 Bad Request", ""},
+           {"chunk without its CRLF, body read", fmt::format(fmt::runtime(chunked), "/") + "3\r\nabcX\r\n0\r\n\r\n",
+            "HTTP/1.1 400 Bad Request", ""},
+           {"chunk size overflows, body unread",
+            fmt::format(fmt::runtime(chunked), "/bare") + "1ffffffffffffffff\r\nabc\r\n", "HTTP/1.1 400 Bad Request", ""},
+           {"bad chunk after the answer went out", fmt::format(fmt::runtime(chunked), "/stream") + "3\r\nabc\r\nzz\r\n",
+            "HTTP/1.1 200 OK", "5\r\npart2\r\n0\r\n\r\n"},
+       }) {
+    RawClient cl(srv.Port(), false, 5000ms);
+    ASSERT_TRUE(cl.Write(c.request)) << c.name;
+    auto start = std::chrono::steady_clock::now();
+    std::string resp = cl.ReadAll();
+    // Closed by the server, not left open until the client's read time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << c.name << ": " << resp;
+    EXPECT_EQ(StatusLine(resp), c.status) << c.name << ": " << resp;
+    if (c.bodyEnd.empty()) {
+      EXPECT_NE(resp.find("Connection: close"), std::string::npos) << c.name << ": " << resp;
+    }
+    EXPECT_TRUE(resp.ends_with(c.bodyEnd)) << c.name << ": " << resp;
+    // One answer only: no second status line (of a request smuggled in the body) follows.
+    EXPECT_EQ(resp.find("HTTP/1.1", 1), std::string::npos) << c.name << ": " << resp;
   }
 }
 
@@ -454,6 +508,254 @@ TEST(HttpServer, BodyPastDeclaredLengthEndsTheConnection) {
     EXPECT_EQ(resp.find("hello"), std::string::npos) << resp;
     EXPECT_TRUE(resp.ends_with("\r\n\r\nnext")) << resp;
   }
+}
+
+// ---- stalled readers ----
+
+constexpr auto kTestStall = 1000ms;  // the stalled-write period of these tests
+
+// What the stalled-reader handler saw: proxied requests still in flight, and how direct writes ended.
+struct StallProbe {
+  std::atomic<int> proxying{0};
+  std::mutex mu;
+  std::vector<std::string> ends;  // per "/flood" request: "done", "stalled" or the error text
+
+  void End(std::string e) {
+    std::lock_guard lock(mu);
+    ends.push_back(std::move(e));
+  }
+  std::vector<std::string> Ends() {
+    std::lock_guard lock(mu);
+    return ends;
+  }
+};
+
+// "/flood?n=N" writes N bytes (with their length) in 64 KiB writes, each flushed as the proxy does; any other
+// path goes through the reverse proxy to the backend.
+HandlerPtr StallHandler(std::shared_ptr<StallProbe> probe, std::shared_ptr<ReverseProxy> proxy) {
+  return MakeHandler([probe, proxy](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.url.path == "/flood") {
+      auto pos = r.url.rawQuery.find("n=");
+      std::size_t n = pos == std::string::npos ? 0 : std::stoull(r.url.rawQuery.substr(pos + 2));
+      w.Header().Set("Content-Length", std::to_string(n));
+      std::string chunk(64 * 1024, 'f');
+      for (std::size_t sent = 0; sent < n; sent += chunk.size()) {
+        std::string_view part = std::string_view(chunk).substr(0, std::min(chunk.size(), n - sent));
+        base::Status st = co_await w.Write(part);
+        if (st) st = co_await w.Flush();
+        if (!st) {
+          probe->End(st.error().Is(ErrWriteStalled) ? "stalled" : st.error().Message());
+          co_return;
+        }
+      }
+      probe->End("done");
+      co_return;
+    }
+    struct InFlight {
+      std::atomic<int>& n;
+      ~InFlight() { --n; }
+    };
+    ++probe->proxying;
+    InFlight guard{probe->proxying};
+    co_await proxy->ServeHTTP(w, r);
+  });
+}
+
+std::shared_ptr<ReverseProxy> ProxyTo(const std::string& address) {
+  auto t = Transport::New({});
+  if (!t) throw std::runtime_error(t.error().Message());
+  auto p = std::make_shared<ReverseProxy>();
+  p->transport = *t;
+  p->rewrite = [address](ProxyRequest& pr) {
+    pr.out.scheme = "http";
+    pr.out.address = address;
+  };
+  return p;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+constexpr std::string_view kEndless = "1073741824";  // far more than every buffer on the way holds
+
+TEST(HttpServer, StalledReaderEndsTheConnectionAndFreesTheBackend) {
+  kavren::testing::PyBackend be;
+  auto probe = std::make_shared<StallProbe>();
+  HttpTestServerOptions o;
+  o.tls = false;
+  o.server.writeStallTimeout = kTestStall;
+  HttpTestServer srv(StallHandler(probe, ProxyTo(be.Address())), o);
+  // Neither client reads a byte of its answer.
+  RawClient proxied(srv.Port(), false), direct(srv.Port(), false);
+  ASSERT_TRUE(proxied.Write(fmt::format("GET /big?n={} HTTP/1.1\r\nHost: x\r\n\r\n", kEndless)));
+  ASSERT_TRUE(direct.Write(fmt::format("GET /flood?n={} HTTP/1.1\r\nHost: x\r\n\r\n", kEndless)));
+  ASSERT_TRUE(WaitFor([&] { return probe->proxying == 1; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return probe->proxying == 0 && probe->Ends().size() == 1; }, kTestStall + 8s))
+      << "proxied requests still in flight: " << probe->proxying;
+  EXPECT_EQ(probe->Ends(), std::vector<std::string>{"stalled"});
+  EXPECT_TRUE(WaitFor([&] { return srv.Server().ActiveConnections() == 0; }, 5s));
+}
+
+TEST(HttpServer, SlowReaderIsNeverCut) {
+  auto probe = std::make_shared<StallProbe>();
+  HttpTestServerOptions o;
+  o.tls = false;
+  o.server.writeStallTimeout = kTestStall;
+  HttpTestServer srv(StallHandler(probe, nullptr), o);
+  RawClient cl(srv.Port(), false);
+  const std::size_t n = 24 << 20;
+  ASSERT_TRUE(cl.Write(fmt::format("GET /flood?n={} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", n)));
+  // Pauses between reads, each far below the stalled-write period, stretch the transfer over several.
+  std::string head;
+  std::size_t got = 0;
+  for (int i = 0; i < 5000; ++i) {
+    std::string s = cl.ReadSome();
+    if (s.empty()) break;
+    if (head.find("\r\n\r\n") == std::string::npos) {
+      head += s;
+      auto end = head.find("\r\n\r\n");
+      if (end != std::string::npos) got = head.size() - end - 4;
+    } else {
+      got += s.size();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(StatusLine(head), "HTTP/1.1 200 OK");
+  EXPECT_EQ(got, n);
+  EXPECT_EQ(probe->Ends(), std::vector<std::string>{"done"});
+}
+
+// An HTTP/2 client that gives no stream flow-control credit back, except for the streams it is told to read.
+class H2Client {
+ public:
+  H2Client(uint16_t port, uint32_t window) : raw_(port, true, 200ms, "h2") {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cbs, [](nghttp2_session*, int32_t id, uint32_t code, void* ud) {
+          static_cast<H2Client*>(ud)->closed_[id] = code;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nlen, const uint8_t* value,
+                size_t vlen, uint8_t, void* ud) {
+          if (std::string_view(reinterpret_cast<const char*>(name), nlen) == ":status") {
+            static_cast<H2Client*>(ud)->status_[f->hd.stream_id] =
+                std::stoi(std::string(reinterpret_cast<const char*>(value), vlen));
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session* s, uint8_t, int32_t id, const uint8_t*, size_t len, void* ud) {
+          auto* self = static_cast<H2Client*>(ud);
+          self->received_[id] += len;
+          // The connection's window is given back for every stream, so that only the unread streams' own
+          // windows stay closed.
+          nghttp2_session_consume_connection(s, len);
+          if (self->reading_.contains(id)) nghttp2_session_consume_stream(s, id, len);
+          return 0;
+        });
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_session_client_new2(&s_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_settings_entry iv{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window};
+    nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, &iv, 1);
+  }
+  ~H2Client() { nghttp2_session_del(s_); }
+
+  int32_t Get(std::string path, bool read) {
+    auto nv = [](std::string_view n, std::string_view v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    nghttp2_nv nva[] = {nv(":method", "GET"), nv(":scheme", "https"), nv(":authority", "localhost"),
+                        nv(":path", path)};
+    int32_t id = nghttp2_submit_request(s_, nullptr, nva, 4, nullptr, nullptr);
+    if (read) reading_.insert(id);
+    return id;
+  }
+  // Exchanges frames until done() or the limit; slow: pause after each read.
+  bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (;;) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(s_, &data);
+        if (n <= 0) break;
+        if (!raw_.Write(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)))) {
+          return false;
+        }
+      }
+      if (done()) return true;
+      std::string in = raw_.ReadSome();
+      if (!in.empty() &&
+          nghttp2_session_mem_recv(s_, reinterpret_cast<const uint8_t*>(in.data()), in.size()) < 0) {
+        return false;
+      }
+      if (pause > 0ms) std::this_thread::sleep_for(pause);
+    }
+    return done();
+  }
+  bool Closed(int32_t id) const { return closed_.contains(id); }
+  uint32_t Code(int32_t id) const { return closed_.at(id); }
+  int Status(int32_t id) const { return status_.contains(id) ? status_.at(id) : 0; }
+  std::size_t Received(int32_t id) const { return received_.contains(id) ? received_.at(id) : 0; }
+
+ private:
+  RawClient raw_;
+  nghttp2_session* s_ = nullptr;
+  std::map<int32_t, uint32_t> closed_;
+  std::map<int32_t, int> status_;
+  std::map<int32_t, std::size_t> received_;
+  std::set<int32_t> reading_;
+};
+
+TEST(HttpServer2, StreamsOfAClosedWindowAreResetAndFreeTheBackend) {
+  kavren::testing::PyBackend be;
+  auto probe = std::make_shared<StallProbe>();
+  HttpTestServerOptions o;
+  o.server.writeStallTimeout = kTestStall;
+  HttpTestServer srv(StallHandler(probe, ProxyTo(be.Address())), o);
+  H2Client c(srv.Port(), 16384);
+  std::vector<int32_t> stalled;
+  for (int i = 0; i < 6; ++i) stalled.push_back(c.Get(fmt::format("/big?n={}", kEndless), false));
+  stalled.push_back(c.Get(fmt::format("/flood?n={}", kEndless), false));
+  // Read slowly, but read: its window keeps opening, so it is never cut.
+  const std::size_t movingSize = 6 << 20;
+  int32_t moving = c.Get(fmt::format("/flood?n={}", movingSize), true);
+  auto allClosed = [&] {
+    for (int32_t id : stalled) {
+      if (!c.Closed(id)) return false;
+    }
+    return c.Closed(moving);
+  };
+  ASSERT_TRUE(c.Pump(allClosed, kTestStall + 12s, 2ms));
+  for (int32_t id : stalled) {
+    EXPECT_EQ(c.Code(id), static_cast<uint32_t>(NGHTTP2_CANCEL)) << "stream " << id;
+    EXPECT_EQ(c.Status(id), 200) << "stream " << id;
+  }
+  EXPECT_EQ(c.Code(moving), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(c.Received(moving), movingSize);
+  EXPECT_TRUE(WaitFor([&] { return probe->proxying == 0 && probe->Ends().size() == 2; }, 5s))
+      << "proxied requests still in flight: " << probe->proxying;
+  auto ends = probe->Ends();
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(ends, (std::vector<std::string>{"done", "stalled"}));
+  // Only the streams went: the connection serves on.
+  int32_t after = c.Get("/flood?n=10", true);
+  ASSERT_TRUE(c.Pump([&] { return c.Closed(after); }, 5s, 0ms));
+  EXPECT_EQ(c.Status(after), 200);
+  EXPECT_EQ(c.Received(after), 10u);
 }
 
 // ---- libcurl over TLS ----

@@ -1,6 +1,7 @@
 // HTTP/1.1 connections: Beast's parser reads request heads and bodies from our buffer, Beast's serializer writes
 // response heads; body framing (length or chunked) is ours. One coroutine serves the requests of a connection
 // in turn; a background read while the handler runs notices a client that went away.
+#include <cstdint>
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
@@ -196,7 +197,8 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
   InBuffer in_;
   bool expectContinue_ = false;
   bool continueSent_ = false;
-  bool broken_ = false;
+  bool broken_ = false;   // a write failed, or the body ended early: nothing more goes out
+  bool badBody_ = false;  // the body's framing is faulty: the request is answered 400 (or cut) and the end
   H1Writer* writer_ = nullptr;
 
  private:
@@ -228,6 +230,7 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point timerExpiry_ = Clock::time_point::max();
   bool timedOut_ = false;
+  bool writeStalled_ = false;  // the deadline that ended the connection was the stalled-write one
 
   bool bgActive_ = false;
   std::optional<base::Status> bgResult_;
@@ -298,6 +301,7 @@ void H1Conn::OnTimer(const boost::system::error_code& ec) {
   if (closed_ || hijacked_) return;
   if (deadline_ <= Clock::now()) {
     timedOut_ = true;
+    if (writing_) writeStalled_ = true;
     CloseNow();
     return;
   }
@@ -345,10 +349,29 @@ asio::awaitable<base::Status> H1Conn::Send(std::string_view data) {
   while (writing_) co_await writeEvent_.Wait();
   if (closed_ || broken_) co_return base::Fail(ErrEOF);
   writing_ = true;
-  base::Status st = co_await stream_->WriteAll(data);
+  // The connection's one deadline is the stalled-write clock while a write is under way: each piece the
+  // socket takes moves it on (a later deadline only updates the field; the running timer re-arms).
+  const Clock::time_point before = deadline_;
+  const base::Duration stall = srv_->opts.writeStallTimeout;
+  base::Status st = base::Ok();
+  while (!data.empty()) {
+    std::string_view piece = data.substr(0, kWriteStep);
+    if (stall > base::Duration::zero()) SetDeadline(Clock::now() + stall);
+    st = co_await stream_->WriteAll(piece);
+    if (!st) break;
+    data.remove_prefix(piece.size());
+  }
+  if (before == Clock::time_point::max()) {
+    ClearDeadline();
+  } else {
+    SetDeadline(before);
+  }
   writing_ = false;
   writeEvent_.Notify();
-  if (!st) WriteFailed();
+  if (!st) {
+    WriteFailed();
+    if (writeStalled_) co_return base::Fail(ErrWriteStalled);
+  }
   co_return st;
 }
 
@@ -419,6 +442,9 @@ int H1Conn::BuildRequest(Parser& p, Request& r, bool& wantClose) {
   // Framing (RFC 9112 section 6): Beast refuses a length beside chunked and conflicting lengths; any transfer
   // coding other than a lone "chunked" is refused rather than guessed at.
   if (teCount > 0) {
+    // RFC 9112 section 6.1: a Transfer-Encoding in an HTTP/1.0 message means its framing is faulty (a 1.0
+    // peer cannot have sent chunked); refused, not guessed at, as an intermediary may have framed it by length.
+    if (r.protoMinor == 0) return 400;
     if (teCount > 1 || !p.chunked() || !EqualFold(r.header.Get("Transfer-Encoding"), "chunked")) return 501;
     if (r.header.Has("Content-Length")) return 400;
     r.header.Del("Transfer-Encoding");
@@ -426,6 +452,8 @@ int H1Conn::BuildRequest(Parser& p, Request& r, bool& wantClose) {
   if (p.chunked()) {
     r.contentLength = -1;
   } else if (auto cl = p.content_length()) {
+    // Beast takes any 64-bit length; ours is signed, where -1 means unknown (it would be sent on chunked).
+    if (*cl > static_cast<std::uint64_t>(INT64_MAX)) return 400;
     r.contentLength = static_cast<int64_t>(*cl);
   } else {
     r.contentLength = 0;
@@ -487,6 +515,7 @@ asio::awaitable<void> H1Conn::ServeOne(Parser& p, Request& req, bool& keepGoing)
   bool wantClose = false;
   expectContinue_ = false;
   continueSent_ = false;
+  badBody_ = false;
   if (int status = BuildRequest(p, req, wantClose); status != 0) {
     co_await ReplyError(status, {});
     co_return;
@@ -512,20 +541,26 @@ asio::awaitable<void> H1Conn::ServeOne(Parser& p, Request& req, bool& keepGoing)
   }
   if (hr.outcome != Outcome::kOk || w.Aborted()) {
     if (hr.outcome == Outcome::kError && !w.HeadSent() && !closed_ && !broken_) {
-      // Nothing reached the client yet: it gets a plain 500 instead of a cut connection.
+      // Nothing reached the client yet: it gets a plain status instead of a cut connection.
       H1Writer ew(*this, req, true);
-      ew.WriteHeader(500);
+      ew.WriteHeader(badBody_ ? 400 : 500);
       (void)co_await ew.Finish();
     }
     CloseNow();
     co_return;
   }
   if (closed_ || broken_) co_return;
-  if (!req.body || body->Done()) {
-    // fine: nothing left of this request
-  }
   bool drained = true;
   if (req.body) drained = co_await DrainBody(body);
+  if (badBody_) {
+    // RFC 9112 section 6.3: a malformed body is answered 400 and the connection closed; a response already
+    // under way is completed instead, as the client reads it already.
+    if (!w.HeadSent()) {
+      co_await ReplyError(400, {});
+      co_return;
+    }
+    drained = false;
+  }
   if (!drained) w.SetCloseAfter();
   if (shutdown_) w.SetCloseAfter();
   base::Status st = co_await w.Finish();
@@ -626,7 +661,7 @@ asio::awaitable<base::Result<std::size_t>> H1Body::Read(std::span<char> buf) {
       if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
       if (ec) {
         err_ = base::Error(fmt::format("http: invalid request body: {}", ec.message()));
-        c_.broken_ = true;
+        c_.badBody_ = true;
         co_return base::Fail(*err_);
       }
       if (p_.is_done()) {

@@ -53,6 +53,10 @@ struct H2Stream {
   bool submitted = false;
   bool deferred = false;
   Event outEvent;
+  // Since when queued bytes wait for nghttp2 to take them (max: none wait); the connection's timer resets
+  // the stream when a closed window keeps them there for the stalled-write period.
+  Clock::time_point waitingSince = Clock::time_point::max();
+  bool stalled = false;
 
   bool closed = false;
   H2Writer* writer = nullptr;
@@ -109,6 +113,15 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
     Kick();
   }
   const std::shared_ptr<Server::State>& Srv() const { return srv_; }
+  bool WriteStalled() const { return writeStalled_; }
+  // Bytes were queued on a stream with none waiting before: start its stalled-write clock.
+  void Queued(H2Stream& st) {
+    if (st.waitingSince != Clock::time_point::max()) return;
+    st.waitingSince = Clock::now();
+    if (srv_->opts.writeStallTimeout > base::Duration::zero()) {
+      ArmTimer(st.waitingSince + srv_->opts.writeStallTimeout);
+    }
+  }
 
  private:
   friend struct Callbacks;
@@ -129,6 +142,8 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
   void Dispatch();
   void ArmTimer(Clock::time_point at);
   void OnTimer(const boost::system::error_code& ec);
+  // The stalled-write checks of OnTimer; the next time one is due (max: none).
+  Clock::time_point CheckStalls(Clock::time_point now);
 
   std::shared_ptr<Server::State> srv_;
   std::shared_ptr<Stream> stream_;
@@ -147,6 +162,8 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
   bool writerDone_ = false;
   Event writeEvent_;
   std::string outBuf_;
+  Clock::time_point writeSince_ = Clock::time_point::max();  // a socket write under way took nothing since
+  bool writeStalled_ = false;
 
   asio::steady_timer timer_;
   Clock::time_point timerAt_ = Clock::time_point::max();
@@ -183,6 +200,7 @@ class H2Writer final : public ResponseWriter {
  private:
   void Submit(bool final);
   base::Status Usable() const {
+    if (st_->stalled || c_->WriteStalled()) return base::Fail(ErrWriteStalled);
     if (aborted_ || st_->closed || c_->Closed()) return base::Fail(ErrStreamClosed);
     return base::Ok();
   }
@@ -324,6 +342,8 @@ struct Callbacks {
     auto* st = static_cast<H2Stream*>(source->ptr);
     std::size_t avail = st->out.size() - st->outPos;
     std::size_t n = std::min(length, avail);
+    // Taken bytes are progress; what is left starts waiting anew.
+    st->waitingSince = avail > n ? Clock::now() : Clock::time_point::max();
     if (n > 0) {
       std::memcpy(buf, st->out.data() + st->outPos, n);
       st->outPos += n;
@@ -438,7 +458,15 @@ asio::awaitable<void> H2Conn::Writer(std::shared_ptr<H2Conn> self) {
     }
     if (self->closed_) break;
     if (!self->outBuf_.empty()) {
-      base::Status st = co_await self->stream_->WriteAll(self->outBuf_);
+      // In pieces, each a sign of progress for the stalled-write clock (CheckStalls).
+      base::Status st = base::Ok();
+      const base::Duration stall = self->srv_->opts.writeStallTimeout;
+      for (std::size_t at = 0; st && at < self->outBuf_.size(); at += kWriteStep) {
+        self->writeSince_ = Clock::now();
+        if (stall > base::Duration::zero()) self->ArmTimer(self->writeSince_ + stall);
+        st = co_await self->stream_->WriteAll(std::string_view(self->outBuf_).substr(at, kWriteStep));
+      }
+      self->writeSince_ = Clock::time_point::max();
       self->outBuf_.clear();
       if (!st) {
         self->CloseNow();
@@ -598,7 +626,47 @@ void H2Conn::OnTimer(const boost::system::error_code& ec) {
       next = std::min(next, pingAt_ + h2.pingTimeout);
     }
   }
-  if (next != Clock::time_point::max()) ArmTimer(next);
+  next = std::min(next, CheckStalls(now));
+  if (next != Clock::time_point::max() && !closed_) ArmTimer(next);
+}
+
+Clock::time_point H2Conn::CheckStalls(Clock::time_point now) {
+  const base::Duration stall = srv_->opts.writeStallTimeout;
+  if (stall <= base::Duration::zero()) return Clock::time_point::max();
+  if (writeSince_ != Clock::time_point::max()) {
+    if (now - writeSince_ >= stall) {
+      // The socket took nothing: every stream is stuck behind it.
+      writeStalled_ = true;
+      CloseNow();
+      return Clock::time_point::max();
+    }
+  }
+  auto next = writeSince_ == Clock::time_point::max() ? Clock::time_point::max() : writeSince_ + stall;
+  const bool connBlocked = nghttp2_session_get_remote_window_size(session_) <= 0;
+  bool reset = false;
+  for (auto& [id, st] : streams_) {
+    if (st->stalled || st->waitingSince == Clock::time_point::max()) continue;
+    if (now - st->waitingSince < stall) {
+      next = std::min(next, st->waitingSince + stall);
+      continue;
+    }
+    if (!connBlocked && nghttp2_session_get_stream_remote_window_size(session_, id) > 0) {
+      // A window is open: the bytes wait for the socket, which has its own clock.
+      st->waitingSince = now;
+      next = std::min(next, now + stall);
+      continue;
+    }
+    // CANCEL, not INTERNAL_ERROR (what an aborted handler sends): nothing failed here, we stop producing a
+    // response the client does not take.
+    st->stalled = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    if (st->req.ctx) st->req.ctx->Cancel();
+    st->inEvent.Notify();
+    st->outEvent.Notify();
+    reset = true;
+  }
+  if (reset) Kick();
+  return next;
 }
 
 // ---- body ----
@@ -726,6 +794,7 @@ asio::awaitable<base::Status> H2Writer::Write(std::string_view data) {
   written_ += static_cast<int64_t>(data.size());
   if (declared_ >= 0 && written_ > declared_) co_return base::Fail(ErrContentLength);  // HEAD: nothing is sent
   if (isHead_) co_return base::Ok();
+  if (!data.empty()) c_->Queued(*st_);
   st_->out.append(data);
   if (!st_->submitted) {
     if (st_->out.size() < kStreamBufferLimit) co_return base::Ok();
@@ -751,7 +820,7 @@ asio::awaitable<base::Status> H2Writer::Flush() {
 }
 
 void H2Writer::Finish() {
-  if (aborted_ || st_->closed || c_->Closed()) return;
+  if (aborted_ || st_->closed || st_->stalled || c_->Closed()) return;
   if (status_ == 0) WriteHeader(200);
   int64_t declared = st_->submitted ? declared_ : DeclaredLength(header_);
   if (bodyAllowed_ && !isHead_ && declared >= 0 && written_ < declared) {
@@ -770,7 +839,7 @@ void H2Writer::Finish() {
 void H2Writer::Abort() {
   if (aborted_) return;
   aborted_ = true;
-  if (!st_->closed && !c_->Closed()) {
+  if (!st_->closed && !st_->stalled && !c_->Closed()) {
     nghttp2_submit_rst_stream(c_->Session(), NGHTTP2_FLAG_NONE, st_->id, NGHTTP2_INTERNAL_ERROR);
     c_->Kick();
   }

@@ -16,6 +16,7 @@
 namespace kavren::net::http {
 
 const base::Error ErrServerClosed = base::Error::Sentinel("http: Server closed");
+const base::Error ErrWriteStalled = base::Error::Sentinel("http: response write made no progress");
 
 namespace detail {
 

@@ -8,7 +8,8 @@
 //
 // Time-outs (public side): TCP keep-alive on accepted sockets, the TLS handshake, the HTTP/1.1 request head
 // from its first byte, HTTP/1.1 idle keep-alive, HTTP/2 idle connections and the HTTP/2 PING health check.
-// There is deliberately no body or write time-out, so long downloads, uploads, SSE and WebSocket work.
+// There is deliberately no body or overall write time-out, so long downloads, uploads, SSE and WebSocket work;
+// only a response write that makes no progress at all is ended (kWriteStallTimeout).
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,8 @@ namespace kavren::net::http {
 
 // Returned by Serve once Shutdown or Close was called.
 extern const base::Error ErrServerClosed;  // "http: Server closed"
+// Returned by a handler's Write or Flush once its response was ended for making no progress.
+extern const base::Error ErrWriteStalled;  // "http: response write made no progress"
 
 struct H2Settings {
   uint32_t maxConcurrentStreams = 250;
@@ -49,6 +52,16 @@ struct H2Settings {
 // apart. Above it 431: a head of many tiny fields costs far more to take in than its bytes suggest.
 inline constexpr std::size_t kMaxHeaderFields = 300;
 
+// A response write that makes no progress for this long ends the HTTP/1.1 connection (not one byte taken by
+// the socket) or the HTTP/2 stream (RST_STREAM CANCEL: no DATA of it sent while a flow-control window stays
+// closed; a socket that takes nothing ends the whole connection). The handler's Write or Flush then fails
+// with ErrWriteStalled, so a proxy lets its backend connection go. A client that stops reading would
+// otherwise hold that backend connection and the queued bytes for as long as it likes. A slow reader that
+// keeps taking bytes is never cut: each byte taken restarts the period, so long downloads, SSE and WebSocket
+// are unaffected. Progress is seen as the kernel takes bytes, which it does once a part of its send buffer
+// has drained.
+inline constexpr base::Duration kWriteStallTimeout = 60 * base::kSecond;
+
 struct ServerOptions {
   // Accepted connections are moved to the next worker; null keeps them on the acceptor's executor.
   base::WorkerPool* workers = nullptr;
@@ -57,6 +70,7 @@ struct ServerOptions {
   base::Duration idleTimeout = 120 * base::kSecond;       // between HTTP/1.1 requests
   base::Duration tcpKeepAlive = 15 * base::kSecond;       // 0 leaves keep-alive off
   base::Duration tlsHandshakeTimeout = 10 * base::kSecond;
+  base::Duration writeStallTimeout = kWriteStallTimeout;  // 0 leaves stalled writes alone
   bool enableHTTP2 = true;  // off: "h2" connections are served HTTP/1.1 anyway (ALPN should not offer it)
   H2Settings http2;
 };

@@ -26,6 +26,10 @@ namespace detail {
 
 using Clock = std::chrono::steady_clock;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Response bytes handed to the stream in one write at most, so that a long write shows its progress to the
+// stalled-write clock (ServerOptions::writeStallTimeout) piece by piece. Larger than the usual write of
+// either protocol, which thus stays one write.
+inline constexpr std::size_t kWriteStep = 128 * 1024;
 
 // Wakes every coroutine waiting on it. Waiters re-check their condition after waking; all users run on one
 // executor, so no wake-up is lost between the check and the wait.
