@@ -15,9 +15,12 @@ class alpnLogger final : public http::Handler {
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     if (logger_) {
-      const std::string& proto = (r.tls && !r.tls->alpn.empty()) ? r.tls->alpn : r.proto;
-      logger_->Info("http_request_protocol",
-                    {{"method", r.method}, {"path", r.url.path}, {"proto", proto}, {"remote", r.remoteAddr}});
+      // Views of the request's strings, which outlive the call: nothing is copied for the line.
+      const std::string_view proto = (r.tls && !r.tls->alpn.empty()) ? r.tls->alpn : r.proto;
+      logger_->Info("http_request_protocol", {{"method", std::string_view(r.method)},
+                                              {"path", std::string_view(r.url.path)},
+                                              {"proto", proto},
+                                              {"remote", std::string_view(r.remoteAddr)}});
     }
     co_await next_->ServeHTTP(w, r);
   }

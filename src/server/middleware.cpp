@@ -41,13 +41,14 @@ class loggingHandler final : public http::Handler {
     if (!logger_) co_return;
     const int64_t latencyMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    logger_->Info("http_request", {{"method", r.method},
-                                   {"path", r.url.path},
+    // Views of the request's strings, which outlive the call: nothing is copied for the line.
+    logger_->Info("http_request", {{"method", std::string_view(r.method)},
+                                   {"path", std::string_view(r.url.path)},
                                    {"status", rw.status()},
                                    {"latency_ms", latencyMs},
                                    {"bytes_in", bytesIn ? bytesIn->load(std::memory_order_relaxed) : int64_t{0}},
                                    {"bytes_out", rw.bytes()},
-                                   {"request_id", id}});
+                                   {"request_id", std::string_view(id)}});
   }
 
  private:
