@@ -416,8 +416,8 @@ def test_parallel_guesses_after_four_failures_get_one_comparison(start_node, bac
 @pytest.mark.parametrize("how", ["basic", "form"])
 def test_right_secret_among_parallel_wrong_ones_gets_no_extra_comparison(start_node, backend, how):
     route = password_route("race", "race.gate.test", backend.port, "right secret")
-    # Unguarded, nearly every round broke the rules; ten per sign-in path keep the module's time modest.
-    rounds = 10
+    # Unguarded, nearly every round broke the rules.
+    rounds = 20
     with edge_node(start_node, [route]) as env:
         fake = env.coordinator
         guesser = Guesser(env.node, "race.gate.test", how)
