@@ -2,7 +2,9 @@
 // allocator (so pointers may cross between the counted and uncounted entry points) and appends one line
 //   pid=<pid> allocs=<n> frees=<n> bytes=<n>
 // to the file named by ALLOC_COUNT_OUT each time the process gets SIGRTMAX-3, and once at exit. C++'s operator
-// new comes through malloc. The counters only grow; a caller takes the difference of two lines.
+// new and delete are taken over too (a process linked with another allocator exports its own), so every
+// allocation is counted and freed by the same allocator. The counters only grow; a caller takes the
+// difference of two lines.
 //
 //   cc -O2 -shared -fPIC -o alloc_count.so alloc_count.c
 #define _GNU_SOURCE
@@ -76,6 +78,32 @@ void* pvalloc(size_t n) {
   size_t page = (size_t)sysconf(_SC_PAGESIZE);
   return memalign(page, (n + page - 1) & ~(page - 1));
 }
+
+// operator new and delete in all their forms (Itanium C++ ABI names), routed through the counted calls above.
+void* _Znwm(size_t n) { return malloc(n ? n : 1); }
+void* _Znam(size_t n) { return malloc(n ? n : 1); }
+void* _ZnwmRKSt9nothrow_t(size_t n, const void* tag) { (void)tag; return malloc(n ? n : 1); }
+void* _ZnamRKSt9nothrow_t(size_t n, const void* tag) { (void)tag; return malloc(n ? n : 1); }
+void* _ZnwmSt11align_val_t(size_t n, size_t align) { return memalign(align, n ? n : 1); }
+void* _ZnamSt11align_val_t(size_t n, size_t align) { return memalign(align, n ? n : 1); }
+void* _ZnwmSt11align_val_tRKSt9nothrow_t(size_t n, size_t align, const void* tag) {
+  (void)tag;
+  return memalign(align, n ? n : 1);
+}
+void* _ZnamSt11align_val_tRKSt9nothrow_t(size_t n, size_t align, const void* tag) {
+  (void)tag;
+  return memalign(align, n ? n : 1);
+}
+void _ZdlPv(void* p) { free(p); }
+void _ZdaPv(void* p) { free(p); }
+void _ZdlPvm(void* p, size_t n) { (void)n; free(p); }
+void _ZdaPvm(void* p, size_t n) { (void)n; free(p); }
+void _ZdlPvRKSt9nothrow_t(void* p, const void* tag) { (void)tag; free(p); }
+void _ZdaPvRKSt9nothrow_t(void* p, const void* tag) { (void)tag; free(p); }
+void _ZdlPvSt11align_val_t(void* p, size_t align) { (void)align; free(p); }
+void _ZdaPvSt11align_val_t(void* p, size_t align) { (void)align; free(p); }
+void _ZdlPvmSt11align_val_t(void* p, size_t n, size_t align) { (void)n; (void)align; free(p); }
+void _ZdaPvmSt11align_val_t(void* p, size_t n, size_t align) { (void)n; (void)align; free(p); }
 
 // Async-signal-safe: digits by hand, one write(2) per line (O_APPEND keeps lines of forked workers whole).
 static char* PutNum(char* at, unsigned long v) {
