@@ -30,6 +30,7 @@
 
 #include "net/http/client_internal.h"
 #include "net/http/errors.h"
+#include "net/http/in_buffer.h"
 #include "net/tcp.h"
 
 namespace kavren::net::http {
@@ -124,33 +125,6 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
-// Contiguous input buffer: [begin_, end_) holds bytes read but not parsed.
-class InBuffer {
- public:
-  std::string_view View() const { return {data_.data() + begin_, end_ - begin_}; }
-  std::size_t Size() const { return end_ - begin_; }
-  void Consume(std::size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-  std::span<char> Prepare(std::size_t n) {
-    if (data_.size() - end_ < n) {
-      if (begin_ > 0) {
-        std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-      }
-      if (data_.size() - end_ < n) data_.resize(std::max(data_.size() * 2, end_ + n));
-    }
-    return {data_.data() + end_, n};
-  }
-  void Commit(std::size_t n) { end_ += n; }
-
- private:
-  std::vector<char> data_;
-  std::size_t begin_ = 0, end_ = 0;
-};
-
 // Beast's response parser delivering the head into a ClientResponse and body bytes into the caller's buffer.
 class RespParser final : public bhttp::basic_parser<false> {
  public:
@@ -210,7 +184,7 @@ struct Transport::Conn {
   std::string key;
   asio::any_io_executor exec;
   StreamPtr stream;
-  InBuffer in;
+  detail::InBuffer in;
   int uses = 0;  // responses completed on this connection
   std::chrono::steady_clock::time_point idleSince;
   bool watched = false;  // the event loop watches it while idle
