@@ -513,6 +513,9 @@ TEST(HttpServer, BodyPastDeclaredLengthEndsTheConnection) {
 // ---- stalled readers ----
 
 constexpr auto kTestStall = 1000ms;  // the stalled-write period of these tests
+// For the tests with a reader that is slow but moving: progress shows only when the kernel takes more bytes,
+// after a good part of its send buffer drained, which on a loaded machine can take longer than a second.
+constexpr auto kMovingStall = 4000ms;
 
 // What the stalled-reader handler saw: proxied requests still in flight, and how direct writes ended.
 struct StallProbe {
@@ -606,7 +609,7 @@ TEST(HttpServer, SlowReaderIsNeverCut) {
   auto probe = std::make_shared<StallProbe>();
   HttpTestServerOptions o;
   o.tls = false;
-  o.server.writeStallTimeout = kTestStall;
+  o.server.writeStallTimeout = kMovingStall;
   HttpTestServer srv(StallHandler(probe, nullptr), o);
   RawClient cl(srv.Port(), false);
   const std::size_t n = 24 << 20;
@@ -724,7 +727,7 @@ TEST(HttpServer2, StreamsOfAClosedWindowAreResetAndFreeTheBackend) {
   kavren::testing::PyBackend be;
   auto probe = std::make_shared<StallProbe>();
   HttpTestServerOptions o;
-  o.server.writeStallTimeout = kTestStall;
+  o.server.writeStallTimeout = kMovingStall;
   HttpTestServer srv(StallHandler(probe, ProxyTo(be.Address())), o);
   H2Client c(srv.Port(), 16384);
   std::vector<int32_t> stalled;
@@ -739,7 +742,7 @@ TEST(HttpServer2, StreamsOfAClosedWindowAreResetAndFreeTheBackend) {
     }
     return c.Closed(moving);
   };
-  ASSERT_TRUE(c.Pump(allClosed, kTestStall + 12s, 2ms));
+  ASSERT_TRUE(c.Pump(allClosed, kMovingStall + 20s, 2ms));
   for (int32_t id : stalled) {
     EXPECT_EQ(c.Code(id), static_cast<uint32_t>(NGHTTP2_CANCEL)) << "stream " << id;
     EXPECT_EQ(c.Status(id), 200) << "stream " << id;
