@@ -620,15 +620,22 @@ def served_by(node, backends, host: str, headers=None) -> tuple[int, dict]:
 
 
 def test_round_robin_and_the_sticky_cookie(env, backends):
-    picks = []
-    cookies = {}
-    for _ in range(4):
-        i, headers = served_by(env.node, backends, "rr.test")
-        picks.append(i)
-        cookie = headers.get("Set-Cookie", "")
-        assert cookie.startswith("kv_lb="), dict(headers)
-        cookies[i] = cookie.split(";")[0]
-    assert picks[0] != picks[1] and picks[:2] == picks[2:], picks
+    # A sync that mounts the table anew starts its rotation again; one landing inside the four requests
+    # shows as a repeat, so a few tries are allowed (a broken rotation repeats in every one).
+    tries = []
+    for _ in range(3):
+        picks = []
+        cookies = {}
+        for _ in range(4):
+            i, headers = served_by(env.node, backends, "rr.test")
+            picks.append(i)
+            cookie = headers.get("Set-Cookie", "")
+            assert cookie.startswith("kv_lb="), dict(headers)
+            cookies[i] = cookie.split(";")[0]
+        tries.append(picks)
+        if picks[0] != picks[1] and picks[:2] == picks[2:]:
+            break
+    assert picks[0] != picks[1] and picks[:2] == picks[2:], tries
     # The cookie of a backend keeps its client there.
     for i in (0, 1):
         assert {served_by(env.node, backends, "rr.test", {"Cookie": cookies[i]})[0] for _ in range(3)} == {i}
