@@ -84,9 +84,10 @@ class TcpStream final : public Stream {
     return ::poll(&p, 1, 0) > 0 && p.revents != 0;
   }
 
-  // A one-byte read stays pending while the connection is idle. After a short read the reactor queues it
-  // without a system call, and it completes on the first byte or FIN: the event loop watches the socket for
-  // free instead of a poll before each reuse.
+  // A one-byte read stays pending while the connection is idle and completes on the first byte or FIN, so
+  // the event loop watches the socket instead of a poll before each reuse. It is a read rather than a wait
+  // for readability: the reactor tries a read at once (one would-block recv), which also catches bytes whose
+  // readiness edge the loop consumed before the watch began; a wait would miss those.
   bool WatchIdle(std::function<void()> onActivity) override {
     if (!sock_.is_open()) return false;
     if (!watch_) watch_ = std::make_shared<Watch>();
