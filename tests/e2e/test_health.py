@@ -80,4 +80,7 @@ def test_statuses_follow_the_backends(start_node, tmp_path):
             assert v6_statuses <= {"active", "healthy"}
         result = env.node.stop()
         assert result.returncode == 0
-        assert "status_push_error" not in result.stdout
+        # A cycle's report still in flight when the stop signal came is cut short by it; no other push fails.
+        push_errors = [line for line in result.lines if line["msg"] == "status_push_error"]
+        assert len(push_errors) <= 1 and all(e["error"].endswith("context canceled") for e in push_errors), \
+            push_errors

@@ -321,6 +321,8 @@ TEST_F(StorageTest, StopIsBoundedWhenTheDatabaseHangs) {
   pg().Exec(db_, kTrigger);
   o.Registry->MustRegister(metrics::NewGauge("zz_hang", "h"));
   ASSERT_TRUE(WaitForSleepingInsert());
+  // Flushes before the gauge was registered may have stored the facade's own series; nothing may follow them.
+  const long stored = pg().Count(db_);
   EXPECT_TRUE(o.Shutdown());
   // The interrupted flush neither counted nor retried; the final flush ran out of its budget in attempt 1.
   auto failures = log_.With("batch_insert_failed");
@@ -332,7 +334,8 @@ TEST_F(StorageTest, StopIsBoundedWhenTheDatabaseHangs) {
       << final[0]["error"];
   EXPECT_TRUE(log_.With("flush_error").empty());
   EXPECT_EQ(log_.With("observability_stopped").size(), 1u);
-  EXPECT_EQ(pg().Count(db_), 0);
+  EXPECT_EQ(pg().Count(db_), stored);
+  EXPECT_EQ(pg().Count(db_, "name = 'zz_hang'"), 0);
 }
 
 // Regression: partition bounds are dates, which PostgreSQL reads in the session's zone; the session now uses
