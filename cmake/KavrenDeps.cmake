@@ -15,6 +15,6 @@ pkg_check_modules(LIBXCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 # Beast's string_view is boost::core::string_view, which converts to and from std::string_view.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)
 # Asio keeps two freed blocks per thread for coroutine frames and handlers; a request nests a dozen frames of
-# differing sizes, so most of them went back to the allocator. Thirty-two slots keep a request's frames
-# recycled. The value shapes every thread's cache, so it is set for the whole build, never per target.
+# differing sizes, so most of them went back to the allocator. Thirty-two slots keep most of a request's
+# frames recycled (blocks above 1 KiB never are). The value shapes every thread's cache, so it is set for the whole build, never per target.
 add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=32)
