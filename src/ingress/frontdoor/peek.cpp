@@ -19,11 +19,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// MSG_PEEK leaves the bytes queued, so a socket that holds part of what we need stays readable: back off
-// on a timer instead of spinning on readiness.
-constexpr auto kFirstBackoff = std::chrono::milliseconds(1);
-constexpr auto kMaxBackoff = std::chrono::milliseconds(50);
+constexpr auto kPause = std::chrono::milliseconds(50);
 
 // A peek that sees queued bytes never sees the FIN behind them: ask the kernel whether the peer has shut
 // down its sending side, so a truncated record ends at once instead of waiting out the deadline.
@@ -39,32 +35,46 @@ const base::Error ErrUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
 
 asio::awaitable<base::Result<std::string>> PeekExactly(asio::ip::tcp::socket& s, std::size_t n, Deadline deadline) {
   std::string buf(n, '\0');
-  auto backoff = kFirstBackoff;
   asio::steady_timer timer(s.get_executor());
+  const int fd = s.native_handle();
+  // Peeked bytes stay queued, so the socket stays readable and a readiness wait would return at once. With
+  // the low-water mark at n the kernel reports it readable only once n bytes (or the FIN, or an error) are
+  // there: a client that sends part of a record and stops costs nothing until it sends again or the
+  // deadline passes. The mark goes back to one byte before the connection is handed on.
+  const int want = static_cast<int>(n);
+  const bool lowWater = n > 1 && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0;
+  struct Restore {
+    int fd;
+    bool on;
+    ~Restore() {
+      const int one = 1;
+      if (on) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    }
+  } restore{fd, lowWater};
   for (;;) {
-    ssize_t got = ::recv(s.native_handle(), buf.data(), n, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t got = ::recv(fd, buf.data(), n, MSG_PEEK | MSG_DONTWAIT);
     if (got == static_cast<ssize_t>(n)) co_return buf;
     if (got == 0) co_return base::Fail(net::ErrEOF);
     if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       co_return base::Fail(base::Errorf("read: {}", std::strerror(errno)));
     }
-    if (got > 0 && PeerFinishedSending(s.native_handle())) {
+    if (got > 0 && PeerFinishedSending(fd)) {
       // Everything the peer will send is queued now: one more look decides.
-      got = ::recv(s.native_handle(), buf.data(), n, MSG_PEEK | MSG_DONTWAIT);
+      got = ::recv(fd, buf.data(), n, MSG_PEEK | MSG_DONTWAIT);
       if (got == static_cast<ssize_t>(n)) co_return buf;
       co_return base::Fail(ErrUnexpectedEOF);
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return base::Fail(ErrPeekTimeout);
-    timer.expires_at(deadline);
-    if (got < 0) {
-      auto r = co_await (s.async_wait(asio::ip::tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
-      if (r.index() == 1) co_return base::Fail(ErrPeekTimeout);
-      if (auto [ec] = std::get<0>(r); ec) co_return base::Fail(base::Errorf("read: {}", ec.message()));
+    // Without the mark (the kernel refused it) a partial record is looked at again after a pause.
+    const bool pause = got > 0 && !lowWater;
+    timer.expires_at(pause ? std::min(deadline, std::chrono::steady_clock::now() + kPause) : deadline);
+    if (pause) {
+      co_await timer.async_wait(kTuple);
       continue;
     }
-    timer.expires_at(std::min(deadline, std::chrono::steady_clock::now() + backoff));
-    co_await timer.async_wait(kTuple);
-    backoff = std::min(backoff * 2, kMaxBackoff);
+    auto r = co_await (s.async_wait(asio::ip::tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
+    if (r.index() == 1) co_return base::Fail(ErrPeekTimeout);
+    if (auto [ec] = std::get<0>(r); ec) co_return base::Fail(base::Errorf("read: {}", ec.message()));
   }
 }
 
