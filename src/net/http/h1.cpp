@@ -684,6 +684,7 @@ asio::awaitable<base::Result<std::size_t>> H1Body::Read(std::span<char> buf) {
 // ---- writer ----
 
 void H1Writer::WriteHeader(int status) {
+  NoteWriteHeader(status);
   if (hijacked_ || headBuilt_ || status_ != 0) return;
   if (status < 100 || status > 999) status = 500;
   if (status >= 100 && status < 200 && status != 101) {
@@ -787,6 +788,8 @@ asio::awaitable<base::Status> H1Writer::SendOut() {
 }
 
 asio::awaitable<base::Status> H1Writer::Write(std::string_view data) {
+  NoteWriteOrFlush();
+  const std::size_t size = data.size();
   if (hijacked_) co_return base::Fail(ErrHijacked);
   if (err_) co_return base::Fail(*err_);
   if (aborted_) co_return base::Fail(ErrEOF);
@@ -809,18 +812,26 @@ asio::awaitable<base::Status> H1Writer::Write(std::string_view data) {
   if (declared_ >= 0 && written_ > declared_) co_return base::Fail(ErrContentLength);  // HEAD: nothing is sent
   if (!headBuilt_) {
     body_ += data;
-    if (!overran_ && body_.size() < kWriteBufferLimit) co_return base::Ok();
+    if (!overran_ && body_.size() < kWriteBufferLimit) {
+      NoteWritten(size);
+      co_return base::Ok();
+    }
     BuildHead(false);
   } else {
     FrameBody(data);
-    if (!overran_ && out_.size() < kWriteBufferLimit) co_return base::Ok();
+    if (!overran_ && out_.size() < kWriteBufferLimit) {
+      NoteWritten(size);
+      co_return base::Ok();
+    }
   }
   base::Status st = co_await SendOut();
   if (st && overran_) co_return base::Fail(ErrContentLength);
+  if (st) NoteWritten(size);
   co_return st;
 }
 
 asio::awaitable<base::Status> H1Writer::Flush() {
+  NoteWriteOrFlush();
   if (hijacked_) co_return base::Fail(ErrHijacked);
   if (err_) co_return base::Fail(*err_);
   if (aborted_) co_return base::Fail(ErrEOF);
@@ -849,11 +860,15 @@ base::Result<http::Hijacked> H1Writer::Hijack() {
     return base::Fail(base::Error("http: Hijack called after the response was started"));
   }
   auto h = c_.TakeOver();
-  if (h) hijacked_ = true;
+  if (h) {
+    hijacked_ = true;
+    NoteHijacked();
+  }
   return h;
 }
 
 void H1Writer::Abort() {
+  NoteAborted();
   aborted_ = true;
   c_.CloseNow();
 }

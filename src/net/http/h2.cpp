@@ -703,6 +703,7 @@ asio::awaitable<base::Result<std::size_t>> H2Body::Read(std::span<char> buf) {
 // ---- writer ----
 
 void H2Writer::WriteHeader(int status) {
+  NoteWriteHeader(status);
   if (st_->submitted || status_ != 0) return;
   if (status < 100 || status > 999) status = 500;
   if (status >= 100 && status < 200) {
@@ -778,6 +779,7 @@ void H2Writer::Submit(bool final) {
 }
 
 asio::awaitable<base::Status> H2Writer::Write(std::string_view data) {
+  NoteWriteOrFlush();
   if (auto u = Usable(); !u) co_return u;
   if (status_ == 0) WriteHeader(200);
   if (!bodyAllowed_) {
@@ -793,11 +795,17 @@ asio::awaitable<base::Status> H2Writer::Write(std::string_view data) {
   }
   written_ += static_cast<int64_t>(data.size());
   if (declared_ >= 0 && written_ > declared_) co_return base::Fail(ErrContentLength);  // HEAD: nothing is sent
-  if (isHead_) co_return base::Ok();
+  if (isHead_) {
+    NoteWritten(data.size());
+    co_return base::Ok();
+  }
   if (!data.empty()) c_->Queued(*st_);
   st_->out.append(data);
   if (!st_->submitted) {
-    if (st_->out.size() < kStreamBufferLimit) co_return base::Ok();
+    if (st_->out.size() < kStreamBufferLimit) {
+      NoteWritten(data.size());
+      co_return base::Ok();
+    }
     Submit(false);
     if (aborted_) co_return base::Fail(ErrContentLength);
   }
@@ -807,10 +815,13 @@ asio::awaitable<base::Status> H2Writer::Write(std::string_view data) {
     if (auto u = Usable(); !u) co_return u;
     co_await st_->outEvent.Wait();
   }
-  co_return Usable();
+  base::Status st = Usable();
+  if (st) NoteWritten(data.size());
+  co_return st;
 }
 
 asio::awaitable<base::Status> H2Writer::Flush() {
+  NoteWriteOrFlush();
   if (auto u = Usable(); !u) co_return u;
   if (status_ == 0) WriteHeader(200);
   Submit(false);
@@ -837,6 +848,7 @@ void H2Writer::Finish() {
 }
 
 void H2Writer::Abort() {
+  NoteAborted();
   if (aborted_) return;
   aborted_ = true;
   if (!st_->closed && !st_->stalled && !c_->Closed()) {

@@ -128,6 +128,24 @@ extern const base::Error ErrHijacked;       // "http: connection has been hijack
 extern const base::Error ErrBodyTooLarge;   // "http: request body too large"
 extern const base::Error ErrContentLength;  // "http: wrote more than the declared Content-Length"
 
+// What the handler chain has made of a response so far. The writer that serves the request keeps it (through
+// ResponseWriter's Note helpers), so the layers that log, count or recover read it instead of each wrapping
+// the writer to watch the calls go by.
+struct ResponseRecord {
+  // The first final status written before the head was decided; 0 when none was (the server sends 200).
+  // Informational 1xx other than 101 precede the final head and may repeat: they are not the status.
+  int status = 0;
+  // A final WriteHeader, a Write (which implies 200) or a Flush (which sends the head) was made.
+  bool headWritten = false;
+  bool hijacked = false;  // the connection was taken over
+  bool aborted = false;
+  int64_t bodyBytes = 0;  // bytes of the Writes that succeeded
+
+  int Status() const { return status != 0 ? status : 200; }
+  // Part of the response may have reached the client: a fresh answer can no longer replace it.
+  bool Started() const { return headWritten || aborted; }
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -144,6 +162,29 @@ class ResponseWriter {
   virtual base::Result<Hijacked> Hijack() { return base::Fail(ErrNotSupported); }
   // Cuts the connection (HTTP/1.1) or resets the stream (HTTP/2) without completing the response.
   virtual void Abort() = 0;
+
+  // The record of the writer at the end of the Unwrap chain: the server's own for a request it serves.
+  // A writer that never notes anything reports an untouched record (status 200, nothing started).
+  const ResponseRecord& Record() {
+    ResponseWriter* w = this;
+    while (ResponseWriter* next = w->Unwrap()) w = next;
+    return w->record_;
+  }
+
+ protected:
+  // Called by a writer that keeps the record, on entry to the call (bytes: once a Write succeeded).
+  void NoteWriteHeader(int status) {
+    if (record_.headWritten || (status >= 100 && status < 200 && status != 101)) return;
+    record_.status = status;
+    record_.headWritten = true;
+  }
+  void NoteWriteOrFlush() { record_.headWritten = true; }
+  void NoteWritten(std::size_t n) { record_.bodyBytes += static_cast<int64_t>(n); }
+  void NoteHijacked() { record_.hijacked = true; }
+  void NoteAborted() { record_.aborted = true; }
+
+ private:
+  ResponseRecord record_;
 };
 
 // Thrown by a handler to abort the response (cut or reset) without the recovery layer answering 500.
