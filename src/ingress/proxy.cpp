@@ -17,20 +17,6 @@ namespace kavren::ingress {
 namespace asio = boost::asio;
 namespace http = net::http;
 
-asio::awaitable<base::Status> statusWriter::Flush() {
-  auto st = co_await http::FlushThrough(w_);
-  if (!st && st.error().Is(http::ErrNotSupported)) co_return base::Ok();
-  co_return st;
-}
-
-base::Result<http::Hijacked> statusWriter::Hijack() {
-  auto h = http::HijackThrough(w_);
-  if (!h && h.error().Is(http::ErrNotSupported)) {
-    return base::Fail(http::ErrNotSupported.WithMessage("underlying writer does not support hijacking"));
-  }
-  return h;
-}
-
 asio::awaitable<base::Result<std::size_t>> limitedBody::Read(std::span<char> buf) {
   if (read_ > limit_) {
     failed_ = true;

@@ -1,8 +1,7 @@
-// Pieces of the edge's request path that do not need the Edge itself: the status-recording writer, the
-// retry wrapper around upstream transports, the request-body limit and the mapping of upstream errors to
-// answers.
+// What the edge's request path uses that does not need the Edge itself: the retry wrapper around upstream
+// transports, the request-body limit and the mapping of upstream errors to answers.
 //
-// Threading: a statusWriter and a limited body belong to one request task. A retryTransport is shared by
+// Threading: a limited body belongs to one request task. A retryTransport is shared by
 // every request that uses its transport and keeps no per-request state.
 #pragma once
 
@@ -22,30 +21,6 @@ namespace kavren::ingress {
 inline constexpr int64_t kDefaultMaxRequestBodySize = 100 << 20;
 // Largest body the retry wrapper buffers to send it again.
 inline constexpr int64_t maxRetryBodySize = 10 << 20;
-
-// Records the status the handler answers with (200 until WriteHeader says otherwise).
-class statusWriter final : public net::http::ResponseWriter {
- public:
-  explicit statusWriter(net::http::ResponseWriter& w) : w_(w) {}
-  net::http::Header& Header() override { return w_.Header(); }
-  void WriteHeader(int code) override {
-    status = code;
-    w_.WriteHeader(code);
-  }
-  boost::asio::awaitable<base::Status> Write(std::string_view data) override { return w_.Write(data); }
-  // The wrapped writer's flush, or nothing when no writer of the chain can flush.
-  boost::asio::awaitable<base::Status> Flush() override;
-  net::http::ResponseWriter* Unwrap() override { return &w_; }
-  // The first writer of the chain that can hand the connection over; else "underlying writer does not
-  // support hijacking".
-  base::Result<net::http::Hijacked> Hijack() override;
-  void Abort() override { w_.Abort(); }
-
-  int status = 200;
-
- private:
-  net::http::ResponseWriter& w_;
-};
 
 // A request body that fails with ErrBodyTooLarge once more than limit bytes were read, and remembers
 // whether any read failed: such failures are the client's, not the backend's.

@@ -368,26 +368,25 @@ std::size_t Edge::TransportCacheSize() const {
 
 asio::awaitable<void> Edge::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   const auto start = std::chrono::steady_clock::now();
-  statusWriter sw(w);
   const std::string host = normalizeHost(r.host);
   // routeFor normalises the path itself (without allocating when it is already clean).
   TargetPtr target = host.empty() ? nullptr : routeFor(host, r.url.path);
   if (!target) {
-    sw.WriteHeader(404);
+    w.WriteHeader(404);
     recordIngressRequest("", host, "http", "404", since(start));
     co_return;
   }
   const Backend backend = selectBackend(*target, r);
   if (backend.IP.empty() || backend.Port <= 0) {
-    sw.WriteHeader(502);
+    w.WriteHeader(502);
     co_return;
   }
   const std::string addr = backendAddress(backend.IP, backend.Port);
 
-  if (co_await gate_->handleProtectionChallengeSubmission(sw, r, *target)) co_return;
+  if (co_await gate_->handleProtectionChallengeSubmission(w, r, *target)) co_return;
   AccessDecision decision = co_await gate_->authorizeRequest(r, *target);
   if (!decision.allowed) {
-    co_await gate_->answerDenial(sw, r, *target, decision);
+    co_await gate_->answerDenial(w, r, *target, decision);
     co_return;
   }
 
@@ -395,21 +394,21 @@ asio::awaitable<void> Edge::ServeHTTP(http::ResponseWriter& w, http::Request& r)
   const std::string peerID(base::TrimSpace(target->TargetPeerID));
   if (usesMeshBackend(*target, backend)) {
     if (!peerID.empty() && !isMeshAddress(backend.IP)) {
-      co_await http::Error(sw, "mesh target configuration invalid", 502);
+      co_await http::Error(w, "mesh target configuration invalid", 502);
       co_return;
     }
     if (!meshTransport && !meshServiceStreamDialer_) {
-      co_await http::Error(sw, "mesh transport unavailable", 503);
+      co_await http::Error(w, "mesh transport unavailable", 503);
       co_return;
     }
   }
   if (!circuitBreaker_->AllowTraffic(addr)) {
     if (logger_) logger_->Error("ingress_circuit_open", {{"host", host}, {"target", addr}});
-    co_await http::Error(sw, "service temporarily unavailable", 503);
+    co_await http::Error(w, "service temporarily unavailable", 503);
     co_return;
   }
   connectionCount counted(*target, backend);
-  if (!target->StickyCookieName.empty()) setStickyCookie(sw, target->StickyCookieName, backend.IP, backend.Port);
+  if (!target->StickyCookieName.empty()) setStickyCookie(w, target->StickyCookieName, backend.IP, backend.Port);
 
   const int64_t limit = target->MaxRequestBodySize == 0 ? kDefaultMaxRequestBodySize : target->MaxRequestBodySize;
   // Wrapped even without a limit, so that a failed read of the body is known to be the client's.
@@ -421,7 +420,7 @@ asio::awaitable<void> Edge::ServeHTTP(http::ResponseWriter& w, http::Request& r)
   }
 
   if (base::EqualFoldASCII(r.header.Get("Upgrade"), "websocket")) {
-    co_await handleWebSocket(sw, r, target);
+    co_await handleWebSocket(w, r, target);
     co_return;
   }
 
@@ -504,11 +503,11 @@ asio::awaitable<void> Edge::ServeHTTP(http::ResponseWriter& w, http::Request& r)
   };
 
   if (!transport) {
-    co_await proxy.errorHandler(sw, r, transport.error());
+    co_await proxy.errorHandler(w, r, transport.error());
   } else {
-    co_await proxy.ServeHTTP(sw, r);
+    co_await proxy.ServeHTTP(w, r);
   }
-  recordIngressRequest(target->ID, host, "http", std::to_string(sw.status), since(start));
+  recordIngressRequest(target->ID, host, "http", std::to_string(w.Record().Status()), since(start));
 }
 
 asio::awaitable<void> Edge::handleWebSocket(http::ResponseWriter& w, http::Request& r, TargetPtr target) {
@@ -564,7 +563,7 @@ asio::awaitable<void> Edge::handleWebSocket(http::ResponseWriter& w, http::Reque
     co_return;
   }
 
-  auto hijacked = w.Hijack();
+  auto hijacked = http::HijackThrough(w);
   if (!hijacked) {
     (*dialed)->Close();
     // HTTP/2 streams cannot be taken over: answer instead of leaving the client with an empty reply.

@@ -204,17 +204,6 @@ void Metrics::SetRateLimitTrackerSize(std::string_view component, int64_t size) 
   QuicRateLimitTrackerSize->WithLabelValues({component}).Set(static_cast<double>(size));
 }
 
-asio::awaitable<base::Status> StatusWriter::Flush() {
-  base::Status st = co_await http::FlushThrough(inner_);
-  if (!st && st.error().Is(http::ErrNotSupported)) co_return base::Ok();
-  co_return st;
-}
-
-void StatusWriter::WriteHeader(int status) {
-  status_ = status;
-  inner_.WriteHeader(status);
-}
-
 namespace {
 
 class MetricsHandler : public http::Handler {
@@ -247,10 +236,9 @@ class Middleware : public http::Handler {
       co_return;
     }
     const auto start = std::chrono::steady_clock::now();
-    StatusWriter sw(w);
     // An exception from next propagates past the counting: such a request is not counted.
-    co_await next_->ServeHTTP(sw, r);
-    const std::string status = std::to_string(sw.Status());
+    co_await next_->ServeHTTP(w, r);
+    const std::string status = std::to_string(w.Record().Status());
     const double seconds = base::Seconds(std::chrono::steady_clock::now() - start);
     metrics_->HTTPRequestsTotal->WithLabelValues({r.method, r.url.path, status}).Inc();
     metrics_->HTTPRequestDuration->WithLabelValues({r.method, r.url.path, status}).Observe(seconds);

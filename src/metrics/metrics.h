@@ -102,27 +102,9 @@ std::shared_ptr<Metrics> NewWithRegistry(std::string_view service, std::shared_p
 net::http::HandlerPtr Handler(std::shared_ptr<const Metrics> metrics);
 
 // The HTTP metrics middleware: per request +1 on kavren_http_requests_total and an observation of the
-// elapsed seconds in kavren_http_request_duration_seconds, labels method, path (decoded, no query), status.
-// A handler that throws is not counted. Without a set (or its two families) it only calls next.
+// elapsed seconds in kavren_http_request_duration_seconds, labels method, path (decoded, no query), status
+// (the final status the client got, from the writer's record). A handler that throws is not counted.
+// Without a set (or its two families) it only calls next.
 net::http::HandlerPtr WrapHandler(std::shared_ptr<const Metrics> metrics, net::http::HandlerPtr next);
-
-// The middleware's response wrapper: remembers the status (200 until WriteHeader) and forwards everything;
-// Unwrap reaches the inner writer (hijacking goes through net::http::HijackThrough).
-class StatusWriter : public net::http::ResponseWriter {
- public:
-  explicit StatusWriter(net::http::ResponseWriter& inner) : inner_(inner) {}
-  net::http::Header& Header() override { return inner_.Header(); }
-  void WriteHeader(int status) override;
-  boost::asio::awaitable<base::Status> Write(std::string_view data) override { return inner_.Write(data); }
-  // A writer chain that cannot flush is not an error; a failed flush is.
-  boost::asio::awaitable<base::Status> Flush() override;
-  net::http::ResponseWriter* Unwrap() override { return &inner_; }
-  void Abort() override { inner_.Abort(); }
-  int Status() const { return status_; }
-
- private:
-  net::http::ResponseWriter& inner_;
-  int status_ = 200;
-};
 
 }  // namespace kavren::metrics

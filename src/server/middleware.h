@@ -1,8 +1,8 @@
-// Request logging (with the request id) and exception recovery layers, and the writer and body wrappers the
-// logging layer counts through.
+// Request logging (with the request id) and exception recovery layers, and the body wrapper the logging layer
+// counts through. What went out of the response both read from the writer's record (ResponseWriter::Record).
 //
-// Handlers built here are shared by every request and keep no per-request state of their own; the wrappers
-// belong to one request and are used only by its task.
+// Handlers built here are shared by every request and keep no per-request state of their own; the wrapper
+// belongs to one request and is used only by its task.
 #pragma once
 
 #include <atomic>
@@ -20,32 +20,6 @@ namespace kavren::server {
 
 namespace asio = boost::asio;
 namespace http = net::http;
-
-// Response writer of one request that records the status and the body bytes written. Hijacking is passed to
-// the writers beneath.
-class responseWriter final : public http::ResponseWriter {
- public:
-  explicit responseWriter(http::ResponseWriter& inner) : inner_(inner) {}
-
-  http::Header& Header() override { return inner_.Header(); }
-  // Records the first final status (the one the client gets) and passes every call on.
-  void WriteHeader(int status) override;
-  asio::awaitable<base::Status> Write(std::string_view data) override;
-  // Flushes the inner writer, or the first writer beneath it that can flush.
-  asio::awaitable<base::Status> Flush() override;
-  http::ResponseWriter* Unwrap() override { return &inner_; }
-  base::Result<http::Hijacked> Hijack() override { return http::HijackThrough(inner_); }
-  void Abort() override { inner_.Abort(); }
-
-  int status() const { return status_; }
-  int64_t bytes() const { return bytes_; }
-
- private:
-  http::ResponseWriter& inner_;
-  int status_ = 200;
-  int64_t bytes_ = 0;
-  bool headSent_ = false;
-};
 
 // Request body wrapper that counts the bytes read. The count is shared, so it stays readable after a handler
 // moved the body elsewhere (the proxy hands it to the outbound request).

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "ingress/ingress_metrics.h"
@@ -177,6 +178,72 @@ TEST(Edge, UnroutedRequestsAreCountedUnderTheEmptyRoute) {
   EXPECT_EQ(m->IngressRequestsTotal->WithLabelValues({"", "example.com", "http", "404"}).Get(), 1u);
   EXPECT_EQ(m->IngressRequestsTotal->SeriesCount(), 2u);
   SetMetricsRecorder(nullptr);
+}
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const int port = a.local_endpoint().port();
+  a.close();
+  return port;
+}
+
+// A routed request is counted under its route with the status the client got (here the answer to a
+// backend that refuses the connection).
+TEST(Edge, RoutedRequestIsCountedWithTheStatusAnswered) {
+  auto edge = NewEdge("", "", nullptr, nullptr);
+  auto m = metrics::NewWithRegistry("test", nullptr);
+  edge->SetMetrics(m);
+  auto t = target("api", "example.com");
+  t->TargetIP = "127.0.0.1";
+  t->TargetPort = closedPort();
+  edge->swapRoutes(table({t}), base::Time{});
+  RecordingWriter w = serve(*edge, "example.com", "/x");
+  EXPECT_EQ(w.status_, 502);
+  EXPECT_EQ(w.body_, "service unavailable\n");
+  EXPECT_EQ(m->IngressRequestsTotal->WithLabelValues({"api", "example.com", "http", "502"}).Get(), 1u);
+  EXPECT_EQ(m->IngressRequestsTotal->SeriesCount(), 1u);
+  SetMetricsRecorder(nullptr);
+}
+
+// Forwards everything to the writer beneath and cannot hand the connection over itself.
+class ForwardingWriter final : public http::ResponseWriter {
+ public:
+  explicit ForwardingWriter(http::ResponseWriter& in) : in_(in) {}
+  http::Header& Header() override { return in_.Header(); }
+  void WriteHeader(int status) override { in_.WriteHeader(status); }
+  asio::awaitable<base::Status> Write(std::string_view data) override { return in_.Write(data); }
+  asio::awaitable<base::Status> Flush() override { return in_.Flush(); }
+  http::ResponseWriter* Unwrap() override { return &in_; }
+  void Abort() override { in_.Abort(); }
+
+ private:
+  http::ResponseWriter& in_;
+};
+
+// An upgrade over a writer chain where no writer can take the connection over (an HTTP/2 stream) is
+// answered, not left empty.
+TEST(Edge, WebSocketUpgradeWithoutAConnectionToTakeOverIsAnswered) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor backend(io, {asio::ip::make_address("127.0.0.1"), 0});  // the backlog takes the dial
+  auto edge = NewEdge("", "", nullptr, nullptr);
+  auto t = target("ws", "example.com");
+  t->TargetIP = "127.0.0.1";
+  t->TargetPort = backend.local_endpoint().port();
+  edge->swapRoutes(table({t}), base::Time{});
+  http::Request r;
+  r.method = "GET";
+  r.host = "example.com";
+  r.url.path = "/ws";
+  r.header.Set("Upgrade", "websocket");
+  r.header.Set("Connection", "Upgrade");
+  RecordingWriter server;
+  ForwardingWriter outer(server);
+  asio::co_spawn(io, edge->ServeHTTP(outer, r), asio::detached);
+  io.run();
+  EXPECT_EQ(server.status_, 400);
+  EXPECT_EQ(server.body_, "websocket upgrade requires an HTTP/1.1 connection\n");
 }
 
 TEST(Edge, LookupsStayConsistentWhileTablesAreSwapped) {

@@ -25,19 +25,26 @@ namespace kavren::ingress::gatetest {
 namespace asio = boost::asio;
 namespace http = net::http;
 
+// Keeps the ResponseRecord as the server's writers do; cannot hijack (an HTTP/2 stream, say).
 class RecordingWriter : public http::ResponseWriter {
  public:
   http::Header& Header() override { return header_; }
   void WriteHeader(int status) override {
+    NoteWriteHeader(status);
     if (status_ == 0) status_ = status;
   }
   asio::awaitable<base::Status> Write(std::string_view data) override {
+    NoteWriteOrFlush();
     if (status_ == 0) status_ = 200;
     body_ += data;
+    NoteWritten(data.size());
     co_return base::Ok();
   }
-  asio::awaitable<base::Status> Flush() override { co_return base::Ok(); }
-  void Abort() override {}
+  asio::awaitable<base::Status> Flush() override {
+    NoteWriteOrFlush();
+    co_return base::Ok();
+  }
+  void Abort() override { NoteAborted(); }
 
   int status_ = 0;
   std::string body_;

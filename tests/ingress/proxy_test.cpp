@@ -33,7 +33,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = net::http;
 using kavren::testing::FakeBody;
-using kavren::testing::FakeResponseWriter;
 using kavren::testing::RunCoro;
 
 // ---------------------------------------------------------------------------------------------------------
@@ -605,74 +604,6 @@ TEST(LimitedBody, InnerReadErrorMarksTheBodyFailed) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "client went away");
   EXPECT_TRUE(body.failed());
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// statusWriter
-
-// A handler-chain wrapper that neither flushes nor hijacks itself and offers the writer beneath it.
-class Wrapper final : public http::ResponseWriter {
- public:
-  explicit Wrapper(http::ResponseWriter& in) : in_(in) {}
-  http::Header& Header() override { return in_.Header(); }
-  void WriteHeader(int code) override { in_.WriteHeader(code); }
-  asio::awaitable<base::Status> Write(std::string_view data) override { return in_.Write(data); }
-  asio::awaitable<base::Status> Flush() override { co_return base::Fail(http::ErrNotSupported); }
-  http::ResponseWriter* Unwrap() override { return &in_; }
-  void Abort() override { in_.Abort(); }
-
- private:
-  http::ResponseWriter& in_;
-};
-
-TEST(StatusWriter, RecordsTheLastStatus) {
-  FakeResponseWriter inner;
-  statusWriter sw(inner);
-  EXPECT_EQ(sw.status, 200);
-  sw.WriteHeader(404);
-  sw.WriteHeader(503);
-  EXPECT_EQ(sw.status, 503);
-  EXPECT_EQ(inner.writeHeaderCalls, 2);  // both passed on; the server keeps the first
-  EXPECT_EQ(inner.status, 404);
-}
-
-TEST(StatusWriter, HijackFollowsTheWrapperChain) {
-  FakeResponseWriter server;
-  server.hijackable = true;
-  server.hijackBuffered = "early bytes";
-  Wrapper middle(server);
-  Wrapper outer(middle);
-  statusWriter sw(outer);
-  auto h = sw.Hijack();
-  ASSERT_TRUE(h) << h.error().Message();
-  EXPECT_EQ(h->buffered, "early bytes");
-  EXPECT_TRUE(server.hijacked);
-}
-
-TEST(StatusWriter, HijackWithoutACapableWriterFails) {
-  FakeResponseWriter server;  // an HTTP/2 stream, say
-  Wrapper outer(server);
-  statusWriter sw(outer);
-  auto h = sw.Hijack();
-  ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().Message(), "underlying writer does not support hijacking");
-  EXPECT_TRUE(h.error().Is(http::ErrNotSupported));
-}
-
-asio::awaitable<void> flushInto(http::ResponseWriter& w, base::Status& out) { out = co_await w.Flush(); }
-
-TEST(StatusWriter, FlushReachesAFlushableWriterOrDoesNothing) {
-  for (bool canFlush : {true, false}) {
-    SCOPED_TRACE(canFlush);
-    FakeResponseWriter server;
-    server.canFlush = canFlush;
-    Wrapper outer(server);
-    statusWriter sw(outer);
-    base::Status st = base::Fail("not run");
-    RunCoro(flushInto(sw, st));
-    EXPECT_TRUE(st) << st.error().Message();
-    EXPECT_EQ(server.flushes, canFlush ? 1 : 0);
-  }
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -196,31 +196,80 @@ TEST(MetricsMiddlewareTest, ScrapeShowsItselfFromTheNextScrape) {
       << second.body;
 }
 
-TEST(MetricsMiddlewareTest, WrapperForwardsAndUnwraps) {
+// The status label is the final status the client got: informational heads are not it, and a status
+// written after the head went out (by a write, a flush or an earlier status) changes nothing.
+TEST(MetricsMiddlewareTest, LabelsTheStatusTheClientGot) {
+  struct Case {
+    std::string name;
+    http::HandlerFn fn;
+    std::string wantStatus;
+  };
+  const std::vector<Case> cases = {
+      {"informational then final", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+         w.WriteHeader(103);
+         w.WriteHeader(201);
+         co_await w.Write("ok");
+       }, "201"},
+      {"informational then a write", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+         w.WriteHeader(103);
+         co_await w.Write("ok");
+       }, "200"},
+      {"status after the head", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+         w.WriteHeader(202);
+         co_await w.Write("ok");
+         w.WriteHeader(500);
+       }, "202"},
+      {"status after a flush", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+         co_await w.Flush();
+         w.WriteHeader(404);
+       }, "200"},
+      {"switching protocols", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+         w.WriteHeader(101);
+         co_return;
+       }, "101"},
+      {"hijacked", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+         EXPECT_TRUE(w.Hijack());
+         co_return;
+       }, "200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = NewWithRegistry("ingress", nullptr);
+    auto h = WrapHandler(m, http::MakeHandler(c.fn));
+    auto r = MakeRequest("GET", "/s");
+    FakeResponseWriter w;
+    w.hijackable = true;
+    kavren::testing::RunCoro(h->ServeHTTP(w, r));
+    EXPECT_EQ(Requests(*m, "GET", "/s", c.wantStatus), 1u);
+    EXPECT_EQ(m->HTTPRequestsTotal->SeriesCount(), 1u);
+  }
+}
+
+// The handler gets the writer the middleware got: flushes and aborts reach it with their results unchanged.
+TEST(MetricsMiddlewareTest, HandlerGetsTheWriterItself) {
+  auto m = NewWithRegistry("ingress", nullptr);
   FakeResponseWriter inner;
-  StatusWriter sw(inner);
-  EXPECT_EQ(sw.Unwrap(), &inner);
-  EXPECT_EQ(sw.Status(), 200);
-  sw.Header().Set("X-A", "1");
-  sw.WriteHeader(418);
-  EXPECT_EQ(sw.Status(), 418);
+  inner.canFlush = false;
+  http::ResponseWriter* seen = nullptr;
+  base::Status flushed = base::Ok();
+  auto h = WrapHandler(m, http::MakeHandler([&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+                         seen = &w;
+                         w.Header().Set("X-A", "1");
+                         w.WriteHeader(418);
+                         (void)co_await w.Write("abc");
+                         flushed = co_await w.Flush();
+                         w.Abort();
+                       }));
+  auto r = MakeRequest("GET", "/t");
+  kavren::testing::RunCoro(h->ServeHTTP(inner, r));
+  EXPECT_EQ(seen, &inner);
   EXPECT_EQ(inner.status, 418);
   EXPECT_EQ(inner.sentHeader.Get("X-A"), "1");
-  kavren::testing::RunCoro([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE((co_await sw.Write("abc")).has_value());
-    EXPECT_TRUE((co_await sw.Flush()).has_value());
-  }());
   EXPECT_EQ(inner.body, "abc");
-  EXPECT_EQ(inner.flushes, 1);
-  // A chain that cannot flush is not a failure of the wrapper.
-  FakeResponseWriter noFlush;
-  noFlush.canFlush = false;
-  StatusWriter sw2(noFlush);
-  kavren::testing::RunCoro([&]() -> asio::awaitable<void> { EXPECT_TRUE((co_await sw2.Flush()).has_value()); }());
-  // No hijacking of its own: it is reached through Unwrap.
-  EXPECT_TRUE(sw.Hijack().error().Is(http::ErrNotSupported));
-  sw.Abort();
+  ASSERT_FALSE(flushed);
+  EXPECT_TRUE(flushed.error().Is(http::ErrNotSupported));
   EXPECT_TRUE(inner.aborted);
+  EXPECT_EQ(Requests(*m, "GET", "/t", "418"), 1u);
 }
 
 TEST(MetricsMiddlewareTest, WithoutASetItOnlyServes) {

@@ -1,5 +1,6 @@
 #include "server/middleware.h"
 
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -123,6 +124,31 @@ TEST(LoggingTest, StatusAndCountsOfImplicitAndFailedWrites) {
       {"failed write not counted", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
          (void)co_await w.Write("12345");
        }, "client gone", 200, 0},
+      {"informational then final with body", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+         w.WriteHeader(100);
+         w.WriteHeader(103);
+         w.WriteHeader(201);
+         (void)co_await w.Write("abc");
+       }, "", 201, 3},
+      {"informational then an implicit 200", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+         w.WriteHeader(103);
+         (void)co_await w.Write("ab");
+       }, "", 200, 2},
+      {"flush sends the head", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+         (void)co_await w.Flush();
+         w.WriteHeader(404);  // too late: the client got 200
+         co_return;
+       }, "", 200, 0},
+      {"abort after part of the body", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+         w.WriteHeader(206);
+         (void)co_await w.Write("part");
+         w.Abort();
+         (void)co_await w.Write("rest");  // fails: the response is cut
+       }, "", 206, 4},
+      {"hijacked", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+         (void)w.Hijack();
+         co_return;
+       }, "", 200, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +157,7 @@ TEST(LoggingTest, StatusAndCountsOfImplicitAndFailedWrites) {
     auto r = MakeRequest("GET", "/");
     FakeResponseWriter w;
     w.writeError = c.writeError;
+    w.hijackable = true;
     RunCoro(h->ServeHTTP(w, r));
     auto lines = logs.With("http_request");
     ASSERT_EQ(lines.size(), 1u);
@@ -225,6 +252,47 @@ TEST(RecoveryTest, ThrowAfterResponseStartedAbortsIt) {
   EXPECT_TRUE(logs.With("http_request").empty());
 }
 
+// What counts as started: a final status, a write or a flush (each sends the head), or an abort; an
+// informational head alone still leaves room for the 500.
+TEST(RecoveryTest, AnswersOrCutsByWhatWentOut) {
+  struct Case {
+    std::string name;
+    std::function<asio::awaitable<void>(http::ResponseWriter&)> before;
+    bool wantAbort;
+    int wantStatus;  // the fake's status: the first final head
+  };
+  const std::vector<Case> cases = {
+      {"informational only", [](http::ResponseWriter& w) -> asio::awaitable<void> {
+         w.WriteHeader(103);
+         co_return;
+       }, false, 500},
+      {"flushed", [](http::ResponseWriter& w) -> asio::awaitable<void> { (void)co_await w.Flush(); }, true, 0},
+      {"final status only", [](http::ResponseWriter& w) -> asio::awaitable<void> {
+         w.WriteHeader(204);
+         co_return;
+       }, true, 204},
+      {"aborted", [](http::ResponseWriter& w) -> asio::awaitable<void> {
+         w.Abort();
+         co_return;
+       }, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto h = WrapHandlerWithRecovery(Handler([&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+                                       co_await c.before(w);
+                                       throw BrokenHandler("late");
+                                     }),
+                                     logs.logger);
+    auto r = MakeRequest("GET", "/");
+    FakeResponseWriter w;
+    RunCoro(h->ServeHTTP(w, r));
+    EXPECT_EQ(w.aborted, c.wantAbort);
+    EXPECT_EQ(w.status, c.wantStatus);
+    EXPECT_EQ(logs.With("panic_recovered").size(), 1u);
+  }
+}
+
 TEST(RecoveryTest, ThrowAfterHijackLeavesTheConnectionAlone) {
   LogCapture logs;
   auto inner = Handler([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
@@ -271,41 +339,76 @@ TEST(RecoveryTest, NormalHandlerUntouched) {
   EXPECT_TRUE(logs.All().empty());
 }
 
-TEST(ResponseWriterTest, UnwrapHeaderAndFlushReachTheServerWriter) {
+// Forwards everything to the writer beneath; keeps no record of its own.
+class ForwardingWriter final : public http::ResponseWriter {
+ public:
+  explicit ForwardingWriter(http::ResponseWriter& in) : in_(in) {}
+  http::Header& Header() override { return in_.Header(); }
+  void WriteHeader(int status) override { in_.WriteHeader(status); }
+  asio::awaitable<base::Status> Write(std::string_view data) override { return in_.Write(data); }
+  asio::awaitable<base::Status> Flush() override { return in_.Flush(); }
+  http::ResponseWriter* Unwrap() override { return &in_; }
+  base::Result<http::Hijacked> Hijack() override { return in_.Hijack(); }
+  void Abort() override { in_.Abort(); }
+
+ private:
+  http::ResponseWriter& in_;
+};
+
+// The layers hand the server's writer itself on: flushes, hijacking and aborts reach it with their results
+// unchanged, and what they report is the record of the writer at the end of the chain.
+TEST(ResponseWriterTest, LayersPassTheServerWriterOnAndReadItsRecord) {
+  LogCapture logs;
+  http::ResponseWriter* seen = nullptr;
+  base::Status flushed = base::Ok();
+  base::Result<http::Hijacked> first = base::Fail("not run"), second = base::Fail("not run");
+  auto inner = Handler([&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    seen = &w;
+    flushed = co_await w.Flush();
+    first = w.Hijack();
+    second = w.Hijack();
+    throw BrokenHandler("after hijack");
+  });
+  auto h = WrapHandlerWithRecovery(WrapHandlerWithLogging(inner, logs.logger), logs.logger);
+
   FakeResponseWriter server;
-  server.canFlush = false;  // stands for a writer in between that cannot flush
-  struct Outer : FakeResponseWriter {
-    explicit Outer(http::ResponseWriter& in) : in_(in) {}
-    http::ResponseWriter* Unwrap() override { return &in_; }
-    http::ResponseWriter& in_;
-  };
-  FakeResponseWriter base;
-  Outer middle(base);
-  middle.canFlush = false;
+  server.canFlush = false;
+  server.hijackable = true;
+  server.hijackBuffered = "GET /next";
+  ForwardingWriter outer(server);
+  auto r = MakeRequest("GET", "/ws");
+  RunCoro(h->ServeHTTP(outer, r));
+  EXPECT_EQ(seen, &outer);
+  EXPECT_FALSE(flushed);  // nobody beneath can flush: reported, not hidden
+  EXPECT_TRUE(flushed.error().Is(http::ErrNotSupported));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->buffered, "GET /next");
+  EXPECT_FALSE(second);  // taken once only
+  // Recovery read the server writer's record through the wrapper: hijacked, so neither a 500 nor an abort.
+  EXPECT_EQ(logs.With("panic_recovered").size(), 1u);
+  EXPECT_FALSE(server.aborted);
+  EXPECT_EQ(server.status, 0);
 
-  responseWriter rw(middle);
-  EXPECT_EQ(rw.Unwrap(), &middle);
-  rw.Header().Set("X-A", "1");
-  EXPECT_EQ(middle.Header().Get("X-A"), "1");
-  base::Status st;
-  RunCoro([&]() -> asio::awaitable<void> { st = co_await rw.Flush(); }());
-  EXPECT_TRUE(st);
-  EXPECT_EQ(base.flushes, 1);  // found beneath the writer that cannot flush
-
-  responseWriter lone(server);
-  RunCoro([&]() -> asio::awaitable<void> { st = co_await lone.Flush(); }());
-  EXPECT_FALSE(st);  // nobody beneath can flush: reported, not hidden
-
-  base.hijackable = true;
-  base.hijackBuffered = "GET /next";
-  auto conn = rw.Hijack();  // reaches the server writer even for a caller that does not follow Unwrap
-  ASSERT_TRUE(conn);
-  EXPECT_EQ(conn->buffered, "GET /next");
-  EXPECT_TRUE(base.hijacked);
-  EXPECT_FALSE(http::HijackThrough(rw));  // taken once only
-
-  rw.Abort();
-  EXPECT_TRUE(middle.aborted);
+  // A writer that keeps no record (a test double, say) reports an untouched one: status 200, nothing sent.
+  struct Bare final : http::ResponseWriter {
+    http::Header h;
+    http::Header& Header() override { return h; }
+    void WriteHeader(int) override {}
+    asio::awaitable<base::Status> Write(std::string_view) override { co_return base::Ok(); }
+    asio::awaitable<base::Status> Flush() override { co_return base::Ok(); }
+    void Abort() override {}
+  } bare;
+  auto logged = WrapHandlerWithLogging(Handler([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+                                         w.WriteHeader(404);
+                                         (void)co_await w.Write("gone");
+                                       }),
+                                       logs.logger);
+  auto r2 = MakeRequest("GET", "/bare");
+  RunCoro(logged->ServeHTTP(bare, r2));
+  auto lines = logs.With("http_request");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["status"], 200);
+  EXPECT_EQ(lines[0]["bytes_out"], 0);
 }
 
 TEST(CountingReadCloserTest, WithoutInnerBodyIsEmpty) {

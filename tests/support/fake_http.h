@@ -29,11 +29,13 @@ namespace http = net::http;
 
 // Records the response as a client would see it: the first final status (later WriteHeader calls are
 // ignored, as the server does), the headers as they were when the head went out, the body, flushes, abort.
+// Keeps the ResponseRecord as the server's writers do.
 class FakeResponseWriter : public http::ResponseWriter {
  public:
   http::Header& Header() override { return header_; }
 
   void WriteHeader(int status) override {
+    NoteWriteHeader(status);
     ++writeHeaderCalls;
     if (status >= 100 && status < 200 && status != 101) {
       informational.push_back(status);
@@ -45,14 +47,17 @@ class FakeResponseWriter : public http::ResponseWriter {
   }
 
   asio::awaitable<base::Status> Write(std::string_view data) override {
+    NoteWriteOrFlush();
     if (aborted) co_return base::Fail("fake: write after abort");
     if (!headSent()) WriteHeader(200);
     if (!writeError.empty()) co_return base::Fail(writeError);
     body.append(data);
+    NoteWritten(data.size());
     co_return base::Ok();
   }
 
   asio::awaitable<base::Status> Flush() override {
+    NoteWriteOrFlush();
     if (!canFlush) co_return base::Fail(http::ErrNotSupported);
     ++flushes;
     co_return base::Ok();
@@ -62,10 +67,14 @@ class FakeResponseWriter : public http::ResponseWriter {
   base::Result<http::Hijacked> Hijack() override {
     if (!hijackable || hijacked) return base::Fail(http::ErrNotSupported);
     hijacked = true;
+    NoteHijacked();
     return http::Hijacked{nullptr, hijackBuffered};
   }
 
-  void Abort() override { aborted = true; }
+  void Abort() override {
+    NoteAborted();
+    aborted = true;
+  }
 
   bool headSent() const { return status != 0; }
 
