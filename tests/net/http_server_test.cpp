@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -850,6 +851,87 @@ TEST_P(ProtocolTest, HeaderFieldCountIsCapped) {
       auto r = Fetch(srv, "/fields", h2, {}, headers);
       EXPECT_EQ(r.status, total <= kMaxHeaderFields ? 200 : 431) << name << " x" << total << ": " << r.error;
     }
+  }
+}
+
+// The record each server writer keeps, as the handler left it, by path.
+struct Records {
+  std::mutex mu;
+  std::map<std::string, ResponseRecord> byPath;
+  std::optional<ResponseRecord> Of(const std::string& path) {
+    std::lock_guard lock(mu);
+    auto it = byPath.find(path);
+    if (it == byPath.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+HandlerPtr RecordHandler(std::shared_ptr<Records> recs) {
+  return MakeHandler([recs](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    const std::string path = r.url.path;
+    if (path == "/1xx") {
+      w.WriteHeader(103);
+      w.WriteHeader(201);
+      (void)co_await w.Write("abc");
+    } else if (path == "/implicit") {
+      (void)co_await w.Write("abcd");
+      w.WriteHeader(500);  // too late
+    } else if (path == "/flush") {
+      (void)co_await w.Flush();
+      w.WriteHeader(404);  // too late
+    } else if (path == "/over") {
+      w.Header().Set("Content-Length", "5");
+      (void)co_await w.Write("hello");
+      (void)co_await w.Write("EXTRA");  // fails: past the declared length
+    } else if (path == "/abort") {
+      (void)co_await w.Write("part");
+      (void)co_await w.Flush();
+      w.Abort();
+      (void)co_await w.Write("rest");  // fails: the response is cut
+    } else if (path == "/hijack") {
+      auto h = HijackThrough(w);
+      if (h) {
+        (void)co_await h->stream->WriteAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        h->stream->Close();
+      }
+    }
+    std::lock_guard lock(recs->mu);
+    recs->byPath[path] = w.Record();
+  });
+}
+
+TEST_P(ProtocolTest, WriterKeepsTheRecordOfTheResponse) {
+  const bool h2 = GetParam();
+  auto recs = std::make_shared<Records>();
+  HttpTestServer srv(RecordHandler(recs));
+  struct Want {
+    std::string path;
+    long clientStatus;  // 0: the transfer is cut
+    int status;
+    int64_t bodyBytes;
+    bool headWritten, hijacked, aborted;
+  };
+  const std::vector<Want> cases = {
+      {"/1xx", 201, 201, 3, true, false, false},
+      {"/implicit", 200, 0, 4, true, false, false},
+      {"/flush", 200, 0, 0, true, false, false},
+      // HTTP/2 resets the stream; HTTP/1.1 ends the body at the length and closes.
+      {"/over", h2 ? 0 : 200, 0, 5, true, false, h2},
+      {"/abort", 0, 0, 4, true, false, true},
+      {"/hijack", 200, 0, 0, false, !h2, false},  // HTTP/2 streams cannot be taken over: an empty 200
+  };
+  for (const Want& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = Fetch(srv, c.path, h2);
+    EXPECT_EQ(res.status, c.clientStatus) << res.error;
+    std::optional<ResponseRecord> rec;
+    ASSERT_TRUE(WaitFor([&] { return (rec = recs->Of(c.path)).has_value(); }, 5s));
+    EXPECT_EQ(rec->status, c.status);
+    EXPECT_EQ(rec->Status(), c.status == 0 ? 200 : c.status);
+    EXPECT_EQ(rec->headWritten, c.headWritten);
+    EXPECT_EQ(rec->bodyBytes, c.bodyBytes);
+    EXPECT_EQ(rec->hijacked, c.hijacked);
+    EXPECT_EQ(rec->aborted, c.aborted);
   }
 }
 
