@@ -359,7 +359,7 @@ void setStickyCookie(net::http::ResponseWriter& w, std::string_view cookieName, 
 }
 
 std::optional<std::string> findRequestCookie(const net::http::Header& requestHeader, std::string_view name) {
-  const std::vector<std::string>* lines = requestHeader.Values("Cookie");
+  const net::http::HeaderValues* lines = requestHeader.Values("Cookie");
   if (lines == nullptr) return std::nullopt;
   for (const std::string& line : *lines) {
     std::string_view rest = line;

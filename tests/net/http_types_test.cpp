@@ -1,4 +1,11 @@
 // Header map, canonical names, path escaping, body helpers and the Unwrap-following helpers.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +18,13 @@
 
 namespace kavren::net::http {
 namespace {
+
+// The values of name, for comparisons; nullopt when absent.
+std::optional<std::vector<std::string>> ValuesOf(const Header& h, std::string_view name) {
+  const HeaderValues* v = h.Values(name);
+  if (v == nullptr) return std::nullopt;
+  return std::vector<std::string>(v->begin(), v->end());
+}
 
 template <typename T>
 T RunSync(asio::awaitable<T> aw) {
@@ -49,10 +63,9 @@ TEST(Header, MultiValueCaseInsensitiveOrdered) {
   EXPECT_EQ(h.Entries()[0].name, "X-B");
   EXPECT_EQ(h.Entries()[1].name, "X-A");
   EXPECT_EQ(h.Get("x-b"), "1");
-  ASSERT_NE(h.Values("X-b"), nullptr);
-  EXPECT_EQ(*h.Values("X-b"), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(ValuesOf(h, "X-b"), (std::vector<std::string>{"1", "3"}));
   h.Set("x-B", "9");
-  EXPECT_EQ(*h.Values("X-B"), (std::vector<std::string>{"9"}));
+  EXPECT_EQ(ValuesOf(h, "X-B"), (std::vector<std::string>{"9"}));
   EXPECT_EQ(h.Get("missing"), "");
   EXPECT_EQ(h.Values("missing"), nullptr);
   h.Del("X-b");
@@ -70,10 +83,9 @@ TEST(Header, LookupsHoldAtEverySizeAndAfterDeletes) {
     ASSERT_EQ(h.Entries().size(), static_cast<std::size_t>(n));
     int wrong = 0;
     for (int i = 0; i < n; ++i) {
-      const auto* vals = h.Values(fmt::format("X-Name-{}", i));
       std::vector<std::string> want{std::to_string(i)};
       if (i % 2 == 0) want.push_back("again");
-      if (vals == nullptr || *vals != want || h.Entries()[i].name != fmt::format("X-Name-{}", i)) ++wrong;
+      if (ValuesOf(h, fmt::format("X-Name-{}", i)) != want || h.Entries()[i].name != fmt::format("X-Name-{}", i)) ++wrong;
     }
     EXPECT_EQ(wrong, 0);
 
@@ -101,15 +113,122 @@ TEST(Header, LookupsHoldAtEverySizeAndAfterDeletes) {
     h.Add("x-name-0", "back");
     Header copy = h;
     copy.Del("x-name-1");
-    EXPECT_EQ(*h.Values("X-Name-1"), (std::vector<std::string>{"set"}));
+    EXPECT_EQ(ValuesOf(h, "X-Name-1"), (std::vector<std::string>{"set"}));
     EXPECT_EQ(h.Entries().back().name, "X-Name-0");
     EXPECT_EQ(h.Get("X-Name-0"), "back");
     EXPECT_FALSE(copy.Has("X-Name-1"));
     EXPECT_EQ(copy.Get("X-Name-0"), "back");
+
+    // Taking a field out and releasing all of them leave lookups right too.
+    EXPECT_EQ(copy.Take("x-name-0").size(), 1u);
+    EXPECT_FALSE(copy.Has("X-Name-0"));
+    EXPECT_EQ(copy.Get("x-name-2"), "2");
+    std::vector<Header::Entry> released = copy.Release();
+    EXPECT_EQ(released.size(), h.Entries().size() - 2);
+    EXPECT_TRUE(copy.Empty());
+    EXPECT_FALSE(copy.Has("X-Name-2"));
+    for (auto& e : released) copy.Add(std::move(e));
+    EXPECT_EQ(copy.Get("x-name-2"), "2");
+    EXPECT_EQ(copy.Entries().size(), h.Entries().size() - 2);
+
     h.Clear();
     EXPECT_FALSE(h.Has("X-Name-2"));
     h.Add("x-name-2", "fresh");
     EXPECT_EQ(h.Get("X-Name-2"), "fresh");
+  }
+}
+
+// Each case edits a header and names the fields it must end with, in order.
+TEST(Header, EditsTable) {
+  using Fields = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  const std::string longValue(40, 'v');
+  Fields sixteenThenOne;
+  for (int i = 0; i < 16; ++i) sixteenThenOne.push_back({fmt::format("F{}", i), {longValue}});
+  sixteenThenOne.push_back({"G", {longValue}});
+  struct Case {
+    const char* name;
+    std::function<void(Header&)> edit;
+    Fields want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"set keeps the place and drops later values",
+            [](Header& h) {
+              h.Add("a", "1");
+              h.Add("b", "2");
+              h.Add("A", std::string("3"));
+              h.Set("a", "9");
+            },
+            {{"A", {"9"}}, {"B", {"2"}}}},
+           {"a deleted name comes back last with only its new value",
+            [](Header& h) {
+              h.Add("a", "1");
+              h.Add("a", "2");
+              h.Add("b", "3");
+              h.Del("A");
+              h.Add("a", "4");
+            },
+            {{"B", {"3"}}, {"A", {"4"}}}},
+           {"odd names are kept as given and still match in any case",
+            [](Header& h) {
+              h.Add("has space", "1");
+              h.Add("HAS SPACE", "2");
+              h.Add("x\xff-y", "3");
+              h.Add("www-AUTHENTICATE", "4");
+              h.Add("a--b", "5");
+            },
+            {{"has space", {"1", "2"}}, {"x\xff-y", {"3"}}, {"Www-Authenticate", {"4"}}, {"A--B", {"5"}}}},
+           {"values that view the header's own",
+            [&](Header& h) {
+              h.Add("x", longValue);
+              h.Add("X", h.Entries()[0].values.front());  // the inline value moves as the values grow
+              h.Add("y", "short");
+              h.Set("y", h.Entries()[1].values.front());
+              h.Set("x", h.Entries()[0].values.back());
+            },
+            {{"X", {longValue}}, {"Y", {"short"}}}},
+           {"a new field's value may view a field that moves as the entries grow",
+            [&](Header& h) {
+              for (int i = 0; i < 16; ++i) h.Add(fmt::format("f{}", i), longValue);
+              h.Add("g", h.Entries()[0].values.front());
+            },
+            sixteenThenOne},
+           {"take hands back every value and removes the field",
+            [](Header& h) {
+              h.Add("c", "1");
+              h.Add("C", "2");
+              h.Add("d", "3");
+              HeaderValues taken = h.Take("c");
+              EXPECT_EQ(std::vector<std::string>(taken.begin(), taken.end()), (std::vector<std::string>{"1", "2"}));
+              EXPECT_TRUE(h.Take("missing").empty());
+            },
+            {{"D", {"3"}}}},
+           {"an added entry joins a field of its name or comes last, canonical",
+            [](Header& h) {
+              h.Add("a", "1");
+              h.Add(Header::Entry{"A", {"2", "3"}});
+              h.Add(Header::Entry{"new-name", {"4"}});
+              h.Add(Header::Entry{"Empty", {}});
+            },
+            {{"A", {"1", "2", "3"}}, {"New-Name", {"4"}}}},
+           {"released entries leave the header empty and usable",
+            [](Header& h) {
+              h.Add("a", "1");
+              h.Add("b", "2");
+              std::vector<Header::Entry> all = h.Release();
+              EXPECT_EQ(all.size(), 2u);
+              EXPECT_TRUE(h.Empty());
+              EXPECT_FALSE(h.Has("a"));
+              h.Add("b", "3");
+            },
+            {{"B", {"3"}}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Header h;
+    c.edit(h);
+    Fields got;
+    for (const auto& e : h.Entries()) got.emplace_back(e.name, std::vector<std::string>(e.values.begin(), e.values.end()));
+    EXPECT_EQ(got, c.want);
+    for (const auto& [name, values] : c.want) EXPECT_EQ(ValuesOf(h, name), values) << name;
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <type_traits>
+#include <utility>
 
 namespace kavren::net::http {
 
@@ -76,16 +78,25 @@ class FnHandler final : public Handler {
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view name) {
+namespace {
+
+// In place, so that a name stored in an entry needs no string beside the entry's own.
+void Canonicalize(std::string& name) {
   for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return std::string(name);
+    if (!IsTokenByte(c)) return;
   }
-  std::string out(name);
   bool upper = true;
-  for (char& c : out) {
+  for (char& c : name) {
     c = upper ? Upper(c) : Lower(c);
     upper = c == '-';
   }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  Canonicalize(out);
   return out;
 }
 
@@ -94,6 +105,7 @@ namespace {
 // Names up to this many are found by a scan; past it through the index.
 constexpr std::size_t kIndexFrom = 8;
 constexpr uint32_t kFreeSlot = UINT32_MAX;
+constexpr std::size_t kReserveEntries = 16;
 
 // FNV-1a over the lower-cased name, from a per-process random start so that a client cannot choose names
 // that all land in one probe chain.
@@ -144,8 +156,13 @@ void Header::Reindex() {
   for (std::size_t i = 0; i < entries_.size(); ++i) Place(i);
 }
 
-void Header::Append(std::string_view name, std::string value) {
-  entries_.push_back(Entry{CanonicalHeaderKey(name), {std::move(value)}});
+// A vector that grew by copying would cost a string per field each time.
+static_assert(std::is_nothrow_move_constructible_v<Header::Entry>);
+
+void Header::Append(Entry&& e) {
+  // Room for a typical head at once, rather than growing through 1, 2, 4 and 8 entries.
+  if (entries_.capacity() == 0) entries_.reserve(kReserveEntries);
+  entries_.push_back(std::move(e));
   if (entries_.size() <= kIndexFrom) return;
   if (entries_.size() * 2 > index_.size()) {
     Reindex();
@@ -154,21 +171,40 @@ void Header::Append(std::string_view name, std::string value) {
   }
 }
 
-void Header::Set(std::string_view name, std::string value) {
+template <typename V>
+void Header::Put(std::string_view name, V&& value, bool replace) {
   if (std::size_t i = find(name); i != std::string_view::npos) {
-    entries_[i].values.clear();
-    entries_[i].values.push_back(std::move(value));
+    HeaderValues& vals = entries_[i].values;
+    if (replace) {
+      vals.front() = std::forward<V>(value);  // keeps the string's capacity
+      vals.erase(vals.begin() + 1, vals.end());
+    } else {
+      // Made before the values may move, as value may view one of them.
+      vals.push_back(std::string(std::forward<V>(value)));
+    }
     return;
   }
-  Append(name, std::move(value));
+  Entry e;
+  e.name.assign(name);
+  Canonicalize(e.name);
+  e.values.emplace_back(std::forward<V>(value));
+  Append(std::move(e));
 }
 
-void Header::Add(std::string_view name, std::string value) {
-  if (std::size_t i = find(name); i != std::string_view::npos) {
-    entries_[i].values.push_back(std::move(value));
+void Header::Set(std::string_view name, std::string_view value) { Put(name, value, true); }
+void Header::Set(std::string_view name, std::string&& value) { Put(name, std::move(value), true); }
+void Header::Add(std::string_view name, std::string_view value) { Put(name, value, false); }
+void Header::Add(std::string_view name, std::string&& value) { Put(name, std::move(value), false); }
+
+void Header::Add(Entry&& e) {
+  if (e.values.empty()) return;
+  if (std::size_t i = find(e.name); i != std::string_view::npos) {
+    HeaderValues& vals = entries_[i].values;
+    for (std::string& v : e.values) vals.push_back(std::move(v));
     return;
   }
-  Append(name, std::move(value));
+  Canonicalize(e.name);
+  Append(std::move(e));
 }
 
 std::string Header::Get(std::string_view name) const {
@@ -177,20 +213,35 @@ std::string Header::Get(std::string_view name) const {
   return entries_[i].values.front();
 }
 
-const std::vector<std::string>* Header::Values(std::string_view name) const {
+const HeaderValues* Header::Values(std::string_view name) const {
   std::size_t i = find(name);
   return i == std::string_view::npos ? nullptr : &entries_[i].values;
 }
 
 bool Header::Has(std::string_view name) const { return find(name) != std::string_view::npos; }
 
-void Header::Del(std::string_view name) {
-  // Names are unique (Add and Set merge case variants), so there is at most one entry to remove.
-  std::size_t i = find(name);
-  if (i == std::string_view::npos) return;
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+void Header::Erase(std::size_t pos) {
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
   // The entries after it moved down one place: the erase already cost linear time, so rebuild.
   if (!index_.empty()) Reindex();
+}
+
+void Header::Del(std::string_view name) {
+  // Names are unique (Add and Set merge case variants), so there is at most one entry to remove.
+  if (std::size_t i = find(name); i != std::string_view::npos) Erase(i);
+}
+
+HeaderValues Header::Take(std::string_view name) {
+  std::size_t i = find(name);
+  if (i == std::string_view::npos) return {};
+  HeaderValues vals = std::move(entries_[i].values);
+  Erase(i);
+  return vals;
+}
+
+std::vector<Header::Entry> Header::Release() {
+  index_.clear();
+  return std::exchange(entries_, {});
 }
 
 std::string EscapePath(std::string_view path) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -29,21 +30,35 @@ namespace asio = boost::asio;
 // "content-type" -> "Content-Type" (Go's textproto canonical form; names with invalid bytes unchanged).
 std::string CanonicalHeaderKey(std::string_view name);
 
+// The values of one field. Most fields have one, held inline: only a second value allocates.
+using HeaderValues = boost::container::small_vector<std::string, 1>;
+
 // Case-insensitive, multi-valued header map that keeps insertion order of names. Lookups past a handful of
 // names go through a hash index, so a block of many fields costs linear, not quadratic, time to build.
+// Values come as a view (copied once into the map) or as a string the map takes over.
 class Header {
  public:
   struct Entry {
-    std::string name;  // canonical
-    std::vector<std::string> values;
+    std::string name;     // canonical
+    HeaderValues values;  // never empty
   };
-  void Set(std::string_view name, std::string value);
-  void Add(std::string_view name, std::string value);
+  void Set(std::string_view name, std::string_view value);
+  void Set(std::string_view name, std::string&& value);
+  void Set(std::string_view name, const char* value) { Set(name, std::string_view(value)); }
+  void Add(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string&& value);
+  void Add(std::string_view name, const char* value) { Add(name, std::string_view(value)); }
+  // Adds every value of e under its name (after those already there), taking e's strings.
+  void Add(Entry&& e);
   // First value, "" when absent.
   std::string Get(std::string_view name) const;
-  const std::vector<std::string>* Values(std::string_view name) const;
+  const HeaderValues* Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   void Del(std::string_view name);
+  // Removes the field and hands back its values (none when absent).
+  HeaderValues Take(std::string_view name);
+  // Hands out every entry, in order, and leaves the header empty.
+  std::vector<Entry> Release();
   const std::vector<Entry>& Entries() const { return entries_; }
   bool Empty() const { return entries_.empty(); }
   void Clear() {
@@ -54,7 +69,10 @@ class Header {
  private:
   // Position of the entry in entries_, or npos.
   std::size_t find(std::string_view name) const;
-  void Append(std::string_view name, std::string value);
+  template <typename V>
+  void Put(std::string_view name, V&& value, bool replace);
+  void Append(Entry&& e);
+  void Erase(std::size_t pos);
   void Place(std::size_t pos);
   void Reindex();
 
