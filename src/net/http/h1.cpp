@@ -61,7 +61,7 @@ class Parser final : public bhttp::basic_parser<true> {
       return;
     }
     if (EqualFold(n, "Transfer-Encoding")) ++teCount;
-    r_.header.Add(n, std::string(value.data(), value.size()));
+    r_.header.Add(n, std::string_view(value.data(), value.size()));
   }
   void on_header_impl(boost::system::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}

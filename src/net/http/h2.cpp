@@ -248,19 +248,19 @@ struct Callbacks {
       st->tooLarge = true;
       return 0;
     }
-    std::string v(reinterpret_cast<const char*>(value), valueLen);
+    std::string_view v(reinterpret_cast<const char*>(value), valueLen);
     if (n == ":method") {
-      st->method = std::move(v);
+      st->method = v;
     } else if (n == ":path") {
-      st->path = std::move(v);
+      st->path = v;
     } else if (n == ":authority") {
-      st->authority = std::move(v);
+      st->authority = v;
     } else if (n == ":scheme") {
-      st->scheme = std::move(v);
+      st->scheme = v;
     } else if (n.starts_with(":")) {
       // nghttp2 refuses unknown pseudo-headers itself
     } else if (n == "host") {
-      if (st->authority.empty()) st->authority = std::move(v);
+      if (st->authority.empty()) st->authority = v;
     } else if (n == "cookie" && st->req.header.Has("Cookie")) {
       // RFC 9113 section 8.2.3: split cookie fields are joined for HTTP/1.1 semantics; appended here and
       // stored once when the block ends, so that many crumbs do not copy the growing value each time.
@@ -271,7 +271,7 @@ struct Callbacks {
       st->cookie += "; ";
       st->cookie += v;
     } else {
-      st->req.header.Add(n, std::move(v));
+      st->req.header.Add(n, v);
     }
     return 0;
   }

@@ -152,7 +152,7 @@ class RespParser final : public bhttp::basic_parser<false> {
   void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
                      boost::system::error_code&) override {
     if (resp == nullptr) return;
-    resp->header.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+    resp->header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(boost::system::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
