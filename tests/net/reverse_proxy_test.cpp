@@ -1,11 +1,16 @@
 // The reverse-proxy handler against the loopback backend: header hygiene both ways, hooks, streaming with a
 // flush per write, and the abort of the client response when the backend dies mid-body.
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <vector>
 #include <filesystem>
 #include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -165,6 +170,146 @@ TEST(ReverseProxy, BackendKilledMidBodyAbortsTheClientResponse) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body.size(), 5000u);
   EXPECT_GE(w.flushes, 1);
+}
+
+TEST(RemoveHopByHopHeaders, Table) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Fields in;
+    std::vector<std::string> left;  // names, in order
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no Connection field", {{"X-A", "1"}, {"Te", "trailers"}, {"Upgrade", "h2c"}}, {"X-A"}},
+           {"keep-alive", {{"Connection", "keep-alive"}, {"Keep-Alive", "timeout=5"}, {"X-A", "1"}}, {"X-A"}},
+           // A listed name is removed whatever it is, also one that only looks like a connection option.
+           {"close", {{"X-A", "1"}, {"Connection", "close"}, {"Close", "x"}}, {"X-A"}},
+           {"listed names in any case, trimmed, over repeated lines",
+            {{"Connection", " x-one ,\tX-TWO\t"}, {"connection", ",, x-three,"}, {"X-One", "1"}, {"X-Two", "2"},
+             {"X-Three", "3"}, {"X-Four", "4"}},
+            {"X-Four"}},
+           {"Connection listing itself", {{"Connection", "Connection, X-A"}, {"X-A", "1"}, {"X-B", "2"}}, {"X-B"}},
+           {"every fixed hop field",
+            {{"Proxy-Connection", "1"}, {"Keep-Alive", "1"}, {"Proxy-Authenticate", "1"},
+             {"Proxy-Authorization", "1"}, {"Te", "1"}, {"Trailer", "1"}, {"Transfer-Encoding", "1"},
+             {"Upgrade", "1"}, {"X-End", "1"}},
+            {"X-End"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Header h;
+    for (const auto& [k, v] : c.in) h.Add(k, v);
+    RemoveHopByHopHeaders(h);
+    std::vector<std::string> left;
+    for (const auto& e : h.Entries()) left.push_back(e.name);
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+// A backend in memory: keeps the header it was sent and answers with fields and a body of its own.
+class MemoryBackend final : public RoundTripper {
+ public:
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::function<BodyPtr()> body = [] { return std::make_unique<kavren::testing::FakeBody>(std::vector<std::string>{}); };
+  Header sent;
+
+  asio::awaitable<base::Result<ClientResponse>> RoundTrip(ClientRequest& req) override {
+    sent = req.header;
+    ClientResponse resp;
+    resp.status = 200;
+    for (const auto& [k, v] : fields) resp.header.Add(k, v);
+    resp.body = body();
+    co_return resp;
+  }
+};
+
+std::vector<std::string> ValuesOf(const Header& h, std::string_view name) {
+  const HeaderValues* v = h.Values(name);
+  return v == nullptr ? std::vector<std::string>{} : std::vector<std::string>(v->begin(), v->end());
+}
+
+TEST(ReverseProxy, BackendFieldsReplaceTheHandlersExceptSetCookieWhichJoinsThem) {
+  auto be = std::make_shared<MemoryBackend>();
+  be->fields = {{"Set-Cookie", "a=1"}, {"X-Dup", "backend"}, {"Set-Cookie", "b=2"},
+                {"X-Multi", "1"},      {"X-Multi", "2"},       {"Connection", "X-Hop"}, {"X-Hop", "h"}};
+  ReverseProxy p;
+  p.transport = be;
+  Request r = kavren::testing::MakeRequest("GET", "/");
+  r.header.Add("Accept", "text/html");
+  r.header.Add("X-Long-Request-Field-Name", "a value longer than any inline string");
+  r.header.Add("accept", "*/*");
+  r.header.Add("Connection", "keep-alive");
+  FakeResponseWriter w;
+  w.Header().Set("Set-Cookie", "sticky=backend-7");
+  w.Header().Set("X-Dup", "handler");
+  w.Header().Set("X-Own", "kept");
+  asio::io_context io;
+  EXPECT_FALSE(ServeThrough(io, p, w, r));
+  ASSERT_EQ(w.status, 200);
+
+  std::vector<std::string> names;
+  for (const auto& e : w.sentHeader.Entries()) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Set-Cookie", "X-Own", "X-Dup", "X-Multi"}));
+  EXPECT_EQ(ValuesOf(w.sentHeader, "Set-Cookie"), (std::vector<std::string>{"sticky=backend-7", "a=1", "b=2"}));
+  EXPECT_EQ(ValuesOf(w.sentHeader, "X-Dup"), (std::vector<std::string>{"backend"}));
+  EXPECT_EQ(ValuesOf(w.sentHeader, "X-Multi"), (std::vector<std::string>{"1", "2"}));
+
+  // The inbound fields reached the backend whole, without the hop-by-hop ones.
+  names.clear();
+  for (const auto& e : be->sent.Entries()) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Accept", "X-Long-Request-Field-Name"}));
+  EXPECT_EQ(ValuesOf(be->sent, "Accept"), (std::vector<std::string>{"text/html", "*/*"}));
+  EXPECT_EQ(be->sent.Get("x-long-request-field-name"), "a value longer than any inline string");
+}
+
+// Fills each read with its own byte, then lets the other requests on the thread run before it returns.
+class YieldingBody final : public Body {
+ public:
+  YieldingBody(char fill, std::size_t size) : fill_(fill), left_(size) {}
+  asio::awaitable<base::Result<std::size_t>> Read(std::span<char> buf) override {
+    std::size_t n = std::min(buf.size(), left_);
+    std::memset(buf.data(), fill_, n);
+    left_ -= n;
+    for (int i = 0; i < 3; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return n;
+  }
+
+ private:
+  char fill_;
+  std::size_t left_;
+};
+
+TEST(ReverseProxy, RequestsInFlightOnOneThreadEachCopyThroughTheirOwnBuffer) {
+  constexpr std::size_t kSize = 100 * 1024 + 17;  // several reads each
+  constexpr std::string_view kFills = "abcdef";
+  asio::io_context io;
+  // Two rounds: the second takes the buffers the first handed back.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<ReverseProxy>> proxies;
+    std::vector<Request> requests;
+    std::vector<FakeResponseWriter> writers(kFills.size());
+    for (char fill : kFills) {
+      auto be = std::make_shared<MemoryBackend>();
+      be->body = [fill, size = kSize] { return std::make_unique<YieldingBody>(fill, size); };
+      proxies.push_back(std::make_unique<ReverseProxy>());
+      proxies.back()->transport = be;
+      requests.push_back(kavren::testing::MakeRequest("GET", "/"));
+    }
+    int done = 0;
+    for (std::size_t i = 0; i < kFills.size(); ++i) {
+      asio::co_spawn(io, proxies[i]->ServeHTTP(writers[i], requests[i]), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        ++done;
+      });
+    }
+    io.run();
+    io.restart();
+    ASSERT_EQ(done, static_cast<int>(kFills.size()));
+    for (std::size_t i = 0; i < kFills.size(); ++i) {
+      EXPECT_EQ(writers[i].body.size(), kSize) << kFills[i];
+      EXPECT_EQ(writers[i].body.find_first_not_of(kFills[i]), std::string::npos) << kFills[i];
+    }
+  }
 }
 
 // curl through a real server in front of the proxy.

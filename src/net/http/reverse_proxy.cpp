@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,45 @@ namespace kavren::net::http {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 32 * 1024;
+// Spare copy buffers a thread keeps; more requests than this in flight at once allocate their own.
+constexpr std::size_t kSpareBuffers = 4;
+
+// Set once this thread's spares are destroyed at thread exit: a request torn down after that frees its own.
+thread_local bool tlsSparesGone = false;
+
+// This thread's spare buffers. A request holds its buffer across its awaits, while other requests of the
+// worker run and take buffers of their own, so the spares are a list and not a single buffer.
+struct SpareBuffers {
+  std::vector<std::unique_ptr<char[]>> list;
+  ~SpareBuffers() { tlsSparesGone = true; }
+};
+thread_local SpareBuffers tlsSpares;
+
+// The body copy buffer of one request: a spare of this thread when there is one, handed back at the end.
+class CopyBuffer {
+ public:
+  CopyBuffer() {
+    if (!tlsSparesGone && !tlsSpares.list.empty()) {
+      buf_ = std::move(tlsSpares.list.back());
+      tlsSpares.list.pop_back();
+    } else {
+      // Not zero-filled: every byte handed on was first read into it.
+      buf_ = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    }
+  }
+  ~CopyBuffer() {
+    if (tlsSparesGone || tlsSpares.list.size() >= kSpareBuffers) return;
+    if (tlsSpares.list.capacity() == 0) tlsSpares.list.reserve(kSpareBuffers);
+    tlsSpares.list.push_back(std::move(buf_));
+  }
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+
+  std::span<char> span() { return {buf_.get(), kCopyBuffer}; }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+};
 
 constexpr std::string_view kHopHeaders[] = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
@@ -25,19 +65,17 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 void RemoveHopByHopHeaders(Header& h) {
-  if (const auto* conn = h.Values("Connection")) {
-    std::vector<std::string> listed;
-    for (const auto& v : *conn) {
-      std::string_view rest = v;
-      while (!rest.empty()) {
-        auto comma = rest.find(',');
-        std::string_view name = Trim(rest.substr(0, comma));
-        if (!name.empty()) listed.emplace_back(name);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
+  // Taken out first: the names it lists are then removed from the map its values lived in.
+  const HeaderValues conn = h.Take("Connection");
+  for (const auto& v : conn) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view name = Trim(rest.substr(0, comma));
+      if (!name.empty()) h.Del(name);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
-    for (const auto& name : listed) h.Del(name);
   }
   for (auto name : kHopHeaders) h.Del(name);
 }
@@ -47,7 +85,8 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   out.method = r.method;
   out.target = r.url.RequestURI();
   out.host = r.host;
-  out.header = r.header;
+  // Moved, not copied: nothing reads the inbound fields once the proxy has them (see ProxyRequest).
+  out.header = std::move(r.header);
   out.ctx = r.ctx;
   if (r.body != nullptr && r.contentLength != 0) {
     out.contentLength = r.contentLength;
@@ -84,19 +123,18 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     }
   }
   Header& dst = w.Header();
-  for (const auto& e : resp.header.Entries()) {
+  for (Header::Entry& e : resp.header.Release()) {
     // Cookies the handler set before proxying (a sticky-backend cookie) stay beside the backend's own.
     if (e.name != "Set-Cookie") dst.Del(e.name);
-    for (const auto& v : e.values) dst.Add(e.name, v);
+    dst.Add(std::move(e));
   }
   w.WriteHeader(resp.status);
   // A streamed answer (no length: SSE, long polls) shows its head to the client at once.
   if (resp.contentLength < 0) (void)co_await FlushThrough(w);
 
-  // Not zero-filled: every byte handed on was first read into it.
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  CopyBuffer buf;
   for (;;) {
-    auto n = co_await resp.body->Read(std::span<char>(buf.get(), kCopyBuffer));
+    auto n = co_await resp.body->Read(buf.span());
     if (!n) {
       // The backend broke off (or the client went away): cut the client's transfer so it cannot look
       // complete.
@@ -105,7 +143,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       throw AbortHandler();
     }
     if (*n == 0) break;
-    if (auto st = co_await w.Write(std::string_view(buf.get(), *n)); !st) {
+    if (auto st = co_await w.Write(std::string_view(buf.span().data(), *n)); !st) {
       resp.body->Close();
       w.Abort();
       throw AbortHandler();

@@ -23,7 +23,8 @@
 namespace kavren::net::http {
 
 // The inbound request and the outbound one the rewrite hook may change (scheme, address, target, Host,
-// header). out starts as a copy of in without hop-by-hop fields, with in's body and Context.
+// header). out starts with in's header fields without the hop-by-hop ones, and with in's body and Context.
+// The fields are moved, not copied: in.header is empty from then on, in the hooks and after ServeHTTP.
 struct ProxyRequest {
   const Request& in;
   ClientRequest& out;
