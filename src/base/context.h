@@ -6,6 +6,7 @@
 // it on its own executor (an io_context run by one thread, or a strand).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,7 +54,16 @@ class CancelRegistration {
 
 // Cancellation with an optional deadline and a few typed text values, in a tree: cancelling a parent cancels
 // its children. Create with Background(), WithCancel(), WithDeadline(), WithTimeout(), WithValue().
+//
+// A value context has no cancellation state of its own: it answers Done/Err/OnCancel/Wait from its nearest
+// ancestor that has one, so it costs one allocation and no lock to make. Cancelling a value context itself still
+// cancels just it and its descendants.
 class Context : public std::enable_shared_from_this<Context> {
+ private:
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -66,7 +76,10 @@ class Context : public std::enable_shared_from_this<Context> {
   static ContextPtr WithTimeout(const ContextPtr& parent, Duration timeout);  // timeout <= 0: already expired
   static ContextPtr WithValue(const ContextPtr& parent, std::string key, std::string value);
 
+  explicit Context(Key) {}  // for make_shared inside the factories only
   ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
   // Cancels this context and its descendants with ErrCanceled (first cancellation wins); descendants take the
   // cause of their ancestor.
@@ -86,13 +99,17 @@ class Context : public std::enable_shared_from_this<Context> {
   asio::awaitable<void> Wait();
 
  private:
-  Context() = default;
   struct State;
-  std::shared_ptr<State> state_;
+  struct Owned;  // a context with its own State, both in one allocation
+
+  State* state_ = nullptr;     // its own (in Owned) or, for a value context, that of owner_
+  Context* owner_ = nullptr;   // the context whose State this one answers from: this, or an ancestor
   ContextPtr parent_;
-  CancelRegistration parentReg_;
   std::optional<Clock::time_point> deadline_;
   std::string key_, value_;
+  // A value context cancelled by itself rather than through owner_: set once under state_->mu, cause first.
+  std::atomic<bool> ownDone_{false};
+  std::shared_ptr<const Error> ownErr_;
   friend struct ContextAccess;
 };
 

@@ -183,6 +183,225 @@ TEST(ContextTest, ValuesFromNearestAncestor) {
   EXPECT_EQ(root->Value("service_id"), "");
 }
 
+// A value context answers from its nearest ancestor with a state of its own, yet cancelling it by itself ends
+// only it and what hangs below it. Each case builds parent -> v -> {v2 (value), child (own state)} plus a
+// sibling value context, registers callbacks through each, then cancels in the given order.
+TEST(ContextTest, ValueContextsCancelWithParentOrByThemselves) {
+  const Error parentCause = Error::Sentinel("parent cause");
+  const Error vCause = Error::Sentinel("v cause");
+  const Error v2Cause = Error::Sentinel("v2 cause");
+  enum Who { kParent, kV, kV2 };
+  struct Case {
+    const char* name;
+    std::vector<Who> order;  // cancelled in this order
+    // Expected cause per context (nullptr: still live).
+    const Error *parent, *v, *v2, *child, *sibling;
+  } cases[] = {
+      {"parent only", {kParent}, &parentCause, &parentCause, &parentCause, &parentCause, &parentCause},
+      {"value context alone", {kV}, nullptr, &vCause, &vCause, &vCause, nullptr},
+      {"value then parent keeps its cause", {kV, kParent}, &parentCause, &vCause, &vCause, &vCause, &parentCause},
+      {"parent then value changes nothing", {kParent, kV}, &parentCause, &parentCause, &parentCause, &parentCause,
+       &parentCause},
+      {"grandchild first keeps its own", {kV2, kV}, nullptr, &vCause, &v2Cause, &vCause, nullptr},
+      {"grandchild after value", {kV, kV2}, nullptr, &vCause, &vCause, &vCause, nullptr},
+      {"grandchild alone", {kV2}, nullptr, nullptr, &v2Cause, nullptr, nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto parent = Context::WithTimeout(Context::Background(), 1h);
+    auto v = Context::WithValue(parent, "service_id", "svc-1");
+    auto v2 = Context::WithValue(v, "target_peer_id", "peer-1");
+    auto child = Context::WithCancel(v);
+    auto sibling = Context::WithValue(parent, "service_id", "svc-2");
+    EXPECT_EQ(v2->Deadline(), parent->Deadline());
+    EXPECT_EQ(child->Value("service_id"), "svc-1");
+    struct Watched {
+      const char* name;
+      ContextPtr ctx;
+      const Error* want;
+      int calls = 0;
+      CancelRegistration reg;
+    } watched[] = {{"parent", parent, tc.parent},
+                   {"v", v, tc.v},
+                   {"v2", v2, tc.v2},
+                   {"child", child, tc.child},
+                   {"sibling", sibling, tc.sibling}};
+    for (auto& w : watched) w.reg = w.ctx->OnCancel([&w] { ++w.calls; });
+    const ContextPtr* target[] = {&parent, &v, &v2};
+    const Error* cause[] = {&parentCause, &vCause, &v2Cause};
+    for (Who who : tc.order) (*target[who])->CancelWith(*cause[who]);
+    for (auto& w : watched) {
+      SCOPED_TRACE(w.name);
+      if (w.want == nullptr) {
+        EXPECT_FALSE(w.ctx->Done());
+        EXPECT_FALSE(w.ctx->Err().has_value());
+        EXPECT_EQ(w.calls, 0);
+        continue;
+      }
+      ASSERT_TRUE(w.ctx->Done());
+      EXPECT_TRUE(w.ctx->Err()->Is(*w.want)) << w.ctx->Err()->Message();
+      EXPECT_EQ(w.calls, 1);
+      // Once done: a new callback runs at once, a new child is born done with the same cause.
+      int late = 0;
+      auto lateReg = w.ctx->OnCancel([&] { ++late; });
+      EXPECT_EQ(late, 1);
+      auto born = Context::WithCancel(w.ctx);
+      ASSERT_TRUE(born->Done());
+      EXPECT_TRUE(born->Err()->Is(*w.want));
+      EXPECT_TRUE(Context::WithValue(w.ctx, "k", "v")->Err()->Is(*w.want));
+    }
+    // Cancelling everything afterwards runs nothing twice and changes no cause.
+    parent->Cancel();
+    for (auto& w : watched) {
+      EXPECT_LE(w.calls, 1) << w.name;
+      if (w.want != nullptr) {
+        EXPECT_TRUE(w.ctx->Err()->Is(*w.want)) << w.name;
+      }
+    }
+  }
+}
+
+TEST(ContextTest, CallbacksGoWithTheValueContextTheyWereRegisteredThrough) {
+  auto parent = Context::WithCancel(Context::Background());
+  int calls = 0;
+  auto kept = Context::WithValue(parent, "k", "kept");
+  auto keptReg = kept->OnCancel([&] { ++calls; });
+  CancelRegistration orphan;
+  {
+    auto gone = Context::WithValue(kept, "k", "gone");
+    orphan = gone->OnCancel([&] { calls += 100; });
+  }
+  parent->Cancel();
+  EXPECT_EQ(calls, 1);
+  orphan.Reset();  // harmless after its context went
+}
+
+// Callbacks that reset registrations or drop the last reference to their own context while it is being
+// cancelled, for a context with its own state and for a value context, cancelled directly or by its parent.
+TEST(ContextTest, CallbacksTouchingTheirOwnContextWhileItIsCancelled) {
+  struct Case {
+    const char* name;
+    bool value;          // the watched context is a value context
+    bool cancelParent;   // cancelled through its parent rather than directly
+  } cases[] = {
+      {"own state, direct", false, false},
+      {"own state, by parent", false, true},
+      {"value, direct", true, false},
+      {"value, by parent", true, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto parent = Context::WithCancel(Context::Background());
+    ContextPtr ctx = tc.value ? Context::WithValue(parent, "k", "v") : Context::WithCancel(parent);
+    CancelRegistration first, second, third;
+    std::vector<int> ran;
+    first = ctx->OnCancel([&] {
+      ran.push_back(1);
+      second.Reset();  // not run yet: skipped
+      first.Reset();   // itself, same thread: must not wait
+    });
+    second = ctx->OnCancel([&] { ran.push_back(2); });
+    third = ctx->OnCancel([&] {
+      ran.push_back(3);
+      // The last reference, even when the cancel came through ctx itself. (No weak reference is left either,
+      // so that a use of the context past this point is a use of freed memory.)
+      third.Reset();
+      ctx.reset();
+    });
+    if (tc.cancelParent) {
+      parent->Cancel();
+    } else {
+      ctx->Cancel();
+    }
+    EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+    EXPECT_TRUE(parent->Done() == tc.cancelParent);
+  }
+}
+
+TEST(ContextTest, ManyChildrenAddedAndRemoved) {
+  auto parent = Context::WithCancel(Context::Background());
+  auto value = Context::WithValue(parent, "k", "v");
+  constexpr int kChildren = 600;
+  std::vector<ContextPtr> children;
+  std::vector<CancelRegistration> regs;
+  std::vector<int> calls(kChildren, 0);
+  for (int i = 0; i < kChildren; ++i) {
+    const auto& under = i % 3 == 0 ? value : parent;
+    children.push_back(i % 2 == 0 ? Context::WithCancel(under) : Context::WithValue(under, "i", std::to_string(i)));
+    regs.push_back(children.back()->OnCancel([&calls, i] { ++calls[i]; }));
+  }
+  // Drop every third child, reset every fifth registration, in an order unlike creation.
+  for (int i = kChildren - 1; i >= 0; --i) {
+    if (i % 3 == 1) children[i].reset();
+    if (i % 5 == 0) regs[i].Reset();
+  }
+  const Error cause = Error::Sentinel("closing");
+  parent->CancelWith(cause);
+  for (int i = 0; i < kChildren; ++i) {
+    SCOPED_TRACE(i);
+    bool expectCall = i % 3 != 1 && i % 5 != 0;
+    EXPECT_EQ(calls[i], expectCall ? 1 : 0);
+    if (children[i]) {
+      ASSERT_TRUE(children[i]->Done());
+      EXPECT_TRUE(children[i]->Err()->Is(cause));
+    }
+  }
+}
+
+// Threads register, reset, make children and cancel a value context or its parent at once. A callback runs at
+// most once and never after its Reset returned; every callback kept registered has run once the cancel is over.
+TEST(ContextTest, ValueContextRacesBetweenCancelAndRegistration) {
+  struct Kept {
+    ContextPtr ctx;
+    std::shared_ptr<std::atomic<int>> runs;
+    CancelRegistration reg;
+  };
+  for (int round = 0; round < 300; ++round) {
+    auto parent = Context::WithCancel(Context::Background());
+    auto value = Context::WithValue(parent, "k", "v");
+    std::atomic<bool> go{false};
+    std::atomic<int> ranAfterReset{0}, ranTwice{0};
+    std::vector<Kept> kept[3];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 20; ++i) {
+          auto ctx = (i + t) % 3 == 0   ? Context::WithCancel(value)
+                     : (i + t) % 3 == 1 ? Context::WithValue(value, "i", "x")
+                                        : value;
+          auto runs = std::make_shared<std::atomic<int>>(0);
+          auto resetDone = std::make_shared<std::atomic<bool>>(false);
+          auto reg = ctx->OnCancel([runs, resetDone, &ranAfterReset, &ranTwice] {
+            if (resetDone->load()) ranAfterReset.fetch_add(1);
+            if (runs->fetch_add(1) != 0) ranTwice.fetch_add(1);
+          });
+          if (i % 2 == 0) {
+            reg.Reset();
+            resetDone->store(true);
+          } else {
+            kept[t].push_back(Kept{ctx, runs, std::move(reg)});
+          }
+        }
+      });
+    }
+    std::thread canceller([&] {
+      while (!go.load()) std::this_thread::yield();
+      (round % 2 == 0 ? value : parent)->Cancel();
+    });
+    go.store(true);
+    for (auto& t : threads) t.join();
+    canceller.join();
+    EXPECT_EQ(ranAfterReset.load(), 0);
+    EXPECT_EQ(ranTwice.load(), 0);
+    ASSERT_TRUE(value->Done());
+    EXPECT_EQ(parent->Done(), round % 2 != 0);
+    for (auto& list : kept) {
+      for (auto& k : list) EXPECT_EQ(k.runs->load(), 1);
+    }
+  }
+}
+
 TEST(ContextTest, OnCancelRunsOnceAndImmediatelyWhenDone) {
   auto ctx = Context::WithCancel(Context::Background());
   int calls = 0;
@@ -222,34 +441,52 @@ TEST(ContextTest, DestroyedRegistrationIsNotCalled) {
 }
 
 TEST(ContextTest, ResetWaitsForCallbackRunningOnAnotherThread) {
-  auto ctx = Context::WithCancel(Context::Background());
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  std::atomic<bool> returned{false};
-  auto reg = ctx->OnCancel([&] {
-    std::unique_lock lock(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    returned = true;
-  });
-  std::thread canceller([&] { ctx->Cancel(); });
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, kHangGuard, [&] { return entered; }));
+  struct Case {
+    const char* name;
+    bool value;         // registered through a value context (whose callbacks sit in its parent's state)
+    bool cancelParent;  // cancelled through the parent
+    bool dropContext;   // the context is gone before Reset
+  } cases[] = {
+      {"own state", false, false, false},
+      {"own state, by parent", false, true, false},
+      {"value context", true, false, false},
+      {"value context, by parent", true, true, false},
+      {"value context gone, by parent", true, true, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto parent = Context::WithCancel(Context::Background());
+    ContextPtr ctx = tc.value ? Context::WithValue(parent, "k", "v") : Context::WithCancel(parent);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    std::atomic<bool> returned{false};
+    auto reg = ctx->OnCancel([&] {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      returned = true;
+    });
+    ContextPtr target = tc.cancelParent ? parent : ctx;
+    std::thread canceller([target] { target->Cancel(); });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kHangGuard, [&] { return entered; }));
+    }
+    if (tc.dropContext) ctx.reset();
+    std::thread releaser([&] {
+      // Gives Reset time to (wrongly) return while the callback still runs.
+      std::this_thread::sleep_for(50ms);
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    });
+    reg.Reset();
+    EXPECT_TRUE(returned.load());
+    canceller.join();
+    releaser.join();
   }
-  std::thread releaser([&] {
-    // Gives Reset time to (wrongly) return while the callback still runs.
-    std::this_thread::sleep_for(50ms);
-    std::lock_guard lock(mu);
-    release = true;
-    cv.notify_all();
-  });
-  reg.Reset();
-  EXPECT_TRUE(returned.load());
-  canceller.join();
-  releaser.join();
 }
 
 TEST(ContextTest, CallbackMayResetItsOwnRegistration) {
