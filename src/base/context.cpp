@@ -251,19 +251,30 @@ void ContextAccess::RunAll(State& s, std::unique_lock<std::mutex>& lock, const E
     me.waited = false;
     me.next = s.running;
     s.running = &me;
+    // Ends the run, even by an exception: lets go of what it held outside the lock (that may destroy contexts
+    // whose destructors take it), then takes `me` off the running list.
+    struct EndRun {
+      State& s;
+      std::unique_lock<std::mutex>& lock;
+      State::Running& me;
+      std::function<void()>& fn;
+      ContextPtr& keep;
+      ~EndRun() {
+        fn = nullptr;
+        keep.reset();
+        lock.lock();
+        State::Running** p = &s.running;
+        while (*p != &me) p = &(*p)->next;
+        *p = me.next;
+        if (me.waited) CallbackReturned().notify_all();
+      }
+    } end{s, lock, me, fn, keep};
     lock.unlock();
     if (fn) {
       fn();
-      fn = nullptr;
     } else if (keep) {
       CancelOwned(*child, cause);
-      keep.reset();
     }
-    lock.lock();
-    State::Running** p = &s.running;
-    while (*p != &me) p = &(*p)->next;
-    *p = me.next;
-    if (me.waited) CallbackReturned().notify_all();
   }
 }
 
