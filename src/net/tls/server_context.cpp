@@ -3,23 +3,16 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/core.h>
 
-#include "net/tcp.h"
+#include "net/tls/tls_stream.h"
 
 namespace kavren::net::tls {
 
-namespace ssl = asio::ssl;
-
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string OpenSSLError() {
   unsigned long e = ERR_get_error();
@@ -44,85 +37,20 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outLen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
-// Shared by every stream of a context; keeps the asio context alive as long as a stream uses it.
-struct ContextHolder {
-  ssl::context ctx{ssl::context::tls_server};
-};
-
-class TlsStream final : public Stream {
- public:
-  TlsStream(std::shared_ptr<ServerContext> owner, ssl::context& ctx, asio::ip::tcp::socket sock)
-      : owner_(std::move(owner)), stream_(std::move(sock), ctx) {
-    boost::system::error_code ec;
-    auto r = stream_.next_layer().remote_endpoint(ec);
-    if (!ec) remote_ = FormatEndpoint(r);
-    auto l = stream_.next_layer().local_endpoint(ec);
-    if (!ec) local_ = FormatEndpoint(l);
-    stream_.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
-  }
-
-  ssl::stream<asio::ip::tcp::socket>& Raw() { return stream_; }
-
-  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
-    if (n > 0) co_return n;
-    // A peer that closes TCP without close_notify ends the stream as well; HTTP framing detects truncation.
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return base::Fail(ErrEOF);
-    if (ec) co_return base::Fail(fmt::format("read tls {}: {}", remote_, ec.message()));
-    co_return base::Fail(ErrEOF);
-  }
-
-  asio::awaitable<base::Status> WriteAll(std::string_view data) override {
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), kTuple);
-    if (ec) co_return base::Fail(fmt::format("write tls {}: {}", remote_, ec.message()));
-    co_return base::Ok();
-  }
-
-  asio::awaitable<base::Status> CloseWrite() override {
-    if (closedWrite_) co_return base::Ok();
-    closedWrite_ = true;
-    // Send close_notify without waiting for the peer's: marking the peer's as received makes the shutdown
-    // complete once ours is written; afterwards reading goes on as before.
-    SSL* s = stream_.native_handle();
-    int before = SSL_get_shutdown(s);
-    SSL_set_shutdown(s, before | SSL_RECEIVED_SHUTDOWN);
-    auto [ec] = co_await stream_.async_shutdown(kTuple);
-    SSL_set_shutdown(s, (before & SSL_RECEIVED_SHUTDOWN) | SSL_SENT_SHUTDOWN);
-    if (ec && ec != ssl::error::stream_truncated && ec != asio::error::eof) {
-      co_return base::Fail(fmt::format("close tls {}: {}", remote_, ec.message()));
-    }
-    co_return base::Ok();
-  }
-
-  void Close() override {
-    boost::system::error_code ec;
-    stream_.next_layer().close(ec);
-  }
-
-  asio::any_io_executor GetExecutor() override { return stream_.get_executor(); }
-  std::string RemoteAddr() const override { return remote_; }
-  std::string LocalAddr() const override { return local_; }
-
- private:
-  std::shared_ptr<ServerContext> owner_;
-  ssl::stream<asio::ip::tcp::socket> stream_;
-  std::string remote_, local_;
-  bool closedWrite_ = false;
-};
-
 }  // namespace
 
-namespace {
-ContextHolder* HolderOf(const ServerContext& c) { return static_cast<ContextHolder*>(c.AsioContext()); }
-}  // namespace
-
-ServerContext::~ServerContext() = default;
+ServerContext::~ServerContext() {
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+}
 
 base::Result<std::shared_ptr<ServerContext>> ServerContext::FromFiles(const std::string& certFile,
                                                                       const std::string& keyFile,
                                                                       std::vector<std::string> alpn) {
-  auto holder = std::make_unique<ContextHolder>();
-  SSL_CTX* native = holder->ctx.native_handle();
+  std::shared_ptr<ServerContext> out(new ServerContext());
+  SSL_CTX* native = SSL_CTX_new(TLS_server_method());
+  if (native == nullptr) return base::Fail(fmt::format("tls context: {}", OpenSSLError()));
+  out->ctx_ = native;
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // SSL_MODE_RELEASE_BUFFERS is left off: freeing and reallocating the record buffers on every read and
@@ -137,22 +65,18 @@ base::Result<std::shared_ptr<ServerContext>> ServerContext::FromFiles(const std:
   if (SSL_CTX_check_private_key(native) != 1) {
     return base::Fail(fmt::format("key {} does not match certificate {}", keyFile, certFile));
   }
-  std::shared_ptr<ServerContext> out(new ServerContext());
   for (const auto& p : alpn) {
     if (p.empty() || p.size() > 255) return base::Fail(fmt::format("invalid ALPN protocol {:?}", p));
     out->alpnWire_.push_back(static_cast<char>(p.size()));
     out->alpnWire_ += p;
   }
-  out->ctx_ = native;
-  out->holder_ = std::shared_ptr<ContextHolder>(std::move(holder));
   if (!out->alpnWire_.empty()) SSL_CTX_set_alpn_select_cb(native, SelectALPN, &out->alpnWire_);
   return out;
 }
 
 asio::awaitable<base::Result<Accepted>> Handshake(std::shared_ptr<ServerContext> ctx, asio::ip::tcp::socket socket,
                                                   base::Duration timeout) {
-  ContextHolder* holder = HolderOf(*ctx);
-  auto stream = std::make_unique<TlsStream>(ctx, holder->ctx, std::move(socket));
+  auto stream = std::make_unique<TlsStream>(std::move(ctx), std::move(socket));
   asio::steady_timer timer(stream->GetExecutor());
   bool timedOut = false;
   if (timeout > base::Duration::zero()) {
@@ -164,19 +88,19 @@ asio::awaitable<base::Result<Accepted>> Handshake(std::shared_ptr<ServerContext>
       }
     });
   }
-  auto [ec] = co_await stream->Raw().async_handshake(ssl::stream_base::server, kTuple);
+  base::Status st = co_await stream->Accept();
   timer.cancel();
-  if (ec) {
+  if (!st) {
     std::string remote = stream->RemoteAddr();
     stream->Close();
     // Let the timer's cancelled handler run before the stream it refers to goes away.
     co_await asio::post(stream->GetExecutor(), asio::use_awaitable);
     if (timedOut) co_return base::Fail(fmt::format("tls handshake {}: timeout", remote));
-    co_return base::Fail(fmt::format("tls handshake {}: {}", remote, ec.message()));
+    co_return base::Fail(fmt::format("tls handshake {}: {}", remote, st.error().Message()));
   }
   co_await asio::post(stream->GetExecutor(), asio::use_awaitable);
   Accepted out;
-  SSL* s = stream->Raw().native_handle();
+  SSL* s = stream->Native();
   if (const char* sni = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name)) out.info.serverName = sni;
   const unsigned char* proto = nullptr;
   unsigned int protoLen = 0;

@@ -35,15 +35,12 @@ class ServerContext {
   ServerContext& operator=(const ServerContext&) = delete;
 
   ssl_ctx_st* Native() const { return ctx_; }
-  // The asio context wrapping Native(), for the streams made from it (opaque here).
-  void* AsioContext() const { return holder_.get(); }
   // The wire form of the ALPN list (length-prefixed names).
   const std::string& ALPNWire() const { return alpnWire_; }
 
  private:
   ServerContext() = default;
   ssl_ctx_st* ctx_ = nullptr;
-  std::shared_ptr<void> holder_;
   std::string alpnWire_;
 };
 

@@ -1,0 +1,118 @@
+// The server side of a TLS connection as a Stream: an SSL object that reads and writes through a BIO of ours
+// over the connection's own byte buffers, which the stream's coroutines fill from and drain to the TCP socket.
+//
+// Ciphertext goes from the socket straight into the input buffer the BIO serves, and a batch of records the
+// BIO collected leaves in one send. OpenSSL keeps its record buffers while the connection is busy; once a read
+// has waited on the socket for about a second (see IdleSweeper in the .cpp), the connection hands its buffers
+// and OpenSSL's back, and takes them again with the next byte.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/error.h"
+#include "net/stream.h"
+
+struct ssl_st;
+
+namespace kavren::net::tls {
+
+class ServerContext;
+class IdleSweeper;
+
+// A stream waiting on its socket, as the idle sweeper of its event loop lists it (oldest wait first).
+struct IdleWait {
+  IdleWait* prev = nullptr;
+  IdleWait* next = nullptr;
+  bool listed = false;
+  std::chrono::steady_clock::time_point since;
+  // Runs on the stream's executor while the stream still waits.
+  virtual void OnIdle() = 0;
+
+ protected:
+  ~IdleWait() = default;
+};
+
+class TlsStream final : public Stream, private IdleWait {
+ public:
+  TlsStream(std::shared_ptr<ServerContext> ctx, asio::ip::tcp::socket sock);
+  ~TlsStream() override;
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  // Runs the server side of the handshake; the error text is the reason alone (the caller adds the peer).
+  asio::awaitable<base::Status> Accept();
+  ssl_st* Native() const { return ssl_; }
+
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override;
+  asio::awaitable<base::Status> WriteAll(std::string_view data) override;
+  asio::awaitable<base::Status> CloseWrite() override;
+  void Close() override;
+  asio::any_io_executor GetExecutor() override { return sock_.get_executor(); }
+  std::string RemoteAddr() const override { return remote_; }
+  std::string LocalAddr() const override { return local_; }
+
+  // What the stream holds now (tests and diagnostics).
+  struct State {
+    std::size_t inputCapacity = 0;   // bytes held for ciphertext coming in
+    std::size_t outputCapacity = 0;  // bytes held for ciphertext going out
+    int recordBufferReleases = 0;    // times OpenSSL's record buffers were given back
+    bool releaseBuffersMode = false;  // SSL_MODE_RELEASE_BUFFERS on the SSL
+    bool waiting = false;            // a read waits on the socket
+  };
+  State Inspect() const;
+
+  // BIO callbacks.
+  int BioRead(char* out, int len);
+  int BioWrite(const char* data, int len);
+  long BioPending() const { return static_cast<long>(inEnd_ - inBeg_); }
+  long BioWritePending() const { return static_cast<long>(out_.size()); }
+  bool BioEof() const { return inEof_ && inBeg_ == inEnd_; }
+
+ private:
+  void OnIdle() override;
+  // Makes input available to the BIO: some bytes, the end of the stream or a read error. When another
+  // operation is already reading the socket, waits for it instead.
+  asio::awaitable<void> FillInput();
+  // Sends what the BIO queued; returns once everything queued before the call has left. With `waitForOthers`
+  // false and a send already in flight, returns at once: that send's loop takes the new bytes along.
+  asio::awaitable<boost::system::error_code> Flush(bool waitForOthers);
+  asio::awaitable<void> WaitForChange();
+  void NotifyChange();
+  // The text of a failed SSL call, taken from the error queue (which it clears).
+  std::string FailureText(int sslError);
+
+  std::shared_ptr<ServerContext> owner_;
+  asio::ip::tcp::socket sock_;
+  ssl_st* ssl_ = nullptr;
+  IdleSweeper* sweeper_ = nullptr;
+  std::string remote_, local_;
+
+  std::unique_ptr<char[]> in_;  // null while idle
+  std::size_t inBeg_ = 0, inEnd_ = 0;
+  bool inEof_ = false;
+  boost::system::error_code readErr_;  // sticky: the socket read failed
+
+  std::vector<char> out_;      // records the BIO queued
+  std::vector<char> sending_;  // records in the send in flight
+  boost::system::error_code writeErr_;  // sticky: a send failed
+
+  bool reading_ = false;
+  bool flushing_ = false;
+  bool closedWrite_ = false;
+  int releases_ = 0;
+  // Wakes operations waiting for another's read or send; made on first use, as few connections ever need it.
+  std::unique_ptr<asio::steady_timer> change_;
+};
+
+// The state of `s` when it is a server TLS stream.
+std::optional<TlsStream::State> InspectTlsStream(Stream& s);
+
+}  // namespace kavren::net::tls
