@@ -428,12 +428,13 @@ TEST_F(TlsStreamTest, IdleConnectionGivesItsMemoryBack) {
 TEST_F(TlsStreamTest, ReadsAndWritesAtOnce) {
   auto c = Connect();
   ASSERT_TRUE(server_);
-  // The server writes 4 MiB while its read waits; halfway through the client asks for new keys and sends,
-  // so the server's read answers a key update while its write is in flight.
-  const std::string big = Pattern(4 << 20);
+  // The server writes 32 MiB (far more than the socket buffers hold) while its read waits; early on the
+  // client asks for new keys and sends: the server's read takes the request, and its keys change in the middle
+  // of the write, whose records must stay in order with the key update message.
+  const std::string big = Pattern(32 << 20);
   auto got = StartRead(6);
   auto written = StartWrite(big);
-  std::string received = c->Read(big.size() / 2);
+  std::string received = c->Read(1 << 20);
   ASSERT_TRUE(c->RequestKeyUpdate());
   ASSERT_TRUE(c->Write("during"));
   auto [data, err] = Wait(std::move(got));
