@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -172,8 +173,6 @@ TlsStream::TlsStream(std::shared_ptr<ServerContext> ctx, asio::ip::tcp::socket s
   auto l = sock_.local_endpoint(ec);
   if (!ec) local_ = FormatEndpoint(l);
   sock_.set_option(asio::ip::tcp::no_delay(true), ec);
-  // FillInput tries a read before it waits for readability.
-  sock_.non_blocking(true, ec);
   sweeper_ = IdleSweeper::Of(sock_.get_executor());
 
   ssl_ = SSL_new(owner_->Native());
@@ -213,6 +212,12 @@ int TlsStream::BioWrite(const char* data, int len) {
 }
 
 void TlsStream::OnIdle() {
+  // The read holds the input buffer until it has ended; FillInput gives the buffers back then.
+  parking_ = true;
+  park_.emit(asio::cancellation_type::total);
+}
+
+void TlsStream::ReleaseBuffers() {
   if (inBeg_ == inEnd_) in_.reset();
   if (out_.empty()) std::vector<char>().swap(out_);
   if (!flushing_) std::vector<char>().swap(sending_);
@@ -248,31 +253,36 @@ asio::awaitable<void> TlsStream::FillInput() {
   reading_ = true;
   for (;;) {
     if (!in_) in_ = std::make_unique_for_overwrite<char[]>(kInputCapacity);
-    boost::system::error_code ec;
-    std::size_t n = sock_.read_some(asio::buffer(in_.get(), kInputCapacity), ec);
+    // The event loop tries the read at once and otherwise waits with the socket's registration as it is (a
+    // readiness wait would re-arm it: one more system call per request). A peer silent for kIdleAfter has
+    // the read cancelled by the sweeper (OnIdle); the buffers go back and the wait goes on without one.
+    if (sweeper_) sweeper_->Add(this);
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(in_.get(), kInputCapacity),
+                                                  asio::bind_cancellation_slot(park_.slot(), kTuple));
+    if (sweeper_) sweeper_->Remove(this);
     if (!ec) {
       inBeg_ = 0;
       inEnd_ = n;
       break;
     }
+    if (ec == asio::error::operation_aborted && parking_) {
+      parking_ = false;
+      ReleaseBuffers();
+      auto [wec] = co_await sock_.async_wait(asio::socket_base::wait_read, kTuple);
+      if (wec) {
+        readErr_ = wec;
+        break;
+      }
+      continue;
+    }
     if (ec == asio::error::eof) {
       inEof_ = true;
-      break;
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+    } else {
       readErr_ = ec;
-      break;
     }
-    // Waiting for readability holds no buffer, so the sweeper may take it back while the peer is silent. The
-    // read above has drained the socket, so the next bytes raise a fresh readiness event for this wait.
-    if (sweeper_) sweeper_->Add(this);
-    auto [wec] = co_await sock_.async_wait(asio::socket_base::wait_read, kTuple);
-    if (sweeper_) sweeper_->Remove(this);
-    if (wec) {
-      readErr_ = wec;
-      break;
-    }
+    break;
   }
+  parking_ = false;  // a cancel that came after the read had completed
   reading_ = false;
   NotifyChange();
 }

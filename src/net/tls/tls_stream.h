@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -78,6 +79,8 @@ class TlsStream final : public Stream, private IdleWait {
 
  private:
   void OnIdle() override;
+  // Gives back the buffers an idle stream does not need: its own and OpenSSL's record buffers.
+  void ReleaseBuffers();
   // Makes input available to the BIO: some bytes, the end of the stream or a read error. When another
   // operation is already reading the socket, waits for it instead.
   asio::awaitable<void> FillInput();
@@ -105,6 +108,8 @@ class TlsStream final : public Stream, private IdleWait {
   boost::system::error_code writeErr_;  // sticky: a send failed
 
   bool reading_ = false;
+  bool parking_ = false;  // the sweeper cancelled the read to give the buffers back
+  asio::cancellation_signal park_;
   bool flushing_ = false;
   bool closedWrite_ = false;
   int releases_ = 0;
