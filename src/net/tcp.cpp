@@ -34,6 +34,17 @@ void SetTcpKeepAlive(asio::ip::tcp::socket& socket, base::Duration idle) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
+StreamEnds PrepareStreamSocket(asio::ip::tcp::socket& socket) {
+  StreamEnds ends;
+  boost::system::error_code ec;
+  auto r = socket.remote_endpoint(ec);
+  if (!ec) ends.remote = FormatEndpoint(r);
+  auto l = socket.local_endpoint(ec);
+  if (!ec) ends.local = FormatEndpoint(l);
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  return ends;
+}
+
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -41,12 +52,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 class TcpStream final : public Stream {
  public:
   explicit TcpStream(asio::ip::tcp::socket s) : sock_(std::move(s)) {
-    boost::system::error_code ec;
-    auto r = sock_.remote_endpoint(ec);
-    if (!ec) remote_ = FormatEndpoint(r);
-    auto l = sock_.local_endpoint(ec);
-    if (!ec) local_ = FormatEndpoint(l);
-    sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+    auto ends = PrepareStreamSocket(sock_);
+    remote_ = std::move(ends.remote);
+    local_ = std::move(ends.local);
   }
 
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {

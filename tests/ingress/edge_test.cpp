@@ -15,6 +15,7 @@
 #include "metrics/metrics.h"
 #include "waf/vhost.h"
 #include "ingress/gate_test_util.h"
+#include "support/fake_http.h"
 
 namespace kavren::ingress {
 namespace {
@@ -207,21 +208,6 @@ TEST(Edge, RoutedRequestIsCountedWithTheStatusAnswered) {
   SetMetricsRecorder(nullptr);
 }
 
-// Forwards everything to the writer beneath and cannot hand the connection over itself.
-class ForwardingWriter final : public http::ResponseWriter {
- public:
-  explicit ForwardingWriter(http::ResponseWriter& in) : in_(in) {}
-  http::Header& Header() override { return in_.Header(); }
-  void WriteHeader(int status) override { in_.WriteHeader(status); }
-  asio::awaitable<base::Status> Write(std::string_view data) override { return in_.Write(data); }
-  asio::awaitable<base::Status> Flush() override { return in_.Flush(); }
-  http::ResponseWriter* Unwrap() override { return &in_; }
-  void Abort() override { in_.Abort(); }
-
- private:
-  http::ResponseWriter& in_;
-};
-
 // An upgrade over a writer chain where no writer can take the connection over (an HTTP/2 stream) is
 // answered, not left empty.
 TEST(Edge, WebSocketUpgradeWithoutAConnectionToTakeOverIsAnswered) {
@@ -239,7 +225,7 @@ TEST(Edge, WebSocketUpgradeWithoutAConnectionToTakeOverIsAnswered) {
   r.header.Set("Upgrade", "websocket");
   r.header.Set("Connection", "Upgrade");
   RecordingWriter server;
-  ForwardingWriter outer(server);
+  testing::ForwardingWriter outer(server, /*hijack=*/false);
   asio::co_spawn(io, edge->ServeHTTP(outer, r), asio::detached);
   io.run();
   EXPECT_EQ(server.status_, 400);

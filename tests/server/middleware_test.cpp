@@ -17,6 +17,7 @@ namespace {
 
 using testing::FakeBody;
 using testing::FakeResponseWriter;
+using testing::ForwardingWriter;
 using testing::LogCapture;
 using testing::MakeRequest;
 using testing::RunCoro;
@@ -338,22 +339,6 @@ TEST(RecoveryTest, NormalHandlerUntouched) {
   EXPECT_FALSE(w.aborted);
   EXPECT_TRUE(logs.All().empty());
 }
-
-// Forwards everything to the writer beneath; keeps no record of its own.
-class ForwardingWriter final : public http::ResponseWriter {
- public:
-  explicit ForwardingWriter(http::ResponseWriter& in) : in_(in) {}
-  http::Header& Header() override { return in_.Header(); }
-  void WriteHeader(int status) override { in_.WriteHeader(status); }
-  asio::awaitable<base::Status> Write(std::string_view data) override { return in_.Write(data); }
-  asio::awaitable<base::Status> Flush() override { return in_.Flush(); }
-  http::ResponseWriter* Unwrap() override { return &in_; }
-  base::Result<http::Hijacked> Hijack() override { return in_.Hijack(); }
-  void Abort() override { in_.Abort(); }
-
- private:
-  http::ResponseWriter& in_;
-};
 
 // The layers hand the server's writer itself on: flushes, hijacking and aborts reach it with their results
 // unchanged, and what they report is the record of the writer at the end of the chain.

@@ -100,6 +100,27 @@ class FakeResponseWriter : public http::ResponseWriter {
   http::Header header_;
 };
 
+// A layer that forwards every call to the writer beneath and keeps no record of its own. With `hijack` false
+// it cannot hand the connection over itself (as over an HTTP/2 stream); Unwrap still reaches the writer below.
+class ForwardingWriter final : public http::ResponseWriter {
+ public:
+  explicit ForwardingWriter(http::ResponseWriter& in, bool hijack = true) : in_(in), hijack_(hijack) {}
+  http::Header& Header() override { return in_.Header(); }
+  void WriteHeader(int status) override { in_.WriteHeader(status); }
+  asio::awaitable<base::Status> Write(std::string_view data) override { return in_.Write(data); }
+  asio::awaitable<base::Status> Flush() override { return in_.Flush(); }
+  http::ResponseWriter* Unwrap() override { return &in_; }
+  base::Result<http::Hijacked> Hijack() override {
+    if (!hijack_) return base::Fail(http::ErrNotSupported);
+    return in_.Hijack();
+  }
+  void Abort() override { in_.Abort(); }
+
+ private:
+  http::ResponseWriter& in_;
+  bool hijack_;
+};
+
 // A body that hands out its chunks one Read at a time (a Read never spans two chunks), then end of data.
 class FakeBody : public http::Body {
  public:

@@ -167,12 +167,9 @@ class IdleSweeper final : public asio::execution_context::service {
 
 TlsStream::TlsStream(std::shared_ptr<ServerContext> ctx, asio::ip::tcp::socket sock)
     : owner_(std::move(ctx)), sock_(std::move(sock)) {
-  boost::system::error_code ec;
-  auto r = sock_.remote_endpoint(ec);
-  if (!ec) remote_ = FormatEndpoint(r);
-  auto l = sock_.local_endpoint(ec);
-  if (!ec) local_ = FormatEndpoint(l);
-  sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+  auto ends = PrepareStreamSocket(sock_);
+  remote_ = std::move(ends.remote);
+  local_ = std::move(ends.local);
   sweeper_ = IdleSweeper::Of(sock_.get_executor());
 
   ssl_ = SSL_new(owner_->Native());
