@@ -1,6 +1,7 @@
 # shellcheck shell=bash
-# Sourced by the proxy benchmarks (proxy.sh, percall.sh, timewait.sh): the Release build, certificates, the
-# nginx backend, the fake coordinator and the node, wrk's figures, and CPU time of a process tree.
+# Sourced by the proxy benchmarks (proxy.sh, percall.sh, conns.sh, timewait.sh): the Release build,
+# certificates, the nginx backend, nginx and HAProxy as the node's peers, the fake coordinator and the node,
+# wrk's figures, and CPU time of a process tree.
 # The caller sets SRC and NAME (work-dir tag) before sourcing; it gets WORK, PIDS (killed on exit), CERT, KEY.
 # A caller that needs more on exit defines bench_extra_cleanup.
 
@@ -54,7 +55,8 @@ temp_paths() {
 }
 
 # The backend: plain-HTTP nginx, `return 200 "ok"`, /big from $WORK/www, /_status for its counters.
-# $1 listen address, $2 port, further words: a command prefix (e.g. `ip netns exec NS`). Sets BACKEND_PID.
+# $1 listen address, $2 port, further words: a command prefix (e.g. `ip netns exec NS`). Sets BACKEND_PID and
+# BACKEND_ADDR (address:port, what the peers proxy to).
 start_backend() {
   local addr=$1 port=$2
   shift 2
@@ -81,7 +83,95 @@ CONF
     2>"$WORK/backend/stderr" &
   BACKEND_PID=$!
   PIDS+=("$BACKEND_PID")
+  BACKEND_ADDR=$addr:$port
   BACKEND_STATUS_URL=http://$addr:$port/_status
+}
+
+# The peers, proxying HTTPS on 127.0.0.1 to the backend (started first), pinned to PROXY_CORES like the node,
+# access log in DIR/access.log. Each sets PROXY_PID, which also goes into PIDS. What the benchmarks set apart
+# comes in further words, each added where its prefix says.
+
+# nginx: $1 directory, $2 port, $3 idle keep-alive connections to the backend per worker. Further words:
+# listen:WORD (after `ssl` on the listen line), http:LINE, server:LINE, location:LINE.
+start_nginx_proxy() {
+  local dir=$1 port=$2 keepalive=$3 opt listen="" http="" server="" location=""
+  shift 3
+  for opt in "$@"; do
+    case $opt in
+      listen:*) listen+=" ${opt#listen:}" ;;
+      http:*) http+=$'\n'"  ${opt#http:}" ;;
+      server:*) server+=$'\n'"    ${opt#server:}" ;;
+      location:*) location+=$'\n'"      ${opt#location:}" ;;
+      *) die "start_nginx_proxy: no such option: $opt" ;;
+    esac
+  done
+  mkdir -p "$dir"
+  {
+    nginx_common "$dir"
+    cat <<CONF
+http {
+  access_log $dir/access.log;
+  $(temp_paths "$dir")
+  keepalive_requests 1000000;$http
+  upstream backend { server $BACKEND_ADDR; keepalive $keepalive; keepalive_requests 1000000; }
+  server {
+    listen 127.0.0.1:$port ssl$listen backlog=4096;
+    ssl_certificate $CERT;
+    ssl_certificate_key $KEY;$server
+    location / {
+      proxy_pass http://backend;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host \$host;$location
+    }
+  }
+}
+CONF
+  } >"$dir/nginx.conf"
+  taskset -c "$PROXY_CORES" nginx -c "$dir/nginx.conf" -p "$dir" 2>"$dir/stderr" &
+  PROXY_PID=$!
+  PIDS+=("$PROXY_PID")
+}
+
+# HAProxy (two threads; `http-reuse always`, idle backend connections serve any client): $1 directory, $2 port,
+# $3 ALPN list of the TLS bind. Further words: global:LINE, defaults:LINE, server:WORD (on the backend's
+# server line).
+start_haproxy_proxy() {
+  local dir=$1 port=$2 alpn=$3 opt global="" defaults="" server=""
+  shift 3
+  for opt in "$@"; do
+    case $opt in
+      global:*) global+=$'\n'"  ${opt#global:}" ;;
+      defaults:*) defaults+=$'\n'"  ${opt#defaults:}" ;;
+      server:*) server+=" ${opt#server:}" ;;
+      *) die "start_haproxy_proxy: no such option: $opt" ;;
+    esac
+  done
+  mkdir -p "$dir"
+  # HAProxy takes the certificate and its key from one file.
+  [ -f "$WORK/haproxy.pem" ] || cat "$CERT" "$KEY" >"$WORK/haproxy.pem"
+  cat >"$dir/haproxy.cfg" <<CONF
+global
+  nbthread 2
+  maxconn 8000
+  log stdout format raw local0$global
+defaults
+  mode http
+  log global
+  option httplog
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s$defaults
+  http-reuse always
+frontend fe
+  bind 127.0.0.1:$port ssl crt $WORK/haproxy.pem alpn $alpn
+  default_backend be
+backend be
+  server b1 $BACKEND_ADDR$server
+CONF
+  taskset -c "$PROXY_CORES" haproxy -db -f "$dir/haproxy.cfg" >"$dir/access.log" 2>"$dir/stderr" &
+  PROXY_PID=$!
+  PIDS+=("$PROXY_PID")
 }
 
 # "accepts requests" of the backend's stub_status; the status request itself counts as one request.

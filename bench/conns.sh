@@ -31,65 +31,18 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 [ "$(ulimit -n)" -ge $((2 * IDLE_CONNS + 1000)) ] || die "open-file limit $(ulimit -n) is too low for $IDLE_CONNS x 2"
 
 bench_build
-cat "$CERT" "$KEY" >"$WORK/haproxy.pem"
 cc -O2 -Wall -o "$WORK/tls_conns" "$SRC/bench/tls_conns.c" -lssl -lcrypto -lpthread
 
 BPORT=$(free_port) NPORT=$(free_port) HPORT=$(free_port)
 start_backend 127.0.0.1 "$BPORT"
 
-mkdir -p "$WORK/nginx" "$WORK/haproxy"
-{
-  nginx_common "$WORK/nginx"
-  cat <<CONF
-http {
-  access_log $WORK/nginx/access.log;
-  $(temp_paths "$WORK/nginx")
-  keepalive_requests 1000000;
-  keepalive_timeout 300s;
-  upstream backend { server 127.0.0.1:$BPORT; keepalive 128; keepalive_requests 1000000; }
-  server {
-    listen 127.0.0.1:$NPORT ssl http2 backlog=4096;
-    ssl_certificate $CERT;
-    ssl_certificate_key $KEY;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    location / {
-      proxy_pass http://backend;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host \$host;
-    }
-  }
-}
-CONF
-} >"$WORK/nginx/nginx.conf"
-taskset -c "$PROXY_CORES" nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" 2>"$WORK/nginx/stderr" &
-NGINX_PID=$!
-PIDS+=("$NGINX_PID")
-cat >"$WORK/haproxy/haproxy.cfg" <<CONF
-global
-  nbthread 2
-  maxconn 8000
-  log stdout format raw local0
-  ssl-default-bind-options ssl-min-ver TLSv1.2
-defaults
-  mode http
-  log global
-  option httplog
-  timeout connect 5s
-  timeout client 60s
-  timeout server 60s
-  timeout http-keep-alive 300s
-  http-reuse always
-frontend fe
-  bind 127.0.0.1:$HPORT ssl crt $WORK/haproxy.pem alpn h2,http/1.1
-  default_backend be
-backend be
-  server b1 127.0.0.1:$BPORT
-CONF
-taskset -c "$PROXY_CORES" haproxy -db -f "$WORK/haproxy/haproxy.cfg" >"$WORK/haproxy/access.log" \
-  2>"$WORK/haproxy/stderr" &
-HAPROXY_PID=$!
-PIDS+=("$HAPROXY_PID")
+# Idle connections are held for the whole idle run: keep-alive timeouts well past it.
+start_nginx_proxy "$WORK/nginx" "$NPORT" 128 listen:http2 "http:keepalive_timeout 300s;" \
+  "server:ssl_protocols TLSv1.2 TLSv1.3;"
+NGINX_PID=$PROXY_PID
+start_haproxy_proxy "$WORK/haproxy" "$HPORT" h2,http/1.1 "global:ssl-default-bind-options ssl-min-ver TLSv1.2" \
+  "defaults:timeout http-keep-alive 300s"
+HAPROXY_PID=$PROXY_PID
 
 start_node 127.0.0.1 "$BPORT"
 declare -A PID=([kavren]=$KPID [nginx]=$NGINX_PID [haproxy]=$HAPROXY_PID)

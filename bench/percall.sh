@@ -17,7 +17,6 @@ WINDOW=${1:-4}
 TOP=${TOP:-8}
 
 bench_build
-cat "$CERT" "$KEY" >"$WORK/haproxy.pem"
 cc -O2 -Wall -shared -fPIC -o "$WORK/alloc_count.so" "$SRC/bench/alloc_count.c"
 
 # perf counts each thread's syscalls in the kernel without stopping it; strace stops the thread on every call,
@@ -29,55 +28,11 @@ ulimit -n 65536 2>/dev/null || true
 BPORT=$(free_port) NPORT=$(free_port) HPORT=$(free_port)
 start_backend 127.0.0.1 "$BPORT"
 
-mkdir -p "$WORK/nginx" "$WORK/haproxy"
-{
-  nginx_common "$WORK/nginx"
-  cat <<CONF
-http {
-  access_log $WORK/nginx/access.log;
-  $(temp_paths "$WORK/nginx")
-  keepalive_requests 1000000;
-  upstream backend { server 127.0.0.1:$BPORT; keepalive 128; keepalive_requests 1000000; }
-  server {
-    listen 127.0.0.1:$NPORT ssl backlog=4096;
-    ssl_certificate $CERT;
-    ssl_certificate_key $KEY;
-    location / {
-      proxy_pass http://backend;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host \$host;
-    }
-  }
-}
-CONF
-} >"$WORK/nginx/nginx.conf"
-taskset -c "$PROXY_CORES" nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" 2>"$WORK/nginx/stderr" &
-NGINX_PID=$!
-PIDS+=("$NGINX_PID")
-cat >"$WORK/haproxy/haproxy.cfg" <<CONF
-global
-  nbthread 2
-  maxconn 8000
-  log stdout format raw local0
-defaults
-  mode http
-  log global
-  option httplog
-  timeout connect 5s
-  timeout client 60s
-  timeout server 60s
-  http-reuse always
-frontend fe
-  bind 127.0.0.1:$HPORT ssl crt $WORK/haproxy.pem alpn http/1.1
-  default_backend be
-backend be
-  server b1 127.0.0.1:$BPORT
-CONF
-taskset -c "$PROXY_CORES" haproxy -db -f "$WORK/haproxy/haproxy.cfg" >"$WORK/haproxy/access.log" \
-  2>"$WORK/haproxy/stderr" &
-HAPROXY_PID=$!
-PIDS+=("$HAPROXY_PID")
+# HTTP/1.1 only, as the load is.
+start_nginx_proxy "$WORK/nginx" "$NPORT" 128
+NGINX_PID=$PROXY_PID
+start_haproxy_proxy "$WORK/haproxy" "$HPORT" http/1.1
+HAPROXY_PID=$PROXY_PID
 
 ALLOC_OUT=$WORK/allocs.out
 start_node 127.0.0.1 "$BPORT" env LD_PRELOAD="$WORK/alloc_count.so" ALLOC_COUNT_OUT="$ALLOC_OUT"

@@ -27,7 +27,6 @@ DURATION=${1:-10}
 H2_WARMUP=1
 
 bench_build
-cat "$CERT" "$KEY" >"$WORK/haproxy.pem"
 
 BPORT=$(free_port)
 # Sparse: the backend's disk is not what is measured.
@@ -37,80 +36,29 @@ truncate -s "$BIG_SIZE" "$WORK/www/big"
 chmod 755 "$WORK/www"
 start_backend 127.0.0.1 "$BPORT"
 
-# --- nginx as the proxy; $1 instance name, $2 port, $3 upstream idle keep-alive connections ---
+# nginx as the proxy; $1 instance name, $2 port, $3 upstream idle keep-alive connections (per worker).
 start_nginx() {
-  local dir=$WORK/$1
-  mkdir -p "$dir"
-  {
-    nginx_common "$dir"
-    cat <<CONF
-http {
-  access_log $dir/access.log;
-  $(temp_paths "$dir")
-  keepalive_requests 1000000;
-  http2_max_requests 1000000;
-  upstream backend {
-    server 127.0.0.1:$BPORT;
-    keepalive $3;
-    keepalive_requests 1000000;
-  }
-  server {
-    listen 127.0.0.1:$2 ssl http2 backlog=4096;
-    ssl_certificate $CERT;
-    ssl_certificate_key $KEY;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    location / {
-      proxy_pass http://backend;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host \$host;
-      # Stream large bodies through memory buffers instead of spilling them to a temp file on disk.
-      proxy_max_temp_file_size 0;
-    }
-  }
-}
-CONF
-  } >"$dir/nginx.conf"
-  taskset -c "$PROXY_CORES" nginx -c "$dir/nginx.conf" -p "$dir" 2>"$dir/stderr" &
-  PIDS+=($!)
-  PID[$1]=$! PORT[$1]=$2
+  # Large bodies stream through memory buffers instead of spilling to a temp file on disk.
+  start_nginx_proxy "$WORK/$1" "$2" "$3" listen:http2 "http:http2_max_requests 1000000;" \
+    "server:ssl_protocols TLSv1.2 TLSv1.3;" "location:proxy_max_temp_file_size 0;"
+  PID[$1]=$PROXY_PID PORT[$1]=$2
 }
 
-# --- HAProxy; $1 instance name, $2 port, $3 extra words for the server line ---
+# HAProxy; $1 instance name, $2 port, further words: options for its server line.
 start_haproxy() {
-  local dir=$WORK/$1
-  mkdir -p "$dir"
-  cat >"$dir/haproxy.cfg" <<CONF
-global
-  nbthread 2
-  maxconn 8000
-  log stdout format raw local0
-  ssl-default-bind-options ssl-min-ver TLSv1.2
-defaults
-  mode http
-  log global
-  option httplog
-  timeout connect 5s
-  timeout client 60s
-  timeout server 60s
-  timeout http-keep-alive 300s
-  http-reuse always
-frontend fe
-  bind 127.0.0.1:$2 ssl crt $WORK/haproxy.pem alpn h2,http/1.1
-  default_backend be
-backend be
-  server b1 127.0.0.1:$BPORT $3
-CONF
-  taskset -c "$PROXY_CORES" haproxy -db -f "$dir/haproxy.cfg" >"$dir/access.log" 2>"$dir/stderr" &
-  PIDS+=($!)
-  PID[$1]=$! PORT[$1]=$2
+  local name=$1 port=$2 opt opts=()
+  shift 2
+  for opt in "$@"; do opts+=("server:$opt"); done
+  start_haproxy_proxy "$WORK/$name" "$port" h2,http/1.1 "global:ssl-default-bind-options ssl-min-ver TLSv1.2" \
+    "defaults:timeout http-keep-alive 300s" "${opts[@]}"
+  PID[$name]=$PROXY_PID PORT[$name]=$port
 }
 
 declare -A PID PORT
 start_nginx nginx "$(free_port)" 128
 start_nginx nginx10 "$(free_port)" 10
-start_haproxy haproxy "$(free_port)" ""
-start_haproxy haproxy10 "$(free_port)" "pool-max-conn 10"
+start_haproxy haproxy "$(free_port)"
+start_haproxy haproxy10 "$(free_port)" pool-max-conn 10
 start_node 127.0.0.1 "$BPORT"
 PID[kavren]=$KPID PORT[kavren]=$KPORT
 INSTANCES="kavren nginx haproxy nginx10 haproxy10"
