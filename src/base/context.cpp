@@ -238,9 +238,13 @@ void ContextAccess::RunAll(State& s, std::unique_lock<std::mutex>& lock, const E
 
     ContextPtr keep;  // the child stays alive while it is cancelled
     std::function<void()> fn;
+    ErrPtr childCause;
     if (child != nullptr && (it == s.callbacks.end() || child->linkId < it->id)) {
       Unlink(s, child);
       me.id = child->linkId;
+      // The cause of the context it hangs from: a value context cancelled by itself first keeps its own even
+      // when the owner is cancelled meanwhile, and its children must say the same.
+      childCause = CauseLocked(*child->parent_);
       // A child whose last reference is already gone is being destroyed; its destructor waits for this run.
       keep = child->weak_from_this().lock();
     } else {
@@ -273,7 +277,7 @@ void ContextAccess::RunAll(State& s, std::unique_lock<std::mutex>& lock, const E
     if (fn) {
       fn();
     } else if (keep) {
-      CancelOwned(*child, cause);
+      CancelOwned(*child, childCause ? childCause : cause);
     }
   }
 }

@@ -276,6 +276,32 @@ TEST(ContextTest, CallbacksGoWithTheValueContextTheyWereRegisteredThrough) {
   orphan.Reset();  // harmless after its context went
 }
 
+// A value context cancelled by itself is still handing its cause down when its owner is cancelled with
+// another cause on a second thread: the children not yet reached take the value context's cause, not the
+// owner's, as every descendant takes that of the ancestor it hangs from.
+TEST(ContextTest, ValueContextsCauseReachesItsChildrenWhileTheOwnerIsCancelledElsewhere) {
+  const Error other = Error::Sentinel("owner went");
+  auto owner = Context::WithCancel(Context::Background());
+  auto value = Context::WithValue(owner, "k", "v");
+  std::promise<void> inCallback, ownerCancelled;
+  auto proceed = ownerCancelled.get_future();
+  // Registered before the child, so it runs first and holds the value context's cascade in the middle.
+  auto reg = value->OnCancel([&] {
+    inCallback.set_value();
+    proceed.wait();
+  });
+  auto child = Context::WithCancel(value);
+  std::thread canceller([&] { value->Cancel(); });
+  inCallback.get_future().wait();
+  owner->CancelWith(other);
+  ownerCancelled.set_value();
+  canceller.join();
+  ASSERT_TRUE(child->Err().has_value());
+  EXPECT_TRUE(child->Err()->Is(ErrCanceled)) << child->Err()->Message();
+  EXPECT_TRUE(value->Err()->Is(ErrCanceled));
+  EXPECT_TRUE(owner->Err()->Is(other));
+}
+
 // Callbacks that reset registrations or drop the last reference to their own context while it is being
 // cancelled, for a context with its own state and for a value context, cancelled directly or by its parent.
 TEST(ContextTest, CallbacksTouchingTheirOwnContextWhileItIsCancelled) {
