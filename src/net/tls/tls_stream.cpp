@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -248,6 +249,16 @@ asio::awaitable<void> TlsStream::FillInput() {
     co_return;
   }
   reading_ = true;
+  // Also when an await throws (a cancelled caller): a read left marked as running would stall every later one.
+  struct EndRead {
+    TlsStream& t;
+    ~EndRead() {
+      if (t.sweeper_) t.sweeper_->Remove(&t);
+      t.parking_ = false;  // a cancel that came after the read had completed
+      t.reading_ = false;
+      t.NotifyChange();
+    }
+  } end{*this};
   for (;;) {
     if (!in_) in_ = std::make_unique_for_overwrite<char[]>(kInputCapacity);
     // The event loop tries the read at once and otherwise waits with the socket's registration as it is (a
@@ -262,7 +273,7 @@ asio::awaitable<void> TlsStream::FillInput() {
       inEnd_ = n;
       break;
     }
-    if (ec == asio::error::operation_aborted && parking_) {
+    if (ec == asio::error::operation_aborted && parking_ && sock_.is_open()) {
       parking_ = false;
       ReleaseBuffers();
       auto [wec] = co_await sock_.async_wait(asio::socket_base::wait_read, kTuple);
@@ -279,9 +290,6 @@ asio::awaitable<void> TlsStream::FillInput() {
     }
     break;
   }
-  parking_ = false;  // a cancel that came after the read had completed
-  reading_ = false;
-  NotifyChange();
 }
 
 asio::awaitable<boost::system::error_code> TlsStream::Flush(bool waitForOthers) {
@@ -295,11 +303,23 @@ asio::awaitable<boost::system::error_code> TlsStream::Flush(bool waitForOthers) 
     if (out_.empty()) co_return boost::system::error_code();
     flushing_ = true;
     sending_.swap(out_);
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(sending_), kTuple);
-    sending_.clear();
-    flushing_ = false;
+    boost::system::error_code ec;
+    {
+      struct EndSend {
+        TlsStream& t;
+        ~EndSend() {
+          t.sending_.clear();
+          t.flushing_ = false;
+          t.NotifyChange();
+        }
+      } end{*this};
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await asio::async_write(sock_, asio::buffer(sending_), kTuple);
+    }
     if (ec) writeErr_ = ec;
-    NotifyChange();
+    // A reader that only had its own record to send (an alert, a key update's answer) goes back to reading:
+    // records a writer queued meanwhile are that writer's to send, and it is woken for them.
+    if (!waitForOthers) co_return writeErr_;
   }
 }
 
