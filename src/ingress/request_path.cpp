@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/thread_memo.h"
 #include "ingress/access_gate.h"
 #include "ingress/client_addr.h"
 #include "ingress/edge.h"
@@ -268,12 +269,7 @@ std::string transportKey(const std::string& addr, base::Duration dialTimeout, ba
 // Each worker keeps its own copy of the transport cache, so a request finds its transport without a lock.
 // The copy is dropped whenever the shared cache loses entries (generation), or belongs to another Edge. It
 // does not own the transports: the Edge's cache does, so none outlives the Edge (and its workers' loops).
-struct workerTransports {
-  uint64_t edgeID = 0;
-  uint64_t generation = 0;
-  std::unordered_map<std::string, std::weak_ptr<http::RoundTripper>> byKey;
-};
-thread_local workerTransports tlsTransports;
+thread_local base::ThreadMemo<std::unordered_map<std::string, std::weak_ptr<http::RoundTripper>>> tlsTransports;
 std::atomic<uint64_t> nextEdgeID{1};
 
 }  // namespace
@@ -284,13 +280,9 @@ base::Result<http::RoundTripperPtr> Edge::GetOrCreateTransport(const std::string
                                                                base::Duration responseHeaderTimeout,
                                                                base::Duration idleConnTimeout, bool allowInsecureTLS) {
   std::string key = transportKey(addr, dialTimeout, responseHeaderTimeout, idleConnTimeout, allowInsecureTLS);
-  workerTransports& local = tlsTransports;
   const uint64_t gen = transportGeneration_.load(std::memory_order_acquire);
-  if (local.edgeID != edgeID_ || local.generation != gen) {
-    local.byKey.clear();
-    local.edgeID = edgeID_;
-    local.generation = gen;
-  } else if (auto it = local.byKey.find(key); it != local.byKey.end()) {
+  auto& local = tlsTransports.For(edgeID_, gen);
+  if (auto it = local.find(key); it != local.end()) {
     if (http::RoundTripperPtr rt = it->second.lock()) return rt;
   }
   http::RoundTripperPtr rt;
@@ -315,7 +307,7 @@ base::Result<http::RoundTripperPtr> Edge::GetOrCreateTransport(const std::string
   }
   // A generation that moved on while we looked would leave an entry the prune just dropped: keep it local
   // only when nothing changed.
-  if (transportGeneration_.load(std::memory_order_acquire) == gen) local.byKey.insert_or_assign(std::move(key), rt);
+  if (transportGeneration_.load(std::memory_order_acquire) == gen) local.insert_or_assign(std::move(key), rt);
   return rt;
 }
 

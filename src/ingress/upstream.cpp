@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "base/thread_memo.h"
 #include "crypto/hmac.h"
 #include "net/http/http.h"
 
@@ -84,12 +85,7 @@ namespace {
 std::atomic<uint64_t> nextBreakerID{1};
 
 // The addresses this thread last saw clean in one breaker, so that a success on them needs no lock.
-struct cleanMemory {
-  uint64_t breaker = 0;
-  uint64_t erasures = 0;
-  std::unordered_map<std::string, bool, StringHash, std::equal_to<>> addrs;
-};
-thread_local cleanMemory tlsClean;
+thread_local base::ThreadMemo<std::unordered_map<std::string, bool, StringHash, std::equal_to<>>> tlsClean;
 
 }  // namespace
 
@@ -174,15 +170,9 @@ bool CircuitBreaker::AllowRequest(std::string_view addr) {
 }
 
 void CircuitBreaker::RecordSuccess(std::string_view addr) {
-  cleanMemory& mem = tlsClean;
-  const uint64_t erasures = erasures_.load(std::memory_order_acquire);
-  if (mem.breaker != id_ || mem.erasures != erasures) {
-    mem.addrs.clear();
-    mem.breaker = id_;
-    mem.erasures = erasures;
-  }
+  auto& seen = tlsClean.For(id_, erasures_.load(std::memory_order_acquire));
   // The entry exists (this thread saw it) and nothing anywhere is dirty: the success changes nothing.
-  if (dirty_.load(std::memory_order_acquire) == 0 && mem.addrs.contains(addr)) return;
+  if (dirty_.load(std::memory_order_acquire) == 0 && seen.contains(addr)) return;
   {
     std::lock_guard lock(mu_);
     Entry& e = entry(addr);
@@ -195,7 +185,7 @@ void CircuitBreaker::RecordSuccess(std::string_view addr) {
       e.lastError.clear();
     });
   }
-  if (mem.addrs.size() < 4096) mem.addrs.try_emplace(std::string(addr), true);
+  if (seen.size() < 4096) seen.try_emplace(std::string(addr), true);
 }
 
 bool CircuitBreaker::RecordFailureMsg(std::string_view addr, std::string_view msg) {
