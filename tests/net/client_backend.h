@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -23,6 +25,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "net/http/reverse_proxy.h"
+#include "net/http/transport.h"
 
 #ifndef KAVREN_TEST_SOURCE_DIR
 #define KAVREN_TEST_SOURCE_DIR "."
@@ -191,5 +196,21 @@ class NginxBackend {
   std::filesystem::path dir_;
   uint16_t port_ = 0;
 };
+
+// A reverse proxy over a fresh transport that sends every request to address over plain HTTP; `more` edits
+// each outbound request after that.
+inline std::shared_ptr<net::http::ReverseProxy> ProxyTo(const std::string& address,
+                                                         std::function<void(net::http::ProxyRequest&)> more = {}) {
+  auto t = net::http::Transport::New({});
+  if (!t) throw std::runtime_error(t.error().Message());
+  auto p = std::make_shared<net::http::ReverseProxy>();
+  p->transport = *t;
+  p->rewrite = [address, more = std::move(more)](net::http::ProxyRequest& pr) {
+    pr.out.scheme = "http";
+    pr.out.address = address;
+    if (more) more(pr);
+  };
+  return p;
+}
 
 }  // namespace kavren::testing

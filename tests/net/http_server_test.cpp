@@ -30,6 +30,7 @@ namespace {
 using kavren::testing::HttpTestServer;
 using kavren::testing::HttpTestServerOptions;
 using kavren::testing::RawClient;
+using kavren::testing::ProxyTo;
 using namespace std::chrono_literals;
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
@@ -563,18 +564,6 @@ HandlerPtr StallHandler(std::shared_ptr<StallProbe> probe, std::shared_ptr<Rever
     InFlight guard{probe->proxying};
     co_await proxy->ServeHTTP(w, r);
   });
-}
-
-std::shared_ptr<ReverseProxy> ProxyTo(const std::string& address) {
-  auto t = Transport::New({});
-  if (!t) throw std::runtime_error(t.error().Message());
-  auto p = std::make_shared<ReverseProxy>();
-  p->transport = *t;
-  p->rewrite = [address](ProxyRequest& pr) {
-    pr.out.scheme = "http";
-    pr.out.address = address;
-  };
-  return p;
 }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {

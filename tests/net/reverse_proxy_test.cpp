@@ -30,16 +30,7 @@ using kavren::testing::PyBackend;
 using kavren::testing::RunOn;
 
 std::shared_ptr<ReverseProxy> MakeProxy(const std::string& address) {
-  auto t = Transport::New({});
-  if (!t) throw std::runtime_error(t.error().Message());
-  auto p = std::make_shared<ReverseProxy>();
-  p->transport = *t;
-  p->rewrite = [address](ProxyRequest& pr) {
-    pr.out.scheme = "http";
-    pr.out.address = address;
-    pr.out.header.Set("X-Forwarded-For", "203.0.113.7");
-  };
-  return p;
+  return kavren::testing::ProxyTo(address, [](ProxyRequest& pr) { pr.out.header.Set("X-Forwarded-For", "203.0.113.7"); });
 }
 
 // Serves r through the proxy into w; true when the proxy aborted the response.
