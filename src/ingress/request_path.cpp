@@ -260,10 +260,17 @@ std::shared_ptr<transport::quic::MeshTransport> Edge::currentMeshTransport() con
 
 namespace {
 
+void appendTransportKey(std::string& out, const std::string& addr, base::Duration dialTimeout,
+                        base::Duration responseHeaderTimeout, base::Duration idleConnTimeout, bool allowInsecureTLS) {
+  fmt::format_to(std::back_inserter(out), "{}|{}|{}|{}|{}", addr, dialTimeout.count(), responseHeaderTimeout.count(),
+                 idleConnTimeout.count(), allowInsecureTLS);
+}
+
 std::string transportKey(const std::string& addr, base::Duration dialTimeout, base::Duration responseHeaderTimeout,
                          base::Duration idleConnTimeout, bool allowInsecureTLS) {
-  return fmt::format("{}|{}|{}|{}|{}", addr, dialTimeout.count(), responseHeaderTimeout.count(),
-                     idleConnTimeout.count(), allowInsecureTLS);
+  std::string key;
+  appendTransportKey(key, addr, dialTimeout, responseHeaderTimeout, idleConnTimeout, allowInsecureTLS);
+  return key;
 }
 
 // Each worker keeps its own copy of the transport cache, so a request finds its transport without a lock.
@@ -279,12 +286,16 @@ uint64_t Edge::newEdgeID() { return nextEdgeID.fetch_add(1, std::memory_order_re
 base::Result<http::RoundTripperPtr> Edge::GetOrCreateTransport(const std::string& addr, base::Duration dialTimeout,
                                                                base::Duration responseHeaderTimeout,
                                                                base::Duration idleConnTimeout, bool allowInsecureTLS) {
-  std::string key = transportKey(addr, dialTimeout, responseHeaderTimeout, idleConnTimeout, allowInsecureTLS);
+  // The key is built in a per-thread buffer: a request that finds its transport allocates nothing here.
+  thread_local std::string keyBuf;
+  keyBuf.clear();
+  appendTransportKey(keyBuf, addr, dialTimeout, responseHeaderTimeout, idleConnTimeout, allowInsecureTLS);
   const uint64_t gen = transportGeneration_.load(std::memory_order_acquire);
   auto& local = tlsTransports.For(edgeID_, gen);
-  if (auto it = local.find(key); it != local.end()) {
+  if (auto it = local.find(keyBuf); it != local.end()) {
     if (http::RoundTripperPtr rt = it->second.lock()) return rt;
   }
+  std::string key = keyBuf;
   http::RoundTripperPtr rt;
   {
     std::lock_guard lock(transportCacheMu_);
@@ -417,7 +428,6 @@ asio::awaitable<void> Edge::ServeHTTP(http::ResponseWriter& w, http::Request& r)
   }
 
   const std::string scheme = base::ToLowerASCII(target->Protocol) == "https" ? "https" : "http";
-  const std::string upstreamURL = scheme + "://" + addr;
   const std::string pathPrefix = normalizePathValue(target->Path);
 
   // Only the mesh dial reads these; they travel with the forwarded request.
@@ -429,14 +439,36 @@ asio::awaitable<void> Edge::ServeHTTP(http::ResponseWriter& w, http::Request& r)
   http::ReverseProxy proxy;
   auto transport = GetOrCreateTransport(addr, target->DialTimeout, target->ResponseHeaderTimeout,
                                         target->IdleConnTimeout, scheme == "https");
-  if (transport) proxy.transport = std::make_shared<retryTransport>(*transport, requestPathRetryConfig());
+  // The retry wrapper lives for this request only: the proxy borrows it (an owner-less pointer, no count).
+  std::optional<retryTransport> retry;
+  if (transport) {
+    retry.emplace(std::move(*transport), requestPathRetryConfig());
+    proxy.transport = http::RoundTripperPtr(http::RoundTripperPtr(), &*retry);
+  }
 
-  proxy.rewrite = [&](http::ProxyRequest& pr) {
+  // The hooks capture one reference to this, so each fits inside its std::function without a heap block.
+  struct Forward {
+    Edge& edge;
+    http::Request& r;
+    const TargetPtr& target;
+    const std::string& scheme;
+    const std::string& addr;
+    const std::string& pathPrefix;
+    const std::string& host;
+    const base::ContextPtr& forwardCtx;
+    limitedBody* limited;
+  };
+  Forward f{*this, r, target, scheme, addr, pathPrefix, host, forwardCtx, limited};
+
+  proxy.rewrite = [&f](http::ProxyRequest& pr) {
+    const http::Request& r = f.r;
+    const TargetPtr& target = f.target;
+    const std::string& pathPrefix = f.pathPrefix;
     http::ClientRequest& out = pr.out;
-    out.scheme = scheme;
-    out.address = addr;
-    out.ctx = forwardCtx;
-    out.host = target->PassHostHeader && !r.host.empty() ? r.host : addr;
+    out.scheme = f.scheme;
+    out.address = f.addr;
+    out.ctx = f.forwardCtx;
+    out.host = target->PassHostHeader && !r.host.empty() ? r.host : f.addr;
     if (!r.host.empty()) out.header.Set("X-Forwarded-Host", r.host);
     out.header.Set("X-Forwarded-Proto", r.tls ? "https" : "http");
     const std::string peer = canonicalRemoteAddrIP(r.remoteAddr);
@@ -462,14 +494,16 @@ asio::awaitable<void> Edge::ServeHTTP(http::ResponseWriter& w, http::Request& r)
     }
   };
 
-  proxy.modifyResponse = [&](http::ClientResponse& resp, const http::Request&) -> base::Status {
-    circuitBreaker_->RecordSuccess(addr);
+  proxy.modifyResponse = [&f](http::ClientResponse& resp, const http::Request&) -> base::Status {
+    const TargetPtr& target = f.target;
+    f.edge.circuitBreaker_->RecordSuccess(f.addr);
     for (const auto& [name, value] : target->SetResponseHeaders) resp.header.Set(http::CanonicalHeaderKey(name), value);
     for (const auto& name : target->ClearResponseHeaders) resp.header.Del(http::CanonicalHeaderKey(name));
     if (target->RewriteRedirects) {
       std::string location = resp.header.Get("Location");
       if (!location.empty()) {
-        if (auto rewritten = rewriteLocation(location, r.host, pathPrefix, upstreamURL, &r)) {
+        const std::string upstreamURL = f.scheme + "://" + f.addr;
+        if (auto rewritten = rewriteLocation(location, f.r.host, f.pathPrefix, upstreamURL, &f.r)) {
           resp.header.Set("Location", std::move(*rewritten));
         }
       }
@@ -477,16 +511,16 @@ asio::awaitable<void> Edge::ServeHTTP(http::ResponseWriter& w, http::Request& r)
     return base::Ok();
   };
 
-  proxy.errorHandler = [&](http::ResponseWriter& ew, http::Request& er, const base::Error& err) -> asio::awaitable<void> {
+  proxy.errorHandler = [&f](http::ResponseWriter& ew, http::Request& er, const base::Error& err) -> asio::awaitable<void> {
     // A client that went away or sent a bad or oversized body says nothing about the backend.
-    const bool clientFault = (limited != nullptr && limited->failed()) || (er.ctx && er.ctx->Done());
-    if (!clientFault) circuitBreaker_->RecordFailureMsg(addr, err.Message());
+    const bool clientFault = (f.limited != nullptr && f.limited->failed()) || (er.ctx && er.ctx->Done());
+    if (!clientFault) f.edge.circuitBreaker_->RecordFailureMsg(f.addr, err.Message());
     ProxyErrorAnswer answer = classifyProxyError(&err);
-    if (logger_) {
-      logger_->Error("ingress_proxy_error",
+    if (f.edge.logger_) {
+      f.edge.logger_->Error("ingress_proxy_error",
                      {{"error", err},
-                      {"host", host},
-                      {"target", addr},
+                      {"host", f.host},
+                      {"target", f.addr},
                       {"status", answer.status},
                       {"message", answer.message},
                       {"fault_domain", server::LogValue::Raw(errorStatusJSON(answer.domain), "")}});

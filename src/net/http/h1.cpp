@@ -1,17 +1,15 @@
 // HTTP/1.1 connections: Beast's parser reads request heads and bodies from our buffer, Beast's serializer writes
 // response heads; body framing (length or chunked) is ours. One coroutine serves the requests of a connection
 // in turn; a background read while the handler runs notices a client that went away.
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <fmt/core.h>
 
 #include "base/context.h"
@@ -134,6 +132,7 @@ class H1Writer final : public ResponseWriter {
  private:
   void BuildHead(bool final);
   void FrameBody(std::string_view data);
+  void AppendStatusLine(int version, int status);
   asio::awaitable<base::Status> SendOut();
 
   H1Conn& c_;
@@ -689,10 +688,10 @@ void H1Writer::WriteHeader(int status) {
   if (status < 100 || status > 999) status = 500;
   if (status >= 100 && status < 200 && status != 101) {
     // Informational heads go out with the next write; the final status may follow.
-    out_ += fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
+    AppendStatusLine(11, status);
     for (const auto& e : header_.Entries()) {
       if (!ValidHeaderName(e.name)) continue;
-      for (const auto& v : e.values) out_ += fmt::format("{}: {}\r\n", e.name, SanitizeHeaderValue(v));
+      for (const auto& v : e.values) AppendHeaderLine(out_, e.name, v);
     }
     out_ += "\r\n";
     if (status == 100) c_.continueSent_ = true;
@@ -705,12 +704,26 @@ void H1Writer::WriteHeader(int status) {
 void H1Writer::FrameBody(std::string_view data) {
   if (data.empty() || !bodyAllowed_ || isHead_) return;
   if (chunked_) {
-    out_ += fmt::format("{:x}\r\n", data.size());
+    char num[20];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, data.size(), 16);
+    out_.append(num, end);
+    out_ += "\r\n";
     out_ += data;
     out_ += "\r\n";
   } else {
     out_ += data;
   }
+}
+
+void H1Writer::AppendStatusLine(int version, int status) {
+  out_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char num[16];
+  auto [end, ec] = std::to_chars(num, num + sizeof num, status);
+  out_.append(num, end);
+  out_ += ' ';
+  std::string_view reason = StatusText(status);
+  out_ += reason.empty() ? std::string_view("status code") : reason;
+  out_ += "\r\n";
 }
 
 void H1Writer::BuildHead(bool final) {
@@ -726,12 +739,14 @@ void H1Writer::BuildHead(bool final) {
     overran_ = true;
     closeAfter_ = true;
   }
+  // The length the server supplies goes onto the wire only: the handler's header stays as it set it.
+  bool supplyLength = false;
   if (!bodyAllowed_) {
     header_.Del("Content-Length");
     declared_ = -1;
   } else if (declared_ < 0) {
     if (final && (!isHead_ || !body_.empty())) {
-      header_.Set("Content-Length", std::to_string(body_.size()));
+      supplyLength = true;
       declared_ = static_cast<int64_t>(body_.size());
     } else if (!final && !isHead_) {
       if (r_.protoMinor >= 1) {
@@ -741,40 +756,32 @@ void H1Writer::BuildHead(bool final) {
       }
     }
   }
-  if (EqualFold(header_.Get("Connection"), "close")) closeAfter_ = true;
-  header_.Del("Connection");
-  if (!header_.Has("Date")) header_.Set("Date", DateHeader());
+  if (const HeaderValues* conn = header_.Values("Connection"); conn != nullptr) {
+    if (EqualFold(conn->front(), "close")) closeAfter_ = true;
+    header_.Del("Connection");
+  }
 
-  bhttp::response<bhttp::empty_body> res;
-  res.version(r_.protoMinor == 0 ? 10 : 11);
-  res.result(static_cast<unsigned>(status_));
-  std::string_view reason = StatusText(status_);
-  res.reason(reason.empty() ? std::string_view("status code") : reason);
+  // Written straight into the output buffer, fields in the handler's order, then what the server adds.
+  AppendStatusLine(r_.protoMinor == 0 ? 10 : 11, status_);
+  bool haveDate = false;
   for (const auto& e : header_.Entries()) {
     if (!ValidHeaderName(e.name)) continue;
-    for (const auto& v : e.values) res.insert(e.name, SanitizeHeaderValue(v));
+    if (e.name == "Date") haveDate = true;
+    for (const auto& v : e.values) AppendHeaderLine(out_, e.name, v);
   }
-  if (chunked_) res.insert(bhttp::field::transfer_encoding, "chunked");
+  if (supplyLength) {
+    char num[24];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, declared_);
+    AppendHeaderLine(out_, "Content-Length", std::string_view(num, static_cast<std::size_t>(end - num)));
+  }
+  if (!haveDate) AppendHeaderLine(out_, "Date", DateHeader());
+  if (chunked_) out_ += "Transfer-Encoding: chunked\r\n";
   if (closeAfter_) {
-    res.insert(bhttp::field::connection, "close");
+    out_ += "Connection: close\r\n";
   } else if (r_.protoMinor == 0) {
-    res.insert(bhttp::field::connection, "keep-alive");
+    out_ += "Connection: keep-alive\r\n";
   }
-  bhttp::response_serializer<bhttp::empty_body> sr(res);
-  sr.split(true);
-  boost::system::error_code ec;
-  while (!sr.is_header_done()) {
-    sr.next(ec, [&](boost::system::error_code& wec, const auto& buffers) {
-      wec = {};
-      std::size_t n = 0;
-      for (auto b : boost::beast::buffers_range_ref(buffers)) {
-        out_.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
-    if (ec) break;
-  }
+  out_ += "\r\n";
   FrameBody(body_);
   body_.clear();
 }

@@ -68,6 +68,8 @@ const std::string& DateHeader();
 // Header names must be tokens; values never carry CR, LF or NUL onto the wire (replaced by a space).
 bool ValidHeaderName(std::string_view name);
 std::string SanitizeHeaderValue(std::string_view value);
+// Appends "name: value\r\n" with the value sanitised as above, in place (no temporary).
+void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value);
 bool EqualFold(std::string_view a, std::string_view b);
 // The Content-Length a handler set (digits only), -1 when absent or not a length.
 int64_t DeclaredLength(const Header& h);

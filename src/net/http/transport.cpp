@@ -687,13 +687,27 @@ base::Result<Prepared> Prepare(const ClientRequest& req, bool forceClose) {
     return base::Fail(fmt::format("net/http: invalid request target {:?}", req.target));
   }
   if (auto st = SplitAddress(req.address, req.scheme, p.host, p.port); !st) return base::Fail(st.error());
-  p.key = req.scheme + "://" + JoinHostPort(p.host, p.port);
+  p.key.reserve(req.scheme.size() + 3 + p.host.size() + 2 + 1 + p.port.size());
+  p.key += req.scheme;
+  p.key += "://";
+  p.key += JoinHostPort(p.host, p.port);
   std::string hostHeader = req.host.empty() ? req.address : req.host;
   if (!ValidFieldValue(hostHeader) || hostHeader.find(' ') != std::string::npos) {
     return base::Fail(fmt::format("net/http: invalid Host header {:?}", hostHeader));
   }
   std::string& h = p.head;
-  h = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, req.target, hostHeader);
+  // One allocation for the whole head: its size is known before it is written.
+  std::size_t size = req.method.size() + req.target.size() + hostHeader.size() + 64;
+  for (const auto& e : req.header.Entries()) {
+    for (const auto& v : e.values) size += e.name.size() + v.size() + 4;
+  }
+  h.reserve(size);
+  h += req.method;
+  h += ' ';
+  h += req.target;
+  h += " HTTP/1.1\r\nHost: ";
+  h += hostHeader;
+  h += "\r\n";
   bool sentClose = false;
   for (const auto& e : req.header.Entries()) {
     if (EqualFold(e.name, "Host") || EqualFold(e.name, "Content-Length") || EqualFold(e.name, "Transfer-Encoding")) {
@@ -712,7 +726,11 @@ base::Result<Prepared> Prepare(const ClientRequest& req, bool forceClose) {
   if (forceClose && !sentClose) h += "Connection: close\r\n";
   p.hasBody = req.body != nullptr && req.contentLength != 0;
   if (p.hasBody && req.contentLength > 0) {
-    h += fmt::format("Content-Length: {}\r\n", req.contentLength);
+    char num[24];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, req.contentLength);
+    h += "Content-Length: ";
+    h.append(num, end);
+    h += "\r\n";
   } else if (p.hasBody) {
     h += "Transfer-Encoding: chunked\r\n";
   } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
@@ -725,8 +743,13 @@ base::Result<Prepared> Prepare(const ClientRequest& req, bool forceClose) {
 // Writes the head and the body. Body read errors keep their sentinels (the body limit's, the client's).
 // bodyFault tells a failure of the request body (or its length) from one of the connection.
 asio::awaitable<base::Status> WriteRequest(Stream& s, const Prepared& p, ClientRequest& req, bool& bodyFault) {
+  if (!p.hasBody) {
+    // The head alone: sent from where it was prepared (kept for a replay).
+    if (auto st = co_await s.WriteAll(p.head); !st) co_return base::Fail(st.error().Wrap("write request: "));
+    co_return base::Ok();
+  }
   std::string out = p.head;
-  if (p.hasBody) {
+  {
     bool chunked = req.contentLength < 0;
     std::vector<char> buf(kBodyChunk);
     int64_t sent = 0;
