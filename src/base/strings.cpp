@@ -53,23 +53,6 @@ Decoded DecodeRune(std::string_view s, size_t i) {
   return {r, need + 1};
 }
 
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 bool IsSpaceRune(char32_t r) {
   switch (r) {
@@ -215,6 +198,31 @@ bool FloatSyntax(std::string_view s, bool& neg, bool& hex, std::string& cleaned)
 
 }  // namespace
 
+void AppendUTF8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -235,7 +243,7 @@ std::string Quote(std::string_view s) {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
     } else if (IsPrintRune(r)) {
-      AppendRune(out, r);
+      AppendUTF8(out, r);
     } else {
       switch (r) {
         case '\a': out += "\\a"; break;
@@ -502,12 +510,6 @@ std::string HexEncode(std::string_view bytes) {
 }
 
 namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Error InvalidHexByte(char c) {
   const auto b = static_cast<unsigned char>(c);
@@ -516,7 +518,7 @@ Error InvalidHexByte(char c) {
   msg.push_back(static_cast<char>(std::toupper(kLowerHex[b & 0xF])));
   if (IsPrintRune(b)) {
     msg += " '";
-    AppendRune(msg, b);
+    AppendUTF8(msg, b);
     msg += "'";
   }
   return Error(std::move(msg));
@@ -528,14 +530,14 @@ Result<std::string> HexDecode(std::string_view hex) {
   out.reserve(hex.size() / 2);
   size_t i = 0;
   for (; i + 1 < hex.size(); i += 2) {
-    const int hi = HexValue(hex[i]);
+    const int hi = HexDigitValue(hex[i]);
     if (hi < 0) return Fail(InvalidHexByte(hex[i]));
-    const int lo = HexValue(hex[i + 1]);
+    const int lo = HexDigitValue(hex[i + 1]);
     if (lo < 0) return Fail(InvalidHexByte(hex[i + 1]));
     out.push_back(static_cast<char>((hi << 4) | lo));
   }
   if (i < hex.size()) {
-    if (HexValue(hex[i]) < 0) return Fail(InvalidHexByte(hex[i]));
+    if (HexDigitValue(hex[i]) < 0) return Fail(InvalidHexByte(hex[i]));
     return Fail(Error("encoding/hex: odd length hex string"));
   }
   return out;

@@ -47,6 +47,9 @@ std::string Quote(std::string_view s);
 // a valid sequence (overlong forms, surrogates and values above U+10FFFF are invalid). Requires i < s.size().
 size_t DecodeUTF8(std::string_view s, size_t i, char32_t& rune);
 
+// Appends the UTF-8 form of rune, which must be a Unicode scalar value (not a surrogate, at most U+10FFFF).
+void AppendUTF8(std::string& out, char32_t rune);
+
 bool IsValidUTF8(std::string_view s);
 // Replaces each byte that does not start a valid UTF-8 sequence with U+FFFD (as Go's decoder steps over
 // it); with replaceNUL, NUL bytes too.
@@ -55,6 +58,8 @@ std::string SanitizeUTF8(std::string_view s, bool replaceNUL = false);
 // Lower-case hex. HexDecode accepts either case; errors read as Go's encoding/hex
 // ("encoding/hex: odd length hex string", "encoding/hex: invalid byte: U+0067 'g'").
 std::string HexEncode(std::string_view bytes);
+// 0 to 15 for a hex digit of either case, -1 for any other byte.
+int HexDigitValue(char c);
 Result<std::string> HexDecode(std::string_view hex);
 
 }  // namespace kavren::base
