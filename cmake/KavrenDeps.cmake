@@ -1,5 +1,11 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+# Debian's interpreter, where scripts/bootstrap installs pytest (a pyenv python on PATH has none); the build
+# also runs it to generate tables.
+find_program(KAVREN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT KAVREN_PYTHON)
+  find_program(KAVREN_PYTHON python3 REQUIRED)
+endif()
 # Boost.URL is not packaged as a library here; src/net/url_impl.cpp compiles it once.
 find_package(Boost 1.81 EXACT REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
