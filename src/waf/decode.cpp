@@ -64,7 +64,6 @@ constexpr char32_t kWindows1252[32] = {
 
 void appendNumericReference(std::string& out, uint32_t num) {
   if (num == 0) return base::AppendUTF8(out, kReplacement);
-  if (num == 0x0D) return out.push_back('\r');
   if (num >= 0x80 && num <= 0x9F) return base::AppendUTF8(out, kWindows1252[num - 0x80]);
   if ((num >= 0xD800 && num <= 0xDFFF) || num > 0x10FFFF) return base::AppendUTF8(out, kReplacement);
   // Control characters and non-characters are dropped.
