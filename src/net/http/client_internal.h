@@ -2,7 +2,9 @@
 // fires, always from the stream's own executor (Context callbacks run on whichever thread cancels).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,40 +15,62 @@
 namespace kavren::net::http::detail {
 
 // While alive, a cancellation of ctx closes *stream on its executor. Create and destroy it on that executor.
+// Nothing is allocated unless the cancellation comes: the callback captures only this (the registration's
+// Reset waits for a running callback, so this outlives it), and the guard that the posted close checks is
+// made by the callback itself.
 class CloseOnCancel {
  public:
-  CloseOnCancel(const base::ContextPtr& ctx, Stream* stream) : guard_(std::make_shared<Guard>(Guard{stream})) {
+  CloseOnCancel(const base::ContextPtr& ctx, Stream* stream) : stream_(stream) {
     if (!ctx) return;
-    auto exec = stream->GetExecutor();
-    reg_ = ctx->OnCancel([g = guard_, exec] {
-      asio::post(exec, [g] {
+    reg_ = ctx->OnCancel([this] {
+      std::lock_guard lock(mu_);
+      if (guard_ == nullptr) guard_ = std::make_shared<Guard>(Guard{stream_});
+      asio::post(stream_->GetExecutor(), [g = guard_] {
         if (g->stream != nullptr) g->stream->Close();
       });
     });
   }
   ~CloseOnCancel() {
     reg_.Reset();
-    guard_->stream = nullptr;
+    std::lock_guard lock(mu_);
+    if (guard_ != nullptr) guard_->stream = nullptr;
   }
   CloseOnCancel(const CloseOnCancel&) = delete;
   CloseOnCancel& operator=(const CloseOnCancel&) = delete;
 
  private:
   struct Guard {
-    Stream* stream;
+    Stream* stream;  // null once the owner is gone; read and written on the stream's executor only
   };
+  Stream* stream_;
+  std::mutex mu_;  // guard_ is made on the cancelling thread
   std::shared_ptr<Guard> guard_;
   base::CancelRegistration reg_;
 };
 
 // Closes *stream when the time runs out before Stop(); Fired() tells whether it did. Same executor rules.
+// A connection that arms one per request keeps a Slot, so the timer is made once and re-armed after that.
 class CloseAfter {
  public:
-  CloseAfter(Stream* stream, std::chrono::steady_clock::duration d)
-      : state_(std::make_shared<State>(stream->GetExecutor(), stream)) {
+  struct State {
+    State(asio::any_io_executor ex, Stream* s) : timer(ex), stream(s) {}
+    asio::steady_timer timer;
+    Stream* stream;
+    bool fired = false;
+    uint64_t arming = 0;  // a wait from an earlier arming that completes late is not this one's
+  };
+  using Slot = std::shared_ptr<State>;
+
+  CloseAfter(Stream* stream, std::chrono::steady_clock::duration d) : CloseAfter(own_, stream, d) {}
+  CloseAfter(Slot& slot, Stream* stream, std::chrono::steady_clock::duration d) {
+    if (!slot) slot = std::make_shared<State>(stream->GetExecutor(), stream);
+    state_ = slot;
+    state_->stream = stream;
+    state_->fired = false;
+    const uint64_t arming = ++state_->arming;
     state_->timer.expires_after(d);
-    state_->timer.async_wait([s = state_](const boost::system::error_code& ec) {
-      if (ec || s->stream == nullptr) return;
+    state_->timer.async_wait([s = state_, arming](const boost::system::error_code& ec) {
+      if (ec || s->arming != arming || s->stream == nullptr) return;
       s->fired = true;
       s->stream->Close();
     });
@@ -62,13 +86,8 @@ class CloseAfter {
   CloseAfter& operator=(const CloseAfter&) = delete;
 
  private:
-  struct State {
-    State(asio::any_io_executor ex, Stream* s) : timer(ex), stream(s) {}
-    asio::steady_timer timer;
-    Stream* stream;
-    bool fired = false;
-  };
-  std::shared_ptr<State> state_;
+  Slot own_;
+  Slot state_;
 };
 
 }  // namespace kavren::net::http::detail

@@ -188,6 +188,7 @@ struct Transport::Conn {
   int uses = 0;  // responses completed on this connection
   std::chrono::steady_clock::time_point idleSince;
   bool watched = false;  // the event loop watches it while idle
+  detail::CloseAfter::Slot headTimer;  // the response-head deadline, re-armed per request
 };
 
 namespace {
@@ -486,7 +487,7 @@ class ResponseBody final : public Body {
                std::unique_ptr<RespParser> parser, base::ContextPtr ctx, bool reusable)
       : conn_(std::move(conn)), pool_(std::move(pool)), p_(std::move(parser)), ctx_(std::move(ctx)),
         reusable_(reusable) {
-    cancel_ = std::make_unique<detail::CloseOnCancel>(ctx_, conn_->stream.get());
+    cancel_.emplace(ctx_, conn_->stream.get());
     if (p_->is_done()) Finish();
   }
   ~ResponseBody() override { Close(); }
@@ -569,7 +570,7 @@ class ResponseBody final : public Body {
   bool reusable_;
   bool done_ = false;
   std::optional<base::Error> err_;
-  std::unique_ptr<detail::CloseOnCancel> cancel_;
+  std::optional<detail::CloseOnCancel> cancel_;
 };
 
 struct Attempt {
@@ -856,7 +857,9 @@ asio::awaitable<base::Result<ClientResponse>> Transport::RoundTrip(ClientRequest
         co_return fail(st.error(), !bodyFault);
       }
       std::optional<detail::CloseAfter> headTimer;
-      if (options_.responseHeaderTimeout > base::Duration::zero()) headTimer.emplace(&s, options_.responseHeaderTimeout);
+      if (options_.responseHeaderTimeout > base::Duration::zero()) {
+        headTimer.emplace(conn->headTimer, &s, options_.responseHeaderTimeout);
+      }
       ClientResponse resp;
       auto parser = std::make_unique<RespParser>();
       bool gotByte = conn->in.Size() > 0;
