@@ -1,0 +1,52 @@
+#include "waf/request_context.h"
+
+#include "base/strings.h"
+#include "net/http/http.h"
+#include "waf/decode.h"
+
+namespace kavren::waf {
+
+namespace {
+
+// The first value of a field as a view into the header ("" when absent), so the context copies nothing.
+std::string_view firstValue(const net::http::Header& h, std::string_view name) {
+  const net::http::HeaderValues* values = h.Values(name);
+  if (values == nullptr || values->empty()) return {};
+  return values->front();
+}
+
+std::string upperTrimmed(std::string_view v) { return base::ToUpperASCII(base::TrimSpace(v)); }
+
+}  // namespace
+
+std::string extractCountry(const net::http::Request& request) {
+  std::string country = upperTrimmed(firstValue(request.header, "X-Kavren-Country"));
+  if (!country.empty()) return country;
+  return upperTrimmed(firstValue(request.header, "CF-IPCountry"));
+}
+
+std::string extractASN(const net::http::Request& request) {
+  const std::string_view v = base::TrimSpace(firstValue(request.header, "X-Kavren-ASN"));
+  if (v.empty()) return {};  // the usual case; spares building a parse error
+  const auto n = base::ParseInt(v, 64);
+  if (!n || *n <= 0) return {};
+  return std::to_string(*n);
+}
+
+requestContext buildRequestContext(const net::http::Request& request, std::string_view capturedBody,
+                                   std::string_view sourceIP) {
+  requestContext ctx;
+  ctx.Path = decodeURLRecursive(request.url.path);
+  ctx.URI = decodeURLRecursive(request.url.RequestURI());
+  ctx.Query = decodeURLRecursive(request.url.rawQuery);
+  ctx.Method = request.method;
+  ctx.Headers = &request.header;
+  ctx.UserAgent = firstValue(request.header, "User-Agent");
+  ctx.SourceIP = sourceIP;
+  ctx.Country = extractCountry(request);
+  ctx.ASN = extractASN(request);
+  ctx.Body = capturedBody;
+  return ctx;
+}
+
+}  // namespace kavren::waf
