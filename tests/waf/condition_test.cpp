@@ -174,6 +174,18 @@ TEST_F(ConditionEval, ContextFields) {
   EXPECT_EQ(c.ASN, "");
 }
 
+TEST(RequestContext, DecodesPathURIAndQuery) {
+  net::http::Request r;
+  r.method = "GET";
+  r.url.path = "/files/%2e%2e/etc";  // a client's double escape, decoded once by the server
+  r.url.rawQuery = "q=%253Cscript%253E+x";
+  const requestContext ctx = buildRequestContext(r, "", "192.0.2.1");
+  EXPECT_EQ(ctx.Path, "/files/../etc");
+  EXPECT_EQ(ctx.Query, "q=<script> x");
+  EXPECT_EQ(ctx.URI, "/files/../etc?q=<script> x");
+  EXPECT_TRUE(cond("uri", "contains", "../etc?q=<SCRIPT>").matches(ctx));
+}
+
 TEST_F(ConditionEval, OperatorsAndFields) {
   const struct {
     const char* name;
