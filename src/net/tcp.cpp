@@ -78,7 +78,11 @@ class TcpStream final : public Stream {
   }
 
   ~TcpStream() override {
-    if (watch_) watch_->owner = nullptr;
+    if (!watch_) return;
+    // A watch completion still queued finds nothing to call: what its callback refers to may be gone.
+    watch_->owner = nullptr;
+    watch_->active = false;
+    watch_->onActivity = nullptr;
   }
 
   void Close() override {

@@ -761,7 +761,13 @@ void H1Writer::BuildHead(bool final) {
     header_.Del("Connection");
   }
 
-  // Written straight into the output buffer, fields in the handler's order, then what the server adds.
+  // Written straight into the output buffer, fields in the handler's order, then what the server adds;
+  // sized once for the head and the body bytes held back so far.
+  std::size_t size = out_.size() + body_.size() + 160;
+  for (const auto& e : header_.Entries()) {
+    for (const auto& v : e.values) size += e.name.size() + v.size() + 4;
+  }
+  out_.reserve(size);
   AppendStatusLine(r_.protoMinor == 0 ? 10 : 11, status_);
   bool haveDate = false;
   for (const auto& e : header_.Entries()) {

@@ -351,11 +351,10 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
     }
     Shard& sh = Local(c->exec);
     c->idleSince = std::chrono::steady_clock::now();
-    c->watched = c->stream->WatchIdle([weak = weak_from_this(), shp = &sh, wc = std::weak_ptr<Conn>(c)] {
-      auto self = weak.lock();
-      auto conn = wc.lock();
-      if (self && conn) self->Drop(*shp, conn);
-    });
+    // Two plain pointers, so the callback sits inside its std::function. Both outlive it: an idle connection
+    // is owned by its shard's list, which ends the watch (or destroys the stream, which disarms it) before
+    // letting the connection go, and a shard empties its lists before it goes.
+    c->watched = c->stream->WatchIdle([shard = &sh, conn = c.get()] { Drop(*shard, *conn); });
     sh.idle[c->key].push_back(std::move(c));
     Count(sh, +1);
     ArmSweep(sh);
@@ -367,12 +366,13 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
   }
 
   // The watched connection saw bytes or its end while idle.
-  void Drop(Shard& sh, const std::shared_ptr<Conn>& c) {
-    auto it = sh.idle.find(c->key);
+  static void Drop(Shard& sh, Conn& conn) {
+    auto it = sh.idle.find(conn.key);
     if (it == sh.idle.end()) return;
     auto& list = it->second;
-    auto pos = std::find(list.begin(), list.end(), c);
+    auto pos = std::find_if(list.begin(), list.end(), [&](const std::shared_ptr<Conn>& p) { return p.get() == &conn; });
     if (pos == list.end()) return;
+    std::shared_ptr<Conn> c = std::move(*pos);  // kept until its stream is closed below
     list.erase(pos);
     if (list.empty()) sh.idle.erase(it);
     Count(sh, -1);
