@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "ingress/route.h"
+#include "net/http/query.h"
 
 namespace kavren::net::http {
 struct Request;
@@ -126,18 +127,9 @@ std::string protectionRedirectLocation(std::string_view decodedPath, std::string
 
 // Text helpers of the page and the form.
 std::string HTMLEscape(std::string_view s);
-// Go's url.QueryEscape: unreserved bytes kept, space as "+", everything else %XX.
-std::string QueryEscape(std::string_view s);
-// application/x-www-form-urlencoded pairs in order ("+" is a space; a key without "=" gets an empty value).
-// Pairs with a bad escape or a ";" are skipped and the first such error kept, so a caller may either refuse
-// the whole text or use what parsed.
-struct URLValues {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  std::optional<base::Error> err;
-  // The first value of key, "" when absent.
-  std::string Get(std::string_view key) const;
-  bool Has(std::string_view key) const;
-};
-URLValues parseURLEncoded(std::string_view text);
+// Query and form text: the shared helpers of net/http under the names this component has always used.
+using net::http::QueryEscape;
+using net::http::URLValues;
+inline URLValues parseURLEncoded(std::string_view text) { return net::http::ParseQuery(text); }
 
 }  // namespace kavren::ingress

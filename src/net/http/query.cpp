@@ -1,0 +1,111 @@
+#include "net/http/query.h"
+
+#include "base/strings.h"
+
+namespace kavren::net::http {
+
+namespace {
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (isUnreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
+        std::string_view bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
+        return base::Fail(base::Errorf("invalid URL escape {}", base::Quote(bad)));
+      }
+      out.push_back(static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+URLValues ParseQuery(std::string_view text) {
+  URLValues v;
+  while (!text.empty()) {
+    std::string_view item;
+    std::size_t amp = text.find('&');
+    if (amp == std::string_view::npos) {
+      item = text;
+      text = {};
+    } else {
+      item = text.substr(0, amp);
+      text = text.substr(amp + 1);
+    }
+    if (item.find(';') != std::string_view::npos) {
+      if (!v.err) v.err = base::Error("invalid semicolon separator in query");
+      continue;
+    }
+    if (item.empty()) continue;
+    std::size_t eq = item.find('=');
+    std::string_view rawKey = eq == std::string_view::npos ? item : item.substr(0, eq);
+    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    auto key = QueryUnescape(rawKey);
+    if (!key) {
+      if (!v.err) v.err = key.error();
+      continue;
+    }
+    auto value = QueryUnescape(rawValue);
+    if (!value) {
+      if (!v.err) v.err = value.error();
+      continue;
+    }
+    v.pairs.emplace_back(std::move(*key), std::move(*value));
+  }
+  return v;
+}
+
+std::string URLValues::Get(std::string_view key) const {
+  for (const auto& [k, val] : pairs) {
+    if (k == key) return val;
+  }
+  return {};
+}
+
+bool URLValues::Has(std::string_view key) const {
+  for (const auto& [k, val] : pairs) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+}  // namespace kavren::net::http
