@@ -102,6 +102,7 @@ class H1Body final : public Body {
   bool Done() const { return done_; }
 
  private:
+  asio::awaitable<base::Result<std::size_t>> ReadOne(std::span<char> buf);
   H1Conn& c_;
   Parser& p_;
   bool done_ = false;
@@ -167,6 +168,7 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
         ex_(stream_->GetExecutor()),
         timer_(ex_),
         bgEvent_(ex_),
+        bodyEvent_(ex_),
         writeEvent_(ex_) {}
 
   asio::awaitable<void> Run();
@@ -235,6 +237,15 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
   std::optional<base::Status> bgResult_;
   std::vector<char> bgBuf_;
   Event bgEvent_;
+
+ public:
+  // A body read is under way. A handler may leave one running in a task of its own (a body capture that
+  // stopped waiting): a second reader waits for it, and the request is not left behind while it runs, since
+  // the read works on this request's parser.
+  bool bodyReading_ = false;
+  Event bodyEvent_;
+
+ private:
 
   bool writing_ = false;
   Event writeEvent_;
@@ -613,6 +624,10 @@ asio::awaitable<void> H1Conn::Loop() {
     if (hr != HeadResult::kOk) break;
     bool keepGoing = false;
     co_await ServeOne(p, req, keepGoing);
+    // The parser and the body go with this iteration. A connection that ends here is closed first, so a
+    // read left waiting for the client ends at once; one taken over has its reads elsewhere.
+    if (bodyReading_ && !hijacked_ && !keepGoing) CloseNow();
+    while (bodyReading_ && !hijacked_) co_await bodyEvent_.Wait();
     if (!keepGoing) break;
   }
 }
@@ -634,6 +649,22 @@ base::Result<http::Hijacked> H1Conn::TakeOver() {
 // ---- body ----
 
 asio::awaitable<base::Result<std::size_t>> H1Body::Read(std::span<char> buf) {
+  while (c_.bodyReading_) co_await c_.bodyEvent_.Wait();
+  c_.bodyReading_ = true;
+  base::Result<std::size_t> n = 0;
+  try {
+    n = co_await ReadOne(buf);
+  } catch (...) {
+    c_.bodyReading_ = false;
+    c_.bodyEvent_.Notify();
+    throw;
+  }
+  c_.bodyReading_ = false;
+  c_.bodyEvent_.Notify();
+  co_return n;
+}
+
+asio::awaitable<base::Result<std::size_t>> H1Body::ReadOne(std::span<char> buf) {
   if (done_) co_return 0;
   if (err_) co_return base::Fail(*err_);
   if (buf.empty()) co_return 0;
