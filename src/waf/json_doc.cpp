@@ -1,0 +1,324 @@
+#include "waf/json_doc.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace kavren::waf {
+
+namespace {
+
+bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUTF8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+
+  base::Status Run(std::vector<JSONNode>& nodes) {
+    std::vector<uint32_t> open;  // containers not yet closed, innermost last
+    std::string key;
+    for (;;) {
+      // A value starts here.
+      skipWS();
+      if (i_ >= s_.size()) return fail("unexpected end of JSON input");
+      const char c = s_[i_];
+      const uint32_t idx = static_cast<uint32_t>(nodes.size());
+      JSONNode n;
+      bool container = false;
+      if (c == '{' || c == '[') {
+        if (open.size() >= JSONDocument::kMaxDepth) return fail("exceeded max depth");
+        n.kind = c == '{' ? JSONNode::Kind::kObject : JSONNode::Kind::kArray;
+        ++i_;
+        container = true;
+      } else if (c == '"') {
+        n.kind = JSONNode::Kind::kString;
+        if (base::Status st = readString(n.text); !st) return st;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        n.kind = JSONNode::Kind::kNumber;
+        if (base::Status st = readNumber(n.text); !st) return st;
+      } else if (literal("true")) {
+        n.kind = JSONNode::Kind::kBool;
+        n.text = "true";
+      } else if (literal("false")) {
+        n.kind = JSONNode::Kind::kBool;
+        n.text = "false";
+      } else if (literal("null")) {
+        n.kind = JSONNode::Kind::kNull;
+      } else {
+        return fail("invalid character looking for beginning of value");
+      }
+      if (!open.empty()) {
+        JSONNode& parent = nodes[open.back()];
+        if (parent.kind == JSONNode::Kind::kObject) n.key = std::move(key);
+        parent.children.push_back(idx);
+      }
+      nodes.push_back(std::move(n));
+      if (container) {
+        open.push_back(idx);
+        skipWS();
+        const char closer = nodes[idx].kind == JSONNode::Kind::kObject ? '}' : ']';
+        if (i_ < s_.size() && s_[i_] == closer) {
+          ++i_;
+          open.pop_back();
+        } else {
+          if (nodes[idx].kind == JSONNode::Kind::kObject) {
+            if (base::Status st = readKey(key); !st) return st;
+          }
+          continue;
+        }
+      }
+      // After a value: close containers, or move to the next element or member.
+      for (;;) {
+        if (open.empty()) return base::Ok();
+        skipWS();
+        if (i_ >= s_.size()) return fail("unexpected end of JSON input");
+        const bool isObject = nodes[open.back()].kind == JSONNode::Kind::kObject;
+        const char d = s_[i_];
+        if (d == ',') {
+          ++i_;
+          if (isObject) {
+            if (base::Status st = readKey(key); !st) return st;
+          }
+          break;
+        }
+        if (d == (isObject ? '}' : ']')) {
+          ++i_;
+          open.pop_back();
+          continue;
+        }
+        return fail(isObject ? "invalid character after object key:value pair" : "invalid character after array element");
+      }
+    }
+  }
+
+  std::size_t Pos() const { return i_; }
+
+ private:
+  base::Status fail(std::string_view what) const {
+    return base::Fail(base::Errorf("invalid JSON at offset {}: {}", i_, what));
+  }
+
+  void skipWS() {
+    while (i_ < s_.size() && isWS(s_[i_])) ++i_;
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  base::Status readKey(std::string& key) {
+    skipWS();
+    if (i_ >= s_.size() || s_[i_] != '"') return fail("invalid character looking for beginning of object key string");
+    key.clear();
+    if (base::Status st = readString(key); !st) return st;
+    skipWS();
+    if (i_ >= s_.size() || s_[i_] != ':') return fail("invalid character after object key");
+    ++i_;
+    return base::Ok();
+  }
+
+  // RFC 8259 section 6.
+  base::Status readNumber(std::string& out) {
+    const std::size_t start = i_;
+    auto digits = [this] {
+      std::size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ - from;
+    };
+    if (s_[i_] == '-') ++i_;
+    if (i_ < s_.size() && s_[i_] == '0') {
+      ++i_;
+    } else if (digits() == 0) {
+      return fail("invalid character in numeric literal");
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (digits() == 0) return fail("invalid character after decimal point in numeric literal");
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (digits() == 0) return fail("invalid character in exponent of numeric literal");
+    }
+    out.assign(s_.substr(start, i_ - start));
+    return base::Ok();
+  }
+
+  bool hex4(std::size_t at, char32_t& v) const {
+    if (at + 4 > s_.size()) return false;
+    v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      int h = hexValue(s_[at + k]);
+      if (h < 0) return false;
+      v = v * 16 + static_cast<char32_t>(h);
+    }
+    return true;
+  }
+
+  // RFC 8259 section 7; invalid UTF-8 and unpaired surrogates become U+FFFD, as a decoding backend reads them.
+  base::Status readString(std::string& out) {
+    ++i_;  // opening quote
+    std::size_t run = i_;
+    auto flush = [&] {
+      if (i_ > run) {
+        std::string_view raw = s_.substr(run, i_ - run);
+        if (base::IsValidUTF8(raw)) {
+          out += raw;
+        } else {
+          out += base::SanitizeUTF8(raw);
+        }
+      }
+    };
+    for (;;) {
+      if (i_ >= s_.size()) return fail("unexpected end of JSON input");
+      const unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        flush();
+        ++i_;
+        return base::Ok();
+      }
+      if (c < 0x20) return fail("invalid character in string literal");
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      flush();
+      if (i_ + 1 >= s_.size()) return fail("unexpected end of JSON input");
+      const char e = s_[i_ + 1];
+      i_ += 2;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          char32_t v = 0;
+          if (!hex4(i_, v)) return fail("invalid character in \\u hexadecimal character escape");
+          i_ += 4;
+          if (v >= 0xD800 && v < 0xDC00) {
+            char32_t lo = 0;
+            if (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u' && hex4(i_ + 2, lo) && lo >= 0xDC00 &&
+                lo < 0xE000) {
+              i_ += 6;
+              v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              v = 0xFFFD;
+            }
+          } else if (v >= 0xDC00 && v < 0xE000) {
+            v = 0xFFFD;
+          }
+          appendUTF8(out, v);
+          break;
+        }
+        default:
+          return fail("invalid character in string escape code");
+      }
+      run = i_;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+base::Result<JSONDocument> JSONDocument::ReadFirst(std::string_view text, std::size_t& consumed) {
+  JSONDocument doc;
+  Reader r(text);
+  if (base::Status st = r.Run(doc.nodes_); !st) return base::Fail(st.error());
+  consumed = r.Pos();
+  return doc;
+}
+
+base::Result<JSONDocument> JSONDocument::Parse(std::string_view text) {
+  std::size_t used = 0;
+  auto doc = ReadFirst(text, used);
+  if (!doc) return doc;
+  for (std::size_t i = used; i < text.size(); ++i) {
+    if (!isWS(text[i])) return base::Fail(base::Errorf("invalid JSON at offset {}: data after the value", i));
+  }
+  return doc;
+}
+
+std::string JSONDocument::Encode(uint32_t from) const {
+  std::string out;
+  struct Frame {
+    uint32_t node;
+    std::vector<uint32_t> order;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto begin = [&](uint32_t idx) {
+    const JSONNode& n = nodes_[idx];
+    switch (n.kind) {
+      case JSONNode::Kind::kNull: out += "null"; return;
+      case JSONNode::Kind::kBool:
+      case JSONNode::Kind::kNumber: out += n.text; return;
+      case JSONNode::Kind::kString: base::json::AppendQuoted(out, n.text); return;
+      case JSONNode::Kind::kArray:
+      case JSONNode::Kind::kObject: break;
+    }
+    Frame f{idx, n.children, 0};
+    if (n.kind == JSONNode::Kind::kObject) {
+      std::stable_sort(f.order.begin(), f.order.end(),
+                       [this](uint32_t a, uint32_t b) { return nodes_[a].key < nodes_[b].key; });
+      out.push_back('{');
+    } else {
+      out.push_back('[');
+    }
+    stack.push_back(std::move(f));
+  };
+  begin(from);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const bool isObject = nodes_[f.node].kind == JSONNode::Kind::kObject;
+    if (f.next == f.order.size()) {
+      out.push_back(isObject ? '}' : ']');
+      stack.pop_back();
+      continue;
+    }
+    if (f.next > 0) out.push_back(',');
+    uint32_t child = f.order[f.next++];
+    if (isObject) {
+      base::json::AppendQuoted(out, nodes_[child].key);
+      out.push_back(':');
+    }
+    begin(child);  // may grow the stack: f is not used after this
+  }
+  return out;
+}
+
+}  // namespace kavren::waf

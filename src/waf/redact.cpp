@@ -1,0 +1,194 @@
+#include "waf/redact.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "base/strings.h"
+#include "net/http/http.h"
+#include "net/http/query.h"
+
+namespace kavren::waf {
+
+namespace http = net::http;
+
+namespace {
+
+// Lower-cased media type and its parameters; a text that does not parse stands whole for the type.
+MediaType mediaTypeOf(std::string_view field) {
+  std::string_view t = base::TrimSpace(field);
+  if (auto mt = ParseMediaType(t)) {
+    mt->type = base::ToLowerASCII(base::TrimSpace(mt->type));
+    return std::move(*mt);
+  }
+  MediaType whole;
+  whole.type = base::ToLowerASCII(t);
+  return whole;
+}
+
+}  // namespace
+
+bool isSensitiveBodyKey(std::string_view key) {
+  static constexpr std::array<std::string_view, 13> kWords = {
+      "password", "passwd", "passphrase", "secret",        "token",   "privatekey", "apikey",
+      "accesskey", "credential", "authorization", "cookie", "session", "csrf"};
+  static constexpr std::array<std::string_view, 4> kParts = {"mfa", "otp", "pin", "totp"};
+  static constexpr std::array<std::string_view, 5> kWhole = {"code", "mfacode", "authcode", "backupcode",
+                                                             "recoverycode"};
+  static constexpr std::array<std::string_view, 3> kEndings = {"otpcode", "totpcode", "mfacode"};
+  // ASCII case folding only: a folding that maps other letters onto ASCII (the Kelvin sign onto "k") would let
+  // a client choose more names whose values the rules never see.
+  const std::string k = base::ToLowerASCII(base::TrimSpace(key));
+  if (k.empty()) return false;
+  std::vector<std::string_view> parts;
+  std::string joined;
+  std::string_view rest(k);
+  while (!rest.empty()) {
+    std::size_t sep = rest.find_first_of(" -.[]_");
+    std::string_view part = rest.substr(0, sep);
+    if (!part.empty()) {
+      parts.push_back(part);
+      joined += part;
+    }
+    if (sep == std::string_view::npos) break;
+    rest.remove_prefix(sep + 1);
+  }
+  for (std::string_view w : kWords) {
+    if (joined.find(w) != std::string::npos) return true;
+  }
+  for (std::string_view p : parts) {
+    if (std::find(kParts.begin(), kParts.end(), p) != kParts.end()) return true;
+  }
+  if (std::find(kWhole.begin(), kWhole.end(), joined) != kWhole.end()) return true;
+  for (std::string_view e : kEndings) {
+    if (joined.ends_with(e)) return true;
+  }
+  return false;
+}
+
+bool isBinaryMultipartContentType(std::string_view contentType) {
+  static constexpr std::array<std::string_view, 8> kBinary = {
+      "application/pdf",   "application/zip",      "application/gzip",         "application/x-tar",
+      "application/x-gzip", "application/vnd.rar", "application/octet-stream", "application/x-7z-compressed"};
+  const std::string t = base::ToLowerASCII(base::TrimSpace(contentType));
+  std::string type = t;
+  if (auto mt = ParseMediaType(t)) type = std::move(mt->type);
+  if (type == "image/svg+xml") return false;
+  if (type.starts_with("image/") || type.starts_with("audio/") || type.starts_with("video/")) return true;
+  return std::find(kBinary.begin(), kBinary.end(), type) != kBinary.end();
+}
+
+bool sanitizeJSONValueForInspection(JSONDocument& doc, uint32_t node) {
+  bool changed = false;
+  std::vector<uint32_t> todo{node};
+  while (!todo.empty()) {
+    JSONNode& n = doc.Node(todo.back());
+    todo.pop_back();
+    if (n.kind != JSONNode::Kind::kObject && n.kind != JSONNode::Kind::kArray) continue;
+    const bool isObject = n.kind == JSONNode::Kind::kObject;
+    for (uint32_t c : n.children) {
+      JSONNode& child = doc.Node(c);
+      if (isObject && isSensitiveBodyKey(child.key)) {
+        child.kind = JSONNode::Kind::kString;
+        child.text = std::string(kRedactedMarker);
+        child.children.clear();
+        changed = true;
+      } else {
+        todo.push_back(c);
+      }
+    }
+  }
+  return changed;
+}
+
+RedactedBody sanitizeJSONBodyForInspection(std::string_view body) {
+  auto doc = JSONDocument::Parse(body);
+  if (!doc || !sanitizeJSONValueForInspection(*doc)) return {std::string(body), false};
+  return {doc->Encode(), true};
+}
+
+RedactedBody sanitizeFormBodyForInspection(std::string_view body) {
+  http::URLValues v = http::ParseQuery(body);
+  if (v.err) return {std::string(body), false};
+  bool changed = false;
+  for (auto& [name, value] : v.pairs) {
+    if (isSensitiveBodyKey(name)) {
+      value = std::string(kRedactedMarker);
+      changed = true;
+    }
+  }
+  if (!changed) return {std::string(body), false};
+  // Names sorted, each name's values in their order (the pairs of one name stay together).
+  std::stable_sort(v.pairs.begin(), v.pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [name, value] : v.pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += http::QueryEscape(name);
+    out.push_back('=');
+    out += http::QueryEscape(value);
+  }
+  return {std::move(out), true};
+}
+
+void appendMultipartPartForInspection(std::string& out, const MultipartPart& part) {
+  out += "\npart name=";
+  out += part.FormName();
+  const std::string disposition = part.Header().Get("Content-Disposition");
+  if (std::string_view d = base::TrimSpace(disposition); !d.empty()) {
+    out += " disposition=";
+    out += d;
+  }
+  if (!part.FileName().empty()) {
+    out += " filename=";
+    out += part.FileName();
+  }
+  std::string contentType(base::TrimSpace(part.Header().Get("Content-Type")));
+  if (contentType.empty()) contentType = "text/plain";
+  out += " content-type=";
+  out += contentType;
+  out += " content=";
+  if (!part.FileName().empty() && isBinaryMultipartContentType(contentType)) {
+    out += kBinaryFileRedactedMarker;
+  } else if (isSensitiveBodyKey(part.FormName())) {
+    out += kRedactedMarker;
+  } else if (auto content = part.ReadContent(kMultipartMaxPartBytes)) {
+    out += *content;
+  } else {
+    out += kUnreadableMarker;
+  }
+}
+
+RedactedBody sanitizeMultipartBodyForInspection(std::string_view body, std::string_view boundary) {
+  boundary = base::TrimSpace(boundary);
+  if (boundary.empty()) return {std::string(body), false};
+  MultipartReader reader(body, boundary);
+  std::string out;
+  std::size_t parts = 0;
+  while (parts < kMultipartMaxParts) {
+    auto next = reader.Next();
+    if (!next || !*next) break;
+    appendMultipartPartForInspection(out, **next);
+    ++parts;
+  }
+  if (parts == 0) return {std::string(body), false};
+  return {std::move(out), true};
+}
+
+std::string sanitizeRequestBodyForInspection(const http::Request& r, std::string_view body) {
+  if (base::TrimSpace(body).empty()) return std::string(body);
+  MediaType mt = mediaTypeOf(r.header.Get("Content-Type"));
+  RedactedBody red;
+  if (mt.type == "application/json" || mt.type.ends_with("+json")) {
+    red = sanitizeJSONBodyForInspection(body);
+  } else if (mt.type == "application/x-www-form-urlencoded") {
+    red = sanitizeFormBodyForInspection(body);
+  } else if (mt.type == "multipart/form-data") {
+    auto it = mt.params.find("boundary");
+    red = sanitizeMultipartBodyForInspection(body, it == mt.params.end() ? std::string_view() : it->second);
+  }
+  if (!red.changed) return std::string(body);
+  return std::move(red.text);
+}
+
+}  // namespace kavren::waf
