@@ -11,31 +11,6 @@ namespace {
 
 bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void appendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}
@@ -176,7 +151,7 @@ class Reader {
     if (at + 4 > s_.size()) return false;
     v = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      int h = hexValue(s_[at + k]);
+      int h = base::HexDigitValue(s_[at + k]);
       if (h < 0) return false;
       v = v * 16 + static_cast<char32_t>(h);
     }
@@ -239,7 +214,7 @@ class Reader {
           } else if (v >= 0xDC00 && v < 0xE000) {
             v = 0xFFFD;
           }
-          appendUTF8(out, v);
+          base::AppendUTF8(out, v);
           break;
         }
         default:

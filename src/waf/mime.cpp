@@ -68,13 +68,6 @@ std::string consumeValue(std::string_view v, std::string_view& rest, bool& ok) {
   return {};
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percentUnescape(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -83,7 +76,7 @@ std::optional<std::string> percentUnescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    int hi = base::HexDigitValue(s[i + 1]), lo = base::HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -222,8 +215,8 @@ QuotedPrintableResult DecodeQuotedPrintable(std::string_view in, bool cleanEnd, 
     for (std::size_t j = 0; j < line.size() && r.out.size() < max;) {
       unsigned char b = static_cast<unsigned char>(line[j]);
       if (b == '=') {
-        int hi = j + 2 < line.size() ? hexValue(line[j + 1]) : -1;
-        int lo = j + 2 < line.size() ? hexValue(line[j + 2]) : -1;
+        int hi = j + 2 < line.size() ? base::HexDigitValue(line[j + 1]) : -1;
+        int lo = j + 2 < line.size() ? base::HexDigitValue(line[j + 2]) : -1;
         if (hi >= 0 && lo >= 0) {
           r.out.push_back(static_cast<char>(hi * 16 + lo));
           j += 3;

@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/strings.h"
+
 namespace kavren::net::http {
 
 const base::Error ErrNotSupported = base::Error::Sentinel("feature not supported");
@@ -30,13 +32,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Path mode of RFC 3986 escaping as the request line needs it: unreserved bytes and the sub-delims that
@@ -272,7 +267,7 @@ base::Result<std::string> UnescapePath(std::string_view escaped) {
     if (i + 2 >= escaped.size()) {
       return base::Fail(fmt::format("invalid URL escape \"{}\"", escaped.substr(i, 3)));
     }
-    int hi = HexValue(escaped[i + 1]), lo = HexValue(escaped[i + 2]);
+    int hi = base::HexDigitValue(escaped[i + 1]), lo = base::HexDigitValue(escaped[i + 2]);
     if (hi < 0 || lo < 0) {
       return base::Fail(fmt::format("invalid URL escape \"{}\"", escaped.substr(i, 3)));
     }
