@@ -43,18 +43,17 @@ struct BodyCase {
   std::string want;  // "" when the body stays as it is
 };
 
-void ExpectJSON(const std::vector<BodyCase>& cases) {
+// Runs one redaction over a table: an empty want means the body must come back as it was, unchanged.
+void ExpectRedaction(RedactedBody (*redact)(std::string_view), const std::vector<BodyCase>& cases) {
   for (const auto& c : cases) {
-    RedactedBody got = sanitizeJSONBodyForInspection(c.in);
-    if (c.want.empty()) {
-      EXPECT_FALSE(got.changed) << c.name;
-      EXPECT_EQ(got.text, c.in) << c.name;
-    } else {
-      EXPECT_TRUE(got.changed) << c.name;
-      EXPECT_EQ(got.text, c.want) << c.name;
-    }
+    RedactedBody got = redact(c.in);
+    EXPECT_EQ(got.changed, !c.want.empty()) << c.name;
+    EXPECT_EQ(got.text, c.want.empty() ? c.in : c.want) << c.name;
   }
 }
+
+void ExpectJSON(const std::vector<BodyCase>& cases) { ExpectRedaction(sanitizeJSONBodyForInspection, cases); }
+void ExpectForm(const std::vector<BodyCase>& cases) { ExpectRedaction(sanitizeFormBodyForInspection, cases); }
 
 TEST(SanitizeJSONBody, RedactsSecretsAndReencodesSorted) {
   ExpectJSON({
@@ -114,19 +113,6 @@ TEST(JSONDocument, ReadFirstStopsAfterTheFirstValue) {
   EXPECT_EQ(used, 25u);
   EXPECT_EQ(doc->Encode(), R"({"a":[1,true,null,"s"]})");
   EXPECT_FALSE(JSONDocument::Parse(R"({"a":1} {"b":2})").has_value());
-}
-
-void ExpectForm(const std::vector<BodyCase>& cases) {
-  for (const auto& c : cases) {
-    RedactedBody got = sanitizeFormBodyForInspection(c.in);
-    if (c.want.empty()) {
-      EXPECT_FALSE(got.changed) << c.name;
-      EXPECT_EQ(got.text, c.in) << c.name;
-    } else {
-      EXPECT_TRUE(got.changed) << c.name;
-      EXPECT_EQ(got.text, c.want) << c.name;
-    }
-  }
 }
 
 TEST(SanitizeFormBody, RedactsSensitiveNamesAndSortsByByteValue) {
