@@ -204,6 +204,7 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
 
  private:
   friend class HijackedStream;
+  friend class H1Body;
   enum class HeadResult { kOk, kClosed, kBad, kTooLarge, kTimeout };
 
   asio::awaitable<void> Loop();
@@ -238,14 +239,11 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
   std::vector<char> bgBuf_;
   Event bgEvent_;
 
- public:
   // A body read is under way. A handler may leave one running in a task of its own (a body capture that
   // stopped waiting): a second reader waits for it, and the request is not left behind while it runs, since
   // the read works on this request's parser.
   bool bodyReading_ = false;
   Event bodyEvent_;
-
- private:
 
   bool writing_ = false;
   Event writeEvent_;
