@@ -44,17 +44,6 @@ constexpr std::array<std::pair<std::string_view, ConditionOperator>, 6> kOperato
     {"matches", ConditionOperator::kMatches},
 }};
 
-// Patterns come from the coordinator: compiled quietly (standard output carries JSON lines only) and with more
-// room than RE2's default so that long alternations still compile.
-constexpr int64_t kPatternMaxMem = 64 << 20;
-
-std::shared_ptr<const re2::RE2> compilePattern(std::string_view pattern) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_max_mem(kPatternMaxMem);
-  return std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-}
-
 // Least-recently-used table of compiled patterns. The lock covers only the table: compiling happens outside
 // it, so one slow pattern does not hold up every worker that looks up another.
 class RegexCache {
@@ -169,6 +158,17 @@ base::Result<RuleDefinition> decodeDefinition(const base::json::Value& v) {
 }
 
 }  // namespace
+
+// Compiled quietly (standard output carries JSON lines only) and with more room than RE2's default so that
+// long alternations still compile.
+constexpr int64_t kPatternMaxMem = 64 << 20;
+
+std::shared_ptr<const re2::RE2> compilePattern(std::string_view pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(kPatternMaxMem);
+  return std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+}
 
 ConditionLogic normalizeLogic(std::string_view logic) {
   const std::string_view v = TrimSpace(logic);

@@ -108,6 +108,10 @@ std::string EncodeRuleDefinitionJSON(const RuleDefinition& def);
 // gives false; "matches" compiles through the cache and is false for a pattern that does not compile.
 bool matchConditionValue(std::string_view actual, std::string_view op, std::string_view expected);
 
+// Compiles a WAF pattern (a managed rule's, a condition's or a built-in one) the one way all are compiled:
+// RE2 syntax, UTF-8, no logging of errors. Never null; a pattern that does not compile has !ok() and its error.
+std::shared_ptr<const re2::RE2> compilePattern(std::string_view pattern);
+
 // Compiled patterns shared by every definition of the process, keyed by the trimmed text.
 inline constexpr std::size_t regexCacheMaxEntries = 1000;
 
