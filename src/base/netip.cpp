@@ -326,6 +326,11 @@ bool Prefix::Contains(const IPAddr& ip) const {
   return true;
 }
 
+Prefix Prefix::Unmap() const {
+  if (!IsValid() || !addr_.Is4In6() || bits_ < 96) return *this;
+  return Prefix(addr_.Unmap(), bits_ - 96);
+}
+
 std::string Prefix::String() const {
   if (!IsValid()) return "invalid Prefix";
   return addr_.String() + "/" + std::to_string(bits_);

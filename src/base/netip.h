@@ -68,6 +68,12 @@ class Prefix {
   Prefix Masked() const;
   // Same family only (an IPv4 prefix never contains an IPv6 address, as in Go); ip's zone is ignored.
   bool Contains(const IPAddr& ip) const;
+  // An IPv4-mapped network of /96 or longer as the IPv4 network it maps (::ffff:10.0.0.0/104 is 10.0.0.0/8);
+  // any other prefix as it is.
+  Prefix Unmap() const;
+  // Contains with both sides unmapped, for allow and trust lists: one client written as 192.0.2.7 or
+  // ::ffff:192.0.2.7, and one network written either way, give one answer.
+  bool ContainsUnmapped(const IPAddr& ip) const { return Unmap().Contains(ip.Unmap()); }
   std::string String() const;
   auto operator<=>(const Prefix&) const = default;
 

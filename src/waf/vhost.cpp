@@ -39,27 +39,16 @@ bool countryAllowed(const VHostConfig* cfg, std::string_view clientIP, const IPC
   return false;
 }
 
-namespace {
-
-// An IPv4-mapped network of at least 96 bits is the IPv4 network it maps.
-base::Prefix unmapPrefix(const base::Prefix& p) {
-  if (!p.Addr().Is4In6() || p.Bits() < 96) return p;
-  return base::Prefix(p.Addr().Unmap(), p.Bits() - 96);
-}
-
-}  // namespace
-
 bool ipAllowed(const VHostConfig* cfg, std::string_view clientIP) {
   if (cfg == nullptr || cfg->IPAllowlist.empty()) return true;
   auto addr = base::ParseAddr(clientIP);
   if (!addr) return false;
-  const base::IPAddr ip = addr->Unmap();
   for (const std::string& entry : cfg->IPAllowlist) {
     std::string_view e = base::TrimSpace(entry);
     if (e.empty()) continue;
     auto prefix = base::ParsePrefix(e);
     if (!prefix) continue;
-    if (unmapPrefix(*prefix).Contains(ip)) return true;
+    if (prefix->ContainsUnmapped(*addr)) return true;
   }
   return false;
 }

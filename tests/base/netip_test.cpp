@@ -235,6 +235,34 @@ TEST(PrefixTest, Contains) {
   EXPECT_FALSE(Prefix().Contains(*ParseAddr("1.2.3.4")));
 }
 
+// Allow and trust lists: both spellings of an IPv4 client and of an IPv4 network give one answer.
+TEST(PrefixTest, ContainsUnmapped) {
+  struct Case {
+    std::string prefix, ip;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.0/8", "::ffff:10.1.2.3", true},
+      {"::ffff:10.0.0.0/104", "10.1.2.3", true},
+      {"::ffff:10.0.0.0/104", "::ffff:10.1.2.3", true},
+      {"::ffff:10.0.0.0/104", "11.0.0.1", false},
+      {"::ffff:0.0.0.0/96", "1.2.3.4", true},
+      {"::ffff:0.0.0.0/80", "1.2.3.4", false},  // shorter than the mapping: an IPv6 network
+      {"::/0", "1.2.3.4", false},
+      {"0.0.0.0/0", "2001:db8::1", false},
+      {"2001:db8::/32", "2001:db8::1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix + " " + c.ip);
+    const auto p = ParsePrefix(c.prefix);
+    const auto ip = ParseAddr(c.ip);
+    ASSERT_TRUE(p.has_value() && ip.has_value());
+    EXPECT_EQ(p->ContainsUnmapped(*ip), c.want);
+  }
+  EXPECT_EQ(ParsePrefix("::ffff:10.9.0.0/112")->Unmap().String(), "10.9.0.0/16");
+  EXPECT_EQ(ParsePrefix("fd00::/8")->Unmap().String(), "fd00::/8");
+}
+
 TEST(HostPortTest, Split) {
   struct Case {
     std::string in, host, port, err;
