@@ -649,6 +649,19 @@ TEST(ClientAddress, ResolveTable) {
   EXPECT_EQ(clientIP(&r, trusted), "unknown");
 }
 
+// A trusted proxy that adds its own X-Forwarded-For line behind the client's: the walk reads every line, so
+// the client's invented first line cannot name the client.
+TEST(ClientAddress, EveryForwardedForLineCounts) {
+  std::vector<base::Prefix> trusted = {*base::ParsePrefix("10.0.0.0/8")};
+  http::Request r = MakeRequest("GET", "/", "", "10.0.0.2:5000");
+  r.header.Add("X-Forwarded-For", "198.51.100.66");
+  r.header.Add("X-Forwarded-For", "203.0.113.9");
+  EXPECT_EQ(clientIP(&r, trusted), "203.0.113.9");
+  r.header.Set("X-Forwarded-For", "198.51.100.66");
+  r.header.Add("X-Forwarded-For", "10.0.0.7");
+  EXPECT_EQ(clientIP(&r, trusted), "198.51.100.66");
+}
+
 // ---- Binding to the edge's coordinator client ----
 
 TEST(CoordinatorBinding, SessionLookupSendsOnlyTheClientsCredential) {
