@@ -137,19 +137,19 @@ class PyBackend {
   uint16_t port_ = 0;
 };
 
-inline uint16_t FreePort() {
+inline uint16_t FreePort(const std::string& host = "127.0.0.1") {
   asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address(host), 0));
   return a.local_endpoint().port();
 }
 
-inline bool WaitListening(uint16_t port, std::chrono::milliseconds limit) {
+inline bool WaitListening(uint16_t port, std::chrono::milliseconds limit, const std::string& host = "127.0.0.1") {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     boost::system::error_code ec;
-    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address(host), port), ec);
     if (!ec) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -158,25 +158,28 @@ inline bool WaitListening(uint16_t port, std::chrono::milliseconds limit) {
 
 // nginx in the foreground with a generated configuration in a temp directory. `locations` is the text of
 // the server block (location directives); "$remote_port" shows which client connection a request came on.
+// It listens on listenHost (any loopback address) at a free port.
 class NginxBackend {
  public:
-  explicit NginxBackend(const std::string& locations, const std::string& extraServer = "") {
+  explicit NginxBackend(const std::string& locations, const std::string& extraServer = "",
+                        std::string listenHost = "127.0.0.1")
+      : host_(std::move(listenHost)) {
     dir_ = std::filesystem::temp_directory_path() /
            ("kavren-nginx-" + std::to_string(getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(dir_ / "logs");
-    port_ = FreePort();
+    port_ = FreePort(host_);
     std::ofstream conf(dir_ / "nginx.conf");
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << (dir_ / "logs/error.log").string()
          << ";\npid " << (dir_ / "nginx.pid").string() << ";\nevents { worker_connections 256; }\n"
          << "http {\n access_log off;\n client_body_temp_path " << (dir_ / "body").string()
          << ";\n proxy_temp_path " << (dir_ / "proxy").string() << ";\n fastcgi_temp_path " << (dir_ / "fcgi").string()
          << ";\n uwsgi_temp_path " << (dir_ / "uwsgi").string() << ";\n scgi_temp_path " << (dir_ / "scgi").string()
-         << ";\n keepalive_requests 1000;\n server {\n  listen 127.0.0.1:" << port_ << ";\n" << extraServer << "\n"
+         << ";\n keepalive_requests 1000;\n server {\n  listen " << host_ << ":" << port_ << ";\n" << extraServer << "\n"
          << locations << "\n }\n}\n";
     conf.close();
     proc_.Start({"nginx", "-c", (dir_ / "nginx.conf").string(), "-p", dir_.string(), "-e",
                  (dir_ / "logs/error.log").string()});
-    if (!WaitListening(port_, std::chrono::seconds(10))) throw std::runtime_error("nginx did not start");
+    if (!WaitListening(port_, std::chrono::seconds(10), host_)) throw std::runtime_error("nginx did not start");
   }
   ~NginxBackend() {
     proc_.Kill();
@@ -184,7 +187,7 @@ class NginxBackend {
     std::filesystem::remove_all(dir_, ec);
   }
   uint16_t Port() const { return port_; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return host_ + ":" + std::to_string(port_); }
   const std::filesystem::path& Dir() const { return dir_; }
 
  private:
@@ -192,6 +195,7 @@ class NginxBackend {
     static int c = 0;
     return c;
   }
+  std::string host_;
   ChildProcess proc_;
   std::filesystem::path dir_;
   uint16_t port_ = 0;
