@@ -174,8 +174,8 @@ class NginxBackend {
          << "http {\n access_log off;\n client_body_temp_path " << (dir_ / "body").string()
          << ";\n proxy_temp_path " << (dir_ / "proxy").string() << ";\n fastcgi_temp_path " << (dir_ / "fcgi").string()
          << ";\n uwsgi_temp_path " << (dir_ / "uwsgi").string() << ";\n scgi_temp_path " << (dir_ / "scgi").string()
-         << ";\n keepalive_requests 1000;\n server {\n  listen " << host_ << ":" << port_ << ";\n" << extraServer << "\n"
-         << locations << "\n }\n}\n";
+         << ";\n keepalive_requests 1000;\n server {\n  listen " << host_ << ":" << port_ << ";\n" << extraServer
+         << "\n" << locations << "\n }\n}\n";
     conf.close();
     proc_.Start({"nginx", "-c", (dir_ / "nginx.conf").string(), "-p", dir_.string(), "-e",
                  (dir_ / "logs/error.log").string()});

@@ -120,7 +120,9 @@ TEST(PathLists, CoordinatorMonitoringLoopbackRules) {
                         " /HEALTHZ "}) {
     EXPECT_TRUE(isMonitoringPath(p)) << p;
   }
-  for (const char* p : {"/metrics", "/healthz/x", "/v1/auth/sessions", "/ready"}) EXPECT_FALSE(isMonitoringPath(p)) << p;
+  for (const char* p : {"/metrics", "/healthz/x", "/v1/auth/sessions", "/ready"}) {
+    EXPECT_FALSE(isMonitoringPath(p)) << p;
+  }
 
   EXPECT_TRUE(isLoopbackBypassRule("kavren.auth.host_poisoning"));
   EXPECT_TRUE(isLoopbackBypassRule("kavren.ssrf.internal_services"));
