@@ -1,0 +1,451 @@
+#include "waf/engine.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <optional>
+#include <utility>
+
+#include <re2/re2.h>
+
+#include "base/strings.h"
+#include "base/thread_memo.h"
+#include "net/http/http.h"
+#include "net/http/query.h"
+#include "waf/body.h"
+#include "waf/builtin_rules.h"
+#include "waf/decode.h"
+#include "waf/json_doc.h"
+#include "waf/request_context.h"
+#include "waf/vhost.h"
+
+namespace kavren::waf {
+
+namespace {
+
+// The texts a pattern rule can be tested on. Each kind is produced (and decoded) once per request, the first
+// time a rule asks for it. This is also the seam for batching: the patterns that test one kind could go
+// through one RE2::Set per kind, evaluated once per text, leaving each rule a lookup of its own index.
+enum TextKind : uint8_t {
+  kPath,               // the view's Path, also when empty
+  kQuery,              // the view's Query, when not empty
+  kParams,             // every query parameter name and value
+  kHeadersGeneral,     // the header test with the general list
+  kHeadersAuth,        // ... with the list of "auth" rules
+  kHeadersSmuggling,   // ... with the list of "smuggling" rules
+  kBody,               // the view's Body, when not empty
+  kMethod,             // the view's Method
+  kSSRF,               // the SSRF vectors
+  kTextKindCount,
+};
+using KindSet = uint16_t;
+constexpr KindSet bit(TextKind k) { return static_cast<KindSet>(1u << k); }
+
+constexpr std::array<std::string_view, 11> kGeneralHeaders{
+    "User-Agent", "Referer",   "X-Original-URL", "Host",      "Origin", "X-Forwarded-Host", "Content-Type",
+    "Accept",     "X-Forwarded-For", "X-Real-IP", "Spring-Cloud-Function-Routing-Expression",
+};
+constexpr std::array<std::string_view, 7> kAuthHeaders{
+    "Authorization", "Cookie", "X-Api-Key", "X-Auth-Token", "Proxy-Authorization", "Host", "X-Forwarded-Host",
+};
+constexpr std::array<std::string_view, 9> kSmugglingHeaders{
+    "Transfer-Encoding", "TE", "Content-Length", "Content-Type", "Connection", "Upgrade", "Sec-WebSocket-Key",
+    "Sec-WebSocket-Version", "HTTP2-Settings",
+};
+
+// Parameter and JSON key names that carry a URL a server might fetch.
+constexpr std::array<std::string_view, 35> kSSRFParamNames{
+    "url",   "redirect", "next",     "callback", "target",       "dest",   "return",  "returnurl", "goto",
+    "link",  "site",     "from",     "page",     "rurl",         "redirect_uri", "redir", "imageurl", "feed",
+    "to",    "out",      "view",     "dir",      "show",         "navigation",   "open",  "uri",      "fetch",
+    "proxy", "load",     "webhook",  "endpoint", "target_uri",   "src",    "dst",     "continue",
+};
+constexpr std::array<std::string_view, 4> kSSRFHeaders{"Referer", "X-Original-URL", "Host", "X-Forwarded-Host"};
+constexpr int kSSRFJSONDepth = 5;
+
+bool isSSRFParamName(std::string_view name) {
+  const std::string key = base::ToLowerASCII(base::TrimSpace(name));
+  return std::find(kSSRFParamNames.begin(), kSSRFParamNames.end(), key) != kSSRFParamNames.end();
+}
+
+std::string normalizedCategory(std::string_view category) { return base::ToLowerASCII(base::TrimSpace(category)); }
+
+TextKind headerKindFor(std::string_view category) {
+  if (category == "smuggling") return kHeadersSmuggling;
+  if (category == "auth") return kHeadersAuth;
+  return kHeadersGeneral;
+}
+
+std::span<const std::string_view> headerList(TextKind k) {
+  switch (k) {
+    case kHeadersAuth:
+      return kAuthHeaders;
+    case kHeadersSmuggling:
+      return kSmugglingHeaders;
+    default:
+      return kGeneralHeaders;
+  }
+}
+
+std::string_view firstValue(const net::http::Header& h, std::string_view name) {
+  const net::http::HeaderValues* values = h.Values(name);
+  if (values == nullptr || values->empty()) return {};
+  return values->front();
+}
+
+// "application/json" or any "+json" type, parameters ignored.
+bool isJSONContentType(std::string_view contentType) {
+  std::string_view t = base::TrimSpace(contentType);
+  t = base::TrimSpace(t.substr(0, t.find(';')));
+  const std::string lower = base::ToLowerASCII(t);
+  return lower == "application/json" || lower.ends_with("+json");
+}
+
+void walkJSON(const JSONDocument& doc, uint32_t index, int depth, int maxDepth,
+              std::vector<std::pair<std::string, std::string>>& out) {
+  if (depth > maxDepth) return;
+  const JSONNode& node = doc.Node(index);
+  if (node.kind == JSONNode::Kind::kObject) {
+    for (uint32_t child : node.children) {
+      const JSONNode& member = doc.Node(child);
+      if (member.kind == JSONNode::Kind::kString || member.kind == JSONNode::Kind::kNumber ||
+          member.kind == JSONNode::Kind::kBool) {
+        out.emplace_back(decodeJSONUnicodeEscapes(member.key), member.text);
+      }
+      walkJSON(doc, child, depth + 1, maxDepth, out);
+    }
+  } else if (node.kind == JSONNode::Kind::kArray) {
+    for (uint32_t child : node.children) walkJSON(doc, child, depth + 1, maxDepth, out);
+  }
+}
+
+// What a pattern rule is tested on, worked out once when a list is installed.
+struct RulePlan {
+  enum class Test : uint8_t { kNever, kDefinition, kPattern };
+  Test test = Test::kNever;
+  KindSet texts = 0;
+  bool log = false;
+  std::string action;  // normalised
+};
+
+RulePlan planFor(const Rule& rule) {
+  RulePlan plan;
+  plan.action = normalizeRuntimeAction(rule.Action);
+  plan.log = plan.action == "log";
+  if (rule.Definition && !rule.Definition->Conditions.empty()) {
+    plan.test = RulePlan::Test::kDefinition;
+    return plan;
+  }
+  if (!rule.Pattern) return plan;
+  plan.test = RulePlan::Test::kPattern;
+  const std::string category = normalizedCategory(rule.Category);
+  const TextKind headers = headerKindFor(category);
+  if (category == "ssrf") {
+    plan.texts = bit(kSSRF);  // whatever Fields say
+  } else if (!rule.Fields.empty()) {
+    for (const std::string& field : rule.Fields) {
+      if (field == "url") plan.texts |= bit(kPath);
+      else if (field == "body") plan.texts |= bit(kBody);
+      else if (field == "query") plan.texts |= bit(kQuery) | bit(kParams);
+      else if (field == "method") plan.texts |= bit(kMethod);
+      else if (field == "headers") plan.texts |= bit(headers);
+    }
+  } else {
+    plan.texts = bit(kPath) | bit(kQuery) | bit(kParams) | bit(headers) | bit(kBody);
+  }
+  return plan;
+}
+
+// The texts of one request, produced on demand and kept as their searched forms (decoded once each).
+// Belongs to one evaluation; views stay valid while it lives.
+class RequestTexts {
+ public:
+  RequestTexts(const net::http::Request& request, const requestContext& ctx) : request_(request), ctx_(ctx) {}
+  RequestTexts(const RequestTexts&) = delete;
+  RequestTexts& operator=(const RequestTexts&) = delete;
+
+  bool AnyMatches(const re2::RE2& pattern, KindSet kinds) {
+    for (uint8_t k = 0; k < kTextKindCount; ++k) {
+      if ((kinds & bit(static_cast<TextKind>(k))) == 0) continue;
+      for (std::string_view text : Texts(static_cast<TextKind>(k))) {
+        if (RE2::PartialMatch(text, pattern)) return true;
+      }
+    }
+    return false;
+  }
+
+  const std::vector<std::string_view>& Texts(TextKind k) {
+    std::optional<std::vector<std::string_view>>& slot = texts_[k];
+    if (!slot) {
+      slot.emplace();
+      produce(k, *slot);
+    }
+    return *slot;
+  }
+
+ private:
+  void add(std::vector<std::string_view>& out, std::string_view raw) { out.push_back(decoded_.Get(raw)); }
+  // For texts made here: kept in a deque, whose elements never move, so their views stay valid.
+  void addOwned(std::vector<std::string_view>& out, std::string text) { add(out, owned_.emplace_back(std::move(text))); }
+
+  // Parsed from the raw query; pairs with ";" or a malformed escape are left out, the rest kept.
+  const net::http::URLValues& params() {
+    if (!params_) params_ = net::http::ParseQuery(request_.url.rawQuery);
+    return *params_;
+  }
+
+  void produce(TextKind k, std::vector<std::string_view>& out) {
+    switch (k) {
+      case kPath:
+        add(out, ctx_.Path);
+        break;
+      case kQuery:
+        if (!ctx_.Query.empty()) add(out, ctx_.Query);
+        break;
+      case kParams:
+        for (const auto& [name, value] : params().pairs) {
+          add(out, name);
+          add(out, value);
+        }
+        break;
+      case kHeadersGeneral:
+      case kHeadersAuth:
+      case kHeadersSmuggling:
+        produceHeaders(headerList(k), out);
+        break;
+      case kBody:
+        if (!ctx_.Body.empty()) add(out, ctx_.Body);
+        break;
+      case kMethod:
+        add(out, ctx_.Method);
+        break;
+      case kSSRF:
+        produceSSRF(out);
+        break;
+      case kTextKindCount:
+        break;
+    }
+  }
+
+  // Each non-empty value as "Name: value" (the name as the list spells it); a field with several values also
+  // as "Name: v1, v2, ..." so that a pattern spanning the values sees them together.
+  void produceHeaders(std::span<const std::string_view> names, std::vector<std::string_view>& out) {
+    for (std::string_view name : names) {
+      const net::http::HeaderValues* values = request_.header.Values(name);
+      if (values == nullptr) continue;
+      for (const std::string& v : *values) {
+        if (!v.empty()) addOwned(out, std::string(name) + ": " + v);
+      }
+      if (values->size() < 2) continue;
+      std::string joined = values->front();
+      for (std::size_t i = 1; i < values->size(); ++i) joined.append(", ").append((*values)[i]);
+      if (!joined.empty()) addOwned(out, std::string(name) + ": " + joined);
+    }
+  }
+
+  void produceSSRF(std::vector<std::string_view>& out) {
+    for (const auto& [name, value] : params().pairs) {
+      if (isSSRFParamName(name)) add(out, value);
+    }
+    for (std::string_view name : kSSRFHeaders) {
+      const std::string_view v = firstValue(request_.header, name);
+      if (!v.empty()) add(out, v);
+    }
+    if (ctx_.Body.empty() || !isJSONContentType(firstValue(request_.header, "Content-Type"))) return;
+    for (auto& [key, value] : extractJSONFieldsRecursive(ctx_.Body, kSSRFJSONDepth)) {
+      if (isSSRFParamName(key)) addOwned(out, std::move(value));
+    }
+  }
+
+  const net::http::Request& request_;
+  const requestContext& ctx_;
+  DecodedTexts decoded_;
+  std::optional<net::http::URLValues> params_;
+  std::deque<std::string> owned_;
+  std::array<std::optional<std::vector<std::string_view>>, kTextKindCount> texts_;
+};
+
+std::atomic<uint64_t> nextEngineID{1};
+
+// What a thread last read of an engine's list; see Engine::current.
+struct SnapshotRef {
+  std::shared_ptr<const RuleSnapshot> snapshot;
+  void clear() { snapshot.reset(); }
+};
+thread_local base::ThreadMemo<SnapshotRef> tlsSnapshot;
+
+}  // namespace
+
+// An installed list and what each rule is tested on; immutable once made.
+struct RuleSnapshot {
+  std::vector<Rule> rules;
+  std::vector<RulePlan> plans;
+
+  explicit RuleSnapshot(std::vector<Rule> list) : rules(std::move(list)) {
+    plans.reserve(rules.size());
+    for (const Rule& r : rules) plans.push_back(planFor(r));
+  }
+};
+
+std::string normalizeRuntimeAction(std::string_view action) {
+  std::string a = base::ToLowerASCII(base::TrimSpace(action));
+  if (a == "log" || a == "skip" || a == "challenge") return a;
+  return "block";
+}
+
+int normalizedPriority(int priority) { return priority > 0 ? priority : 1000; }
+
+std::vector<std::pair<std::string, std::string>> extractJSONFieldsRecursive(std::string_view body, int maxDepth) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (base::TrimSpace(body).empty()) return fields;
+  std::size_t consumed = 0;
+  auto doc = JSONDocument::ReadFirst(body, consumed);
+  if (!doc) return fields;
+  walkJSON(*doc, JSONDocument::kRoot, 0, maxDepth, fields);
+  return fields;
+}
+
+Engine::Engine(EngineOptions options)
+    : id_(nextEngineID.fetch_add(1, std::memory_order_relaxed)),
+      bola_(std::move(options.bola)),
+      metrics_(options.metrics != nullptr ? options.metrics : &WAFMetrics()),
+      rules_(std::make_shared<const RuleSnapshot>(std::vector<Rule>{})) {}
+
+Engine::~Engine() = default;
+
+void Engine::install(std::vector<Rule> rules) {
+  auto snapshot = std::make_shared<const RuleSnapshot>(std::move(rules));
+  std::lock_guard lock(writeMu_);
+  rules_.store(std::move(snapshot), std::memory_order_release);
+  // After the store: a reader that sees the new generation loads this list or a later one.
+  generation_.fetch_add(1, std::memory_order_release);
+}
+
+void Engine::UpdateRules(std::vector<Rule> rules) {
+  std::stable_sort(rules.begin(), rules.end(), [](const Rule& a, const Rule& b) {
+    return normalizedPriority(a.Priority) < normalizedPriority(b.Priority);
+  });
+  install(std::move(rules));
+}
+
+void Engine::addRule(Rule rule) {
+  std::lock_guard lock(writeMu_);
+  std::vector<Rule> rules = rules_.load(std::memory_order_acquire)->rules;
+  rules.push_back(std::move(rule));
+  rules_.store(std::make_shared<const RuleSnapshot>(std::move(rules)), std::memory_order_release);
+  generation_.fetch_add(1, std::memory_order_release);
+}
+
+const RuleSnapshot& Engine::current() const {
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  SnapshotRef& ref = tlsSnapshot.For(id_, generation);
+  if (!ref.snapshot) ref.snapshot = rules_.load(std::memory_order_acquire);
+  return *ref.snapshot;
+}
+
+std::size_t Engine::GetRuleCount() const { return current().rules.size(); }
+
+std::vector<Rule> Engine::Rules() const { return current().rules; }
+
+boost::asio::awaitable<MatchResult> Engine::Inspect(net::http::Request& request, std::string_view clientIP) {
+  const int64_t limit = BodyInspectionLimit();
+  const base::Duration wait = kBodyCaptureWait;
+  BodyCapture capture = co_await CaptureBodyForInspection(request, limit, wait);
+  if (capture.truncated) metrics_->BodyTruncatedTotal->Inc();
+  MatchResult result = Evaluate(request, capture.inspection, clientIP);
+  co_return result;
+}
+
+MatchResult Engine::Evaluate(const net::http::Request& request, std::string_view inspectionBody,
+                             std::string_view clientIP) {
+  // Used without a suspension point until the end, so this thread's memo cannot replace it meanwhile.
+  const RuleSnapshot& snapshot = current();
+  if (!snapshot.rules.empty()) metrics_->RulesEvaluatedTotal->Add(snapshot.rules.size());
+
+  const requestContext ctx = buildRequestContext(request, inspectionBody, clientIP);
+  RequestTexts texts(request, ctx);
+  std::optional<std::size_t> firstLog;
+  for (std::size_t i = 0; i < snapshot.rules.size(); ++i) {
+    const Rule& rule = snapshot.rules[i];
+    const RulePlan& plan = snapshot.plans[i];
+    bool hit = false;
+    switch (plan.test) {
+      case RulePlan::Test::kNever:
+        break;
+      case RulePlan::Test::kDefinition:
+        hit = rule.Definition->Matches(ctx);
+        break;
+      case RulePlan::Test::kPattern:
+        hit = texts.AnyMatches(*rule.Pattern, plan.texts);
+        break;
+    }
+    if (!hit) continue;
+    if (plan.log) {
+      if (!firstLog) firstLog = i;
+      continue;
+    }
+    MatchResult result{true, rule};
+    result.Rule.Action = plan.action;
+    return result;
+  }
+  if (firstLog) {
+    MatchResult result{true, snapshot.rules[*firstLog]};
+    result.Rule.Action = snapshot.plans[*firstLog].action;
+    return result;
+  }
+  if (bola_) return inspectBOLA(request);
+  return {};
+}
+
+MatchResult Engine::inspectBOLA(const net::http::Request& request) const {
+  const std::string tenant = extractTenantFromJWT(firstValue(request.header, "Authorization"));
+  if (tenant.empty()) return {};
+  const std::optional<BOLAObject> object = extractObjectIDFromURL(request.url.path);
+  if (!object) return {};
+  // One object is one id of one collection of one service: the bare id would make /users/1 of two hosts,
+  // or /users/1 and /orders/1 of one host, the same object. Collection and id hold neither "/" nor "@".
+  std::string key;
+  key.reserve(object->collection.size() + object->id.size() + request.host.size() + 2);
+  key.append(object->collection).append("/").append(object->id).append("@").append(DefaultHostKey(request.host));
+  const BOLACheck check = bola_->CheckAndRecord(key, tenant);
+  if (!check.crossTenant) return {};
+  MatchResult result{true, bolaSyntheticRule()};
+  result.Rule.Action = normalizeRuntimeAction(result.Rule.Action);
+  return result;
+}
+
+Engine& GetEngine() {
+  static const std::unique_ptr<Engine> engine = NewEngine();
+  return *engine;
+}
+
+std::unique_ptr<Engine> NewEngine() {
+  EngineOptions options;
+  if (bolaEnabledFromEnv()) options.bola = NewBOLACache(bolaMaxSizeFromEnv(), bolaTTLFromEnv());
+  auto engine = std::make_unique<Engine>(std::move(options));
+  engine->install(BaselineRules());
+  return engine;
+}
+
+namespace {
+
+const std::vector<Rule>& baselineRuleSet() {
+  static const std::vector<Rule> rules = [] {
+    Engine scratch;
+    initDefaultRules(scratch);
+    return scratch.Rules();
+  }();
+  return rules;
+}
+
+}  // namespace
+
+std::vector<Rule> BaselineRules() { return baselineRuleSet(); }
+
+std::vector<Rule> BuildManagedRuleSet(std::span<const Rule> overlay) {
+  std::vector<Rule> rules = BaselineRules();
+  rules.insert(rules.end(), overlay.begin(), overlay.end());
+  return rules;
+}
+
+}  // namespace kavren::waf

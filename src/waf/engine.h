@@ -1,0 +1,117 @@
+// The WAF's signature stage: one ordered list of detection rules, tested against a request, and the BOLA
+// detector for requests that no rule matched.
+//
+// Rule order: the first rule in list order whose action is "block", "challenge" or "skip" wins, even after a
+// "log" match; the first "log" match is reported only when nothing else matched; the BOLA check runs (and
+// records ownership) only for requests that matched no rule at all.
+//
+// Threading: Inspect and Evaluate run on any number of request tasks at once, UpdateRules and addRule from any
+// thread. The list is an immutable snapshot replaced whole; an evaluation keeps the snapshot it started with.
+// Readers take no lock and write no shared reference count: each thread keeps its own reference to the snapshot
+// it last used and reloads it only when the engine's generation moves.
+//
+// Lifetime: the process engine (GetEngine) lives for the process; an engine made by NewEngine or a constructor
+// must outlive every call on it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "waf/bola.h"
+#include "waf/rule.h"
+#include "waf/waf_metrics.h"
+
+namespace kavren::net::http {
+struct Request;
+}
+
+namespace kavren::waf {
+
+struct requestContext;
+struct RuleSnapshot;
+
+// Trimmed and lower-cased: "log", "skip" and "challenge" stay; anything else, "" included, is "block".
+std::string normalizeRuntimeAction(std::string_view action);
+// The priority rules are ordered by: Priority when above 0, else 1000.
+int normalizedPriority(int priority);
+
+struct EngineOptions {
+  std::unique_ptr<BOLACache> bola;  // null: BOLA detection off
+  Metrics* metrics = nullptr;       // null: the process set (WAFMetrics)
+};
+
+class Engine {
+ public:
+  // No rules.
+  explicit Engine(EngineOptions options = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Sorts the rules stably by normalizedPriority, ascending, and installs them in place of the current list.
+  void UpdateRules(std::vector<Rule> rules);
+  // Appends one rule to the current list (used while the built-in table is built).
+  void addRule(Rule rule);
+  std::size_t GetRuleCount() const;
+  // A copy of the current list.
+  std::vector<Rule> Rules() const;
+
+  // Captures and redacts the request's body (giving the request a body that still yields all of it), then
+  // evaluates. clientIP is the client address as the WAF resolves it; it must outlive the call. Must run on
+  // the request's executor. Adds the list's length to RulesEvaluatedTotal and counts truncated bodies.
+  boost::asio::awaitable<MatchResult> Inspect(net::http::Request& request, std::string_view clientIP);
+
+  // The evaluation of Inspect over a body already captured (inspectionBody: the redacted text, "" for none).
+  MatchResult Evaluate(const net::http::Request& request, std::string_view inspectionBody,
+                       std::string_view clientIP);
+
+  // Null when BOLA detection is off.
+  BOLACache* BOLA() const { return bola_.get(); }
+
+ private:
+  friend std::unique_ptr<Engine> NewEngine();
+  // Installs the list as it is (no sorting).
+  void install(std::vector<Rule> rules);
+  // The current snapshot through this thread's memo; valid until this thread next asks any engine for one.
+  const RuleSnapshot& current() const;
+  MatchResult inspectBOLA(const net::http::Request& request) const;
+
+  const uint64_t id_;  // identifies this engine in the per-thread memos (an address may be reused)
+  std::unique_ptr<BOLACache> bola_;
+  Metrics* metrics_;
+  std::mutex writeMu_;  // serialises installs, so the generation order is the store order
+  std::atomic<std::shared_ptr<const RuleSnapshot>> rules_;
+  std::atomic<uint64_t> generation_{0};
+};
+
+// The process engine, made by NewEngine on the first call (safe under concurrent first calls).
+Engine& GetEngine();
+
+// An engine holding a fresh copy of the baseline, with a BOLA cache built from bolaMaxSizeFromEnv and
+// bolaTTLFromEnv when bolaEnabledFromEnv.
+std::unique_ptr<Engine> NewEngine();
+
+// A fresh copy of the built-in list (built once per process by initDefaultRules on a scratch engine; the
+// copies share the compiled patterns).
+std::vector<Rule> BaselineRules();
+
+// The baseline followed by a copy of the overlay, in the overlay's order.
+std::vector<Rule> BuildManagedRuleSet(std::span<const Rule> overlay);
+
+// The scalar members (string, number as written, "true"/"false") of the first JSON value of body, as (key,
+// text) in document order, every value of a repeated key included; keys pass through decodeJSONUnicodeEscapes.
+// The walk goes into objects and arrays up to maxDepth levels below the top value. A blank body or one that
+// does not start with a JSON value gives none; whatever follows the first value is ignored.
+std::vector<std::pair<std::string, std::string>> extractJSONFieldsRecursive(std::string_view body, int maxDepth);
+
+}  // namespace kavren::waf
