@@ -315,8 +315,8 @@ Engine::~Engine() = default;
 
 void Engine::install(std::vector<Rule> rules) {
   auto snapshot = std::make_shared<const RuleSnapshot>(std::move(rules));
-  std::lock_guard lock(writeMu_);
-  rules_.store(std::move(snapshot), std::memory_order_release);
+  std::lock_guard lock(mu_);
+  rules_ = std::move(snapshot);
   // After the store: a reader that sees the new generation loads this list or a later one.
   generation_.fetch_add(1, std::memory_order_release);
 }
@@ -329,17 +329,20 @@ void Engine::UpdateRules(std::vector<Rule> rules) {
 }
 
 void Engine::addRule(Rule rule) {
-  std::lock_guard lock(writeMu_);
-  std::vector<Rule> rules = rules_.load(std::memory_order_acquire)->rules;
+  std::lock_guard lock(mu_);
+  std::vector<Rule> rules = rules_->rules;
   rules.push_back(std::move(rule));
-  rules_.store(std::make_shared<const RuleSnapshot>(std::move(rules)), std::memory_order_release);
+  rules_ = std::make_shared<const RuleSnapshot>(std::move(rules));
   generation_.fetch_add(1, std::memory_order_release);
 }
 
 const RuleSnapshot& Engine::current() const {
   const uint64_t generation = generation_.load(std::memory_order_acquire);
   SnapshotRef& ref = tlsSnapshot.For(id_, generation);
-  if (!ref.snapshot) ref.snapshot = rules_.load(std::memory_order_acquire);
+  if (!ref.snapshot) {
+    std::lock_guard lock(mu_);
+    ref.snapshot = rules_;
+  }
   return *ref.snapshot;
 }
 

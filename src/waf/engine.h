@@ -7,8 +7,8 @@
 //
 // Threading: Inspect and Evaluate run on any number of request tasks at once, UpdateRules and addRule from any
 // thread. The list is an immutable snapshot replaced whole; an evaluation keeps the snapshot it started with.
-// Readers take no lock and write no shared reference count: each thread keeps its own reference to the snapshot
-// it last used and reloads it only when the engine's generation moves.
+// Each thread keeps its own reference to the snapshot it last used and reloads it (under the engine's mutex)
+// only when the engine's generation moves, so a request takes no lock and writes no shared reference count.
 //
 // Lifetime: the process engine (GetEngine) lives for the process; an engine made by NewEngine or a constructor
 // must outlive every call on it.
@@ -89,9 +89,12 @@ class Engine {
   const uint64_t id_;  // identifies this engine in the per-thread memos (an address may be reused)
   std::unique_ptr<BOLACache> bola_;
   Metrics* metrics_;
-  std::mutex writeMu_;  // serialises installs, so the generation order is the store order
-  std::atomic<std::shared_ptr<const RuleSnapshot>> rules_;
-  std::atomic<uint64_t> generation_{0};
+  // Guards rules_. Readers take it only when the generation moved since their thread last looked, so a
+  // request normally costs one atomic load of generation_. (A mutex rather than std::atomic<shared_ptr>,
+  // whose libstdc++ 12 form hides its pointer accesses behind a lock bit that race detectors cannot see.)
+  mutable std::mutex mu_;
+  std::shared_ptr<const RuleSnapshot> rules_;
+  std::atomic<uint64_t> generation_{0};  // raised under mu_ after each change of rules_
 };
 
 // The process engine, made by NewEngine on the first call (safe under concurrent first calls).
