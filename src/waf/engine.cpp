@@ -418,7 +418,8 @@ MatchResult Engine::inspectBOLA(const net::http::Request& request) const {
 }
 
 Engine& GetEngine() {
-  static const std::unique_ptr<Engine> engine = NewEngine();
+  // Never destroyed: request threads may still evaluate while the process exits.
+  static Engine* const engine = NewEngine().release();
   return *engine;
 }
 

@@ -105,7 +105,8 @@ std::unique_ptr<Metrics> NewMetrics() {
 }
 
 Metrics& WAFMetrics() {
-  static const std::unique_ptr<Metrics> set = NewMetrics();
+  // Never destroyed, like the engine that updates it.
+  static Metrics* const set = NewMetrics().release();
   return *set;
 }
 
