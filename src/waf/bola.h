@@ -26,6 +26,9 @@ namespace kavren::waf {
 
 inline constexpr int64_t kDefaultBOLAMaxSize = 10000;
 inline constexpr base::Duration kDefaultBOLATTL = base::kHour;
+// Requests whose tenant or host text is longer are not checked (see Engine's BOLA check).
+inline constexpr std::size_t kMaxBOLATenantBytes = 256;
+inline constexpr std::size_t kMaxBOLAHostBytes = 253;  // the longest DNS name
 
 struct BOLACheck {
   bool crossTenant = false;

@@ -402,14 +402,18 @@ MatchResult Engine::Evaluate(const net::http::Request& request, std::string_view
 
 MatchResult Engine::inspectBOLA(const net::http::Request& request) const {
   const std::string tenant = extractTenantFromJWT(firstValue(request.header, "Authorization"));
-  if (tenant.empty()) return {};
+  // The token is not verified, so its claims and the host are whatever the client sends: texts longer than
+  // any real tenant id or DNS name are not remembered, which bounds an entry (the cache bounds the count).
+  if (tenant.empty() || tenant.size() > kMaxBOLATenantBytes) return {};
+  const std::string host = DefaultHostKey(request.host);
+  if (host.size() > kMaxBOLAHostBytes) return {};
   const std::optional<BOLAObject> object = extractObjectIDFromURL(request.url.path);
   if (!object) return {};
   // One object is one id of one collection of one service: the bare id would make /users/1 of two hosts,
   // or /users/1 and /orders/1 of one host, the same object. Collection and id hold neither "/" nor "@".
   std::string key;
-  key.reserve(object->collection.size() + object->id.size() + request.host.size() + 2);
-  key.append(object->collection).append("/").append(object->id).append("@").append(DefaultHostKey(request.host));
+  key.reserve(object->collection.size() + object->id.size() + host.size() + 2);
+  key.append(object->collection).append("/").append(object->id).append("@").append(host);
   const BOLACheck check = bola_->CheckAndRecord(key, tenant);
   if (!check.crossTenant) return {};
   MatchResult result{true, bolaSyntheticRule()};

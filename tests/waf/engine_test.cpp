@@ -428,6 +428,16 @@ TEST_F(BOLAEngineTest, ObjectsAreKeyedOnHostCollectionAndID) {
   EXPECT_TRUE(get("/users/1", "t2", "A.Example.com:443").Matched);
 }
 
+// Regression: tenant and host come unverified from the client and were stored whole, so 10,000 entries of
+// megabyte-long texts could pin gigabytes.
+TEST_F(BOLAEngineTest, OverlongTenantOrHostIsNotRemembered) {
+  get("/users/1", std::string(kMaxBOLATenantBytes + 1, 't'));
+  get("/users/1", "t1", std::string(kMaxBOLAHostBytes + 1, 'h'));
+  EXPECT_EQ(engine_.BOLA()->Size(), 0u);
+  get("/users/1", std::string(kMaxBOLATenantBytes, 't'), std::string(kMaxBOLAHostBytes, 'h'));
+  EXPECT_EQ(engine_.BOLA()->Size(), 1u);
+}
+
 TEST_F(BOLAEngineTest, RunsOnlyForRequestsNoRuleMatched) {
   engine_.UpdateRules({patternRule("block", "blocked", {"url"}), patternRule("log", "logged", {"url"}, "t", "log")});
   get("/orders/7/blocked", "t1");
