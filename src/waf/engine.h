@@ -8,7 +8,9 @@
 // Threading: Inspect and Evaluate run on any number of request tasks at once, UpdateRules and addRule from any
 // thread. The list is an immutable snapshot replaced whole; an evaluation keeps the snapshot it started with.
 // Each thread keeps its own reference to the snapshot it last used and reloads it (under the engine's mutex)
-// only when the engine's generation moves, so a request takes no lock and writes no shared reference count.
+// only when the engine's generation moves, so evaluating the list takes no lock and writes no shared reference
+// count (a thread keeps an old list alive until it next evaluates). The BOLA check takes its cache's mutex, for
+// the requests it checks only: unmatched ones with a bearer tenant and an object path.
 //
 // Lifetime: the process engine (GetEngine) lives for the process; an engine made by NewEngine or a constructor
 // must outlive every call on it.
@@ -37,7 +39,6 @@ struct Request;
 
 namespace kavren::waf {
 
-struct requestContext;
 struct RuleSnapshot;
 
 // Trimmed and lower-cased: "log", "skip" and "challenge" stay; anything else, "" included, is "block".
