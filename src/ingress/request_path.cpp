@@ -70,14 +70,6 @@ bool isClientForwardingHeader(std::string_view canonicalName) {
                               "X-Forwarded-");
 }
 
-bool validHeaderName(std::string_view name) {
-  return !name.empty() && name.find_first_of(std::string_view("\0\n\r :", 5)) == std::string_view::npos;
-}
-
-bool validHeaderValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
-}
-
 // The two ends of one WebSocket session. Closing is idempotent and always runs on the connection's executor.
 struct wsSession {
   net::StreamPtr client;
@@ -490,7 +482,7 @@ asio::awaitable<void> Edge::ServeHTTP(http::ResponseWriter& w, http::Request& r)
       if (!r.url.rawQuery.empty()) out.target += "?" + r.url.rawQuery;
     }
     for (const auto& [name, value] : target->SetRequestHeaders) {
-      if (validHeaderName(name) && validHeaderValue(value)) out.header.Set(http::CanonicalHeaderKey(name), value);
+      if (http::IsToken(name) && http::ValidFieldValue(value)) out.header.Set(http::CanonicalHeaderKey(name), value);
     }
   };
 

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "net/http/in_buffer.h"
 #include "net/http/server_internal.h"
 
@@ -53,12 +54,12 @@ class Parser final : public bhttp::basic_parser<true> {
       return;
     }
     std::string_view n(name.data(), name.size());
-    if (EqualFold(n, "Host")) {
+    if (base::EqualFoldASCII(n, "Host")) {
       ++hosts;
       r_.host.assign(value.data(), value.size());
       return;
     }
-    if (EqualFold(n, "Transfer-Encoding")) ++teCount;
+    if (base::EqualFoldASCII(n, "Transfer-Encoding")) ++teCount;
     r_.header.Add(n, std::string_view(value.data(), value.size()));
   }
   void on_header_impl(boost::system::error_code&) override {}
@@ -453,7 +454,7 @@ int H1Conn::BuildRequest(Parser& p, Request& r, bool& wantClose) {
     // RFC 9112 section 6.1: a Transfer-Encoding in an HTTP/1.0 message means its framing is faulty (a 1.0
     // peer cannot have sent chunked); refused, not guessed at, as an intermediary may have framed it by length.
     if (r.protoMinor == 0) return 400;
-    if (teCount > 1 || !p.chunked() || !EqualFold(r.header.Get("Transfer-Encoding"), "chunked")) return 501;
+    if (teCount > 1 || !p.chunked() || !base::EqualFoldASCII(r.header.Get("Transfer-Encoding"), "chunked")) return 501;
     if (r.header.Has("Content-Length")) return 400;
     r.header.Del("Transfer-Encoding");
   }
@@ -469,7 +470,7 @@ int H1Conn::BuildRequest(Parser& p, Request& r, bool& wantClose) {
 
   wantClose = !p.keep_alive();
   if (r.header.Has("Expect")) {
-    if (!EqualFold(r.header.Get("Expect"), "100-continue")) return 417;
+    if (!base::EqualFoldASCII(r.header.Get("Expect"), "100-continue")) return 417;
     r.header.Del("Expect");
     expectContinue_ = r.protoMinor == 1 && !p.is_done();
   }
@@ -719,7 +720,7 @@ void H1Writer::WriteHeader(int status) {
     // Informational heads go out with the next write; the final status may follow.
     AppendStatusLine(11, status);
     for (const auto& e : header_.Entries()) {
-      if (!ValidHeaderName(e.name)) continue;
+      if (!IsToken(e.name)) continue;
       for (const auto& v : e.values) AppendHeaderLine(out_, e.name, v);
     }
     out_ += "\r\n";
@@ -786,7 +787,7 @@ void H1Writer::BuildHead(bool final) {
     }
   }
   if (const HeaderValues* conn = header_.Values("Connection"); conn != nullptr) {
-    if (EqualFold(conn->front(), "close")) closeAfter_ = true;
+    if (base::EqualFoldASCII(conn->front(), "close")) closeAfter_ = true;
     header_.Del("Connection");
   }
 
@@ -800,7 +801,7 @@ void H1Writer::BuildHead(bool final) {
   AppendStatusLine(r_.protoMinor == 0 ? 10 : 11, status_);
   bool haveDate = false;
   for (const auto& e : header_.Entries()) {
-    if (!ValidHeaderName(e.name)) continue;
+    if (!IsToken(e.name)) continue;
     if (e.name == "Date") haveDate = true;
     for (const auto& v : e.values) AppendHeaderLine(out_, e.name, v);
   }

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "net/http/server_internal.h"
 
 namespace kavren::net::http::detail {
@@ -533,7 +534,7 @@ asio::awaitable<void> H2Conn::Handle(std::shared_ptr<H2Conn> self, std::shared_p
     }
   }
   if (bad == 0 && req.header.Has("Expect")) {
-    if (!EqualFold(req.header.Get("Expect"), "100-continue")) {
+    if (!base::EqualFoldASCII(req.header.Get("Expect"), "100-continue")) {
       bad = 417;
     } else {
       req.header.Del("Expect");
@@ -745,9 +746,9 @@ void H2Writer::Submit(bool final) {
   std::vector<nghttp2_nv> nva;
   for (const auto& e : header_.Entries()) {
     // RFC 9113 section 8.2.2: connection-specific fields must not appear in HTTP/2.
-    if (!ValidHeaderName(e.name) || EqualFold(e.name, "Connection") || EqualFold(e.name, "Keep-Alive") ||
-        EqualFold(e.name, "Proxy-Connection") || EqualFold(e.name, "Transfer-Encoding") ||
-        EqualFold(e.name, "Upgrade")) {
+    if (!IsToken(e.name) || base::EqualFoldASCII(e.name, "Connection") || base::EqualFoldASCII(e.name, "Keep-Alive") ||
+        base::EqualFoldASCII(e.name, "Proxy-Connection") || base::EqualFoldASCII(e.name, "Transfer-Encoding") ||
+        base::EqualFoldASCII(e.name, "Upgrade")) {
       continue;
     }
     std::string lower = e.name;

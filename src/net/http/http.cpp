@@ -26,13 +26,6 @@ bool IsTokenByte(unsigned char c) {
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Path mode of RFC 3986 escaping as the request line needs it: unreserved bytes and the sub-delims that
 // carry no meaning for a whole path stay, "?" and everything else is percent-encoded.
@@ -72,6 +65,16 @@ class FnHandler final : public Handler {
 };
 
 }  // namespace
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenByte(c)) return false;
+  }
+  return true;
+}
+
+bool ValidFieldValue(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
 namespace {
 
@@ -122,7 +125,7 @@ uint64_t FoldHash(std::string_view name) {
 std::size_t Header::find(std::string_view name) const {
   if (index_.empty()) {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (EqualFold(entries_[i].name, name)) return i;
+      if (base::EqualFoldASCII(entries_[i].name, name)) return i;
     }
     return std::string_view::npos;
   }
@@ -130,7 +133,7 @@ std::size_t Header::find(std::string_view name) const {
   for (std::size_t slot = FoldHash(name) & mask;; slot = (slot + 1) & mask) {
     uint32_t pos = index_[slot];
     if (pos == kFreeSlot) return std::string_view::npos;
-    if (EqualFold(entries_[pos].name, name)) return pos;
+    if (base::EqualFoldASCII(entries_[pos].name, name)) return pos;
   }
 }
 

@@ -29,6 +29,10 @@ namespace asio = boost::asio;
 
 // "content-type" -> "Content-Type" (Go's textproto canonical form; names with invalid bytes unchanged).
 std::string CanonicalHeaderKey(std::string_view name);
+// An RFC 9110 token (section 5.6.2): what methods and field names are made of.
+bool IsToken(std::string_view s);
+// A field value that can go on the wire: no CR, LF or NUL.
+bool ValidFieldValue(std::string_view v);
 
 // The values of one field. Most fields have one, held inline: only a second value allocates.
 using HeaderValues = boost::container::small_vector<std::string, 1>;

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "net/http/server_internal.h"
 #include "net/tcp.h"
 #include "net/tls/server_context.h"
@@ -53,15 +54,6 @@ const std::string& DateHeader() {
   return cached;
 }
 
-bool ValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              (c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos);
-    if (!ok) return false;
-  }
-  return true;
-}
 
 std::string SanitizeHeaderValue(std::string_view value) {
   std::string out(value);
@@ -83,16 +75,6 @@ void AppendHeaderLine(std::string& out, std::string_view name, std::string_view 
   out += "\r\n";
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int64_t DeclaredLength(const Header& h) {
   const auto* v = h.Values("Content-Length");

@@ -65,12 +65,10 @@ asio::awaitable<HandlerResult> InvokeHandler(Handler& handler, ResponseWriter& w
 const base::ContextPtr& WorkerRootContext();
 // The current "Date" header value (RFC 9110 section 5.6.7), cached per thread for one second.
 const std::string& DateHeader();
-// Header names must be tokens; values never carry CR, LF or NUL onto the wire (replaced by a space).
-bool ValidHeaderName(std::string_view name);
+// Header names must be tokens (IsToken); values never carry CR, LF or NUL onto the wire (replaced by a space).
 std::string SanitizeHeaderValue(std::string_view value);
 // Appends "name: value\r\n" with the value sanitised as above, in place (no temporary).
 void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value);
-bool EqualFold(std::string_view a, std::string_view b);
 // The Content-Length a handler set (digits only), -1 when absent or not a length.
 int64_t DeclaredLength(const Header& h);
 

@@ -28,6 +28,7 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/core.h>
 
+#include "base/strings.h"
 #include "net/http/client_internal.h"
 #include "net/http/errors.h"
 #include "net/http/in_buffer.h"
@@ -62,23 +63,6 @@ class EmptyBody final : public Body {
  public:
   asio::awaitable<base::Result<std::size_t>> Read(std::span<char>) override { co_return std::size_t{0}; }
 };
-
-bool IsTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool ValidToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
-
-bool ValidFieldValue(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool Idempotent(const ClientRequest& req) {
   static constexpr std::string_view kMethods[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
@@ -683,7 +667,7 @@ base::Result<Prepared> Prepare(const ClientRequest& req, bool forceClose) {
   if (req.scheme != "http" && req.scheme != "https") {
     return base::Fail(fmt::format("http: unsupported protocol scheme {:?}", req.scheme));
   }
-  if (!ValidToken(req.method)) return base::Fail(fmt::format("net/http: invalid method {:?}", req.method));
+  if (!IsToken(req.method)) return base::Fail(fmt::format("net/http: invalid method {:?}", req.method));
   if (req.target.empty() || req.target.find_first_of(std::string_view(" \r\n\0", 4)) != std::string::npos) {
     return base::Fail(fmt::format("net/http: invalid request target {:?}", req.target));
   }
@@ -711,13 +695,13 @@ base::Result<Prepared> Prepare(const ClientRequest& req, bool forceClose) {
   h += "\r\n";
   bool sentClose = false;
   for (const auto& e : req.header.Entries()) {
-    if (EqualFold(e.name, "Host") || EqualFold(e.name, "Content-Length") || EqualFold(e.name, "Transfer-Encoding")) {
+    if (base::EqualFoldASCII(e.name, "Host") || base::EqualFoldASCII(e.name, "Content-Length") || base::EqualFoldASCII(e.name, "Transfer-Encoding")) {
       continue;
     }
-    if (!ValidToken(e.name)) return base::Fail(fmt::format("net/http: invalid header field name {:?}", e.name));
+    if (!IsToken(e.name)) return base::Fail(fmt::format("net/http: invalid header field name {:?}", e.name));
     for (const auto& v : e.values) {
       if (!ValidFieldValue(v)) return base::Fail(fmt::format("net/http: invalid header field value for {:?}", e.name));
-      if (EqualFold(e.name, "Connection") && EqualFold(v, "close")) sentClose = true;
+      if (base::EqualFoldASCII(e.name, "Connection") && base::EqualFoldASCII(v, "close")) sentClose = true;
       h += e.name;
       h += ": ";
       h += v;
