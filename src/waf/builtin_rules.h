@@ -4,6 +4,8 @@
 // records are built once and read-only.
 #pragma once
 
+#include <string_view>
+
 #include "waf/rule.h"
 
 namespace kavren::waf {
@@ -13,6 +15,14 @@ class Engine;
 // Appends the built-in rules, in evaluation order, with Engine::addRule. A fixed pattern that fails to
 // compile is a programming error and stops the process.
 void initDefaultRules(Engine& engine);
+
+// Whether the body test of rule passes over binary bodies (isBinaryBodyContentType): true for the NUL-byte
+// rule, since gRPC frames and octet streams hold NUL bytes by nature. Its query and header tests still run.
+// A property of the rule alone, so it can be decided once when a list is installed.
+bool ruleSkipsBinaryBodies(const Rule& rule);
+// "application/grpc" and its "+proto", "-web"... forms, or "application/octet-stream": the "Content-Type"
+// field's media type, trimmed, parameters dropped, in any case.
+bool isBinaryBodyContentType(std::string_view contentType);
 
 // The rule of a cross-tenant access found by the BOLA detector (action "log", no pattern); the same record
 // stands in the table so that block and audit records can name it.
