@@ -125,6 +125,7 @@ struct RulePlan {
   Test test = Test::kNever;
   KindSet texts = 0;
   bool log = false;
+  bool skipsBinaryBodies = false;  // the body test is left out for gRPC and octet-stream bodies
   std::string action;  // normalised
 };
 
@@ -138,6 +139,7 @@ RulePlan planFor(const Rule& rule) {
   }
   if (!rule.Pattern) return plan;
   plan.test = RulePlan::Test::kPattern;
+  plan.skipsBinaryBodies = ruleSkipsBinaryBodies(rule);
   const std::string category = normalizedCategory(rule.Category);
   const TextKind headers = headerKindFor(category);
   if (category == "ssrf") {
@@ -172,6 +174,12 @@ class RequestTexts {
       }
     }
     return false;
+  }
+
+  // Framed binary bodies (gRPC, octet streams) hold NUL bytes by design.
+  bool BinaryBody() {
+    if (!binaryBody_) binaryBody_ = isBinaryBodyContentType(firstValue(request_.header, "Content-Type"));
+    return *binaryBody_;
   }
 
   const std::vector<std::string_view>& Texts(TextKind k) {
@@ -261,6 +269,7 @@ class RequestTexts {
   const requestContext& ctx_;
   DecodedTexts decoded_;
   std::optional<net::http::URLValues> params_;
+  std::optional<bool> binaryBody_;
   std::deque<std::string> owned_;
   std::array<std::optional<std::vector<std::string_view>>, kTextKindCount> texts_;
 };
@@ -379,7 +388,11 @@ MatchResult Engine::Evaluate(const net::http::Request& request, std::string_view
         hit = rule.Definition->Matches(ctx);
         break;
       case RulePlan::Test::kPattern:
-        hit = texts.AnyMatches(*rule.Pattern, plan.texts);
+      {
+        KindSet kinds = plan.texts;
+        if (plan.skipsBinaryBodies && texts.BinaryBody()) kinds &= static_cast<KindSet>(~bit(kBody));
+        hit = texts.AnyMatches(*rule.Pattern, kinds);
+      }
         break;
     }
     if (!hit) continue;
