@@ -1,0 +1,34 @@
+// One abuse-pressure decision as the coordinator receives it: the WAF's pressure detector builds these for
+// its challenge, throttle and block decisions, and the global rate limiter for its refusals. Its JSON is the
+// body of a pressure report, keys in this order: "timestamp" (RFC 3339, UTC), "action", "status",
+// "client_ip", "subnet", "path", "method", "user_agent" (omitted when empty), "score", "reason", "signals"
+// (name to count, null when the reporter has none).
+//
+// A plain value; copies are independent.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/time.h"
+
+namespace kavren::waf {
+
+struct PressureEvent {
+  base::Time Timestamp;  // when decided (UTC)
+  std::string Action;    // "challenge", "throttle" or "block"
+  int Status = 0;        // pressureActionStatus of the action
+  std::string ClientIP;
+  std::string Subnet;  // the client's subnet key; empty in reports of the global rate limiter
+  std::string Path;    // normalised by the WAF (normalizePressurePath); as received by the rate limiter
+  std::string Method;
+  std::string UserAgent;
+  int Score = 0;
+  std::string Reason;
+  // The counts that fed the score, sorted by name; nullopt when the reporter has none.
+  std::optional<std::map<std::string, int64_t>> Signals;
+};
+
+}  // namespace kavren::waf
