@@ -1,7 +1,5 @@
 #include "waf/auth_path.h"
 
-#include <limits>
-
 #include "waf/client_ip.h"
 
 namespace kavren::waf {
@@ -20,8 +18,7 @@ std::size_t authPathDetector::keyHash::operator()(const authPathKey& k) const {
 authPathDetector::authPathDetector(windowCounter::Options counters)
     : maxEntries_(counters.maxKeys),
       counter_(counters),
-      subnetCounter_(counters),
-      lastPrune_(std::numeric_limits<int64_t>::min()) {}
+      subnetCounter_(counters) {}
 
 void authPathDetector::prune(int64_t now) {
   lastPrune_ = now;
@@ -64,7 +61,7 @@ authPathOutcome authPathDetector::RecordWithEscalation(std::string_view clientIP
 
   authPathOutcome out;
   std::lock_guard lock(mu_);
-  if (sec < lastPrune_ || sec - lastPrune_ >= 1) prune(sec);
+  if (!lastPrune_ || sec != *lastPrune_) prune(sec);
   if (ipCount >= kAddressThreshold) {
     out.fired = fire(lastFired_, authPathKey{ip, std::string(path)}, sec) || out.fired;
   }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,7 +75,7 @@ class authPathDetector {
   std::mutex mu_;
   std::unordered_map<authPathKey, int64_t, keyHash> lastFired_;
   std::unordered_map<std::string, int64_t> lastSubnetFire_;  // subnet key "|" path
-  int64_t lastPrune_;
+  std::optional<int64_t> lastPrune_;  // Unix second of the last prune
 };
 
 // The process-wide detector, made on the first call (safe under concurrent first calls).

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
+#include <iterator>
 
 #include <fmt/core.h>
 
@@ -122,7 +122,7 @@ void windowCounts::add(int64_t window, int64_t hits) {
 // ---- windowCounter
 
 windowCounter::windowCounter(Options options)
-    : options_(options), lastSweep_(std::numeric_limits<int64_t>::min()) {}
+    : options_(options) {}
 
 windowCounter::~windowCounter() { byTouch_.clear(); }
 
@@ -181,7 +181,8 @@ windowCounts windowCounter::AddAndCount(std::string_view key, int64_t now, std::
   key = storedKey(key, buf);
 
   std::lock_guard lock(mu_);
-  const bool sweepDue = now < lastSweep_ || now - lastSweep_ >= options_.sweepSpacingSeconds;
+  const bool sweepDue =
+      !lastSweep_ || now < *lastSweep_ || now - *lastSweep_ >= options_.sweepSpacingSeconds;
   auto it = entries_.find(key);
   if (it == entries_.end()) {
     if (entries_.size() >= options_.maxKeys) {

@@ -26,6 +26,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -127,7 +128,7 @@ class windowCounter {
   mutable std::mutex mu_;
   std::unordered_map<std::string, counterEntry, keyHash, std::equal_to<>> entries_;
   touchList byTouch_;  // least recently hit first
-  int64_t lastSweep_;
+  std::optional<int64_t> lastSweep_;  // Unix second of the last sweep
   uint64_t evicted_ = 0;
   uint64_t sweeps_ = 0;
 };
