@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <random>
 
 #include <fmt/core.h>
 
@@ -72,14 +73,19 @@ void joinKey(std::string& out, std::string_view a, std::string_view b) {
   out += b;
 }
 
-// FNV-1a, 64 bits on every platform: a collision of two cut keys only merges their counts.
-uint64_t hash64(std::string_view s) {
-  uint64_t h = 14695981039346656037ull;
+// FNV-1a from a per-process random start, 64 bits on every platform. It names the tail of a cut key (a
+// collision of two cut keys would only merge their counts) and places keys in the counter's table.
+uint64_t seededHash(std::string_view s) {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32 | rd()) ^ 14695981039346656037ull;
+  }();
+  uint64_t h = seed;
   for (unsigned char c : s) {
     h ^= c;
     h *= 1099511628211ull;
   }
-  return h;
+  return h ^ (h >> 29);
 }
 
 std::string_view firstValue(const http::Header& h, std::string_view name) {
@@ -121,8 +127,13 @@ void windowCounts::add(int64_t window, int64_t hits) {
 
 // ---- windowCounter
 
+std::size_t windowCounter::keyHash::operator()(std::string_view s) const {
+  return static_cast<std::size_t>(seededHash(s));
+}
+
 windowCounter::windowCounter(Options options)
-    : options_(options) {}
+    : options_{.maxKeys = std::max<std::size_t>(options.maxKeys, 1),
+               .sweepSpacingSeconds = std::max<int64_t>(options.sweepSpacingSeconds, 0)} {}
 
 windowCounter::~windowCounter() { byTouch_.clear(); }
 
@@ -153,7 +164,7 @@ std::string_view windowCounter::storedKey(std::string_view key, storedKeyBuffer&
   if (key.size() <= kMaxKeyBytes) return key;
   constexpr std::size_t kKept = kMaxKeyBytes - 17;
   std::copy_n(key.data(), kKept, buf.data());
-  fmt::format_to_n(buf.data() + kKept, 17, "#{:016x}", hash64(key));
+  fmt::format_to_n(buf.data() + kKept, 17, "#{:016x}", seededHash(key));
   return std::string_view(buf.data(), buf.size());
 }
 

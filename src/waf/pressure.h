@@ -75,7 +75,7 @@ class windowCounter {
   static constexpr int64_t kBucketGraceSeconds = 2;
 
   struct Options {
-    std::size_t maxKeys = kDefaultMaxKeys;
+    std::size_t maxKeys = kDefaultMaxKeys;  // at least 1
     // The sweep runs when at least this many seconds passed since the last one (0: on every call).
     int64_t sweepSpacingSeconds = 1;
   };
@@ -112,9 +112,11 @@ class windowCounter {
   using touchList = boost::intrusive::list<
       counterEntry, boost::intrusive::member_hook<counterEntry, boost::intrusive::list_member_hook<>,
                                                   &counterEntry::hook>>;
+  // Keys are client-chosen texts (paths): hashed from a per-process random start, so that no client can pick
+  // keys that all land in one chain of the table.
   struct keyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const;
   };
 
   using storedKeyBuffer = std::array<char, kMaxKeyBytes>;
