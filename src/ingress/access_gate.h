@@ -36,6 +36,9 @@
 #include "ingress/route.h"
 #include "ingress/session_cache.h"
 
+namespace kavren::agent {
+class CoordinatorCalls;
+}
 namespace kavren::base {
 class BlockingPool;
 }
@@ -77,18 +80,16 @@ class CoordinatorCaller {
                                                                        CoordinatorRequest request) const = 0;
 };
 
-class CoordinatorCalls;
-
 // CoordinatorCaller over the edge's CoordinatorCalls: the node's bearer token unless the request names its
 // own Authorization, which then replaces it (the session lookup forwards the client's credential only).
 class CoordinatorCallsCaller final : public CoordinatorCaller {
  public:
-  explicit CoordinatorCallsCaller(std::shared_ptr<const CoordinatorCalls> calls) : calls_(std::move(calls)) {}
+  explicit CoordinatorCallsCaller(std::shared_ptr<const agent::CoordinatorCalls> calls) : calls_(std::move(calls)) {}
   boost::asio::awaitable<base::Result<CoordinatorAnswer>> Call(base::ContextPtr ctx,
                                                                CoordinatorRequest request) const override;
 
  private:
-  std::shared_ptr<const CoordinatorCalls> calls_;
+  std::shared_ptr<const agent::CoordinatorCalls> calls_;
 };
 
 // bcrypt check of secret against hash ("$2a$", "$2b$" or "$2y$", as stored) through crypt_r. A secret or

@@ -1,11 +1,11 @@
-#include "ingress/coord_calls.h"
+#include "agent/coord_calls.h"
 
 #include <utility>
 
 #include "agent/url_check.h"
 #include "base/strings.h"
 
-namespace kavren::ingress {
+namespace kavren::agent {
 
 namespace {
 
@@ -27,15 +27,15 @@ CoordinatorCalls::CoordinatorCalls(std::string baseURL, std::string apiToken, ba
       apiToken_(std::move(apiToken)),
       client_(clientConfig(timeout)) {}
 
-base::Result<agent::HTTPRequest> CoordinatorCalls::Build(const CoordinatorCall& call) const {
+base::Result<HTTPRequest> CoordinatorCalls::Build(const CoordinatorCall& call) const {
   if (baseURL_.empty()) return base::Fail("no coordinator URL");
-  agent::HTTPRequest req;
+  HTTPRequest req;
   req.Method = call.Method;
   req.URL = baseURL_ + call.Path;
-  auto parts = agent::ParseURLParts(req.URL);
+  auto parts = ParseURLParts(req.URL);
   if (!parts) return base::Fail(parts.error());
   if ((parts->Scheme != "http" && parts->Scheme != "https") || parts->Hostname.empty()) {
-    return base::Fail(base::Errorf("unsupported coordinator URL {}", base::Quote(agent::RedactURL(req.URL))));
+    return base::Fail(base::Errorf("unsupported coordinator URL {}", base::Quote(RedactURL(req.URL))));
   }
   if (call.Method == "POST") req.Headers.emplace_back("Content-Type", "application/json");
   req.Headers.emplace_back("Accept", "application/json");
@@ -47,16 +47,16 @@ base::Result<agent::HTTPRequest> CoordinatorCalls::Build(const CoordinatorCall& 
   return req;
 }
 
-boost::asio::awaitable<base::Result<agent::HTTPResponse>> CoordinatorCalls::Send(base::ContextPtr ctx,
-                                                                                  agent::HTTPRequest request) const {
+boost::asio::awaitable<base::Result<HTTPResponse>> CoordinatorCalls::Send(base::ContextPtr ctx,
+                                                                         HTTPRequest request) const {
   co_return co_await client_.Do(std::move(ctx), std::move(request));
 }
 
-boost::asio::awaitable<base::Result<agent::HTTPResponse>> CoordinatorCalls::Do(base::ContextPtr ctx,
-                                                                               CoordinatorCall call) const {
+boost::asio::awaitable<base::Result<HTTPResponse>> CoordinatorCalls::Do(base::ContextPtr ctx,
+                                                                       CoordinatorCall call) const {
   auto req = Build(call);
   if (!req) co_return base::Fail(req.error());
   co_return co_await client_.Do(std::move(ctx), std::move(*req));
 }
 
-}  // namespace kavren::ingress
+}  // namespace kavren::agent

@@ -1,16 +1,16 @@
-#include "ingress/coord_calls.h"
+#include "agent/coord_calls.h"
 
 #include <gtest/gtest.h>
 
 #include "support/fake_coordinator_process.h"
 
-namespace kavren::ingress {
+namespace kavren::agent {
 namespace {
 
 using testing::RunAwait;
 using testing::FakeCoordinatorProcess;
 
-std::string header(const agent::HTTPRequest& r, std::string_view name) {
+std::string header(const HTTPRequest& r, std::string_view name) {
   for (const auto& [k, v] : r.Headers) {
     if (k == name) return v;
   }
@@ -49,18 +49,18 @@ TEST(CoordinatorCallsExchange, BearerTokenAndNoRetry) {
   // A connection cut without an answer is one failed call: no second attempt. (This is the first call to
   // this fake, so no pooled connection exists that the transport could find dead and replay on.)
   fake.SetAnswer({{"path", "/v1/ingress/status"}, {"close", true}});
-  auto cut = RunAwait(calls.Do(base::Context::Background(), {"POST", std::string(kIngressStatusPath), "{}"}));
+  auto cut = RunAwait(calls.Do(base::Context::Background(), {"POST", "/v1/ingress/status", "{}"}));
   EXPECT_FALSE(cut);
   EXPECT_EQ(fake.Requests("/v1/ingress/status").size(), 1u);
   // A 500 is an answer, returned as it is, once.
   fake.SetAnswer({{"path", "/v1/ingress/status"}, {"status", 500}});
-  auto failed = RunAwait(calls.Do(base::Context::Background(), {"POST", std::string(kIngressStatusPath), "{}"}));
+  auto failed = RunAwait(calls.Do(base::Context::Background(), {"POST", "/v1/ingress/status", "{}"}));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Status, 500);
   EXPECT_EQ(fake.Requests("/v1/ingress/status").size(), 2u);
 
   fake.ExpectToken("/v1/ingress/config", "api-token");
-  auto resp = RunAwait(calls.Do(base::Context::Background(), {"GET", std::string(kIngressConfigPath)}));
+  auto resp = RunAwait(calls.Do(base::Context::Background(), {"GET", "/v1/ingress/config"}));
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->Status, 200);
   EXPECT_TRUE(fake.Violations().empty());
@@ -70,11 +70,11 @@ TEST(CoordinatorCallsExchange, TimeOutEndsTheCall) {
   FakeCoordinatorProcess fake;
   fake.SetAnswer({{"path", "/v1/ingress/config"}, {"delay", 3}});
   CoordinatorCalls calls(fake.URL(), "", 200 * base::kMillisecond);
-  auto resp = RunAwait(calls.Do(base::Context::Background(), {"GET", std::string(kIngressConfigPath)}));
+  auto resp = RunAwait(calls.Do(base::Context::Background(), {"GET", "/v1/ingress/config"}));
   ASSERT_FALSE(resp);
   EXPECT_NE(resp.error().Message().find("timeout"), std::string::npos) << resp.error().Message();
   EXPECT_EQ(fake.Requests("/v1/ingress/config").size(), 1u);
 }
 
 }  // namespace
-}  // namespace kavren::ingress
+}  // namespace kavren::agent
