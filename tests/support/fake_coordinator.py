@@ -62,6 +62,9 @@ def _now_rfc3339() -> str:
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
 
 
+# The managed WAF rules the node pulls (set_waf_rules); by default none.
+WAF_RULES_PATH = "/v1/waf/rules"
+
 # Default answers of the coordinator endpoints the node calls, keyed by (method, path). Adding an endpoint is
 # one line here; a test overrides any of them with set_answer().
 DEFAULT_ANSWERS: dict[tuple[str, str], Callable[[], tuple[int, Any]]] = {
@@ -75,7 +78,7 @@ DEFAULT_ANSWERS: dict[tuple[str, str], Callable[[], tuple[int, Any]]] = {
     ("POST", "/v1/auth/node-token/rotate"): lambda: (200, {"token": "fake-node-token-rotated"}),
     ("GET", "/v1/relays"): lambda: (200, []),
     ("POST", "/v1/ingress/bandwidth"): lambda: (200, {}),
-    ("GET", "/v1/waf/rules"): lambda: (200, []),
+    ("GET", WAF_RULES_PATH): lambda: (200, []),
     ("POST", "/v1/waf/blocks/ingest"): lambda: (200, {}),
     ("POST", "/v1/waf/pressure/events/ingest"): lambda: (200, {}),
     ("POST", "/v1/waf/audit-events/ingest"): lambda: (200, {}),
@@ -370,6 +373,11 @@ class FakeCoordinator:
         answer = Answer(path=path, status=status, body=body, headers=dict(headers or {}), delay=delay,
                         times=times, close=close, method=method, cut_body=cut_body)
         self.add_answer(answer, replace=replace)
+
+    def set_waf_rules(self, rules: list, status: int = 200, times: Optional[int] = None) -> None:
+        """Scripts GET /v1/waf/rules: the managed WAF rule records (dicts with "id", "name", "pattern",
+        "definition_json", "enabled", "mode", ...) as the JSON array the node pulls."""
+        self.set_answer(WAF_RULES_PATH, status=status, body=list(rules), times=times)
 
     def add_answer(self, answer: Answer, replace: bool = False) -> None:
         with self._lock:

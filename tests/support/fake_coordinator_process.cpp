@@ -134,6 +134,10 @@ void FakeCoordinatorProcess::SetServices(const std::vector<nlohmann::json>& serv
              {"body", {{"updated_at", updatedAt}, {"services", nlohmann::json(services)}}}});
 }
 
+void FakeCoordinatorProcess::SetWAFRules(const nlohmann::json& rules) {
+  SetAnswer({{"path", "/v1/waf/rules"}, {"status", 200}, {"body", rules}});
+}
+
 void FakeCoordinatorProcess::ExpectToken(const std::string& path, const nlohmann::json& token) {
   Control("POST", "tokens", nlohmann::json{{path, token}}.dump());
 }

@@ -42,6 +42,8 @@ class FakeCoordinatorProcess {
   void SetAnswer(const nlohmann::json& answer);
   // The configuration answer with these services.
   void SetServices(const std::vector<nlohmann::json>& services, const std::string& updatedAt = "2026-01-02T03:04:05Z");
+  // The managed WAF rules answer (GET /v1/waf/rules): 200 with this array.
+  void SetWAFRules(const nlohmann::json& rules);
   void ExpectToken(const std::string& path, const nlohmann::json& token);
   void Reset();
   // The record of requests to path (all of them when empty), oldest first.
