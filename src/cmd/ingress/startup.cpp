@@ -17,6 +17,7 @@
 #include "ingress/ingress_metrics.h"
 #include "ingress/status.h"
 #include "ingress/sync.h"
+#include "waf/rule_sync.h"
 #include "waf/vhost.h"
 #include "waf/vhost_anomaly.h"
 #include "waf/vhost_ratelimit.h"
@@ -35,6 +36,7 @@ namespace asio = boost::asio;
 constexpr auto kHTTPDrainBudget = std::chrono::seconds(30);
 constexpr base::Duration kEdgeSyncInterval = 10 * base::kSecond;
 constexpr base::Duration kAuthCacheSweepInterval = 60 * base::kSecond;
+constexpr base::Duration kWAFRuleSyncInterval = 30 * base::kSecond;
 
 std::string EnvTrimmed(const char* name) {
   const char* v = std::getenv(name);
@@ -200,6 +202,8 @@ void BuildHandlerChain(Process& p) {
   auto set = p.metrics;
   parts.httpMetrics = [set](net::http::HandlerPtr next) { return metrics::WrapHandler(set, std::move(next)); };
   p.chain = server::BuildHandlerChain(std::move(parts));
+  waf::StartCoordinatorRuleSync(p.control.Executor(), p.stop.Ctx(), p.sharedLogger, p.cfg.CoordinatorURL,
+                                p.cfg.APIToken, kWAFRuleSyncInterval);
 }
 
 // The ingress environment settings (KAVREN_INGRESS_* read directly).
