@@ -96,7 +96,7 @@ class RouterTest : public ::testing::Test {
 };
 
 Handshaker NoHandshake(std::atomic<int>* calls = nullptr, std::string* lastName = nullptr) {
-  return [calls, lastName](tcp::socket s, std::optional<std::string> name,
+  return [calls, lastName](tcp::socket s, std::optional<std::string> name, std::vector<std::string>,
                            base::Duration) -> asio::awaitable<base::Result<HandedOff>> {
     if (calls) ++*calls;
     if (lastName) *lastName = name.value_or("<none>");

@@ -88,3 +88,35 @@ TEST(ClientHello, ParseSNIBounds) {
 
 }  // namespace
 }  // namespace kavren::net::tls
+
+namespace kavren::net::tls {
+namespace {
+
+std::string ALPNExtension(const std::string& list) { return Be16(16) + Be16(list.size() + 2) + Be16(list.size()) + list; }
+
+TEST(ClientHello, OfferedProtocols) {
+  struct Case {
+    const char* name;
+    std::string extensions;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"two in client order", ALPNExtension(std::string("\x02h2\x08http/1.1", 12)), {"h2", "http/1.1"}},
+      {"validation only", SNIExtension(HostEntry(0, "a.test")) + ALPNExtension(std::string("\x0a") + "acme-tls/1"),
+       {"acme-tls/1"}},
+      {"none offered", SNIExtension(HostEntry(0, "a.test")), {}},
+      {"name longer than the list", ALPNExtension(std::string("\x05h2", 3)), {}},
+      {"empty name", ALPNExtension(std::string("\x00\x02h2", 4)), {}},
+  };
+  for (const auto& c : cases) {
+    auto info = ParseClientHello(ClientHello(c.extensions));
+    ASSERT_TRUE(info.has_value()) << c.name;
+    EXPECT_EQ(info->alpn, c.want) << c.name;
+  }
+  auto both = ParseClientHello(ClientHello(SNIExtension(HostEntry(0, "b.test")) + ALPNExtension("\x02h2")));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->serverName, "b.test");
+  EXPECT_FALSE(ParseClientHello("short").has_value());
+}
+
+}  // namespace
+}  // namespace kavren::net::tls

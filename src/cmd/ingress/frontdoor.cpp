@@ -131,7 +131,7 @@ void StartStatic(Process& p) {
   ro.workers = &p.workers;
   ro.proxy = proxy;
   p.router = std::make_shared<frontdoor::SNIRouter>(
-      [ctx](tcp::socket socket, std::optional<std::string>,
+      [ctx](tcp::socket socket, std::optional<std::string>, std::vector<std::string>,
             base::Duration budget) -> asio::awaitable<base::Result<frontdoor::HandedOff>> {
         auto accepted = co_await net::tls::Handshake(ctx, std::move(socket), budget);
         if (!accepted) co_return base::Fail(accepted.error());

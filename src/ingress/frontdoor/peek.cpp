@@ -99,7 +99,10 @@ asio::awaitable<ClientHelloPeek> PeekClientHello(asio::ip::tcp::socket& s, Deadl
   }
   out.peeked = *whole;
   out.isTLS = true;
-  out.serverName = net::tls::ServerNameFromRecord(std::string_view(*whole).substr(net::tls::kRecordHeaderLength));
+  if (auto info = net::tls::ParseClientHello(std::string_view(*whole).substr(net::tls::kRecordHeaderLength))) {
+    out.serverName = std::move(info->serverName);
+    out.alpn = std::move(info->alpn);
+  }
   co_return out;
 }
 

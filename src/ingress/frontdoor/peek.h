@@ -29,6 +29,7 @@ asio::awaitable<base::Result<std::string>> PeekExactly(asio::ip::tcp::socket& s,
 
 struct ClientHelloPeek {
   std::optional<std::string> serverName;
+  std::vector<std::string> alpn;  // protocols the ClientHello offers
   std::string peeked;  // header and record as read (5 bytes only after a failed body read)
   bool isTLS = false;
   std::optional<base::Error> err;

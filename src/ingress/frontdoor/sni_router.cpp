@@ -250,7 +250,7 @@ asio::awaitable<void> SNIRouter::handleConn(base::ContextPtr ctx, asio::ip::tcp:
     CloseSocket(socket);
     co_return;
   }
-  auto accepted = co_await handshake_(std::move(socket), hello.serverName, budget);
+  auto accepted = co_await handshake_(std::move(socket), hello.serverName, std::move(hello.alpn), budget);
   if (!accepted) co_return;  // the handshaker closed the socket
   accepted->remoteAddr = remote;
   co_await listener_.SendConn(std::move(*accepted));

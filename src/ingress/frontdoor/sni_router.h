@@ -48,10 +48,12 @@ struct SNIRoute {
   TCPRelayFn TCPRelay;
 };
 
-// Runs the server-side TLS handshake on a peeked socket within budget (the server name picks the
-// certificate) and yields the connection for the HTTP server.
+// Runs the server-side TLS handshake on a peeked socket within budget (the server name and the offered ALPN
+// protocols pick the certificate) and yields the connection for the HTTP server; an error means the
+// connection is done (the handshaker closed it).
 using Handshaker = std::function<asio::awaitable<base::Result<HandedOff>>(
-    asio::ip::tcp::socket socket, std::optional<std::string> serverName, base::Duration budget)>;
+    asio::ip::tcp::socket socket, std::optional<std::string> serverName, std::vector<std::string> alpn,
+    base::Duration budget)>;
 
 // A counting semaphore that coroutines wait on; thread-safe.
 class AsyncSemaphore {

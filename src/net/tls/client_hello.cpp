@@ -7,6 +7,20 @@ std::size_t Be16(std::string_view s, std::size_t at) {
   return (static_cast<std::size_t>(static_cast<uint8_t>(s[at])) << 8) | static_cast<uint8_t>(s[at + 1]);
 }
 
+// ProtocolNameList of RFC 7301 section 3.1; a malformed list counts as none offered.
+std::vector<std::string> ParseALPN(std::string_view data) {
+  std::vector<std::string> out;
+  if (data.size() < 2 || Be16(data, 0) != data.size() - 2) return out;
+  std::size_t pos = 2;
+  while (pos < data.size()) {
+    std::size_t n = static_cast<uint8_t>(data[pos]);
+    if (n == 0 || n > data.size() - pos - 1) return {};
+    out.emplace_back(data.substr(pos + 1, n));
+    pos += 1 + n;
+  }
+  return out;
+}
+
 }  // namespace
 
 RecordHeader ParseRecordHeader(std::string_view header) {
@@ -23,6 +37,12 @@ RecordHeader ParseRecordHeader(std::string_view header) {
 // legacy_version (2), random (32), then the variable-length session id, cipher suites, compression methods
 // and extensions.
 std::optional<std::string> ServerNameFromRecord(std::string_view body) {
+  auto info = ParseClientHello(body);
+  if (!info) return std::nullopt;
+  return info->serverName;
+}
+
+std::optional<ClientHelloInfo> ParseClientHello(std::string_view body) {
   const std::size_t L = body.size();
   if (L < 43) return std::nullopt;
   std::size_t S = static_cast<uint8_t>(body[38]);
@@ -35,15 +55,22 @@ std::optional<std::string> ServerNameFromRecord(std::string_view body) {
   std::size_t pos = S + Q + M + 44;
   std::size_t end = pos + E;
   if (L < end) return std::nullopt;
+  ClientHelloInfo info;
+  bool sniSeen = false;
   while (end - pos >= 4) {
     std::size_t type = Be16(body, pos);
     std::size_t n = Be16(body, pos + 2);
     pos += 4;
-    if (n > end - pos) return std::nullopt;
-    if (type == 0) return ParseSNI(body.substr(pos, n));
+    if (n > end - pos) return info;
+    if (type == 0 && !sniSeen) {
+      sniSeen = true;
+      info.serverName = ParseSNI(body.substr(pos, n));
+    } else if (type == 16) {
+      info.alpn = ParseALPN(body.substr(pos, n));
+    }
     pos += n;
   }
-  return std::nullopt;
+  return info;
 }
 
 std::optional<std::string> ParseSNI(std::string_view data) {

@@ -43,18 +43,40 @@ ServerContext::~ServerContext() {
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
 }
 
-base::Result<std::shared_ptr<ServerContext>> ServerContext::FromFiles(const std::string& certFile,
-                                                                      const std::string& keyFile,
-                                                                      std::vector<std::string> alpn) {
-  std::shared_ptr<ServerContext> out(new ServerContext());
-  SSL_CTX* native = SSL_CTX_new(TLS_server_method());
+namespace {
+
+base::Result<std::shared_ptr<ServerContext>> NewContext(const std::vector<std::string>& alpn, SSL_CTX*& native,
+                                                        std::string& wire) {
+  native = SSL_CTX_new(TLS_server_method());
   if (native == nullptr) return base::Fail(fmt::format("tls context: {}", OpenSSLError()));
-  out->ctx_ = native;
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // SSL_MODE_RELEASE_BUFFERS is left off: freeing and reallocating the record buffers on every read and
   // write costs more CPU on busy keep-alive connections than the memory it saves on idle ones.
+  for (const auto& p : alpn) {
+    if (p.empty() || p.size() > 255) return base::Fail(fmt::format("invalid ALPN protocol {:?}", p));
+    wire.push_back(static_cast<char>(p.size()));
+    wire += p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<ServerContext>> ServerContext::WithoutCertificate(std::vector<std::string> alpn) {
+  std::shared_ptr<ServerContext> out(new ServerContext());
+  if (auto st = NewContext(alpn, out->ctx_, out->alpnWire_); !st) return base::Fail(st.error());
+  if (!out->alpnWire_.empty()) SSL_CTX_set_alpn_select_cb(out->ctx_, SelectALPN, &out->alpnWire_);
+  return out;
+}
+
+base::Result<std::shared_ptr<ServerContext>> ServerContext::FromFiles(const std::string& certFile,
+                                                                      const std::string& keyFile,
+                                                                      std::vector<std::string> alpn) {
+  std::shared_ptr<ServerContext> out(new ServerContext());
+  if (auto st = NewContext(alpn, out->ctx_, out->alpnWire_); !st) return base::Fail(st.error());
+  SSL_CTX* native = out->ctx_;
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(native, certFile.c_str()) != 1) {
     return base::Fail(fmt::format("load certificate {}: {}", certFile, OpenSSLError()));
@@ -65,18 +87,18 @@ base::Result<std::shared_ptr<ServerContext>> ServerContext::FromFiles(const std:
   if (SSL_CTX_check_private_key(native) != 1) {
     return base::Fail(fmt::format("key {} does not match certificate {}", keyFile, certFile));
   }
-  for (const auto& p : alpn) {
-    if (p.empty() || p.size() > 255) return base::Fail(fmt::format("invalid ALPN protocol {:?}", p));
-    out->alpnWire_.push_back(static_cast<char>(p.size()));
-    out->alpnWire_ += p;
-  }
   if (!out->alpnWire_.empty()) SSL_CTX_set_alpn_select_cb(native, SelectALPN, &out->alpnWire_);
   return out;
 }
 
 asio::awaitable<base::Result<Accepted>> Handshake(std::shared_ptr<ServerContext> ctx, asio::ip::tcp::socket socket,
-                                                  base::Duration timeout) {
+                                                  base::Duration timeout, CertificatePtr cert) {
   auto stream = std::make_unique<TlsStream>(std::move(ctx), std::move(socket));
+  if (cert && !cert->UseOn(stream->Native())) {
+    std::string remote = stream->RemoteAddr();
+    stream->Close();
+    co_return base::Fail(fmt::format("tls handshake {}: cannot install the certificate", remote));
+  }
   asio::steady_timer timer(stream->GetExecutor());
   bool timedOut = false;
   if (timeout > base::Duration::zero()) {

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "net/http/http.h"
 #include "net/stream.h"
+#include "net/tls/certificate.h"
 
 struct ssl_ctx_st;
 
@@ -30,6 +31,8 @@ class ServerContext {
   static base::Result<std::shared_ptr<ServerContext>> FromFiles(const std::string& certFile,
                                                                 const std::string& keyFile,
                                                                 std::vector<std::string> alpn = kDefaultALPN);
+  // A context without a certificate of its own: each connection is given one (Handshake's cert).
+  static base::Result<std::shared_ptr<ServerContext>> WithoutCertificate(std::vector<std::string> alpn = kDefaultALPN);
   ~ServerContext();
   ServerContext(const ServerContext&) = delete;
   ServerContext& operator=(const ServerContext&) = delete;
@@ -50,8 +53,8 @@ struct Accepted {
 };
 
 // Runs the server handshake on `socket` (on the socket's executor) within `timeout`; the socket is closed
-// on failure.
+// on failure. With cert, that certificate serves this connection in place of the context's.
 asio::awaitable<base::Result<Accepted>> Handshake(std::shared_ptr<ServerContext> ctx, asio::ip::tcp::socket socket,
-                                                  base::Duration timeout);
+                                                  base::Duration timeout, CertificatePtr cert = nullptr);
 
 }  // namespace kavren::net::tls

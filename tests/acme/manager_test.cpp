@@ -1,0 +1,230 @@
+// The client and manager against a real ACME CA (pebble on loopback, validating over TLS-ALPN-01 against a
+// responder that takes its certificates from the manager under test).
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <openssl/x509.h>
+
+#include "acme/manager.h"
+#include "base/base64.h"
+#include "pebble_process.h"
+
+namespace kavren::acme {
+namespace {
+
+namespace asio = boost::asio;
+using testing::PebbleOptions;
+using testing::PebbleProcess;
+using testing::Responder;
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cacheDir_ = std::filesystem::temp_directory_path() / ("acme-cache-" + std::to_string(::getpid()) + "-" +
+                                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(cacheDir_);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    stop_->Cancel();
+    guard_.reset();
+    ioc_.stop();
+    thread_.join();
+    std::filesystem::remove_all(cacheDir_);
+  }
+
+  void StartCA(PebbleOptions o = {}) {
+    pebble_ = std::make_unique<PebbleProcess>(responder_.Port(), o);
+    ASSERT_TRUE(pebble_->Ok()) << pebble_->Error();
+  }
+
+  std::shared_ptr<Manager> NewManager(std::optional<ExternalAccountBinding> eab = std::nullopt,
+                                      HostPolicy policy = nullptr) {
+    ManagerOptions o;
+    o.Client.DirectoryURL = pebble_->Directory();
+    o.Client.RootCAsPEM = testing::ReadFileText(pebble_->CAFile());
+    o.Client.Email = "ops@example.test";
+    o.Client.EAB = std::move(eab);
+    o.Client.PollInterval = 100 * base::kMillisecond;
+    o.CacheDir = cacheDir_.string();
+    o.Policy = std::move(policy);
+    o.Stop = stop_;
+    auto m = Manager::New(std::move(o), ioc_.get_executor());
+    EXPECT_TRUE(m.has_value());
+    responder_.SetManager(*m);
+    return *m;
+  }
+
+  base::Result<Served> Get(const std::shared_ptr<Manager>& m, std::string host,
+                           std::vector<std::string> alpn = {"h2", "http/1.1"}) {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), 60 * base::kSecond);
+    HelloInfo hello{std::move(host), std::move(alpn)};  // named: see the g++ 12 note in manager.cpp
+    return asio::co_spawn(ioc_, m->GetCertificate(hello, ctx), asio::use_future)
+        .get();
+  }
+
+  std::filesystem::path cacheDir_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{ioc_.get_executor()};
+  std::thread thread_;
+  base::ContextPtr stop_ = base::Context::WithCancel(base::Context::Background());
+  Responder responder_;
+  std::unique_ptr<PebbleProcess> pebble_;
+};
+
+std::string Serial(const Served& s) { return net::tls::SerialHex(s.Cert->Leaf()); }
+
+// Rejected nonces (a third of them) are retried; the chain verifies against the CA's root; the cache entry
+// is the key then the chain, 0600 in a 0700 directory; a second manager over the same cache serves it without
+// an order.
+TEST_F(ManagerTest, IssuesThroughTLSALPNAndServesFromTheCache) {
+  StartCA({.nonceReject = 30});
+  auto m = NewManager();
+  auto got = Get(m, "Shop.Example.TEST");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_FALSE(got->Challenge);
+  EXPECT_EQ(net::tls::DNSNames(got->Cert->Leaf()), std::vector<std::string>{"shop.example.test"});
+  EXPECT_EQ(got->Cert->Chain().size(), 1u);  // pebble's intermediate
+  EXPECT_EQ(m->Orders(), 1);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((cacheDir_ / "shop.example.test").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(cacheDir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string entry = testing::ReadFileText((cacheDir_ / "shop.example.test").string());
+  EXPECT_TRUE(entry.starts_with("-----BEGIN PRIVATE KEY-----"));
+  EXPECT_TRUE(std::filesystem::exists(cacheDir_ / kAccountKeyEntry));
+
+  // Chain check with the root pebble issues from.
+  X509_STORE* store = X509_STORE_new();
+  ASSERT_EQ(X509_STORE_load_file(store, pebble_->RootFile().c_str()), 1);
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  for (auto* c : got->Cert->Chain()) sk_X509_push(untrusted, c);
+  X509_STORE_CTX* vctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(vctx, store, got->Cert->Leaf(), untrusted);
+  EXPECT_EQ(X509_verify_cert(vctx), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(vctx));
+  X509_STORE_CTX_free(vctx);
+  sk_X509_free(untrusted);
+  X509_STORE_free(store);
+
+  auto again = Get(m, "shop.example.test");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(Serial(*again), Serial(*got));
+  auto fresh = NewManager();
+  auto cached = Get(fresh, "shop.example.test");
+  ASSERT_TRUE(cached.has_value()) << cached.error().Message();
+  EXPECT_EQ(Serial(*cached), Serial(*got));
+  EXPECT_EQ(fresh->Orders(), 0);
+}
+
+TEST_F(ManagerTest, ManyConcurrentRequestsMakeOneOrder) {
+  StartCA();
+  auto m = NewManager();
+  std::vector<std::future<base::Result<Served>>> waits;
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 60 * base::kSecond);
+  for (int i = 0; i < 50; ++i) {
+    HelloInfo hello{"burst.example.test", {"h2"}};
+    waits.push_back(asio::co_spawn(ioc_, m->GetCertificate(hello, ctx), asio::use_future));
+  }
+  std::set<std::string> serials;
+  for (auto& w : waits) {
+    auto r = w.get();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    serials.insert(Serial(*r));
+  }
+  EXPECT_EQ(serials.size(), 1u);
+  EXPECT_EQ(m->Orders(), 1);
+}
+
+// A name that could leave the cache directory, or a refused host, never makes an order or touches a file.
+TEST_F(ManagerTest, RefusesBeforeAnyOrderOrFile) {
+  StartCA();
+  std::atomic<int> policyCalls{0};
+  auto m = NewManager(std::nullopt, [&](const base::ContextPtr&, const std::string& host) -> base::Status {
+    ++policyCalls;
+    if (host == "evil.test") return base::Fail("acme host is not allowed");
+    return {};
+  });
+  for (std::string host : std::vector<std::string>{"../x", "a/b", "h+rsa", std::string("a\0b.test", 8), "*.wild.test", "one", "1.2.3.4",
+                           std::string(300, 'a') + ".test"}) {
+    auto r = Get(m, host);
+    ASSERT_FALSE(r.has_value()) << host;
+    EXPECT_EQ(r.error().Message(), "acme host is invalid") << host;
+  }
+  EXPECT_EQ(policyCalls.load(), 0);
+  auto denied = Get(m, "evil.test");
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().Message(), "acme host is not allowed");
+  auto noName = Get(m, "");
+  ASSERT_FALSE(noName.has_value());
+  EXPECT_EQ(noName.error().Message(), "acme: missing server name");
+  EXPECT_EQ(m->Orders(), 0);
+  EXPECT_FALSE(std::filesystem::exists(cacheDir_));
+}
+
+// Validation handshakes get the challenge certificate only while a challenge for that name is pending.
+TEST_F(ManagerTest, ValidationHelloWithoutPendingChallengeIsRefused) {
+  StartCA();
+  auto m = NewManager();
+  auto r = Get(m, "idle.example.test", {"acme-tls/1"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(m->Orders(), 0);
+  // Offered beside other protocols, acme-tls/1 is an ordinary handshake.
+  EXPECT_FALSE(IsChallengeHello({"x.test", {"h2", "acme-tls/1"}}));
+  EXPECT_TRUE(IsChallengeHello({"x.test", {"acme-tls/1"}}));
+}
+
+TEST_F(ManagerTest, ExternalAccountBinding) {
+  // A 32-byte MAC key in base64url, as pebble reads it.
+  std::string key(32, '\x5a');
+  StartCA({.eab = {"kid-1=" + base::Base64RawURLEncode(key)}});
+  auto good = NewManager(ExternalAccountBinding{"kid-1", key});
+  auto ok = Get(good, "eab.example.test");
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+
+  std::filesystem::remove_all(cacheDir_);  // a new account key
+  auto bad = NewManager(ExternalAccountBinding{"kid-1", std::string(32, '\x01')});
+  auto refused = Get(bad, "eab2.example.test");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("register"), std::string::npos) << refused.error().Message();
+  std::filesystem::remove_all(cacheDir_);
+  auto none = NewManager();
+  EXPECT_FALSE(Get(none, "eab3.example.test").has_value());
+}
+
+// A CA that lost the account (restarted) answers accountDoesNotExist: the running client registers the same
+// key again and the order goes through.
+TEST_F(ManagerTest, ReRegistersWhenTheAccountIsGone) {
+  StartCA();
+  auto m = NewManager();
+  ASSERT_TRUE(Get(m, "first.example.test").has_value());
+  EXPECT_EQ(m->Registrations(), 1);
+  PebbleOptions again{.acmePort = pebble_->ACMEPort(), .dir = pebble_->Dir()};
+  pebble_.reset();
+  StartCA(again);
+  auto r = Get(m, "second.example.test");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(m->Registrations(), 2);
+  EXPECT_EQ(m->Orders(), 2);
+}
+
+TEST(RenewalDue, MinOfThirtyDaysAndAThird) {
+  auto nb = base::Time::FromCivil(2026, 1, 1);
+  EXPECT_EQ(Manager::RenewalDue(nb, nb.Add(90 * 24 * base::kHour)), nb.Add(60 * 24 * base::kHour));
+  EXPECT_EQ(Manager::RenewalDue(nb, nb.Add(6 * 24 * base::kHour)), nb.Add(4 * 24 * base::kHour));
+  EXPECT_EQ(Manager::RenewalDue(nb, nb.Add(365 * 24 * base::kHour)), nb.Add(335 * 24 * base::kHour));
+}
+
+}  // namespace
+}  // namespace kavren::acme
