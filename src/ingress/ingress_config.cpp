@@ -159,6 +159,8 @@ IngressConfig LoadIngressConfigFrom(const EnvLookup& lookup) {
   r.ChallengeType("ACME_CHALLENGE_TYPE", cfg.ACMEChallengeType);
   r.StrictBool("ACME_STAGING", cfg.ACMEStaging);
   r.Text("ACME_FORCE_RENEW_TOKEN", cfg.ACMEForceRenewToken, /*trim=*/true);
+  r.Text("ACME_DIRECTORY_URL", cfg.ACMEDirectoryURL, /*trim=*/true);
+  r.Text("ACME_CA_BUNDLE", cfg.ACMECABundle, /*trim=*/true);
   r.Duration("CERT_WATCH_INTERVAL", cfg.CertWatchInterval);
   r.Text("CERT_FILE_PATH", cfg.CertFilePath);
   r.Text("KEY_FILE_PATH", cfg.KeyFilePath);

@@ -34,6 +34,10 @@ struct IngressConfig {
   std::string ACMEChallengeType = "tls-alpn-01";
   bool ACMEStaging = false;
   std::string ACMEForceRenewToken;  // secret: never logged
+  // The CA's directory (empty: the production or, with ACMEStaging, the staging default) and a PEM file of
+  // the roots its HTTPS is checked against (empty: the system's).
+  std::string ACMEDirectoryURL;
+  std::string ACMECABundle;
   base::Duration CertWatchInterval{0};
   std::string CertFilePath;
   std::string KeyFilePath;

@@ -6,7 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "acme/admin.h"
+#include "acme/observe.h"
+#include "acme/warmup.h"
 #include "agent/client.h"
+#include "ingress/edge.h"
 #include "base/netip.h"
 #include "base/strings.h"
 #include "cmd/ingress/debug.h"
@@ -100,6 +104,35 @@ net::http::ServerOptions ServerOptionsFor(Process& p) {
   return o;
 }
 
+// The SNI router with its "*" route to the handler chain, the HTTP server on its hand-off listener.
+void ServeFrontDoor(Process& p, tcp::acceptor listener, std::optional<frontdoor::ProxyPolicy> proxy,
+                    frontdoor::Handshaker handshake) {
+  frontdoor::SNIRouterOptions ro;
+  ro.maxConcurrent = kMaxRelayedConnections;
+  ro.workers = &p.workers;
+  ro.proxy = proxy;
+  p.router = std::make_shared<frontdoor::SNIRouter>(std::move(handshake), ro);
+  p.router->AddRoute({"*", "http", p.chain.head, nullptr});
+  auto* logger = &p.logger;
+  p.httpServer = std::make_shared<net::http::Server>(
+      ServerOptionsFor(p), p.chain.head, [logger](std::string_view event, const base::Error& err) {
+        // Handshake failures and client resets are routine on a public port; handler errors are not.
+        if (event == "http_handler_error") logger->Error("http_server_error", {{"error", err}});
+      });
+  p.listener = std::make_unique<tcp::acceptor>(std::move(listener));
+  asio::co_spawn(p.control.Context(), ServeHandOff(p.router, p.httpServer, p.logger), asio::detached);
+}
+
+void StartRouter(Process& p) {
+  auto router = p.router;
+  asio::co_spawn(p.control.Context(), [&p, router]() -> asio::awaitable<void> {
+    auto st = co_await router->Serve(p.stop.Ctx(), *p.listener);
+    if (!st && !base::Is(st.error(), base::ErrCanceled)) {
+      p.logger.Error("sni_router_error", {{"error", st.error()}});
+    }
+  }, asio::detached);
+}
+
 void StartStatic(Process& p) {
   auto listener = OpenListener(p);
   auto proxy = ProxyPolicyFor(p);
@@ -126,28 +159,13 @@ void StartStatic(Process& p) {
   SSL_CTX_set_cert_cb((*tlsCtx)->Native(), UseCurrentCertificate, &source);
 
   std::shared_ptr<net::tls::ServerContext> ctx = *tlsCtx;
-  frontdoor::SNIRouterOptions ro;
-  ro.maxConcurrent = kMaxRelayedConnections;
-  ro.workers = &p.workers;
-  ro.proxy = proxy;
-  p.router = std::make_shared<frontdoor::SNIRouter>(
-      [ctx](tcp::socket socket, std::optional<std::string>, std::vector<std::string>,
-            base::Duration budget) -> asio::awaitable<base::Result<frontdoor::HandedOff>> {
-        auto accepted = co_await net::tls::Handshake(ctx, std::move(socket), budget);
-        if (!accepted) co_return base::Fail(accepted.error());
-        co_return frontdoor::HandedOff{std::move(accepted->stream), std::move(accepted->info), ""};
-      },
-      ro);
-  p.router->AddRoute({"*", "http", p.chain.head, nullptr});
-
-  p.httpServer = std::make_shared<net::http::Server>(
-      ServerOptionsFor(p), p.chain.head, [logger](std::string_view event, const base::Error& err) {
-        // Handshake failures and client resets are routine on a public port; handler errors are not.
-        if (event == "http_handler_error") logger->Error("http_server_error", {{"error", err}});
-      });
-  p.listener = std::make_unique<tcp::acceptor>(std::move(listener));
-  asio::co_spawn(p.control.Context(), ServeHandOff(p.router, p.httpServer, p.logger), asio::detached);
-
+  ServeFrontDoor(p, std::move(listener), proxy,
+                 [ctx](tcp::socket socket, std::optional<std::string>, std::vector<std::string>,
+                       base::Duration budget) -> asio::awaitable<base::Result<frontdoor::HandedOff>> {
+                   auto accepted = co_await net::tls::Handshake(ctx, std::move(socket), budget);
+                   if (!accepted) co_return base::Fail(accepted.error());
+                   co_return frontdoor::HandedOff{std::move(accepted->stream), std::move(accepted->info), ""};
+                 });
   if (interval > base::Duration(0)) {
     asio::co_spawn(p.control.Context(), [&p, watcher]() -> asio::awaitable<void> {
       auto st = co_await watcher->Start(p.stop.Ctx());
@@ -168,13 +186,103 @@ void StartStatic(Process& p) {
 
   p.logger.Info("sni_router_started", {{"listen_addr", p.cfg.ListenAddr}, {"acme", false}});
   StartDebugServer(p);
-  auto router = p.router;
-  asio::co_spawn(p.control.Context(), [&p, router]() -> asio::awaitable<void> {
-    auto st = co_await router->Serve(p.stop.Ctx(), *p.listener);
-    if (!st && !base::Is(st.error(), base::ErrCanceled)) {
-      p.logger.Error("sni_router_error", {{"error", st.error()}});
-    }
-  }, asio::detached);
+  StartRouter(p);
+}
+
+// ACME mode: the host policy over the configured hosts, the cache and the Edge's routes; the manager
+// (fatal "acme_manager_init_error"); the handshake reporter and wrapper; the warm-up; then the front door
+// with the certificate chosen from the peeked ClientHello and "acme-tls/1" last in the ALPN list.
+void StartACME(Process& p) {
+  auto staticHosts = std::make_shared<const acme::StaticHosts>(
+      acme::buildStaticHosts(acme::parseDomains(p.cfg.ACMEDomains)));
+  std::shared_ptr<ingress::Edge> edge = p.edge;
+  auto policy = acme::acmeHostPolicy(staticHosts, p.cfg.ACMECacheDir,
+                                     [edge](const std::string& h) { return edge && edge->IsACMEHostAllowed(h); });
+  acme::ACMESettings settings;
+  settings.CacheDir = p.cfg.ACMECacheDir;
+  settings.Email = p.cfg.ACMEEmail;
+  settings.EABKeyID = p.ingressCfg.ACMEEABKID;
+  settings.EABHMACKey = p.ingressCfg.ACMEEABHMACKey;
+  settings.Staging = p.ingressCfg.ACMEStaging;
+  settings.DirectoryURL = p.ingressCfg.ACMEDirectoryURL;
+  settings.CABundleFile = p.ingressCfg.ACMECABundle;
+  auto manager = acme::buildACMEManager(policy, settings, p.stop.Ctx(), p.control.Executor());
+  if (!manager) p.logger.Fatal("acme_manager_init_error", {{"error", manager.error()}});
+  p.acmeManager = *manager;
+
+  acme::ReportFn report;
+  if (p.certReporter) {
+    auto client = p.certReporter;
+    report = [client](base::ContextPtr c, types::CertificateRequest r) {
+      return client->ReportIngressCertificate(std::move(c), std::move(r));
+    };
+  }
+  auto reporter = acme::newACMERuntimeReporter(report, &p.logger, p.control.Executor());
+  std::shared_ptr<acme::Manager> mgr = *manager;
+  acme::CertificateFn inner = [mgr](acme::HelloInfo hello, base::ContextPtr ctx) {
+    return mgr->GetCertificate(std::move(hello), std::move(ctx));
+  };
+  acme::CertificateFn callback =
+      acme::observingACMEGetCertificate(inner, reporter, p.ingressCfg.ACMEChallengeType, &p.logger);
+  auto routeHosts = [edge] { return edge ? edge->ACMEHosts() : std::vector<std::string>{}; };
+  asio::co_spawn(p.control.Context(),
+                 acme::warmACMECerts(p.stop.Ctx(), inner, routeHosts, staticHosts, report, &p.logger),
+                 asio::detached);
+
+  auto listener = OpenListener(p);
+  auto proxy = ProxyPolicyFor(p);
+  auto tlsCtx = net::tls::ServerContext::WithoutCertificate(
+      net::tls::ingressTLSNextProtos(p.ingressCfg.HTTP2Enabled, true));
+  if (!tlsCtx) p.logger.Fatal("acme_manager_init_error", {{"error", tlsCtx.error()}});
+  if (!net::tls::ApplyTLSSettings((*tlsCtx)->Native(), net::tls::TLSConfigFromEnv())) {
+    p.logger.Fatal("acme_manager_init_error", {{"error", "tls: no usable cipher suite in KAVREN_TLS_CIPHER_SUITES"}});
+  }
+  std::shared_ptr<net::tls::ServerContext> ctx = *tlsCtx;
+  ServeFrontDoor(p, std::move(listener), proxy,
+                 [ctx, callback](tcp::socket socket, std::optional<std::string> serverName,
+                                 std::vector<std::string> alpn,
+                                 base::Duration budget) -> asio::awaitable<base::Result<frontdoor::HandedOff>> {
+                   auto start = std::chrono::steady_clock::now();
+                   acme::HelloInfo hello{serverName.value_or(""), std::move(alpn)};
+                   // The wait for a first issuance counts against the ClientHello and handshake budget.
+                   auto wait = base::Context::WithTimeout(base::Context::Background(), budget);
+                   auto served = co_await callback(hello, wait);
+                   auto left = budget - std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
+                   if (!served || left <= base::Duration(0)) {
+                     boost::system::error_code ec;
+                     socket.close(ec);
+                     co_return base::Fail(served ? base::Error("tls handshake: timeout") : served.error());
+                   }
+                   auto accepted = co_await net::tls::Handshake(ctx, std::move(socket), left, served->Cert);
+                   if (!accepted) co_return base::Fail(accepted.error());
+                   if (served->Challenge) {
+                     // RFC 8737 section 3: the validation ends with the handshake; nothing is served.
+                     accepted->stream->Close();
+                     co_return base::Fail("acme: validation handshake answered");
+                   }
+                   co_return frontdoor::HandedOff{std::move(accepted->stream), std::move(accepted->info), ""};
+                 });
+
+  const bool eab = !p.ingressCfg.ACMEEABKID.empty() && !p.ingressCfg.ACMEEABHMACKey.empty();
+  p.logger.Info("sni_router_started", {{"listen_addr", p.cfg.ListenAddr},
+                                       {"acme", true},
+                                       {"acme_challenge_type", p.ingressCfg.ACMEChallengeType},
+                                       {"acme_staging", p.ingressCfg.ACMEStaging},
+                                       {"acme_eab", eab},
+                                       {"acme_admin_enabled", !p.ingressCfg.ACMEForceRenewToken.empty()}});
+  acme::ACMEAdminHandlers admin;
+  admin.Token = p.ingressCfg.ACMEForceRenewToken;
+  admin.CacheDir = p.cfg.ACMECacheDir;
+  admin.Logger = &p.logger;
+  admin.OnEvict = [mgr](const std::string& host) { mgr->Forget(host); };
+  std::string path = p.chain.mux ? admin.Register(*p.chain.mux) : "";
+  if (!path.empty()) {
+    p.logger.Info("acme_admin_endpoints_enabled", {{"path", path}});
+  } else {
+    p.logger.Info("acme_admin_endpoints_disabled", {{"reason", "KAVREN_INGRESS_ACME_FORCE_RENEW_TOKEN is empty"}});
+  }
+  StartDebugServer(p);
+  StartRouter(p);
 }
 
 }  // namespace
@@ -186,8 +294,9 @@ void StartTLSFrontDoor(Process& p, TLSMode mode) {
     case TLSMode::kNone:
       p.logger.Fatal("tls_required", {{"error", "tls is required"}});
     case TLSMode::kACME:
-      // This build has no ACME client: treat it as the manager failing to build.
-      p.logger.Fatal("acme_manager_init_error", {{"error", "acme is not available in this build"}});
+      p.workers.Start();
+      StartACME(p);
+      return;
     case TLSMode::kStatic:
       p.workers.Start();
       StartStatic(p);

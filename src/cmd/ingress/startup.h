@@ -47,6 +47,9 @@ class SNIRouter;
 namespace kavren::ingress::certwatch {
 class Watcher;
 }
+namespace kavren::acme {
+class Manager;
+}
 
 namespace kavren::cmd {
 
@@ -82,6 +85,7 @@ struct Process {
   std::shared_ptr<ingress::frontdoor::SNIRouter> router;
   std::shared_ptr<net::http::Server> httpServer;
   std::shared_ptr<ingress::certwatch::Watcher> certWatcher;
+  std::shared_ptr<acme::Manager> acmeManager;
   ~Process();
 };
 
