@@ -1,0 +1,286 @@
+// The ACME mode's host handling, reporting, warm-up status and cache admin, with fake certificate sources.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "acme/admin.h"
+#include "acme/observe.h"
+#include "acme/warmup.h"
+#include "base/base64.h"
+
+namespace kavren::acme {
+namespace {
+
+namespace asio = boost::asio;
+
+template <typename T>
+T Await(asio::io_context& ioc, asio::awaitable<T> aw) {
+  auto fut = asio::co_spawn(ioc, std::move(aw), asio::use_future);
+  ioc.restart();
+  ioc.run();
+  return fut.get();
+}
+
+net::tls::CertificatePtr CertExpiringIn(base::Duration left) {
+  // The challenge certificate builder gives a week of validity from its "now".
+  return *MakeChallengeCertificate("a.example.test", "k", base::Time::Now().Add(left - 7 * 24 * base::kHour));
+}
+
+struct Recorder {
+  std::vector<types::CertificateRequest> sent;
+  bool fail = false;
+  ReportFn Fn() {
+    return [this](base::ContextPtr, types::CertificateRequest r) -> asio::awaitable<base::Status> {
+      if (fail) co_return base::Fail("coordinator down");
+      sent.push_back(std::move(r));
+      co_return base::Ok();
+    };
+  }
+  std::vector<std::string> Statuses(const std::string& host) const {
+    std::vector<std::string> out;
+    for (const auto& r : sent) {
+      if (r.Domain == host) out.push_back(r.Status);
+    }
+    return out;
+  }
+};
+
+TEST(ACMESettings, EABKeyAlphabetsAndPairing) {
+  std::string key = "\xfb\xff\xfe-key";
+  for (const auto& text : {base::Base64RawURLEncode(key), base::Base64URLEncode(key), base::Base64RawStdEncode(key),
+                           base::Base64StdEncode(key), "  " + base::Base64RawURLEncode(key) + "\n"}) {
+    auto got = decodeACMEEABKey(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, key) << text;
+  }
+  EXPECT_EQ(decodeACMEEABKey("  ").error().Message(), "empty ACME EAB HMAC key");
+  EXPECT_EQ(decodeACMEEABKey("not*base64!").error().Message(), "ACME EAB HMAC key must be base64 or base64url encoded");
+
+  asio::io_context ioc;
+  ACMESettings s;
+  s.CacheDir = "/nonexistent";
+  s.EABKeyID = "kid";
+  auto m = buildACMEManager(nullptr, s, nullptr, ioc.get_executor());
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().Message(),
+            "both KAVREN_INGRESS_ACME_EAB_KEY_ID and KAVREN_INGRESS_ACME_EAB_HMAC_KEY are required together");
+  s.EABHMACKey = "%%%";
+  EXPECT_EQ(buildACMEManager(nullptr, s, nullptr, ioc.get_executor()).error().Message(),
+            "ACME EAB HMAC key must be base64 or base64url encoded");
+  EXPECT_EQ(buildStaticHosts(parseDomains(" Shop.Example.test:443 , *.wild.test,,b.test ")),
+            (StaticHosts{"b.test", "shop.example.test"}));
+}
+
+// Hostile server names are refused as invalid before the policy looks at the cache directory.
+TEST(ACMEHostPolicy, OrderAndNameCheck) {
+  auto dir = std::filesystem::temp_directory_path() / ("acme-policy-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "cached.example.test") << "x";
+  std::ofstream(dir.parent_path() / "outside.test") << "x";
+  int routeCalls = 0;
+  auto policy = acmeHostPolicy(std::make_shared<const StaticHosts>(StaticHosts{"static.example.test"}), dir.string(),
+                               [&](const std::string& h) {
+                                 ++routeCalls;
+                                 return h == "routed.example.test";
+                               });
+  for (std::string ok : std::vector<std::string>{"static.example.test", "CACHED.example.test", "routed.example.test"}) {
+    EXPECT_TRUE(policy(nullptr, ok).has_value()) << ok;
+  }
+  EXPECT_EQ(policy(nullptr, "other.example.test").error().Message(), "acme host is not allowed");
+  int before = routeCalls;
+  for (std::string bad : std::vector<std::string>{"../outside.test", "a/b.test", "", "*.x.test", std::string("a\0.test", 7), "h+rsa.test"}) {
+    EXPECT_EQ(policy(nullptr, bad).error().Message(), "acme host is invalid") << bad;
+  }
+  EXPECT_EQ(routeCalls, before);
+  std::filesystem::remove(dir.parent_path() / "outside.test");
+  std::filesystem::remove_all(dir);
+}
+
+// Unchanged reports are thinned to one per 30 s; a change goes out at once; the per-host state stays within
+// its bound whatever the number of names.
+TEST(ACMERuntimeReporter, DedupAndBound) {
+  asio::io_context ioc;
+  Recorder rec;
+  base::Time now = base::Time::FromCivil(2026, 3, 1);
+  auto reporter = std::make_shared<acmeRuntimeReporter>(rec.Fn(), nullptr, ioc.get_executor(), [&] { return now; },
+                                                        /*bound=*/100);
+  auto cert = CertExpiringIn(60 * 24 * base::kHour);
+  reporter->Report("a.example.test", "issued", "", cert->Leaf());
+  now = now.Add(10 * base::kSecond);
+  reporter->Report("a.example.test", "issued", "", cert->Leaf());
+  ioc.run();
+  EXPECT_EQ(rec.sent.size(), 1u);
+  now = now.Add(21 * base::kSecond);
+  reporter->Report("a.example.test", "issued", "", cert->Leaf());
+  reporter->Report("a.example.test", "failed", "boom", nullptr);
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(rec.Statuses("a.example.test"), (std::vector<std::string>{"issued", "issued", "failed"}));
+  EXPECT_EQ(rec.sent.back().LastError, "boom");
+  EXPECT_EQ(rec.sent.back().ExpiresAt, "");
+  for (int i = 0; i < 1000; ++i) reporter->Report("h" + std::to_string(i) + ".example.test", "failed", "x", nullptr);
+  EXPECT_LE(reporter->Tracked(), 100u);
+  ioc.restart();
+  ioc.run();
+}
+
+// Validation handshakes (acme-tls/1 only) are neither reported nor logged; a permanent denial is reported
+// once per host.
+TEST(ObservingCallback, ValidationHandshakesAndDenials) {
+  asio::io_context ioc;
+  Recorder rec;
+  auto reporter = std::make_shared<acmeRuntimeReporter>(rec.Fn(), nullptr, ioc.get_executor());
+  auto cert = CertExpiringIn(60 * 24 * base::kHour);
+  CertificateFn inner = [cert](HelloInfo h, base::ContextPtr) -> asio::awaitable<base::Result<Served>> {
+    if (h.ServerName == "denied.example.test") co_return base::Fail("acme host is not allowed");
+    co_return Served{cert, IsChallengeHello(h)};
+  };
+  auto cb = observingACMEGetCertificate(inner, reporter, "tls-alpn-01", nullptr);
+  for (auto alpn : {std::vector<std::string>{"acme-tls/1"}, std::vector<std::string>{"acme-tls/1"}}) {
+    HelloInfo hello{"solve.example.test", alpn};
+    EXPECT_TRUE(Await(ioc, cb(hello, nullptr)).has_value());
+  }
+  EXPECT_TRUE(rec.sent.empty());
+  for (int i = 0; i < 3; ++i) {
+    HelloInfo hello{"denied.example.test", {"h2"}};
+    EXPECT_FALSE(Await(ioc, cb(hello, nullptr)).has_value());
+  }
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(rec.Statuses("denied.example.test"), std::vector<std::string>{"failed"});
+  EXPECT_TRUE(acmeDenyCache().Contains("denied.example.test"));
+  acmeDenyCache().Erase("denied.example.test");
+}
+
+struct WarmFixture {
+  asio::io_context ioc;
+  Recorder rec;
+  base::Time now = base::Time::Now();
+  std::chrono::steady_clock::time_point mono{};
+  std::vector<std::string> routes;
+  std::map<std::string, base::Result<net::tls::CertificatePtr>> answers;
+  int calls = 0;
+  std::unique_ptr<Warmup> w;
+
+  explicit WarmFixture(StaticHosts configured = {}) {
+    CertificateFn get = [this](HelloInfo h, base::ContextPtr) -> asio::awaitable<base::Result<Served>> {
+      ++calls;
+      auto it = answers.find(h.ServerName);
+      if (it == answers.end()) co_return base::Fail("acme host is not allowed");
+      if (!it->second) co_return base::Fail(it->second.error());
+      co_return Served{*it->second, false};
+    };
+    WarmupOptions o;
+    o.Now = [this] { return now; };
+    o.Mono = [this] { return mono; };
+    w = std::make_unique<Warmup>(get, [this] { return routes; },
+                                 std::make_shared<const StaticHosts>(std::move(configured)), rec.Fn(), nullptr,
+                                 base::Context::Background(), o);
+  }
+  void Pass() { Await(ioc, w->Pass()); }
+  void After(base::Duration d) {
+    now = now.Add(d);
+    mono += d;
+  }
+};
+
+TEST(Warmup, FirstPassAsksEachHostOnce) {
+  WarmFixture f(StaticHosts{"a.example.test", "b.example.test"});
+  f.routes = {"b.example.test", "c.example.test", "d.example.test", "*.wild.example.test"};
+  for (auto h : {"a.example.test", "b.example.test", "c.example.test", "d.example.test"}) {
+    f.answers.emplace(h, CertExpiringIn(60 * 24 * base::kHour));
+  }
+  f.Pass();
+  EXPECT_EQ(f.calls, 4);
+  EXPECT_EQ(f.rec.Statuses("c.example.test"), (std::vector<std::string>{"pending", "issued"}));
+  f.After(30 * base::kSecond);
+  f.Pass();
+  EXPECT_EQ(f.calls, 4);  // the 10-minute gap
+}
+
+// A 29-day certificate: "issued" at first sight, "renewing" when seen unchanged again, a new one "issued".
+// Failed renewals while the old certificate is valid stay "renewing" (decided from the last known expiry).
+TEST(Warmup, RenewalStatusFromLastNotAfter) {
+  WarmFixture f;
+  f.routes = {"r.example.test"};
+  auto old = CertExpiringIn(29 * 24 * base::kHour);
+  f.answers.emplace("r.example.test", old);
+  f.Pass();
+  f.After(11 * base::kMinute);
+  f.Pass();
+  f.answers.insert_or_assign("r.example.test", base::Result<net::tls::CertificatePtr>(base::Fail("ca down")));
+  for (int i = 0; i < 3; ++i) {
+    f.After(11 * base::kMinute);
+    f.Pass();
+  }
+  auto fresh = CertExpiringIn(90 * 24 * base::kHour);
+  f.answers.insert_or_assign("r.example.test", base::Result<net::tls::CertificatePtr>(fresh));
+  f.After(11 * base::kMinute);
+  f.Pass();
+  EXPECT_EQ(f.rec.Statuses("r.example.test"),
+            (std::vector<std::string>{"pending", "issued", "renewing", "renewing", "pending", "renewing", "pending",
+                                      "renewing", "pending", "issued"}));
+  // Expired meanwhile: a failure is "failed".
+  f.answers.insert_or_assign("r.example.test", base::Result<net::tls::CertificatePtr>(base::Fail("ca down")));
+  f.After(91 * 24 * base::kHour);
+  f.Pass();
+  EXPECT_EQ(f.rec.Statuses("r.example.test").back(), "failed");
+}
+
+// A host refused before it had a route is warmed once the route table lists it.
+TEST(Warmup, RefusedHostRetriedOnceRouted) {
+  WarmFixture f(StaticHosts{"late.example.test"});
+  f.Pass();
+  EXPECT_TRUE(acmeDenyCache().Contains("late.example.test"));
+  f.After(11 * base::kMinute);
+  f.Pass();
+  EXPECT_EQ(f.calls, 1);  // denied: not asked again while unrouted
+  f.routes = {"late.example.test"};
+  f.answers.emplace("late.example.test", CertExpiringIn(60 * 24 * base::kHour));
+  f.After(11 * base::kMinute);
+  f.Pass();
+  EXPECT_EQ(f.calls, 2);
+  EXPECT_EQ(f.rec.Statuses("late.example.test").back(), "issued");
+  EXPECT_FALSE(acmeDenyCache().Contains("late.example.test"));
+}
+
+TEST(Warmup, WithoutReporterStateMovesOn) {
+  WarmFixture f;
+  f.rec.fail = true;
+  f.routes = {"x.example.test"};
+  f.answers.emplace("x.example.test", CertExpiringIn(60 * 24 * base::kHour));
+  f.Pass();
+  EXPECT_EQ(f.w->Observed().at("x.example.test").LastStatus, "");  // failed sends are not recorded
+}
+
+TEST(CacheAdmin, StatusEvictAndList) {
+  auto dir = std::filesystem::temp_directory_path() / ("acme-admin-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto cert = CertExpiringIn(60 * 24 * base::kHour);
+  auto key = ECKey::Generate();
+  std::ofstream(dir / "keyonly.example.test") << (*key)->PEM();
+  std::ofstream(dir / "acme_account+key") << (*key)->PEM();
+  auto st = GetCertStatus(dir.string(), "keyonly.example.test");
+  EXPECT_TRUE(st.Exists);
+  EXPECT_EQ(st.Error, "decode pem: no certificate block found");
+  EXPECT_EQ(GetCertStatus(dir.string(), "none.example.test").Error, "cert not found in cache");
+  auto list = ListCerts(dir.string());
+  ASSERT_TRUE(list.has_value());
+  EXPECT_TRUE(list->empty());
+  std::ofstream(dir / "gone.example.test") << "x";
+  std::ofstream(dir / "gone.example.test+rsa") << "x";
+  EXPECT_EQ(ForceRenewCacheEntry(dir.string(), "gone.example.test"), true);
+  EXPECT_EQ(ForceRenewCacheEntry(dir.string(), "gone.example.test"), false);
+  EXPECT_FALSE(std::filesystem::exists(dir / "gone.example.test+rsa"));
+  EXPECT_EQ(ListCerts("").error().Message(), "cache dir is empty");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kavren::acme
