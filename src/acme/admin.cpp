@@ -43,16 +43,6 @@ base::Result<std::string> ReadWhole(const std::string& path) {
   return out;
 }
 
-std::string SubjectRFC2253(X509* x) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  X509_NAME_print_ex(bio, X509_get_subject_name(x), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
 void WriteCertInfo(base::json::Writer& w, const CertInfo& c) {
   w.BeginObject().Key("domain").String(c.Domain).Key("not_before").String(base::FormatRFC3339Nano(c.NotBefore))
       .Key("not_after").String(base::FormatRFC3339Nano(c.NotAfter)).Key("days_left").Int(c.DaysLeft)
@@ -126,7 +116,7 @@ base::Result<CertInfo> readCertInfo(const std::string& name, const std::string& 
   info.Serial = net::tls::SerialHex(x);
   if (info.Serial.empty()) info.Serial = "<nil>";
   info.Issuer = net::tls::IssuerRFC2253(x);
-  info.Subject = SubjectRFC2253(x);
+  info.Subject = net::tls::SubjectRFC2253(x);
   info.DNSNames = net::tls::DNSNames(x);
   info.IsCA = X509_check_ca(x) > 0;
   X509_free(x);

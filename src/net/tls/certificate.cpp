@@ -148,17 +148,24 @@ std::string IssuerCommonName(x509_st* cert) {
   return cert ? NameEntry(X509_get_issuer_name(cert), NID_commonName) : "";
 }
 
-std::string IssuerRFC2253(x509_st* cert) {
-  if (!cert) return "";
+namespace {
+
+std::string NameRFC2253(X509_NAME* name) {
+  if (!name) return "";
   BIO* bio = BIO_new(BIO_s_mem());
   if (!bio) return "";
-  X509_NAME_print_ex(bio, X509_get_issuer_name(cert), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<std::size_t>(n));
   BIO_free(bio);
   return out;
 }
+
+}  // namespace
+
+std::string IssuerRFC2253(x509_st* cert) { return cert ? NameRFC2253(X509_get_issuer_name(cert)) : ""; }
+std::string SubjectRFC2253(x509_st* cert) { return cert ? NameRFC2253(X509_get_subject_name(cert)) : ""; }
 
 base::Time NotBefore(x509_st* cert) { return cert ? FromASN1(X509_get0_notBefore(cert)) : base::Time(); }
 base::Time NotAfter(x509_st* cert) { return cert ? FromASN1(X509_get0_notAfter(cert)) : base::Time(); }

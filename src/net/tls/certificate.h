@@ -51,6 +51,7 @@ base::Result<CertificatePtr> ParseX509KeyPair(std::string_view certPEM, std::str
 std::vector<std::string> DNSNames(x509_st* cert);
 std::string CommonName(x509_st* cert);
 std::string IssuerRFC2253(x509_st* cert);
+std::string SubjectRFC2253(x509_st* cert);
 std::string IssuerCommonName(x509_st* cert);
 base::Time NotBefore(x509_st* cert);
 base::Time NotAfter(x509_st* cert);
