@@ -62,4 +62,8 @@ std::string HexEncode(std::string_view bytes);
 int HexDigitValue(char c);
 Result<std::string> HexDecode(std::string_view hex);
 
+// Escapes text for HTML element content and quoted attribute values: & < > " ' become &amp; &lt; &gt; &#34;
+// &#39;. Every page the node writes puts request-derived text through it.
+std::string HTMLEscape(std::string_view s);
+
 }  // namespace kavren::base

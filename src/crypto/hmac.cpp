@@ -7,6 +7,14 @@
 
 namespace kavren::crypto {
 
+std::string SHA256(std::string_view data) {
+  std::string out(kSHA256Size, '\0');
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha256(), nullptr);
+  out.resize(len);
+  return out;
+}
+
 std::string HMACSHA256(std::string_view key, std::string_view data) {
   std::string out(kSHA256Size, '\0');
   unsigned int len = 0;

@@ -1,4 +1,4 @@
-// HMAC-SHA256, constant-time comparison and the secure random source, over OpenSSL. Thread-safe.
+// SHA-256, HMAC-SHA256, constant-time comparison and the secure random source, over OpenSSL. Thread-safe.
 #pragma once
 
 #include <array>
@@ -12,6 +12,9 @@
 namespace kavren::crypto {
 
 inline constexpr std::size_t kSHA256Size = 32;
+
+// SHA-256 of data (FIPS 180-4), as 32 raw bytes.
+std::string SHA256(std::string_view data);
 
 // HMAC-SHA256 of data under key (RFC 2104), as 32 raw bytes.
 std::string HMACSHA256(std::string_view key, std::string_view data);

@@ -1,7 +1,5 @@
 #include "ingress/protection.h"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
@@ -17,12 +15,7 @@ namespace http = net::http;
 
 namespace {
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
-}
+std::string sha256Hex(std::string_view data) { return base::HexEncode(crypto::SHA256(data)); }
 
 std::string trimmedLower(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
 
@@ -64,24 +57,6 @@ void appendPercent(std::string& out, unsigned char c) {
 }
 
 }  // namespace
-
-// ---- Text helpers ----
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // ---- Signed values ----
 

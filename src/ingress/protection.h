@@ -21,6 +21,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "ingress/route.h"
 #include "net/http/query.h"
@@ -126,7 +127,7 @@ boost::asio::awaitable<void> renderProtectionChallenge(net::http::ResponseWriter
 std::string protectionRedirectLocation(std::string_view decodedPath, std::string_view returnValue);
 
 // Text helpers of the page and the form.
-std::string HTMLEscape(std::string_view s);
+using base::HTMLEscape;
 // Query and form text: the shared helpers of net/http under the names this component has always used.
 using net::http::QueryEscape;
 using net::http::URLValues;

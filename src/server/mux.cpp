@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "buildinfo/buildinfo.h"
 
 namespace kavren::server {
@@ -12,22 +13,6 @@ namespace kavren::server {
 namespace {
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 asio::awaitable<void> WriteWord(http::ResponseWriter& w, std::string_view word) {
   w.Header().Set("Content-Type", std::string(kPlainText));
@@ -95,7 +80,7 @@ asio::awaitable<void> RedirectToClean(http::ResponseWriter& w, const http::Reque
   }
   w.WriteHeader(301);
   if (!hadContentType && r.method == "GET") {
-    (void)co_await w.Write("<a href=\"" + HTMLEscape(location) + "\">Moved Permanently</a>.\n\n");
+    (void)co_await w.Write("<a href=\"" + base::HTMLEscape(location) + "\">Moved Permanently</a>.\n\n");
   }
 }
 
