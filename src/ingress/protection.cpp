@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "crypto/hmac.h"
+#include "net/http/cookie.h"
 #include "net/http/http.h"
 #include "ingress/upstream.h"
 
@@ -20,41 +21,6 @@ std::string sha256Hex(std::string_view data) { return base::HexEncode(crypto::SH
 std::string trimmedLower(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
 
 bool isPinMode(std::string_view mode) { return base::EqualFoldASCII(base::TrimSpace(mode), "pin"); }
-
-// RFC 7231 IMF-fixdate, as cookie Expires attributes carry it.
-std::string httpDate(base::Time t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  base::Time::Civil c = t.UTC();
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[c.weekday], c.day, kMonths[c.month - 1],
-                     c.year, c.hour, c.minute, c.second);
-}
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-// Bytes that may stand in a URL query as they are (RFC 3986 section 3.4), "%" included so that the escapes
-// already present stay as they were.
-bool isQueryByte(unsigned char c) {
-  if (isUnreserved(c)) return true;
-  switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-    case '=': case ':': case '@': case '/': case '?': case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
-void appendPercent(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
 
 }  // namespace
 
@@ -161,7 +127,7 @@ base::Result<std::string> ProtectionSigner::protectionSessionCookie(const ingres
   auto value = sign(s);
   if (!value) return value;
   return fmt::format("{}={}; Path=/; Expires={}; HttpOnly; Secure; SameSite=Lax", kProtectionCookieName, *value,
-                     httpDate(s.ExpiresAt));
+                     http::HTTPDate(s.ExpiresAt));
 }
 
 bool ProtectionSigner::hasProtectionSession(const http::Header& requestHeader, const ingressTarget& target) const {
@@ -309,22 +275,7 @@ boost::asio::awaitable<void> renderProtectionChallenge(http::ResponseWriter& w, 
 }
 
 std::string protectionRedirectLocation(std::string_view decodedPath, std::string_view returnValue) {
-  std::string escaped = http::EscapePath(decodedPath);
-  std::size_t start = escaped.find_first_not_of('/');
-  std::string location = "/";
-  if (start != std::string::npos) location += escaped.substr(start);
-  std::string_view ret = base::TrimSpace(returnValue);
-  if (!ret.empty()) {
-    location += '?';
-    for (unsigned char c : ret) {
-      if (isQueryByte(c)) {
-        location.push_back(static_cast<char>(c));
-      } else {
-        appendPercent(location, c);
-      }
-    }
-  }
-  return location;
+  return http::SameSitePath(decodedPath, base::TrimSpace(returnValue));
 }
 
 }  // namespace kavren::ingress

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/thread_memo.h"
 #include "crypto/hmac.h"
+#include "net/http/cookie.h"
 #include "net/http/http.h"
 
 namespace kavren::ingress {
@@ -308,37 +309,10 @@ stickySigner& processStickySigner() {
   return signer;
 }
 
-namespace {
-
-// RFC 6265 section 4.1.1 cookie-name (an RFC 2616 token).
-bool isCookieName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-    switch (c) {
-      case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\': case '"':
-      case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-        return false;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
-bool isCookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
-
-std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::string stickyCookieHeader(const stickySigner& signer, std::string_view cookieName, std::string_view ip,
                                int port) {
-  if (!isCookieName(cookieName)) return {};
+  if (!net::http::IsCookieName(cookieName)) return {};
   return fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; Secure; SameSite=Lax", cookieName,
                      signer.backendCookie(ip, port), kStickyCookieMaxAgeSeconds);
 }
@@ -346,37 +320,6 @@ std::string stickyCookieHeader(const stickySigner& signer, std::string_view cook
 void setStickyCookie(net::http::ResponseWriter& w, std::string_view cookieName, std::string_view ip, int port) {
   std::string header = stickyCookieHeader(processStickySigner(), cookieName, ip, port);
   if (!header.empty()) w.Header().Add("Set-Cookie", std::move(header));
-}
-
-std::optional<std::string> findRequestCookie(const net::http::Header& requestHeader, std::string_view name) {
-  const net::http::HeaderValues* lines = requestHeader.Values("Cookie");
-  if (lines == nullptr) return std::nullopt;
-  for (const std::string& line : *lines) {
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      std::string_view part;
-      std::size_t semi = rest.find(';');
-      if (semi == std::string_view::npos) {
-        part = rest;
-        rest = {};
-      } else {
-        part = rest.substr(0, semi);
-        rest = rest.substr(semi + 1);
-      }
-      part = trimSpaceTab(part);
-      if (part.empty()) continue;
-      std::size_t eq = part.find('=');
-      std::string_view cookieName = eq == std::string_view::npos ? part : part.substr(0, eq);
-      std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-      if (cookieName != name || !isCookieName(cookieName)) continue;
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      bool valid = true;
-      for (unsigned char c : value) valid = valid && isCookieValueByte(c);
-      if (!valid) continue;
-      return std::string(value);
-    }
-  }
-  return std::nullopt;
 }
 
 std::optional<stickySigner::Target> getStickyBackend(const net::http::Header& requestHeader,

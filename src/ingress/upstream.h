@@ -19,6 +19,7 @@
 
 #include "base/duration.h"
 #include "ingress/route.h"
+#include "net/http/cookie.h"
 
 namespace kavren::net::http {
 class Header;
@@ -166,7 +167,9 @@ void setStickyCookie(net::http::ResponseWriter& w, std::string_view cookieName, 
 std::optional<stickySigner::Target> getStickyBackend(const net::http::Header& requestHeader,
                                                      std::string_view cookieName,
                                                      const stickySigner& signer = processStickySigner());
-// The value of the first cookie named name in the request's "Cookie" headers.
-std::optional<std::string> findRequestCookie(const net::http::Header& requestHeader, std::string_view name);
+// The value of the first cookie named name in the request's "Cookie" headers (the shared reader of net/http).
+inline std::optional<std::string> findRequestCookie(const net::http::Header& requestHeader, std::string_view name) {
+  return net::http::RequestCookie(requestHeader, name);
+}
 
 }  // namespace kavren::ingress

@@ -1,6 +1,7 @@
 #include "net/http/query.h"
 
 #include "base/strings.h"
+#include "net/http/http.h"
 
 namespace kavren::net::http {
 
@@ -9,6 +10,19 @@ namespace {
 bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
+}
+
+// Bytes that may stand in a URL query as they are (RFC 3986 section 3.4), "%" included so that the escapes
+// already present stay as they were.
+bool isQueryByte(unsigned char c) {
+  if (isUnreserved(c)) return true;
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
+    case '=': case ':': case '@': case '/': case '?': case '%':
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -99,6 +113,27 @@ bool URLValues::Has(std::string_view key) const {
     if (k == key) return true;
   }
   return false;
+}
+
+std::string SameSitePath(std::string_view decodedPath, std::string_view query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped = EscapePath(decodedPath);
+  std::size_t start = escaped.find_first_not_of('/');
+  std::string location = "/";
+  if (start != std::string::npos) location += escaped.substr(start);
+  if (!query.empty()) {
+    location += '?';
+    for (unsigned char c : query) {
+      if (isQueryByte(c)) {
+        location.push_back(static_cast<char>(c));
+      } else {
+        location.push_back('%');
+        location.push_back(kHex[c >> 4]);
+        location.push_back(kHex[c & 15]);
+      }
+    }
+  }
+  return location;
 }
 
 }  // namespace kavren::net::http

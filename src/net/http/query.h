@@ -31,4 +31,10 @@ struct URLValues {
 };
 URLValues ParseQuery(std::string_view text);
 
+// A redirect target built from request data that can only name this site: the decoded path escaped again
+// for the request line ("\" becomes %5C) with exactly one leading "/", then "?" and query when it is not
+// empty, its bytes that may not stand in a query (RFC 3986 section 3.4) percent-encoded and its escapes kept.
+// A browser reads "//host" or "/\host" as another site; neither can come out of this.
+std::string SameSitePath(std::string_view decodedPath, std::string_view query);
+
 }  // namespace kavren::net::http
