@@ -176,12 +176,15 @@ constexpr std::string_view kPageHead = R"(<!DOCTYPE html>
 <style>
 *{box-sizing:border-box}
 html,body{height:100%;margin:0}
-body{display:flex;align-items:center;justify-content:center;background:#0f1216;color:#e6e8eb;font-family:system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}
-.card{width:440px;max-width:calc(100% - 32px);padding:32px 30px;background:#181c22;border:1px solid #272d35;border-radius:14px;box-shadow:0 12px 40px rgba(0,0,0,.45);text-align:center}
+body{display:flex;align-items:center;justify-content:center;background:#0f1216;color:#e6e8eb;
+  font-family:system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}
+.card{width:440px;max-width:calc(100% - 32px);padding:32px 30px;background:#181c22;border:1px solid #272d35;
+  border-radius:14px;box-shadow:0 12px 40px rgba(0,0,0,.45);text-align:center}
 .eyebrow{margin:0 0 8px;font-size:12px;letter-spacing:.08em;text-transform:uppercase;color:#8b95a3}
 h1{margin:0 0 14px;font-size:20px;line-height:1.35;font-weight:600}
 .reason{margin:0 0 22px;color:#c3c8cf;line-height:1.5}
-.spinner{width:34px;height:34px;margin:0 auto 22px;border:3px solid #2f3640;border-top-color:#38bdf8;border-radius:50%;animation:spin 0.9s linear infinite}
+.spinner{width:34px;height:34px;margin:0 auto 22px;border:3px solid #2f3640;border-top-color:#38bdf8;
+  border-radius:50%;animation:spin 0.9s linear infinite}
 @keyframes spin{to{transform:rotate(360deg)}}
 button{padding:10px 22px;font-size:15px;border:0;border-radius:10px;background:#38bdf8;color:#0f1216;cursor:pointer}
 button:hover{background:#7dd3fc}
@@ -366,7 +369,8 @@ asio::awaitable<std::optional<verifyForm>> readVerifyForm(http::Request& r) {
   auto value = [&](std::string_view key) {
     return body.Has(key) ? body.Get(key) : query.Get(key);
   };
-  co_return verifyForm{value("token"), value("nonce")};
+  verifyForm out{value("token"), value("nonce")};
+  co_return out;
 }
 
 }  // namespace

@@ -287,8 +287,9 @@ TEST_F(ChallengeTest, OnlyTheExactClaimSetOfEachKindIsAccepted) {
       {"negative difficulty", claims(R"(,"salt":")" + salt + R"(","diff":-1)")},
       {"salt not hex", claims(R"(,"salt":")" + std::string(32, 'z') + R"(","diff":1)")},
       {"an extra claim", claims(R"(,"salt":")" + salt + R"(","diff":1,"admin":true)")},
-      {"exp as text", fmt::format(R"({{"exp":"{}","return_to":"/","ip_hash":"{}","ua_hash":"{}","salt":"{}","diff":1}})",
-                                  exp, ip, ua, salt)},
+      {"exp as text",
+       fmt::format(R"({{"exp":"{}","return_to":"/","ip_hash":"{}","ua_hash":"{}","salt":"{}","diff":1}})", exp, ip,
+                   ua, salt)},
   };
   for (const Case& tc : tokens) {
     auto w = post(form(forge(kSecret, tc.json), smallestNonce(salt, 1)));
@@ -305,7 +306,8 @@ TEST_F(ChallengeTest, OnlyTheExactClaimSetOfEachKindIsAccepted) {
   EXPECT_TRUE(cleared(cookie));
   EXPECT_EQ(post(form(cookie, "0")).body, "Challenge verification failed\n");
   EXPECT_FALSE(cleared(issue().token));
-  EXPECT_FALSE(cleared(forge(kSecret, fmt::format(R"({{"exp":{},"ip_hash":"{}","ua_hash":"{}","x":1}})", exp, ip, ua))));
+  std::string extra = fmt::format(R"({{"exp":{},"ip_hash":"{}","ua_hash":"{}","x":1}})", exp, ip, ua);
+  EXPECT_FALSE(cleared(forge(kSecret, extra)));
 }
 
 TEST_F(ChallengeTest, ClearanceIsBoundToClientAndTime) {
@@ -458,7 +460,8 @@ TEST_F(ChallengeTest, PageEscapesEveryRequestText) {
   EXPECT_EQ(w.body.find("<script>"), w.body.rfind("<script>"));
 
   kt::FakeResponseWriter plain;
-  kt::RunCoro(mgr_->ServeChallenge(plain, browserGet("/"), kIP, ""));
+  http::Request home = browserGet("/");
+  kt::RunCoro(mgr_->ServeChallenge(plain, home, kIP, ""));
   EXPECT_NE(plain.body.find("Additional client verification is required."), std::string::npos);
   EXPECT_NE(plain.body.find("data-difficulty=\"4\""), std::string::npos);
 }
@@ -568,7 +571,8 @@ TEST_F(ChallengeSecretTest, RandomFailureFailsClosed) {
   EXPECT_FALSE(fs::exists(path_));
   EXPECT_FALSE(fs::exists(path_.string() + ".tmp"));
   kt::FakeResponseWriter w;
-  kt::RunCoro(m->ServeChallenge(w, browserGet("/"), kIP, ""));
+  http::Request r = browserGet("/");
+  kt::RunCoro(m->ServeChallenge(w, r, kIP, ""));
   EXPECT_EQ(w.status, 503);
   EXPECT_EQ(w.body, "Challenge unavailable\n");
 
@@ -577,7 +581,7 @@ TEST_F(ChallengeSecretTest, RandomFailureFailsClosed) {
   o.settings.secret = "operator-secret";
   auto withKey = newChallengeManager(o);
   kt::FakeResponseWriter w2;
-  kt::RunCoro(withKey->ServeChallenge(w2, browserGet("/"), kIP, ""));
+  kt::RunCoro(withKey->ServeChallenge(w2, r, kIP, ""));
   EXPECT_EQ(w2.status, 503);
 }
 
