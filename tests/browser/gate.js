@@ -5,50 +5,10 @@
 //   node gate.js '{"mode":"open","url":"https://app.example:8443/"}'
 //
 // "login" opens the URL, expects the protection form, types the secret, submits and reports the page it
-// lands on; "open" only opens the URL. Every host name resolves to 127.0.0.1, so the route's public host
-// reaches the node on loopback and nothing leaves the machine.
+// lands on; "open" only opens the URL (chromium.js maps every host name to 127.0.0.1).
 'use strict';
 
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
-const { chromium } = require('playwright-core');
-
-const STEP_TIMEOUT_MS = 20000;
-
-// Chromium's flags. The user-data directory is not among them: playwright hands it over itself.
-function chromiumArgs() {
-  return [
-    '--headless',
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-    '--ignore-certificate-errors',
-    '--no-proxy-server',
-    '--host-resolver-rules=MAP * 127.0.0.1',
-  ];
-}
-
-async function launch(opts) {
-  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavren-chromium-'));
-  // A persistent context is how a user-data directory is handed to Chromium; the directory is fresh, so no
-  // cookie or cache of an earlier run leaks in.
-  const context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: opts.executablePath || '/usr/bin/chromium',
-    headless: true,
-    args: chromiumArgs(),
-    ignoreHTTPSErrors: true,
-    locale: opts.locale || 'en-US',
-    timeout: STEP_TIMEOUT_MS,
-  });
-  context.setDefaultTimeout(STEP_TIMEOUT_MS);
-  context.setDefaultNavigationTimeout(STEP_TIMEOUT_MS);
-  return { context, userDataDir };
-}
+const { launch, close, main } = require('./chromium');
 
 async function describe(page, response, status) {
   return {
@@ -61,7 +21,8 @@ async function describe(page, response, status) {
 }
 
 async function run(opts) {
-  const { context, userDataDir } = await launch(opts);
+  const browser = await launch(opts);
+  const { context } = browser;
   // Every request the page makes, so the caller can check that the page loads nothing from elsewhere.
   const requested = [];
   context.on('request', (req) => requested.push(req.url()));
@@ -100,16 +61,8 @@ async function run(opts) {
     out.requested = requested;
     return out;
   } finally {
-    await context.close();
-    fs.rmSync(userDataDir, { recursive: true, force: true });
+    await close(browser);
   }
 }
 
-const opts = JSON.parse(process.argv[2] || '{}');
-run(opts).then(
-  (out) => { process.stdout.write(JSON.stringify({ ok: true, ...out }) + '\n'); },
-  (err) => {
-    process.stdout.write(JSON.stringify({ ok: false, error: String(err && err.stack || err) }) + '\n');
-    process.exitCode = 1;
-  },
-);
+main(run);

@@ -4,8 +4,6 @@ user-restricted route writes no failed-login line for the ban jail."""
 
 from __future__ import annotations
 
-import json
-import os
 import shutil
 import subprocess
 import time
@@ -14,11 +12,11 @@ from pathlib import Path
 
 import pytest
 
+from support import browser
+from support.browser import require_browser
 from support.edge_env import edge_node, https_request, node_port, service
 from support.nginx import Nginx
 
-CHROMIUM = "/usr/bin/chromium"
-BROWSER_DIR = Path(__file__).resolve().parents[1] / "browser"
 COOKIE = "kavren_ingress_protection"
 
 LANDING = r"""
@@ -37,28 +35,12 @@ failregex = "msg":"security_event event=auth_failure ip=<HOST>.*component=ingres
 
 @pytest.fixture(scope="module")
 def node_js():
-    """The node.js binary, with playwright-core installed beside the browser script."""
-    if not os.access(CHROMIUM, os.X_OK):
-        pytest.skip(f"{CHROMIUM} is not installed")
-    binary = shutil.which("node") or shutil.which("nodejs")
-    if binary is None:
-        pytest.skip("node.js is not installed")
-    assert (BROWSER_DIR / "node_modules" / "playwright-core" / "package.json").is_file(), \
-        "playwright-core is missing: run scripts/bootstrap (npm ci --prefix tests/browser)"
-    return binary
+    """The node.js binary, with Chromium and playwright-core beside the browser scripts."""
+    return require_browser()
 
 
 def run_browser(node_js: str, opts: dict, tmp_path: Path, timeout: float = 120.0) -> dict:
-    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-    env["HOME"] = str(tmp_path)  # Chromium writes its own state under HOME; keep it in the test's scratch
-    env["TMPDIR"] = str(tmp_path)
-    run = subprocess.run([node_js, str(BROWSER_DIR / "gate.js"), json.dumps(opts)], cwd=BROWSER_DIR, env=env,
-                         capture_output=True, text=True, timeout=timeout)
-    lines = [l for l in run.stdout.splitlines() if l.startswith("{")]
-    assert lines, f"no result from the browser script (exit {run.returncode}): {run.stdout}{run.stderr}"
-    out = json.loads(lines[-1])
-    assert out["ok"], out.get("error", "") + run.stderr[-3000:]
-    return out
+    return browser.run_browser(node_js, "gate.js", opts, tmp_path, timeout)
 
 
 def fail2ban_matches(log_text: str, tmp_path: Path) -> list[str]:
