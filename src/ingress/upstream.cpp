@@ -312,7 +312,7 @@ stickySigner& processStickySigner() {
 
 std::string stickyCookieHeader(const stickySigner& signer, std::string_view cookieName, std::string_view ip,
                                int port) {
-  if (!net::http::IsCookieName(cookieName)) return {};
+  if (!net::http::IsToken(cookieName)) return {};
   return fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; Secure; SameSite=Lax", cookieName,
                      signer.backendCookie(ip, port), kStickyCookieMaxAgeSeconds);
 }

@@ -701,8 +701,10 @@ std::unique_ptr<challengeManager> newChallengeManager(challengeManagerOptions op
 }
 
 challengeManager& GetChallengeManager() {
-  static challengeManager manager(challengeManagerOptions{challengeSettings::FromEnv(), {}, {}});
-  return manager;
+  // Never destroyed, like the engine: request threads may still verify while the process exits.
+  static challengeManager* const manager =
+      newChallengeManager(challengeManagerOptions{challengeSettings::FromEnv(), {}, {}}).release();
+  return *manager;
 }
 
 }  // namespace kavren::waf

@@ -18,21 +18,6 @@ std::string_view trimSpaceTab(std::string_view s) {
 
 }  // namespace
 
-bool IsCookieName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-    switch (c) {
-      case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\': case '"':
-      case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-        return false;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
 std::optional<std::string> RequestCookie(const Header& requestHeader, std::string_view name) {
   const HeaderValues* lines = requestHeader.Values("Cookie");
   if (lines == nullptr) return std::nullopt;
@@ -53,7 +38,7 @@ std::optional<std::string> RequestCookie(const Header& requestHeader, std::strin
       std::size_t eq = part.find('=');
       std::string_view cookieName = eq == std::string_view::npos ? part : part.substr(0, eq);
       std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-      if (cookieName != name || !IsCookieName(cookieName)) continue;
+      if (cookieName != name || !IsToken(cookieName)) continue;
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       bool valid = true;
       for (unsigned char c : value) valid = valid && isCookieValueByte(c);

@@ -12,11 +12,9 @@ namespace kavren::net::http {
 
 class Header;
 
-// RFC 6265 section 4.1.1 cookie-name: an RFC 2616 token (no separators, controls, space or non-ASCII).
-bool IsCookieName(std::string_view name);
-
 // The value of the first cookie named name in the request's "Cookie" lines (one pair of surrounding quotes
-// removed); pairs whose value holds a byte a cookie-value may not carry are skipped. nullopt when absent.
+// removed); pairs whose value holds a byte a cookie-value may not carry, or whose name is no token (RFC 6265
+// section 4.1.1, IsToken of http.h), are skipped. nullopt when absent.
 std::optional<std::string> RequestCookie(const Header& requestHeader, std::string_view name);
 
 // RFC 7231 section 7.1.1.1 IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), in UTC.
