@@ -81,13 +81,7 @@ int main(int argc, char** argv) {
   if (sp1 == std::string_view::npos || sp2 == sp1) return Fail("malformed request line");
   r.method = std::string(requestLine.substr(0, sp1));
   const std::string_view target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::size_t q = target.find('?');
-  const std::string_view rawPath = target.substr(0, q);
-  if (q != std::string_view::npos) r.url.rawQuery = std::string(target.substr(q + 1));
-  auto path = http::UnescapePath(rawPath);
-  if (!path) return Fail("malformed path escape");
-  r.url.path = std::move(*path);
-  if (http::EscapePath(r.url.path) != rawPath) r.url.rawPath = std::string(rawPath);
+  if (!http::SetURLFromTarget(r.url, target)) return Fail("malformed path escape");
   r.requestURI = std::string(target);
 
   while (lineEnd != std::string_view::npos) {

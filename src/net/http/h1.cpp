@@ -440,13 +440,7 @@ int H1Conn::BuildRequest(Parser& p, Request& r, bool& wantClose) {
   } else if (target != "*" && !target.starts_with("/")) {
     return 400;
   }
-  auto q = pathPart.find('?');
-  std::string_view rawPath = pathPart.substr(0, q);
-  if (q != std::string_view::npos) r.url.rawQuery = std::string(pathPart.substr(q + 1));
-  auto decoded = UnescapePath(rawPath);
-  if (!decoded) return 400;
-  r.url.path = std::move(*decoded);
-  if (EscapePath(r.url.path) != rawPath && rawPath != "*") r.url.rawPath = std::string(rawPath);
+  if (!SetURLFromTarget(r.url, pathPart)) return 400;
 
   // Framing (RFC 9112 section 6): Beast refuses a length beside chunked and conflicting lengths; any transfer
   // coding other than a lone "chunked" is refused rather than guessed at.

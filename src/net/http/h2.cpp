@@ -521,16 +521,7 @@ asio::awaitable<void> H2Conn::Handle(std::shared_ptr<H2Conn> self, std::shared_p
       bad = 400;
     }
     if (bad == 0 && req.method != "CONNECT") {
-      auto q = target.find('?');
-      std::string_view rawPath = target.substr(0, q);
-      if (q != std::string_view::npos) req.url.rawQuery = std::string(target.substr(q + 1));
-      auto decoded = UnescapePath(rawPath);
-      if (!decoded) {
-        bad = 400;
-      } else {
-        req.url.path = std::move(*decoded);
-        if (EscapePath(req.url.path) != rawPath && rawPath != "*") req.url.rawPath = std::string(rawPath);
-      }
+      if (!SetURLFromTarget(req.url, target)) bad = 400;
     }
   }
   if (bad == 0 && req.header.Has("Expect")) {

@@ -280,6 +280,17 @@ base::Result<std::string> UnescapePath(std::string_view escaped) {
   return out;
 }
 
+base::Status SetURLFromTarget(URL& url, std::string_view target) {
+  const std::size_t q = target.find('?');
+  const std::string_view rawPath = target.substr(0, q);
+  if (q != std::string_view::npos) url.rawQuery = std::string(target.substr(q + 1));
+  auto decoded = UnescapePath(rawPath);
+  if (!decoded) return base::Fail(decoded.error());
+  url.path = std::move(*decoded);
+  if (rawPath != "*" && EscapePath(url.path) != rawPath) url.rawPath = std::string(rawPath);
+  return base::Ok();
+}
+
 std::string URL::EscapedPath() const {
   if (!rawPath.empty()) return rawPath;
   if (path == "*") return "*";

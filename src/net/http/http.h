@@ -100,6 +100,10 @@ struct URL {
 std::string EscapePath(std::string_view path);
 // Percent-decodes a path; error on a bad escape.
 base::Result<std::string> UnescapePath(std::string_view escaped);
+// Fills url from an origin-form target ("/a%20b?x=1", or "*"), as the server reads the request line: the path
+// decoded, rawPath kept when the escaped form differs from EscapePath of the decoded one, the query as
+// received. Error on a bad escape in the path (url is then partly filled).
+base::Status SetURLFromTarget(URL& url, std::string_view target);
 
 // A request or response body: an async byte source read by one task.
 class Body {
