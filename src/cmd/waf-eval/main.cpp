@@ -1,0 +1,233 @@
+// waf-eval [-v] [corpus.jsonl ...]: runs every request of a labelled corpus (corpus.h; standard input when no
+// file is named, or for "-") through a fresh engine holding the built-in rules, the body captured and
+// redacted as for live traffic, and prints per class the requests, how many a rule decided (block or
+// challenge), how many only a "log" rule matched, and the detection rate (attacks) or false-positive rate
+// (benign); the attacks also per vector. -v adds, per rule, the attacks and benign requests it decided, then
+// one tab-separated line per missed attack ("miss") and per benign request a rule decided ("fp") or only
+// logged ("logged"), naming the rule.
+//
+// A fresh engine per request keeps one request from changing another's answer (the BOLA detector remembers
+// object owners). Exit status 2 for a usage error or a corpus line that does not read; the message names the
+// file and line.
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/core.h>
+
+#include "base/json.h"
+#include "cmd/waf-eval/corpus.h"
+#include "net/http/http.h"
+#include "waf/engine.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = kavren::net::http;
+namespace waf = kavren::waf;
+using kavren::wafeval::CorpusRecord;
+
+constexpr std::string_view kClientIP = "203.0.113.10";
+constexpr std::size_t kSummaryBytes = 160;
+
+enum class Verdict { kPassed, kDecided, kLogged };
+
+struct Counts {
+  uint64_t requests = 0;
+  uint64_t decided = 0;
+  uint64_t logged = 0;
+  void Add(Verdict v) {
+    ++requests;
+    if (v == Verdict::kDecided) ++decided;
+    if (v == Verdict::kLogged) ++logged;
+  }
+};
+
+struct RuleCounts {
+  std::string name;
+  uint64_t attacks = 0;       // attacks the rule decided or (alone) logged
+  uint64_t benignDecided = 0;
+  uint64_t benignLogged = 0;
+};
+
+struct Tally {
+  std::map<std::string, Counts> attackClasses, benignClasses, vectors;
+  Counts attacks, benign;
+  std::map<std::string, RuleCounts> rules;
+  std::vector<std::string> listed;  // the -v lines, in corpus order
+};
+
+asio::awaitable<void> InspectInto(waf::Engine& engine, http::Request& r, std::optional<waf::MatchResult>& out) {
+  out = co_await engine.Inspect(r, kClientIP);
+}
+
+waf::MatchResult Inspect(const CorpusRecord& record) {
+  std::unique_ptr<waf::Engine> engine = waf::NewEngine();
+  asio::io_context io;  // outlives the request: the replacement body may hold the capture's timer
+  http::Request r = kavren::wafeval::BuildRequest(record);
+  std::optional<waf::MatchResult> result;
+  asio::co_spawn(io, InspectInto(*engine, r, result), asio::detached);
+  io.run();
+  return result ? std::move(*result) : waf::MatchResult{};
+}
+
+Verdict VerdictOf(const waf::MatchResult& m) {
+  if (!m.Matched) return Verdict::kPassed;
+  if (m.Rule.Action == "log") return Verdict::kLogged;
+  if (m.Rule.Action == "skip") return Verdict::kPassed;  // a rule that lets the request through unchecked
+  return Verdict::kDecided;
+}
+
+// The request line and the start of the body, as one JSON string, for the -v lines.
+std::string Summary(const CorpusRecord& r) {
+  std::string s = r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query);
+  if (r.vector == "header") {
+    for (const auto& [name, value] : r.headers) s += " [" + name + ": " + value + "]";
+  }
+  if (!r.body.empty()) s += " body=" + r.body.substr(0, kSummaryBytes);
+  if (s.size() > 2 * kSummaryBytes) s.resize(2 * kSummaryBytes);
+  return kavren::base::json::Quote(s);
+}
+
+void Count(Tally& t, const CorpusRecord& r, const waf::MatchResult& m) {
+  const Verdict v = VerdictOf(m);
+  const std::string vector = r.vector.empty() ? "-" : r.vector;
+  const std::string id = r.id.empty() ? "-" : r.id;
+  RuleCounts* rule = nullptr;
+  if (m.Matched) {
+    rule = &t.rules[m.Rule.ID.empty() ? m.Rule.Name : m.Rule.ID];
+    rule->name = m.Rule.Name;
+  }
+  if (r.attack) {
+    t.attacks.Add(v);
+    t.attackClasses[r.cls].Add(v);
+    if (!r.vector.empty()) t.vectors[r.vector].Add(v);
+    if (rule) ++rule->attacks;
+    if (v != Verdict::kDecided) {
+      t.listed.push_back(fmt::format("miss\t{}\t{}\t{}\t{}\t{}", r.cls, vector, id,
+                                     v == Verdict::kLogged ? "logged:" + m.Rule.ID : "-", Summary(r)));
+    }
+    return;
+  }
+  t.benign.Add(v);
+  t.benignClasses[r.cls].Add(v);
+  if (v == Verdict::kDecided) {
+    ++rule->benignDecided;
+    t.listed.push_back(fmt::format("fp\t{}\t{}\t{}\t{}\t{}", r.cls, vector, id, m.Rule.ID, Summary(r)));
+  } else if (v == Verdict::kLogged) {
+    ++rule->benignLogged;
+    t.listed.push_back(fmt::format("logged\t{}\t{}\t{}\t{}\t{}", r.cls, vector, id, m.Rule.ID, Summary(r)));
+  }
+}
+
+std::string Rate(uint64_t part, uint64_t whole) {
+  if (whole == 0) return "n/a";
+  return fmt::format("{:.1f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+}
+
+void PrintTable(std::string_view title, std::string_view decidedName, std::string_view rateName,
+                const std::map<std::string, Counts>& rows, std::string_view totalName, const Counts& total) {
+  if (rows.empty()) return;
+  fmt::print("\n{:<32} {:>9} {:>9} {:>12} {:>10}\n", title, "requests", decidedName, "logged-only", rateName);
+  auto line = [](std::string_view name, const Counts& c) {
+    fmt::print("{:<32} {:>9} {:>9} {:>12} {:>10}\n", name, c.requests, c.decided, c.logged,
+               Rate(c.decided, c.requests));
+  };
+  for (const auto& [name, c] : rows) line(name, c);
+  if (!totalName.empty()) line(totalName, total);
+}
+
+void PrintRules(const Tally& t) {
+  if (t.rules.empty()) return;
+  // Most benign requests decided first (the false positives to look at), then by attacks caught.
+  std::vector<std::pair<std::string, RuleCounts>> rows(t.rules.begin(), t.rules.end());
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    if (a.second.benignDecided != b.second.benignDecided) return a.second.benignDecided > b.second.benignDecided;
+    return a.second.attacks > b.second.attacks;
+  });
+  fmt::print("\n{:<52} {:>9} {:>12} {:>12}\n", "rule", "attacks", "benign-fp", "benign-log");
+  for (const auto& [id, c] : rows) {
+    fmt::print("{:<52} {:>9} {:>12} {:>12}\n", id + " (" + c.name + ")", c.attacks, c.benignDecided,
+               c.benignLogged);
+  }
+}
+
+int Usage() {
+  std::cerr << "usage: waf-eval [-v] [corpus.jsonl ...]\n";
+  return 2;
+}
+
+// Reads and evaluates one corpus; false (after printing why) when a line does not read.
+bool Run(std::istream& in, std::string_view name, Tally& t) {
+  std::string line;
+  for (uint64_t n = 1; std::getline(in, line); ++n) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    auto record = kavren::wafeval::ParseCorpusLine(line);
+    if (!record) {
+      std::cerr << "waf-eval: " << name << ":" << n << ": " << record.error().Message() << '\n';
+      return false;
+    }
+    Count(t, *record, Inspect(*record));
+  }
+  if (in.bad()) {
+    std::cerr << "waf-eval: " << name << ": read error\n";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool verbose = false;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "-v") {
+      verbose = true;
+    } else if (a.starts_with("-") && a != "-") {
+      return Usage();
+    } else {
+      files.emplace_back(a);
+    }
+  }
+  if (files.empty()) files.emplace_back("-");
+
+  Tally t;
+  for (const std::string& f : files) {
+    if (f == "-") {
+      if (!Run(std::cin, "<stdin>", t)) return 2;
+      continue;
+    }
+    std::ifstream in(f, std::ios::binary);
+    if (!in) {
+      std::cerr << "waf-eval: cannot open " << f << '\n';
+      return 2;
+    }
+    if (!Run(in, f, t)) return 2;
+  }
+
+  fmt::print("waf-eval: {} requests ({} attack, {} benign), {} built-in rules\n",
+             t.attacks.requests + t.benign.requests, t.attacks.requests, t.benign.requests,
+             waf::BaselineRules().size());
+  PrintTable("attack class", "detected", "detection", t.attackClasses, "all attacks", t.attacks);
+  PrintTable("attack vector", "detected", "detection", t.vectors, "", t.attacks);
+  PrintTable("benign class", "flagged", "false-pos", t.benignClasses, "all benign", t.benign);
+  if (verbose) {
+    PrintRules(t);
+    if (!t.listed.empty()) fmt::print("\n");
+    for (const std::string& l : t.listed) fmt::print("{}\n", l);
+  }
+  return 0;
+}
