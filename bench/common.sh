@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by the proxy benchmarks (proxy.sh, percall.sh, conns.sh, timewait.sh): the Release build,
+# Sourced by the benchmarks (proxy.sh, percall.sh, conns.sh, timewait.sh, waf_quality.sh): the Release build,
 # certificates, the nginx backend, nginx and HAProxy as the node's peers, the fake coordinator and the node,
 # wrk's figures, and CPU time of a process tree.
 # The caller sets SRC and NAME (work-dir tag) before sourcing; it gets WORK, PIDS (killed on exit), CERT, KEY.
@@ -27,10 +27,13 @@ die() { echo "$NAME: $*" >&2; exit 1; }
 
 # The default warning flags, as every build has them; -U gives them back to a build directory configured
 # with others. The flags match bench/http_server.sh so both share the build.
-bench_build() {
+bench_build_targets() {  # $@: ninja targets
   cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVREN_SANITIZE=OFF -DKAVREN_TESTS=ON \
     -UKAVREN_WERROR -UCMAKE_CXX_FLAGS >/dev/null
-  ninja -C "$BUILD" -j3 kavren-ingress >"$WORK/build.log" 2>&1 || { tail -20 "$WORK/build.log"; exit 1; }
+  ninja -C "$BUILD" -j3 "$@" >"$WORK/build.log" 2>&1 || { tail -20 "$WORK/build.log"; exit 1; }
+}
+bench_build() {
+  bench_build_targets kavren-ingress
   python3 "$SRC/tests/support/certs.py" "$WORK" "$HOST" localhost 127.0.0.1 >/dev/null
   CERT=$WORK/cert.pem KEY=$WORK/key.pem
   # nginx workers run unprivileged and must reach files through the private work directory.
