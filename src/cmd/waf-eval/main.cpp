@@ -88,15 +88,22 @@ Verdict VerdictOf(const waf::MatchResult& m) {
   return Verdict::kDecided;
 }
 
-// The request line and the start of the body, as one JSON string, for the -v lines.
+// At most n bytes of s, not cutting a UTF-8 sequence in two.
+std::string_view Prefix(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// The request line (with the header fields when the payload sits in one) and the start of the body, as one
+// JSON string, for the -v lines.
 std::string Summary(const CorpusRecord& r) {
   std::string s = r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query);
   if (r.vector == "header") {
     for (const auto& [name, value] : r.headers) s += " [" + name + ": " + value + "]";
   }
-  if (!r.body.empty()) s += " body=" + r.body.substr(0, kSummaryBytes);
-  if (s.size() > 2 * kSummaryBytes) s.resize(2 * kSummaryBytes);
-  return kavren::base::json::Quote(s);
+  if (!r.body.empty()) s += " body=" + std::string(Prefix(r.body, kSummaryBytes));
+  return kavren::base::json::Quote(Prefix(s, 2 * kSummaryBytes));
 }
 
 void Count(Tally& t, const CorpusRecord& r, const waf::MatchResult& m) {
