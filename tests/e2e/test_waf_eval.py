@@ -92,9 +92,9 @@ def test_verbose_names_the_rule_of_each_miss_false_positive_and_log():
     assert by_id["g1"][:5] == ["logged", "graphql", "-", "g1", "kavren.graphql.probe"]
     text = got.stdout.decode()
     # Per rule: attacks decided, benign requests decided, benign requests only logged.
-    rules = {w[0]: w[-3:] for w in (l.split() for l in text.splitlines()) if w and w[0].startswith("kavren.")}
-    assert rules["kavren.bot.user_agent"] == ["0", "1", "0"]
-    assert rules["kavren.graphql.probe"] == ["0", "0", "1"]
+    rules = {w[0]: w[1:] for w in (l.split() for l in text.splitlines()) if w and w[0].startswith("kavren.")}
+    assert rules["kavren.bot.user_agent"] == ["0", "1", "0", "Bot-UserAgent"]
+    assert rules["kavren.graphql.probe"] == ["0", "0", "1", "GraphQL-Probe-DoS"]
     assert int(rules["kavren.sqli.union_select"][0]) >= 2
 
 

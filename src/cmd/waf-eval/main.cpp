@@ -162,10 +162,11 @@ void PrintRules(const Tally& t) {
     if (a.second.benignDecided != b.second.benignDecided) return a.second.benignDecided > b.second.benignDecided;
     return a.second.attacks > b.second.attacks;
   });
-  fmt::print("\n{:<52} {:>9} {:>12} {:>12}\n", "rule", "attacks", "benign-fp", "benign-log");
+  std::size_t width = 4;
+  for (const auto& [id, c] : rows) width = std::max(width, id.size());
+  fmt::print("\n{:<{}} {:>9} {:>9} {:>10}  {}\n", "rule", width, "attacks", "benign-fp", "benign-log", "name");
   for (const auto& [id, c] : rows) {
-    fmt::print("{:<52} {:>9} {:>12} {:>12}\n", id + " (" + c.name + ")", c.attacks, c.benignDecided,
-               c.benignLogged);
+    fmt::print("{:<{}} {:>9} {:>9} {:>10}  {}\n", id, width, c.attacks, c.benignDecided, c.benignLogged, c.name);
   }
 }
 
