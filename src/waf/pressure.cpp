@@ -1,5 +1,11 @@
 #include "waf/pressure.h"
 
+// g++ 12 at -O2 sees small_vector's growth path (never taken: a caller asks for at most a few windows) as a
+// memcpy past the inline buffer and raises a false -Wstringop-overread inside Boost's code.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+
 #include <algorithm>
 #include <array>
 #include <iterator>
