@@ -78,7 +78,9 @@ def test_statuses_follow_the_backends(start_node, tmp_path):
             # The IPv6 route was only ever the sync's placeholder or healthy.
             v6_statuses = {i["status"] for _, i in status_items(fake) if i["id"] == "v6"}
             assert v6_statuses <= {"active", "healthy"}
-        result = env.node.stop()
+            # Stopped while the coordinator still answers: a cycle after the coordinator went away would fail
+            # its push for that reason alone.
+            result = env.node.stop()
         assert result.returncode == 0
         # A cycle's report still in flight when the stop signal came is cut short by it; no other push fails.
         push_errors = [line for line in result.lines if line["msg"] == "status_push_error"]
