@@ -318,7 +318,7 @@ CODE = [
 ]
 WEBSITES = ["https://www.example.com/about", "https://github.com/example/widgets/issues/42",
             "https://docs.example.com/api/v2#pagination", "https://maps.example.org/?q=53.3498,-6.2603",
-            "http://example.net/catalogue.pdf", "https://cdn.example.com/u/2024/05/spec-sheet.pdf"]
+            "http://example.net/catalogue.pdf", "https://cdn.example.com/u/2024/05/data-sheet.pdf"]
 
 
 def api_headers(b, extra=()):
