@@ -133,6 +133,17 @@ class BodyServerTest : public ::testing::Test {
       : proxy_(kavren::testing::ProxyTo(backend_.Address())),
         server_(http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
           BodyCapture cap = co_await CaptureBodyForInspection(r, kLimit, wait_.load());
+          if (r.url.path == "/hijack") {
+            // The connection cannot be taken over while the read the capture left is still under way
+            // (tried before the test is told of the capture, so the client has not sent the rest yet).
+            auto h = http::HijackThrough(w);
+            captures_.Add(cap);
+            // Built before the await: g++ 12 destroys a conditional's temporary twice inside co_await.
+            const std::string text = h ? std::string("taken\n") : h.error().Message() + "\n";
+            w.WriteHeader(h ? 200 : 409);
+            co_await w.Write(text);
+            co_return;
+          }
           captures_.Add(cap);
           if (r.url.path == "/deny") {
             // A handler that answers without reading what the capture left under way.
@@ -260,6 +271,19 @@ TEST_F(BodyServerTest, AnswerBeforeAStalledBodyKeepsTheConnectionSound) {
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(next.body, "again");
   EXPECT_EQ(captures_.Next().captured, 5u);
+}
+
+TEST_F(BodyServerTest, HijackIsRefusedWhileABodyReadIsUnderWay) {
+  wait_ = std::chrono::milliseconds(200);
+  const std::string data = Pattern(3000);
+  RawClient client(server_.Port(), true);
+  ASSERT_TRUE(client.Write(Head("/hijack", "Content-Length: 3000\r\n") + data.substr(0, 100)));
+  EXPECT_EQ(captures_.Next().captured, 100u);
+  ASSERT_TRUE(client.Write(data.substr(100)));
+  std::string in;
+  Response refused = ReadResponse(client, in);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, "http: Hijack called while the request body is being read\n");
 }
 
 }  // namespace

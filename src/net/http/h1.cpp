@@ -103,7 +103,6 @@ class H1Body final : public Body {
   bool Done() const { return done_; }
 
  private:
-  asio::awaitable<base::Result<std::size_t>> ReadOne(std::span<char> buf);
   H1Conn& c_;
   Parser& p_;
   bool done_ = false;
@@ -202,6 +201,7 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
   bool broken_ = false;   // a write failed, or the body ended early: nothing more goes out
   bool badBody_ = false;  // the body's framing is faulty: the request is answered 400 (or cut) and the end
   H1Writer* writer_ = nullptr;
+  bool BodyReadUnderWay() const { return bodyReading_; }
 
  private:
   friend class HijackedStream;
@@ -644,20 +644,14 @@ base::Result<http::Hijacked> H1Conn::TakeOver() {
 asio::awaitable<base::Result<std::size_t>> H1Body::Read(std::span<char> buf) {
   while (c_.bodyReading_) co_await c_.bodyEvent_.Wait();
   c_.bodyReading_ = true;
-  base::Result<std::size_t> n = 0;
-  try {
-    n = co_await ReadOne(buf);
-  } catch (...) {
-    c_.bodyReading_ = false;
-    c_.bodyEvent_.Notify();
-    throw;
-  }
-  c_.bodyReading_ = false;
-  c_.bodyEvent_.Notify();
-  co_return n;
-}
-
-asio::awaitable<base::Result<std::size_t>> H1Body::ReadOne(std::span<char> buf) {
+  // The turn ends however the read does (a result, an error, or a thrown await).
+  struct Turn {
+    H1Conn& c;
+    ~Turn() {
+      c.bodyReading_ = false;
+      c.bodyEvent_.Notify();
+    }
+  } turn{c_};
   if (done_) co_return 0;
   if (err_) co_return base::Fail(*err_);
   if (buf.empty()) co_return 0;
@@ -895,6 +889,11 @@ base::Result<http::Hijacked> H1Writer::Hijack() {
   if (hijacked_) return base::Fail(ErrHijacked);
   if (headBuilt_ || status_ != 0 || !out_.empty()) {
     return base::Fail(base::Error("http: Hijack called after the response was started"));
+  }
+  // A read of the body still under way (left running by a task of the handler) works on this request's
+  // parser and buffer, which the hijacker would take over: refused rather than raced.
+  if (c_.BodyReadUnderWay()) {
+    return base::Fail(base::Error("http: Hijack called while the request body is being read"));
   }
   auto h = c_.TakeOver();
   if (h) {
