@@ -23,7 +23,8 @@ this way is driven over HTTP on the same port, under the reserved prefix "/_fake
     POST /_fake/reset      forget scripted answers (back to the defaults), the record and token checks
     POST /_fake/tokens     {"/v1/peers": "node-token", ...}                    expected bearer tokens
     POST /_fake/drop       {"path": "/v1/peers", "method": "POST", "times": 1}  see drop_kept_alive
-    GET  /_fake/requests   [?path=/v1/peers]  the record, oldest first, bodies as text
+    GET  /_fake/requests   [?path=/v1/peers]  the record, oldest first, bodies as text; each request names
+                           the connection it came on ("connection": 1, 2, ... in the order they were accepted)
     GET  /_fake/violations token-check failures
 
 The access gate's calls have stateful default answers of their own (a test can still script any of them):
@@ -275,7 +276,7 @@ class RecordedRequest:
     time: float
     answered_status: Optional[int] = None
     kept_alive: bool = False  # it came on a connection that had served an earlier request
-
+    connection: int = 0  # which accepted connection carried it (1, 2, ... per fake): how many a client opened
 
     def json(self) -> Any:
         return json.loads(self.body.decode("utf-8"))
@@ -289,7 +290,8 @@ class RecordedRequest:
     def to_dict(self) -> dict:
         return {"method": self.method, "path": self.path, "query": self.query, "headers": self.headers,
                 "body": self.body.decode("utf-8", errors="replace"), "time": self.time,
-                "answered_status": self.answered_status, "kept_alive": self.kept_alive}
+                "answered_status": self.answered_status, "kept_alive": self.kept_alive,
+                "connection": self.connection}
 
 
 class FakeCoordinator:
@@ -314,6 +316,7 @@ class FakeCoordinator:
         self._server: Optional[ThreadingHTTPServer] = None
         self._thread: Optional[threading.Thread] = None
         self._cond = threading.Condition(self._lock)
+        self._connections_accepted = 0
         # Stateful models behind the access gate's paths (each has a lock of its own).
         self.lockout = ProtectionLockout()
         self.sessions = SessionStore()
@@ -439,6 +442,15 @@ class FakeCoordinator:
         with self._lock:
             self._record.clear()
 
+    def connections(self, path: Optional[str] = None) -> int:
+        """How many connections carried the recorded requests (to path, or to any path)."""
+        return len({r.connection for r in self.requests(path)})
+
+    def _accept_connection(self) -> int:
+        with self._lock:
+            self._connections_accepted += 1
+            return self._connections_accepted
+
     def token_violations(self) -> list[str]:
         with self._lock:
             return list(self._violations)
@@ -530,6 +542,7 @@ def _make_handler(fake: FakeCoordinator):
             pass
 
         def handle(self):
+            self._connection_id = fake._accept_connection()
             try:
                 super().handle()
             except (ConnectionError, ssl.SSLError, socket.timeout, OSError):
@@ -593,7 +606,7 @@ def _make_handler(fake: FakeCoordinator):
                 key = k.lower()
                 headers[key] = headers[key] + ", " + v if key in headers else v
             rec = RecordedRequest(method=self.command, path=path, query=query, headers=headers, body=body,
-                                  time=time.time(), kept_alive=served > 0)
+                                  time=time.time(), kept_alive=served > 0, connection=self._connection_id)
             token_ok = fake._check_token(rec)
             # A refused call changes no modelled state.
             modelled = token_ok or not fake.reject_wrong_token

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -154,6 +155,12 @@ nlohmann::json FakeCoordinatorProcess::Requests(const std::string& path) {
 }
 
 nlohmann::json FakeCoordinatorProcess::Violations() { return Control("GET", "violations", ""); }
+
+std::size_t FakeCoordinatorProcess::Connections(const std::string& path) {
+  std::set<int64_t> ids;
+  for (const auto& r : Requests(path)) ids.insert(r["connection"].get<int64_t>());
+  return ids.size();
+}
 
 std::vector<nlohmann::json> FakeCoordinatorProcess::StatusReports() {
   std::vector<nlohmann::json> out;

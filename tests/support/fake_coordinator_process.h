@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <future>
 #include <string>
 #include <utility>
@@ -49,6 +50,8 @@ class FakeCoordinatorProcess {
   // The record of requests to path (all of them when empty), oldest first.
   nlohmann::json Requests(const std::string& path = {});
   nlohmann::json Violations();
+  // How many connections carried the recorded requests to path (to any path when empty).
+  std::size_t Connections(const std::string& path = {});
   // The "services" lists of every status report received, oldest first.
   std::vector<nlohmann::json> StatusReports();
 
