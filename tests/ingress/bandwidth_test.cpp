@@ -295,11 +295,7 @@ class RunningAccumulator {
 };
 
 bool WaitForRequests(FakeCoordinatorProcess& fake, std::size_t n) {
-  for (int i = 0; i < 100; ++i) {
-    if (fake.Requests(kPath).size() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return fake.WaitForRequests(kPath, n, std::chrono::seconds(5)).size() >= n;
 }
 
 TEST(BandwidthRun, FlushesEachIntervalAndOnceMoreAfterTheStop) {

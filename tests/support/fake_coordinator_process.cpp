@@ -154,6 +154,16 @@ nlohmann::json FakeCoordinatorProcess::Requests(const std::string& path) {
   return Control("GET", op, "");
 }
 
+nlohmann::json FakeCoordinatorProcess::WaitForRequests(const std::string& path, std::size_t n,
+                                                       std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    nlohmann::json got = Requests(path);
+    if (got.size() >= n || std::chrono::steady_clock::now() >= end) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 nlohmann::json FakeCoordinatorProcess::Violations() { return Control("GET", "violations", ""); }
 
 std::size_t FakeCoordinatorProcess::Connections(const std::string& path) {

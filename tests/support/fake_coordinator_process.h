@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <future>
 #include <string>
@@ -49,6 +50,9 @@ class FakeCoordinatorProcess {
   void Reset();
   // The record of requests to path (all of them when empty), oldest first.
   nlohmann::json Requests(const std::string& path = {});
+  // Polls the record until it holds at least n requests to path or limit has passed; returns what it holds.
+  nlohmann::json WaitForRequests(const std::string& path, std::size_t n,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10));
   nlohmann::json Violations();
   // How many connections carried the recorded requests to path (to any path when empty).
   std::size_t Connections(const std::string& path = {});
