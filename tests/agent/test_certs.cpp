@@ -8,18 +8,6 @@
 
 namespace kavren::testing {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/kavren-agent-test-XXXXXX";
-  char* p = ::mkdtemp(tmpl);
-  if (p == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = p;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void RunOrFail(const std::string& command) {
   int rc = std::system((command + " >/dev/null 2>&1").c_str());
   ASSERT_EQ(rc, 0) << command;

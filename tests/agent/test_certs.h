@@ -3,21 +3,9 @@
 
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace kavren::testing {
-
-// A directory under /tmp removed with everything in it when the object dies.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Runs a shell command line made only of test-owned paths; fails the test when it exits non-zero.
 void RunOrFail(const std::string& command);
