@@ -22,9 +22,7 @@ namespace kavren::waf {
 
 namespace asio = boost::asio;
 
-namespace {
-
-void boundField(std::string& s) {
+void boundClientText(std::string& s) {
   if (s.size() <= kMaxAuditFieldBytes) return;
   std::size_t cut = kMaxAuditFieldBytes;
   // Back to the first byte of a UTF-8 sequence, so that a cut never leaves half a character.
@@ -32,14 +30,16 @@ void boundField(std::string& s) {
   s.resize(cut);
 }
 
+namespace {
+
 // What every logger that keeps events does first.
 void prepare(AuditEvent& e) {
   if (e.Timestamp.IsZero()) e.Timestamp = base::Time::Now();
-  boundField(e.Host);
-  boundField(e.VHost);
-  boundField(e.Method);
-  boundField(e.Path);
-  boundField(e.UserAgent);
+  boundClientText(e.Host);
+  boundClientText(e.VHost);
+  boundClientText(e.Method);
+  boundClientText(e.Path);
+  boundClientText(e.UserAgent);
 }
 
 void writeEvent(base::json::Writer& w, const AuditEvent& e) {
@@ -285,9 +285,12 @@ void CoordinatorAuditLoggerSink::Stop() {
   std::call_once(stopOnce_, [this] {
     state_->stop->Cancel();
     std::unique_lock lock(state_->mu);
-    if (!state_->finishedCv.wait_for(lock, std::chrono::nanoseconds(kAuditDrainTimeout.count()),
-                                     [this] { return state_->finished; })) {
+    auto finished = [this] { return state_->finished; };
+    if (!state_->finishedCv.wait_for(lock, std::chrono::nanoseconds(kAuditDrainTimeout.count()), finished)) {
+      // The post under way ends at once on the cut; waiting for that keeps its completion from reaching an
+      // executor the caller stops next.
       state_->cutoff->Cancel();
+      state_->finishedCv.wait_for(lock, std::chrono::seconds(1), finished);
     }
   });
 }

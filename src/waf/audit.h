@@ -71,8 +71,10 @@ std::string EncodeAuditEvent(const AuditEvent& e);
 // A JSON array of events: the body of one batch to the coordinator.
 std::string EncodeAuditEvents(const std::vector<AuditEvent>& events);
 
-// Longest host, method, path or user agent an event keeps (cut on a UTF-8 boundary).
+// Longest host, method, path or user agent an event keeps (cut on a UTF-8 boundary). The block and pressure
+// reports cut their client texts the same way.
 inline constexpr std::size_t kMaxAuditFieldBytes = 2048;
+void boundClientText(std::string& s);
 
 class AuditLogger {
  public:

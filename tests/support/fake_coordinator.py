@@ -535,6 +535,9 @@ class FakeCoordinator:
 def _make_handler(fake: FakeCoordinator):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # The head and the body of an answer are two writes: without this, each answer on a kept-alive
+        # connection waits out the client's delayed acknowledgement.
+        disable_nagle_algorithm = True
         server_version = "fake-coordinator"
         sys_version = ""
 
