@@ -2,9 +2,10 @@
 // coroutines. A push into a full queue drops the oldest item and counts it, so a flood of client traffic
 // costs memory up to the capacity and never a blocked request (outbound reports, design decision D4).
 //
-// Threading: Push, TryPop, Size and Close may be called from any thread. Pop is awaited by coroutines on any
-// executor; a waiting Pop is handed the next pushed item directly and resumes on its own executor. An item is
-// handed to exactly one consumer. The queue must outlive every Pop awaiting it, and a waiting Pop must be ended
+// Threading: Push, TryPop, Size and Close may be called from any thread. Pop and WaitForSize are awaited by
+// coroutines on any executor and resume on their own; a waiting Pop is handed the next pushed item directly.
+// An item is handed to exactly one consumer. A consumer that sends in batches waits with WaitForSize, so that
+// producers wake it once per batch rather than once per item. The queue must outlive every Pop awaiting it, and a waiting Pop must be ended
 // (its ctx cancelled, or Close) while its executor still runs: a parked consumer is resumed through that
 // executor.
 #pragma once
@@ -43,6 +44,8 @@ class BoundedQueue {
   // Close the item itself is dropped (and counted), and true is returned.
   bool Push(T item) {
     std::shared_ptr<Waiter> waiter;
+    std::deque<std::shared_ptr<SizeWaiter>> reached;
+    bool dropped = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) {
@@ -53,18 +56,28 @@ class BoundedQueue {
         waiter = std::move(waiters_.front());
         waiters_.pop_front();
       } else {
-        bool dropped = false;
         if (items_.size() >= capacity_) {
           items_.pop_front();
           dropped_.fetch_add(1, std::memory_order_relaxed);
           dropped = true;
         }
         items_.push_back(std::move(item));
-        return dropped;
+        for (auto it = sizeWaiters_.begin(); it != sizeWaiters_.end();) {
+          if ((*it)->size <= items_.size()) {
+            reached.push_back(std::move(*it));
+            it = sizeWaiters_.erase(it);
+          } else {
+            ++it;
+          }
+        }
       }
     }
-    waiter->resume(std::optional<T>(std::move(item)));
-    return false;
+    if (waiter) {
+      waiter->resume(std::optional<T>(std::move(item)));
+      return false;
+    }
+    for (auto& w : reached) w->resume(true);
+    return dropped;
   }
 
   std::optional<T> TryPop() {
@@ -109,21 +122,64 @@ class BoundedQueue {
             return;
           }
           if (ctx) {
-            reg = ctx->OnCancel([this, weak = std::weak_ptr<Waiter>(waiter)] { cancelWaiter(weak); });
+            reg = ctx->OnCancel(
+                [this, weak = std::weak_ptr<Waiter>(waiter)] { cancelWaiter(waiters_, weak, std::optional<T>()); });
           }
         },
         asio::use_awaitable);
   }
 
-  // Ends every waiting Pop with nullopt; queued items can still be taken, later pushes are dropped.
+  // True once at least n items (n 0 counts as 1; more than the capacity, as the capacity) are queued, at once
+  // when they already are; false when ctx is cancelled or the queue is closed first. Takes nothing.
+  asio::awaitable<bool> WaitForSize(std::size_t n, ContextPtr ctx) {
+    n = std::clamp<std::size_t>(n, 1, capacity_);
+    if (Size() >= n) co_return true;
+    if ((ctx && ctx->Done()) || closed()) co_return false;
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    CancelRegistration reg;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [this, n, &reg, &ctx, ex](auto handler) {
+          auto waiter = std::make_shared<SizeWaiter>();  // owned by the queue, as a Pop waiter is
+          waiter->size = n;
+          waiter->resume = [h = std::move(handler), ex](bool reached) mutable {
+            asio::post(ex, [h = std::move(h), reached]() mutable { std::move(h)(reached); });
+          };
+          std::optional<bool> now;
+          {
+            std::lock_guard lock(mu_);
+            if (items_.size() >= n) {
+              now = true;
+            } else if (closed_) {
+              now = false;
+            } else {
+              sizeWaiters_.push_back(waiter);
+            }
+          }
+          if (now) {
+            waiter->resume(*now);
+            return;
+          }
+          if (ctx) {
+            reg = ctx->OnCancel(
+                [this, weak = std::weak_ptr<SizeWaiter>(waiter)] { cancelWaiter(sizeWaiters_, weak, false); });
+          }
+        },
+        asio::use_awaitable);
+  }
+
+  // Ends every waiting Pop with nullopt and WaitForSize with false; queued items can still be taken, later
+  // pushes are dropped.
   void Close() {
     std::deque<std::shared_ptr<Waiter>> waiters;
+    std::deque<std::shared_ptr<SizeWaiter>> sizeWaiters;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       waiters.swap(waiters_);
+      sizeWaiters.swap(sizeWaiters_);
     }
     for (auto& w : waiters) w->resume(std::nullopt);
+    for (auto& w : sizeWaiters) w->resume(false);
   }
 
   std::size_t Size() const {
@@ -135,8 +191,13 @@ class BoundedQueue {
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
+  // resume is called once, by whoever took the waiter off its list.
   struct Waiter {
-    std::move_only_function<void(std::optional<T>)> resume;  // called once, by whoever took it off waiters_
+    std::move_only_function<void(std::optional<T>)> resume;
+  };
+  struct SizeWaiter {
+    std::size_t size = 1;
+    std::move_only_function<void(bool)> resume;
   };
 
   bool closed() const {
@@ -144,22 +205,24 @@ class BoundedQueue {
     return closed_;
   }
 
-  void cancelWaiter(const std::weak_ptr<Waiter>& weak) {
-    std::shared_ptr<Waiter> waiter = weak.lock();
+  template <typename W, typename V>
+  void cancelWaiter(std::deque<std::shared_ptr<W>>& list, const std::weak_ptr<W>& weak, V cancelled) {
+    std::shared_ptr<W> waiter = weak.lock();
     if (!waiter) return;
     {
       std::lock_guard lock(mu_);
-      auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
-      if (it == waiters_.end()) return;  // already handed an item
-      waiters_.erase(it);
+      auto it = std::find(list.begin(), list.end(), waiter);
+      if (it == list.end()) return;  // already resumed
+      list.erase(it);
     }
-    waiter->resume(std::nullopt);
+    waiter->resume(std::move(cancelled));
   }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::deque<T> items_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::deque<std::shared_ptr<SizeWaiter>> sizeWaiters_;
   bool closed_ = false;
   std::atomic<uint64_t> dropped_{0};
 };

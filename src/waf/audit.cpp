@@ -242,15 +242,16 @@ asio::awaitable<void> runSink(std::shared_ptr<SinkState> st) {
   batch.reserve(kAuditBatchSize);
   auto tick = Clock::now() + kAuditFlushInterval;
   while (!st->stop->Done()) {
-    // Fill the batch until it is full, the flush tick comes or the sink stops; queued events are taken at
-    // once, so a full batch never waits for the tick.
+    // Sleep until a full batch is queued, the flush tick comes or the sink stops: recording wakes the
+    // sender once per batch, not once per event.
     auto wait = base::Context::WithDeadline(st->stop, tick);
+    co_await st->queue.WaitForSize(kAuditBatchSize, wait);
+    if (st->stop->Done()) break;
     while (batch.size() < kAuditBatchSize) {
-      auto e = co_await st->queue.Pop(wait);
+      auto e = st->queue.TryPop();
       if (!e) break;
       batch.push_back(std::move(*e));
     }
-    if (st->stop->Done()) break;
     if (batch.size() >= kAuditBatchSize || Clock::now() >= tick) {
       co_await postBatch(*st, batch, base::Context::WithTimeout(st->cutoff, kAuditPostTimeout));
       tick = Clock::now() + kAuditFlushInterval;

@@ -97,6 +97,43 @@ TEST(BoundedQueue, CloseWakesWaitersAndRefusesLaterPushes) {
   EXPECT_EQ(q.Size(), 0u);
 }
 
+TEST(BoundedQueue, WaitForSizeWakesOnceTheBatchIsQueued) {
+  BoundedQueue<int> q(8);
+  ConsumerThread consumer;
+  auto ctx = Context::WithCancel(Context::Background());
+  auto fut = asio::co_spawn(consumer.ioc, q.WaitForSize(3, ctx), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  q.Push(1);
+  q.Push(2);
+  EXPECT_EQ(fut.wait_for(100ms), std::future_status::timeout) << "woken before the third item";
+  q.Push(3);
+  ASSERT_EQ(fut.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+  EXPECT_EQ(q.Size(), 3u);  // it takes nothing
+
+  // Already there: at once. More than the capacity counts as the capacity.
+  auto now = asio::co_spawn(consumer.ioc, q.WaitForSize(2, ctx), asio::use_future);
+  ASSERT_EQ(now.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(now.get());
+  for (int i = 4; i <= 8; ++i) q.Push(i);
+  auto capped = asio::co_spawn(consumer.ioc, q.WaitForSize(100, ctx), asio::use_future);
+  ASSERT_EQ(capped.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(capped.get());
+
+  while (q.TryPop()) {
+  }
+  auto cancelled = asio::co_spawn(consumer.ioc, q.WaitForSize(1, ctx), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  ctx->Cancel();
+  ASSERT_EQ(cancelled.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_FALSE(cancelled.get());
+  auto closed = asio::co_spawn(consumer.ioc, q.WaitForSize(1, Context::Background()), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  q.Close();
+  ASSERT_EQ(closed.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_FALSE(closed.get());
+}
+
 // Producers on several threads, consumers parked and woken over and over: every item pushed is either taken
 // by exactly one consumer, left queued, or counted as dropped.
 TEST(BoundedQueue, EveryItemIsTakenOnceQueuedOrCountedDropped) {

@@ -277,6 +277,7 @@ TEST(CoordinatorAuditSink, FullBatchAtOnceThenASingleEventAtTheNextFlush) {
   // An idle sink sends nothing.
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(fake.Requests(kIngest).size(), 2u);
+  EXPECT_EQ(fake.Connections(kIngest), 1u);  // the answer is read, so the connection is kept for the next batch
   EXPECT_EQ(sink->Posted(), 101u);
   EXPECT_EQ(sink->Dropped(), 0u);
 }
