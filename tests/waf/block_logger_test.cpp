@@ -236,24 +236,22 @@ TEST(HTTPBlockLogger, FailedBlockReportsAreWarnedPressureFailuresAreNot) {
 // is either delivered or counted as shed.
 TEST(HTTPBlockLogger, FloodOpensNoMoreThanThePoolsConnections) {
   LoggerFixture f;
-  constexpr int kThreads = 4, kPerThread = 2500;
+  // 10,000 blocked requests from as many addresses, with a pressure decision after every fifth.
+  constexpr int kThreads = 4, kBlocksPerThread = 2500, kPressureEvery = 5;
   const Rule rule = MakeRule("kavren.scanner.nikto", "Scanner-UA", "scanner");
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
+      for (int i = 0; i < kBlocksPerThread; ++i) {
         const std::string ip = fmt::format("10.{}.{}.{}", t, i / 250, i % 250);
-        if (i % 2 == 0) {
-          auto r = RequestFrom(ip + ":1000");
-          f.logger->LogBlock(ip, rule, r);
-        } else {
-          f.logger->ReportPressure(Pressure(ip));
-        }
+        auto r = RequestFrom(ip + ":1000");
+        f.logger->LogBlock(ip, rule, r);
+        if (i % kPressureEvery == 0) f.logger->ReportPressure(Pressure(ip));
       }
     });
   }
   for (auto& t : threads) t.join();
-  constexpr std::size_t kTotal = kThreads * kPerThread;
+  constexpr std::size_t kTotal = kThreads * (kBlocksPerThread + kBlocksPerThread / kPressureEvery);
   std::size_t delivered = 0;
   for (int i = 0; i < 600; ++i) {
     delivered = f.fake.Requests(kBlocks).size() + f.fake.Requests(kPressure).size();
@@ -261,7 +259,7 @@ TEST(HTTPBlockLogger, FloodOpensNoMoreThanThePoolsConnections) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(delivered + f.logger->Dropped(), kTotal);
-  EXPECT_GT(delivered, 0u);
+  EXPECT_GT(f.fake.Requests(kBlocks).size(), 0u);
   EXPECT_LE(f.fake.Connections(), static_cast<std::size_t>(kReportSenders));
 }
 
