@@ -11,7 +11,6 @@
 // when an event is recorded, so that a full ring or queue costs a bounded amount whatever the clients send.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -11,7 +11,6 @@
 // the senders and the eviction task end with the stop context (reports still queued then are dropped).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
