@@ -202,6 +202,9 @@ std::string ACMEAdminHandlers::Register(server::Mux& mux) const {
         if (!types::isValidDomain(domain) || domain.find('/') != std::string::npos) {
           co_return co_await net::http::Error(w, "domain is not a valid host name", 400);
         }
+        // Host names are case-insensitive and the cache names its entries in lower case: "Shop.Example" must
+        // find (and evict) the entry of shop.example rather than answer that none exists.
+        domain = base::ToLowerASCII(domain);
       }
       co_await step(w, r, domain);
     });

@@ -15,9 +15,11 @@
 
 #include <openssl/x509.h>
 
+#include "acme/admin.h"
 #include "acme/manager.h"
 #include "base/base64.h"
 #include "pebble_process.h"
+#include "support/fake_http.h"
 
 namespace kavren::acme {
 namespace {
@@ -217,6 +219,53 @@ TEST_F(ManagerTest, ReRegistersWhenTheAccountIsGone) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(m->Registrations(), 2);
   EXPECT_EQ(m->Orders(), 2);
+}
+
+// A forced renew through the admin endpoint evicts the cache entry and makes the manager forget its copy, so
+// the very next request issues anew; without the eviction hook the manager would go on serving the old
+// certificate from memory and "renewed": true would not hold.
+TEST_F(ManagerTest, ForcedRenewGivesTheNextRequestANewSerial) {
+  StartCA();
+  auto m = NewManager();
+  auto first = Get(m, "renew.example.test");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+
+  server::Mux mux;
+  ACMEAdminHandlers admin;
+  admin.Token = "t";
+  admin.CacheDir = cacheDir_.string();
+  admin.OnEvict = [m](const std::string& host) { m->Forget(host); };
+  ASSERT_FALSE(admin.Register(mux).empty());
+  auto evict = [&] {
+    auto r = kavren::testing::MakeRequest("POST", "/v1/admin/acme/renew?domain=renew.example.test");
+    r.header.Set("Authorization", "Bearer t");
+    return kavren::testing::Serve(mux, r);
+  };
+  auto w = evict();
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_NE(w.body.find("\"renewed\":true"), std::string::npos) << w.body;
+
+  auto second = Get(m, "renew.example.test");
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_NE(Serial(*second), Serial(*first));
+  EXPECT_EQ(m->Orders(), 2);
+  // The new certificate is in the cache again, so another manager over it serves the same serial.
+  auto fresh = NewManager();
+  auto cached = Get(fresh, "renew.example.test");
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(Serial(*cached), Serial(*second));
+  EXPECT_EQ(fresh->Orders(), 0);
+
+  // The fault the hook mends: an eviction the manager is not told about leaves the old one in service.
+  admin.OnEvict = nullptr;
+  server::Mux plain;
+  admin.Register(plain);
+  auto r = kavren::testing::MakeRequest("POST", "/v1/admin/acme/renew?domain=renew.example.test");
+  r.header.Set("Authorization", "Bearer t");
+  ASSERT_EQ(kavren::testing::Serve(plain, r).status, 200);
+  auto stale = Get(fresh, "renew.example.test");
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_EQ(Serial(*stale), Serial(*second));
 }
 
 TEST(RenewalDue, MinOfThirtyDaysAndAThird) {
