@@ -161,6 +161,8 @@ IngressConfig LoadIngressConfigFrom(const EnvLookup& lookup) {
   r.Text("ACME_FORCE_RENEW_TOKEN", cfg.ACMEForceRenewToken, /*trim=*/true);
   r.Text("ACME_DIRECTORY_URL", cfg.ACMEDirectoryURL, /*trim=*/true);
   r.Text("ACME_CA_BUNDLE", cfg.ACMECABundle, /*trim=*/true);
+  r.Duration("ACME_TEST_WARMUP_PERIOD", cfg.ACMETestWarmupPeriod);
+  r.Duration("ACME_TEST_WARMUP_GAP", cfg.ACMETestWarmupGap);
   r.Duration("CERT_WATCH_INTERVAL", cfg.CertWatchInterval);
   r.Text("CERT_FILE_PATH", cfg.CertFilePath);
   r.Text("KEY_FILE_PATH", cfg.KeyFilePath);

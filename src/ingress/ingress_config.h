@@ -38,6 +38,11 @@ struct IngressConfig {
   // the roots its HTTPS is checked against (empty: the system's).
   std::string ACMEDirectoryURL;
   std::string ACMECABundle;
+  // TEST ONLY, for the end-to-end tests of the renewal status loop: the ACME warm-up's pass period and
+  // per-host gap ("KAVREN_INGRESS_ACME_TEST_WARMUP_PERIOD", "KAVREN_INGRESS_ACME_TEST_WARMUP_GAP", duration
+  // text); zero keeps the production 30 s and 10 min. Never set them in production.
+  base::Duration ACMETestWarmupPeriod{0};
+  base::Duration ACMETestWarmupGap{0};
   base::Duration CertWatchInterval{0};
   std::string CertFilePath;
   std::string KeyFilePath;

@@ -11,6 +11,7 @@
 #include "acme/warmup.h"
 #include "agent/client.h"
 #include "ingress/edge.h"
+#include "base/duration.h"
 #include "base/netip.h"
 #include "base/strings.h"
 #include "cmd/ingress/debug.h"
@@ -225,8 +226,15 @@ void StartACME(Process& p) {
   acme::CertificateFn callback =
       acme::observingACMEGetCertificate(inner, reporter, p.ingressCfg.ACMEChallengeType, &p.logger);
   auto routeHosts = [edge] { return edge ? edge->ACMEHosts() : std::vector<std::string>{}; };
+  acme::WarmupOptions warmup;
+  if (p.ingressCfg.ACMETestWarmupPeriod > base::Duration(0) || p.ingressCfg.ACMETestWarmupGap > base::Duration(0)) {
+    if (p.ingressCfg.ACMETestWarmupPeriod > base::Duration(0)) warmup.Period = p.ingressCfg.ACMETestWarmupPeriod;
+    if (p.ingressCfg.ACMETestWarmupGap > base::Duration(0)) warmup.Gap = p.ingressCfg.ACMETestWarmupGap;
+    p.logger.Warn("acme_test_warmup_settings_in_use", {{"period", base::FormatDuration(warmup.Period)},
+                                                       {"gap", base::FormatDuration(warmup.Gap)}});
+  }
   asio::co_spawn(p.control.Context(),
-                 acme::warmACMECerts(p.stop.Ctx(), inner, routeHosts, staticHosts, report, &p.logger),
+                 acme::warmACMECerts(p.stop.Ctx(), inner, routeHosts, staticHosts, report, &p.logger, warmup),
                  asio::detached);
 
   auto listener = OpenListener(p);
