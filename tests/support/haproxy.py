@@ -4,7 +4,7 @@
         port = hap.ports["v2"]                 # where clients connect
         hap.server_state("v2")                 # {"status": "UP", "check_status": "L7OK", ...}
 
-Each named frontend listens on a free port of 127.0.0.1 (or of the address binds names for it) and forwards to a backend of the same name whose body
+Each named frontend listens on a free port (or the one ports names for it) of 127.0.0.1 (or of the address binds names for it) and forwards to a backend of the same name whose body
 is the given text (one or more "server" lines plus options). A stats socket answers "show stat".
 """
 import csv
@@ -26,11 +26,11 @@ def _join(host, port):
 
 
 class HAProxy:
-    def __init__(self, directory, frontends, binds=None, binary="haproxy"):
+    def __init__(self, directory, frontends, binds=None, binary="haproxy", ports=None):
         self.dir = directory
         self.binary = binary
         self.hosts = {name: (binds or {}).get(name, "127.0.0.1") for name in frontends}
-        self.ports = {name: _free_port(self.hosts[name]) for name in frontends}
+        self.ports = {name: (ports or {}).get(name) or _free_port(self.hosts[name]) for name in frontends}
         self.sock_path = os.path.join(directory, "haproxy.sock")
         self.cfg_path = os.path.join(directory, "haproxy.cfg")
         self.log_path = os.path.join(directory, "haproxy.log")
