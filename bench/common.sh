@@ -181,11 +181,12 @@ CONF
 backend_counters() { curl -s --max-time 5 "$BACKEND_STATUS_URL" | awk 'NR==3 {print $1, $3}'; }
 
 # The node with one route bench.local -> $1:$2, handed out by the fake coordinator. Further words go before
-# the binary (e.g. `env LD_PRELOAD=...`). Sets KPID and KPORT.
+# the binary (e.g. `env LD_PRELOAD=...`). NODE_DIR (default $WORK/node) holds its home and logs, NODE_PORT
+# (default a free one) is its port. Sets KPID and KPORT.
 start_node() {
-  local target_ip=$1 target_port=$2
+  local target_ip=$1 target_port=$2 dir=${NODE_DIR:-$WORK/node}
   shift 2
-  mkdir -p "$WORK/node"
+  mkdir -p "$dir"
   cat >"$WORK/routes.json" <<JSON
 {"answers": [{"path": "/v1/ingress/config", "status": 200, "body": {
   "updated_at": "$(date -u +%Y-%m-%dT%H:%M:%SZ)",
@@ -193,18 +194,18 @@ start_node() {
                 "target_port": $target_port, "type": "http", "protocol": "http"}]}}]}
 JSON
   taskset -c "$BACKEND_CORES" python3 "$SRC/tests/support/fake_coordinator.py" --port 0 \
-    --routes "$WORK/routes.json" >"$WORK/coord.out" 2>"$WORK/coord.err" &
+    --routes "$WORK/routes.json" >"$dir/coord.out" 2>"$dir/coord.err" &
   PIDS+=($!)
   local cport
-  for _ in $(seq 100); do grep -q '^READY' "$WORK/coord.out" 2>/dev/null && break; sleep 0.1; done
-  cport=$(awk '/^READY/ {print $2}' "$WORK/coord.out")
-  [ -n "$cport" ] || die "the fake coordinator did not start: $(cat "$WORK/coord.err")"
-  KPORT=$(free_port)
-  (cd "$WORK/node" && exec env -u XDG_CONFIG_HOME HOME="$WORK/node" \
+  for _ in $(seq 100); do grep -q '^READY' "$dir/coord.out" 2>/dev/null && break; sleep 0.1; done
+  cport=$(awk '/^READY/ {print $2}' "$dir/coord.out")
+  [ -n "$cport" ] || die "the fake coordinator did not start: $(cat "$dir/coord.err")"
+  KPORT=${NODE_PORT:-$(free_port)}
+  (cd "$dir" && exec env -u XDG_CONFIG_HOME HOME="$dir" \
     KAVREN_INGRESS_COORDINATOR_URL="http://127.0.0.1:$cport" KAVREN_INGRESS_INSECURE_HTTP=true \
     KAVREN_INGRESS_API_TOKEN=x KAVREN_INGRESS_LISTEN="127.0.0.1:$KPORT" \
     KAVREN_INGRESS_TLS_CERT="$CERT" KAVREN_INGRESS_TLS_KEY="$KEY" \
-    "$@" taskset -c "$PROXY_CORES" "$BUILD/kavren-ingress") >"$WORK/node/stdout.log" 2>"$WORK/node/stderr.log" &
+    "$@" taskset -c "$PROXY_CORES" "$BUILD/kavren-ingress") >"$dir/stdout.log" 2>"$dir/stderr.log" &
   KPID=$!
   PIDS+=("$KPID")
 }
@@ -215,7 +216,7 @@ ready() {  # $1 port
 }
 wait_ready() {  # $1 name, $2 port
   for _ in $(seq 150); do ready "$2" && return 0; sleep 0.1; done
-  [ "$1" = kavren ] && tail -n 20 "$WORK/node/stdout.log" "$WORK/node/stderr.log" >&2
+  [[ "$1" == kavren* ]] && tail -n 20 "${NODE_DIR:-$WORK/node}/stdout.log" "${NODE_DIR:-$WORK/node}/stderr.log" >&2
   die "$1 does not proxy to the backend on port $2"
 }
 
@@ -256,4 +257,25 @@ run_wrk() {
     /Non-2xx/ {bad+=$NF}
     /Socket errors/ {gsub(",",""); bad+=$4+$6+$8+$10}
     END {print rps, p99, bad+0, n+0}' <<<"$out"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b+0 > 0 && a ~ /^[0-9.]+$/) printf "%.2f", a/b; else print "n/a" }'; }
+field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }  # $1 key, $2 key=value line
+
+# One `tls_conns handshake` run ($WORK/tls_conns, THREADS threads for DURATION seconds) against a proxy: $1 its
+# name, $2 the pid of its process tree, $3 its port. Fills R[$1.rate] (handshakes/s), R[$1.failed],
+# R[$1.cpu] (the tree's CPU microseconds per completed connection), R[$1.tls] and R[$1.why] (first failures).
+declare -A R
+run_handshakes() {
+  local name=$1 pid=$2 port=$3 cpu0 cpu1 out n
+  cpu0=$(tree_cpu_us "$pid")
+  out=$(taskset -c "$LOAD_CORES" "$WORK/tls_conns" handshake 127.0.0.1 "$port" "$HOST" "$THREADS" "$DURATION" \
+    2>"$WORK/handshake-$name.err")
+  cpu1=$(tree_cpu_us "$pid")
+  echo "$name: $out" >>"$WORK/handshake.out"
+  n=$(field completed "$out")
+  R[$name.rate]=$(field per_second "$out") R[$name.failed]=$(field failed "$out")
+  R[$name.cpu]=$(per_request $((cpu1 - cpu0)) "$n")
+  R[$name.tls]="$(field protocol "$out") $(field cipher "$out") $(field group "$out")"
+  R[$name.why]=$(paste -sd';' "$WORK/handshake-$name.err")
 }

@@ -98,10 +98,7 @@ idle_close() {  # $1 tag, $2 fd; sets CLOSED, the holder's count of connections 
 per_conn_kib() {  # $1 KiB growth, $2 connections
   awk -v a="$1" -v n="$2" 'BEGIN { if (n+0 > 0) printf "%.1f", a/n; else print "n/a" }'
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b+0 > 0 && a ~ /^[0-9.]+$/) printf "%.2f", a/b; else print "n/a" }'; }
-field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }  # $1 key, $2 key=value line
 
-declare -A R
 for name in kavren nginx haproxy; do
   pid=${PID[$name]} port=${PORT[$name]}
   m0=$(tree_mem_kib "$pid")
@@ -118,16 +115,7 @@ for name in kavren nginx haproxy; do
   # The held connections' teardown must not land in the handshake run's CPU time.
   sleep 2
 
-  cpu0=$(tree_cpu_us "$pid")
-  out=$(taskset -c "$LOAD_CORES" "$WORK/tls_conns" handshake 127.0.0.1 "$port" "$HOST" "$THREADS" "$DURATION" \
-    2>"$WORK/handshake-$name.err")
-  cpu1=$(tree_cpu_us "$pid")
-  echo "$name: $out" >>"$WORK/handshake.out"
-  n=$(field completed "$out")
-  R[$name.rate]=$(field per_second "$out") R[$name.failed]=$(field failed "$out")
-  R[$name.cpu]=$(per_request $((cpu1 - cpu0)) "$n")
-  R[$name.tls]="$(field protocol "$out") $(field cipher "$out") $(field group "$out")"
-  R[$name.why]=$(paste -sd';' "$WORK/handshake-$name.err")
+  run_handshakes "$name" "$pid" "$port"
 done
 
 echo "cores: proxies $PROXY_CORES, load $LOAD_CORES, backend $BACKEND_CORES; handshakes: $THREADS threads for" \

@@ -108,7 +108,6 @@ run_download() {  # $1 port, $2 curl protocol flag
 }
 
 secs() { [ "$1" = fail ] && echo fail || echo "${1}s"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b+0 > 0 && a ~ /^[0-9.]+$/) printf "%.2f", a/b; else print "n/a" }'; }
 backend_accepts() { backend_counters | awk '{print $1}'; }
 
 # R[<pass>.<proxy>.<scenario>.<figure>]; in each pass the peers are the instances of that setting.
