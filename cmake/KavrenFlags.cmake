@@ -29,6 +29,16 @@ if(KAVREN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# ThreadSanitizer cannot share a build with ASan; its own tree runs the tests that stress shared state.
+option(KAVREN_TSAN "Build with ThreadSanitizer" OFF)
+if(KAVREN_TSAN)
+  if(KAVREN_SANITIZE)
+    message(FATAL_ERROR "KAVREN_TSAN and KAVREN_SANITIZE cannot be combined")
+  endif()
+  # Asio's fenced blocks use atomic_thread_fence, which TSan only warns about (it does not model fences).
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # kavren_component(name DEPS ... PRIVATE_DEPS ...): the library from every .cpp in this directory.
 macro(kavren_component name)

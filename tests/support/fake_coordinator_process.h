@@ -20,10 +20,13 @@
 
 namespace kavren::testing {
 
-// Runs one coroutine to completion on a private io_context and returns its result.
+// Runs one coroutine to completion on this thread's io_context and returns its result. The context outlives
+// the call: a completion posted from another thread (the HTTP client's driver) may still be waking it after
+// run() has returned, so it must not be destroyed then.
 template <typename T>
 T RunAwait(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context ioc;
+  static thread_local boost::asio::io_context ioc;
+  ioc.restart();
   auto fut = boost::asio::co_spawn(ioc, std::move(aw), boost::asio::use_future);
   ioc.run();
   return fut.get();
