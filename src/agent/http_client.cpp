@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -328,12 +329,18 @@ asio::awaitable<base::Result<HTTPResponse>> HTTPClient::Do(base::ContextPtr ctx,
   // Not a work-tracking copy: the driver thread must not own the last unit of work of the caller's
   // io_context (its release could race with that context's destruction). The awaiting coroutine keeps
   // its context running until the completion posted here has run.
+  // Nor may that context be destroyed while the driver is still inside post (waking its thread after the
+  // completion is queued): the coroutine, once resumed, waits the moment it takes the driver to leave it.
   asio::any_io_executor ex = co_await asio::this_coro::executor;
+  // Taken by reference into the initiation below: g++ 12 may destroy a by-value capture of a lambda
+  // temporary in a co_await expression twice.
+  auto handedOver = std::make_shared<std::atomic<bool>>(false);
   base::CancelRegistration reg;
   auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(base::Result<HTTPResponse>)>(
-      [&t, &reg, &ctx, ex](auto handler) {
-        t->done = [h = std::move(handler), ex](base::Result<HTTPResponse> r) mutable {
+      [&t, &reg, &ctx, &handedOver, ex](auto handler) {
+        t->done = [h = std::move(handler), ex, handedOver](base::Result<HTTPResponse> r) mutable {
           asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+          handedOver->store(true, std::memory_order_release);
         };
         Driver::Get().Submit(t);
         if (ctx) {
@@ -343,6 +350,7 @@ asio::awaitable<base::Result<HTTPResponse>> HTTPClient::Do(base::ContextPtr ctx,
         }
       },
       asio::use_awaitable);
+  while (!handedOver->load(std::memory_order_acquire)) std::this_thread::yield();
   co_return result;
 }
 

@@ -20,13 +20,10 @@
 
 namespace kavren::testing {
 
-// Runs one coroutine to completion on this thread's io_context and returns its result. The context outlives
-// the call: a completion posted from another thread (the HTTP client's driver) may still be waking it after
-// run() has returned, so it must not be destroyed then.
+// Runs one coroutine to completion on a private io_context and returns its result.
 template <typename T>
 T RunAwait(boost::asio::awaitable<T> aw) {
-  static thread_local boost::asio::io_context ioc;
-  ioc.restart();
+  boost::asio::io_context ioc;
   auto fut = boost::asio::co_spawn(ioc, std::move(aw), boost::asio::use_future);
   ioc.run();
   return fut.get();
