@@ -14,27 +14,11 @@ import time
 import pytest
 
 from conftest import Node, end_nodes, node_env, with_tls
+from support.netns import Namespace
 
 DEBUG_PORT = 8444
 REFUSAL = "forbidden: debug endpoint is loopback-only\n"
 COORDINATOR = {"KAVREN_INGRESS_COORDINATOR_URL": "https://127.0.0.1:9"}
-
-
-class Namespace:
-    """A network namespace kept alive by a sleeping process; commands run in it through nsenter."""
-
-    def __init__(self):
-        self.holder = subprocess.Popen(["unshare", "-n", "sh", "-c", "ip link set lo up && echo up && exec sleep 600"],
-                                       stdout=subprocess.PIPE, text=True)
-        assert self.holder.stdout.readline().strip() == "up"
-        self.prefix = ["nsenter", f"--net=/proc/{self.holder.pid}/ns/net"]
-
-    def run(self, args, timeout=20):
-        return subprocess.run([*self.prefix, *args], capture_output=True, text=True, timeout=timeout)
-
-    def close(self):
-        self.holder.kill()
-        self.holder.wait()
 
 
 @pytest.fixture

@@ -201,9 +201,10 @@ void BuildHandlerChain(Process& p) {
   parts.edge = p.edge;
   auto set = p.metrics;
   parts.httpMetrics = [set](net::http::HandlerPtr next) { return metrics::WrapHandler(set, std::move(next)); };
-  p.chain = server::BuildHandlerChain(std::move(parts));
   waf::StartCoordinatorRuleSync(p.control.Executor(), p.stop.Ctx(), p.sharedLogger, p.cfg.CoordinatorURL,
                                 p.cfg.APIToken, kWAFRuleSyncInterval);
+  parts.rateLimit = BuildGlobalRateLimiter(p);  // after the WAF layer and its block logger
+  p.chain = server::BuildHandlerChain(std::move(parts));
 }
 
 // The ingress environment settings (KAVREN_INGRESS_* read directly).

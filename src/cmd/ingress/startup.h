@@ -50,6 +50,12 @@ class Watcher;
 namespace kavren::acme {
 class Manager;
 }
+namespace kavren::waf {
+class httpBlockLogger;
+}
+namespace kavren::ingress::ratelimit {
+class Composite;
+}
 
 namespace kavren::cmd {
 
@@ -79,6 +85,9 @@ struct Process {
   server::HandlerChain chain;
   ingress::IngressConfig ingressCfg;
   std::shared_ptr<agent::Client> certReporter;  // null: certificate state is not reported
+  // Block and pressure reports of the WAF and the global rate limiter; null without a coordinator URL.
+  std::shared_ptr<waf::httpBlockLogger> blockLogger;
+  std::shared_ptr<ingress::ratelimit::Composite> rateLimiter;  // layer 2 of the chain
 
   // The TLS front door.
   std::unique_ptr<boost::asio::ip::tcp::acceptor> listener;
@@ -115,6 +124,9 @@ void StartEdgeSync(Process& p);
 void StartHealthGauges(Process& p);
 void StartFirewallSync(Process& p);
 void BuildHandlerChain(Process& p);
+// The global rate limiter's layer (both classes from the settings, p.blockLogger for its pressure reports),
+// its eviction tasks and the line "rate_limit_enabled"; called by BuildHandlerChain.
+server::Middleware BuildGlobalRateLimiter(Process& p);
 void LoadIngressSettings(Process& p);
 void BuildCertificateReporter(Process& p);
 TLSMode ChooseTLSMode(const config::Config& cfg);
