@@ -143,3 +143,34 @@ def test_switched_off_limiter_passes_everything(rl_node, nets, tmp_path):
     started = [l for l in result.lines if l["msg"] == "rate_limit_enabled"]
     assert started and started[0]["on"] is False
     assert not [l for l in result.lines if l["msg"].startswith("security_event")]
+
+
+def test_clients_behind_a_trusted_proxy_have_buckets_of_their_own(rl_node, nets, tmp_path):
+    _, client_ns = nets
+    # Client A acts as the operator's front proxy; B is an ordinary client.
+    node = rl_node({"KAVREN_INGRESS_TRUSTED_PROXIES": f"{CLIENT_A}/32"})
+
+    def via(source, xffs):
+        """One request per X-Forwarded-For value, all over one connection (curl --next keeps it)."""
+        args = ["curl"]
+        for i, xff in enumerate(xffs):
+            if i:
+                args.append("--next")
+            args += ["-k", "-sS", "--max-time", "30", "--http1.1", "--interface", source,
+                     "-H", f"X-Forwarded-For: {xff}", "-w", "%{http_code}\\n", "-o", "/dev/null",
+                     f"https://{NODE_IP}:{PORT}/hello"]
+        return [int(s) for s in client_ns.run(args, timeout=60, check=True).stdout.split()]
+
+    # Eleven quick requests of one forwarded client: the 11th is refused, and the line names that client.
+    codes = via(CLIENT_A, ["198.51.100.20"] * 11)
+    assert codes[10] == 429 and 429 not in codes[:10], codes
+    # Other clients behind the same proxy are not held up by it.
+    assert 429 not in via(CLIENT_A, [f"198.51.100.{30 + i}" for i in range(5)])
+    # From a peer that is no trusted proxy the header is ignored: rotating it does not reset the bucket.
+    untrusted = via(CLIENT_B, [f"192.0.2.{i}" for i in range(1, 12)])
+    assert untrusted[10] == 429 and 429 not in untrusted[:10], untrusted
+
+    result = node.stop()
+    ips = [l["msg"].split()[2] for l in result.lines if l["msg"].startswith("security_event event=rate_limit ")]
+    assert ips[0] == "ip=198.51.100.20"
+    assert set(ips) == {"ip=198.51.100.20", f"ip={CLIENT_B}"}

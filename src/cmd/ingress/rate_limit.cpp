@@ -3,15 +3,19 @@
 #include <utility>
 
 #include "cmd/ingress/startup.h"
+#include "ingress/ingress_config.h"
 #include "ingress/ratelimit/ratelimit.h"
 #include "waf/block_logger.h"
 
 namespace kavren::cmd {
 
 server::Middleware BuildGlobalRateLimiter(Process& p) {
-  // Trusted proxies: none until the operator's list reaches the chain (the WAF's list, shared by both).
+  // The operator's trusted proxies ("KAVREN_INGRESS_TRUSTED_PROXIES", the list the WAF's client address
+  // follows): clients behind them get buckets of their own. Its warnings are logged by LoadIngressSettings.
+  ingress::ratelimit::Options options;
+  options.trustedProxies = ingress::LoadIngressConfig().TrustedProxies;
   p.rateLimiter = ingress::ratelimit::NewComposite(ingress::ratelimit::CompositeConfigFromSettings(p.cfg),
-                                                   p.sharedLogger);
+                                                   p.sharedLogger, std::move(options));
   // The WAF's block logger, when start-up built one, carries the refusals' pressure reports.
   if (p.blockLogger) p.rateLimiter->SetBlockLogger(p.blockLogger);
   p.rateLimiter->RunEvictionLoop(p.control.Executor(), p.stop.Ctx());
