@@ -26,6 +26,8 @@
 
 #include "base/json.h"
 #include "server/logger.h"
+#include "base/runtime.h"
+#include "support/fake_coordinator_process.h"
 #include "support/fake_http.h"
 #include "waf/block_logger.h"
 #include "waf/client_ip.h"
@@ -448,6 +450,39 @@ TEST(RateLimitRefusal, NoLoggerAndNoPressureReporterStillAnswer) {
   FakeResponseWriter w = Serve(*h, b);
   EXPECT_EQ(w.status, 429);
   EXPECT_EQ(w.sentHeader.Get("Retry-After"), "1");
+}
+
+// Through the WAF's real report queue: a refusal reaches the coordinator as one "throttle" pressure event,
+// and the request never waits for it.
+TEST(RateLimitRefusal, PressureReportReachesTheCoordinator) {
+  kavren::testing::FakeCoordinatorProcess fake;
+  base::ControlContext ctl;
+  ctl.Start();
+  waf::BlockLoggerOptions opts;
+  opts.executor = ctl.Executor();
+  auto reports = waf::NewHTTPBlockLogger(fake.URL(), "api-token", waf::kBlockReportInterval, std::move(opts));
+  ASSERT_TRUE(reports);
+  fake.ExpectToken(std::string(waf::kPressureIngestPath), "api-token");
+
+  auto composite = NewComposite({.Default = Enabled(100, 1), .Auth = Enabled(10, 1)}, nullptr,
+                                Options{.now = [] { return base::Time::FromUnix(1'800'000'000, 500'000'000); }});
+  composite->SetBlockLogger(reports);
+  CountingNext next;
+  auto h = composite->Middleware(next.Handler());
+  http::Request first = Req("/v1/auth/login", "203.0.113.50:9", "POST");
+  ASSERT_EQ(Serve(*h, first).status, 204);
+  http::Request r = Req("/v1/auth/login", "203.0.113.50:9", "POST");
+  r.header.Set("User-Agent", "probe/1");
+  ASSERT_EQ(Serve(*h, r).status, 429);
+
+  auto posted = fake.WaitForRequests(std::string(waf::kPressureIngestPath), 1, seconds(10));
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["body"].get<std::string>(),
+            R"({"timestamp":"2027-01-15T08:00:00.5Z","action":"throttle","status":429,"client_ip":"203.0.113.50",)"
+            R"("subnet":"","path":"/v1/auth/login","method":"POST","user_agent":"probe/1","score":1,)"
+            R"("reason":"rate_limit_exceeded","signals":null})");
+  EXPECT_TRUE(fake.Violations().empty()) << fake.Violations().dump();
+  reports->Stop();
 }
 
 // ---------------------------------------------------------------------------------------------------------
