@@ -538,7 +538,7 @@ TEST(RateLimitEviction, IdleClientsAreDroppedAndStartAfresh) {
   EXPECT_EQ(lines[0]["active_ips"], 1);
   l->evictStale();
   EXPECT_EQ(log.Parsed().size(), 1u) << "a sweep that drops nothing logs nothing";
-  // Back with a full bucket (2 tokens), although only ~10 tokens' worth of minutes... capped at the burst.
+  // Back as a new client, with a full bucket of Burst tokens.
   EXPECT_TRUE(l->Allow("old", r).allowed);
   EXPECT_TRUE(l->Allow("old", r).allowed);
   EXPECT_FALSE(l->Allow("old", r).allowed);
