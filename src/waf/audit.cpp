@@ -25,8 +25,9 @@ namespace asio = boost::asio;
 void boundClientText(std::string& s) {
   if (s.size() <= kMaxAuditFieldBytes) return;
   std::size_t cut = kMaxAuditFieldBytes;
-  // Back to the first byte of a UTF-8 sequence, so that a cut never leaves half a character.
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  // Back to the first byte of a UTF-8 sequence, so that a cut never leaves half a character (at most three
+  // bytes back: text that is not UTF-8 is cut where it stands, not emptied).
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
   s.resize(cut);
 }
 
@@ -40,6 +41,9 @@ void prepare(AuditEvent& e) {
   boundClientText(e.Method);
   boundClientText(e.Path);
   boundClientText(e.UserAgent);
+  // These can come from the client too (forwarded country and address headers).
+  boundClientText(e.ClientIP);
+  boundClientText(e.Country);
 }
 
 void writeEvent(base::json::Writer& w, const AuditEvent& e) {

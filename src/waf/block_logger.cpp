@@ -206,7 +206,11 @@ asio::awaitable<void> runSender(TaskToken token) {
   State& st = *token;
   while (!st.ctx->Done()) {
     std::optional<Report> report = co_await st.queue.Pop(st.ctx);
-    if (!report || st.ctx->Done()) break;
+    if (!report) break;
+    if (st.ctx->Done()) {
+      st.refused.fetch_add(1, std::memory_order_relaxed);  // taken from the queue, never sent
+      break;
+    }
     if (auto* block = std::get_if<BlockJob>(&*report)) {
       co_await sendBlock(st, std::move(*block));
     } else {

@@ -43,7 +43,9 @@ def test_lazy_issuance_on_first_handshake_under_a_wildcard_route(ca, acme_node, 
     assert "ALPN protocol: h2" in out.stdout
     assert pebble.orders() == 1  # served from memory
     # One line per visitor handshake; the CA's own validation handshake is neither logged nor reported.
-    solved = [l for l in lines(node, "acme_challenge_solved") if l["host"] == "a.wild.test"]
+    def solved_lines():
+        return [l for l in lines(node, "acme_challenge_solved") if l["host"] == "a.wild.test"]
+    solved = wait_for("two solved lines", lambda: len(solved_lines()) >= 2 and solved_lines())
     assert len(solved) == 2 and {l["serial"] for l in solved} == {serial}
     issued = wait_statuses(coordinator, "a.wild.test", ["issued"])
     assert all(r["status"] == "issued" for r in reports(coordinator, "a.wild.test"))
@@ -89,6 +91,10 @@ def test_warmup_issues_without_a_handshake_and_reports_it(ca, acme_node, coordin
     for _ in range(3):
         with pytest.raises((ssl.SSLError, ConnectionError, OSError)):
             handshake("evil.test", pebble.root)
+    # The report and the line arrive on their own time: wait for the first, then make sure no second follows.
+    wait_for("the evil.test report", lambda: reports(coordinator, "evil.test"))
+    wait_for("the evil.test line",
+             lambda: [l for l in lines(node, "acme_challenge_failed") if l["host"] == "evil.test"])
     time.sleep(0.5)
     evil = reports(coordinator, "evil.test")
     assert [(r["status"], r["last_error"]) for r in evil] == [("failed", "acme host is not allowed")]
@@ -145,6 +151,7 @@ def test_admin_paths_with_curl(ca, acme_node, coordinator):
     assert new != old
     assert pebble.orders() == 2
     assert x509_facts(leaf_pem(node.cache / "admin.test"))["serial"] == new
+    wait_for("the admin lines", lambda: lines(node, "acme_admin_force_renew"))
     calls = [(m, len(lines(node, m))) for m in ("acme_admin_list_certs", "acme_admin_cert_status",
                                                 "acme_admin_force_renew")]
     assert calls == [("acme_admin_list_certs", 1), ("acme_admin_cert_status", 1), ("acme_admin_force_renew", 1)]

@@ -27,9 +27,9 @@ std::string SourceDir() {
 
 // Writes an .mmdb with tests/support/write_mmdb.pl (libmaxmind-db-writer-perl); fails the test when the tool
 // or the module is missing.
-void WriteDatabase(const std::string& path, const nlohmann::json& spec) {
+void WriteDatabase(const std::string& path, const nlohmann::json& layout) {
   ASSERT_FALSE(SourceDir().empty()) << "KAVREN_SOURCE_DIR is not set";
-  auto r = base::RunCommand({"perl", SourceDir() + "/tests/support/write_mmdb.pl", path}, spec.dump(),
+  auto r = base::RunCommand({"perl", SourceDir() + "/tests/support/write_mmdb.pl", path}, layout.dump(),
                             30 * base::kSecond);
   ASSERT_TRUE(r) << "perl is required (scripts/bootstrap installs it): " << r.error().Message();
   ASSERT_EQ(r->exitCode, 0) << "writing " << path
