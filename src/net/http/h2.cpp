@@ -2,11 +2,15 @@
 // drains the frames the session wants to send, and every request runs as its own handler coroutine on the
 // same executor. Flow control credit is returned only as handlers read the body, so a slow handler slows
 // its client instead of buffering without bound.
+//
+// Copies on the way out: response fields are lower-cased once into the stream's head block, which nghttp2
+// reads in place (NGHTTP2_NV_FLAG_NO_COPY_*) when it packs the HEADERS frame; DATA is taken with
+// NGHTTP2_DATA_FLAG_NO_COPY, and the send-data callback writes the frame header and the stream's queued
+// bytes straight into the connection's write buffer, the plaintext the TLS stream encrypts in one batch.
+// An idle connection reads into a small buffer and gives back its larger read and write buffers.
 #include <nghttp2/nghttp2.h>
 
 #include <cstring>
-#include <deque>
-#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,8 +23,10 @@
 namespace kavren::net::http::detail {
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;  // a TLS record's plaintext: what one read of it gives at most
+constexpr std::size_t kIdleRead = 1024;        // read buffer while no stream is open (usually one HEADERS)
 constexpr std::size_t kWriteBatch = 64 * 1024;        // frames gathered before a write
+constexpr std::size_t kKeepWriteBuffer = 4 * 1024;    // write buffer kept by a connection with no stream open
 constexpr std::size_t kStreamBufferLimit = 64 * 1024;  // response bytes queued per stream before Write waits
 constexpr int32_t kInitialWindow = 1 << 20;           // per stream and for the connection
 
@@ -32,8 +38,7 @@ class H2Writer;
 struct H2Stream {
   H2Stream(int32_t id, const asio::any_io_executor& ex) : id(id), inEvent(ex), outEvent(ex) {}
   int32_t id;
-  Request req;
-  std::string method, path, authority, scheme;
+  Request req;  // method, requestURI (":path") and host (":authority") are filled as the fields arrive
   std::size_t headerBytes = 0;
   std::size_t fields = 0;
   bool tooLarge = false;
@@ -59,8 +64,16 @@ struct H2Stream {
   Clock::time_point waitingSince = Clock::time_point::max();
   bool stalled = false;
 
+  // The response's :status and fields (names lower-cased, values sanitised) that the queued HEADERS frame
+  // points into; lives with the stream, which nghttp2 drops from its queue before the stream goes.
+  std::string head;
+
   bool closed = false;
   H2Writer* writer = nullptr;
+  // Open streams of the connection, which owns them through `self` while they are listed.
+  std::shared_ptr<H2Stream> self;
+  H2Stream* prev = nullptr;
+  H2Stream* next = nullptr;
 };
 
 class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn> {
@@ -93,10 +106,10 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
     closed_ = true;
     stream_->Close();
     // Streams hold their request body, which holds this connection: drop them to break that cycle.
-    auto streams = std::move(streams_);
-    streams_.clear();
+    std::vector<std::shared_ptr<H2Stream>> streams;
+    while (open_ != nullptr) streams.push_back(Unlink(*open_));
     pending_.clear();
-    for (auto& [id, st] : streams) {
+    for (auto& st : streams) {
       st->closed = true;
       if (st->req.ctx) st->req.ctx->Cancel();
       st->inEvent.Notify();
@@ -114,6 +127,8 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
     Kick();
   }
   const std::shared_ptr<Server::State>& Srv() const { return srv_; }
+  // No stream open and no handler running.
+  bool Idle() const { return open_ == nullptr && active_ == 0; }
   bool WriteStalled() const { return writeStalled_; }
   // Bytes were queued on a stream with none waiting before: start its stalled-write clock.
   void Queued(H2Stream& st) {
@@ -126,6 +141,21 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
 
  private:
   friend struct Callbacks;
+  void Link(std::shared_ptr<H2Stream> st) {
+    H2Stream* p = st.get();
+    p->self = std::move(st);
+    p->prev = nullptr;
+    p->next = open_;
+    if (open_ != nullptr) open_->prev = p;
+    open_ = p;
+  }
+  // Takes the stream off the open list and hands over the list's reference.
+  std::shared_ptr<H2Stream> Unlink(H2Stream& st) {
+    (st.prev != nullptr ? st.prev->next : open_) = st.next;
+    if (st.next != nullptr) st.next->prev = st.prev;
+    st.prev = st.next = nullptr;
+    return std::move(st.self);
+  }
   void SendGoaway() {
     if (closed_ || goaway_ || session_ == nullptr) return;
     goaway_ = true;
@@ -135,7 +165,7 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
   }
   bool SessionOver() {
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return true;
-    return goaway_ && streams_.empty() && active_ == 0;
+    return goaway_ && Idle();
   }
   asio::awaitable<void> Reader();
   static asio::awaitable<void> Writer(std::shared_ptr<H2Conn> self);
@@ -154,7 +184,7 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
   uint64_t id_ = 0;
   nghttp2_session* session_ = nullptr;
 
-  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  H2Stream* open_ = nullptr;  // open streams, newest first
   std::vector<std::shared_ptr<H2Stream>> pending_;
   int active_ = 0;  // handlers running
   bool closed_ = false;
@@ -162,7 +192,9 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
   bool goaway_ = false;
   bool writerDone_ = false;
   Event writeEvent_;
-  std::string outBuf_;
+  std::string outBuf_;  // frames to write; DATA payloads land here straight from the streams' queues
+  std::unique_ptr<char[]> readBuf_;  // kReadChunk while streams are open
+  char idleBuf_[kIdleRead];
   Clock::time_point writeSince_ = Clock::time_point::max();  // a socket write under way took nothing since
   bool writeStalled_ = false;
 
@@ -230,7 +262,7 @@ struct Callbacks {
     if (c->closed_ || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = std::make_shared<H2Stream>(frame->hd.stream_id, c->ex_);
     nghttp2_session_set_stream_user_data(s, frame->hd.stream_id, st.get());
-    c->streams_[frame->hd.stream_id] = std::move(st);
+    c->Link(std::move(st));
     return 0;
   }
 
@@ -251,17 +283,15 @@ struct Callbacks {
     }
     std::string_view v(reinterpret_cast<const char*>(value), valueLen);
     if (n == ":method") {
-      st->method = v;
+      st->req.method = v;
     } else if (n == ":path") {
-      st->path = v;
+      st->req.requestURI = v;
     } else if (n == ":authority") {
-      st->authority = v;
-    } else if (n == ":scheme") {
-      st->scheme = v;
+      st->req.host = v;
     } else if (n.starts_with(":")) {
-      // nghttp2 refuses unknown pseudo-headers itself
+      // :scheme is checked by nghttp2, which also refuses unknown pseudo-headers
     } else if (n == "host") {
-      if (st->authority.empty()) st->authority = v;
+      if (st->req.host.empty()) st->req.host = v;
     } else if (n == "cookie" && st->req.header.Has("Cookie")) {
       // RFC 9113 section 8.2.3: split cookie fields are joined for HTTP/1.1 semantics; appended here and
       // stored once when the block ends, so that many crumbs do not copy the growing value each time.
@@ -291,7 +321,7 @@ struct Callbacks {
         if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->dispatched) {
           st->dispatched = true;
           if (st->cookieSplit) st->req.header.Set("Cookie", std::move(st->cookie));
-          c->pending_.push_back(c->streams_[st->id]);
+          c->pending_.push_back(st->self);
         }
         break;
       }
@@ -325,41 +355,29 @@ struct Callbacks {
     H2Conn* c = Conn(ud);
     if (c->closed_) return 0;  // the streams were let go with the connection
     H2Stream* st = StreamOf(s, id);
-    if (st != nullptr) {
-      st->closed = true;
-      // The client reset the stream or the exchange is over: a handler still waiting on its context stops.
-      if (st->req.ctx) st->req.ctx->Cancel();
-      st->inEvent.Notify();
-      st->outEvent.Notify();
-      nghttp2_session_set_stream_user_data(s, id, nullptr);
-    }
-    c->streams_.erase(id);
-    if (c->streams_.empty()) c->idleSince_ = Clock::now();
+    if (st == nullptr) return 0;
+    st->closed = true;
+    // The client reset the stream or the exchange is over: a handler still waiting on its context stops.
+    if (st->req.ctx) st->req.ctx->Cancel();
+    st->inEvent.Notify();
+    st->outEvent.Notify();
+    nghttp2_session_set_stream_user_data(s, id, nullptr);
+    // Last use of st: the list's reference may be the last one.
+    std::shared_ptr<H2Stream> gone = c->Unlink(*st);
+    if (c->open_ == nullptr) c->idleSince_ = Clock::now();
     return 0;
   }
 
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+  // Reserves queued bytes for a DATA frame; they stay in the stream's queue until SendData writes them.
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*) {
     auto* st = static_cast<H2Stream*>(source->ptr);
     std::size_t avail = st->out.size() - st->outPos;
     std::size_t n = std::min(length, avail);
     // Taken bytes are progress; what is left starts waiting anew.
     st->waitingSince = avail > n ? Clock::now() : Clock::time_point::max();
-    if (n > 0) {
-      std::memcpy(buf, st->out.data() + st->outPos, n);
-      st->outPos += n;
-      if (st->outPos == st->out.size()) {
-        st->out.clear();
-        st->outPos = 0;
-      } else if (st->outPos >= kStreamBufferLimit) {
-        // A writer that keeps the queue from ever running dry would otherwise grow it by the whole body
-        // (every append then lands in cold memory, and reallocations copy it all): drop the sent prefix.
-        st->out.erase(0, st->outPos);
-        st->outPos = 0;
-      }
-      st->outEvent.Notify();
-    }
-    if (st->outPos == st->out.size() && st->outEOF) {
+    if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == avail && st->outEOF) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     }
@@ -368,6 +386,32 @@ struct Callbacks {
       return NGHTTP2_ERR_DEFERRED;
     }
     return static_cast<ssize_t>(n);
+  }
+
+  // Called within the same nghttp2_session_mem_send as the ReadBody that reserved `length` bytes, so the
+  // stream is still there. RFC 9113 section 6.1: frame header, pad length, data, padding.
+  static int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source* source, void* ud) {
+    H2Conn* c = Conn(ud);
+    auto* st = static_cast<H2Stream*>(source->ptr);
+    std::string& out = c->outBuf_;
+    const std::size_t pad = frame->data.padlen;
+    out.append(reinterpret_cast<const char*>(framehd), 9);
+    if (pad > 0) out.push_back(static_cast<char>(pad - 1));
+    out.append(st->out, st->outPos, length);
+    if (pad > 1) out.append(pad - 1, '\0');
+    st->outPos += length;
+    if (st->outPos == st->out.size()) {
+      st->out.clear();
+      st->outPos = 0;
+    } else if (st->outPos >= kStreamBufferLimit) {
+      // A writer that keeps the queue from ever running dry would otherwise grow it by the whole body
+      // (every append then lands in cold memory, and reallocations copy it all): drop the sent prefix.
+      st->out.erase(0, st->outPos);
+      st->outPos = 0;
+    }
+    st->outEvent.Notify();
+    return 0;
   }
 };
 
@@ -381,6 +425,7 @@ asio::awaitable<void> H2Conn::Run() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Callbacks::OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Callbacks::OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::OnStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, Callbacks::SendData);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -422,9 +467,15 @@ asio::awaitable<void> H2Conn::Run() {
 }
 
 asio::awaitable<void> H2Conn::Reader() {
-  std::vector<char> buf(kReadChunk);
   while (!closed_) {
-    auto n = co_await stream_->ReadSome(std::span<char>(buf.data(), buf.size()));
+    std::span<char> buf(idleBuf_, kIdleRead);
+    if (Idle()) {
+      readBuf_.reset();
+    } else {
+      if (!readBuf_) readBuf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+      buf = std::span<char>(readBuf_.get(), kReadChunk);
+    }
+    auto n = co_await stream_->ReadSome(buf);
     if (!n) break;
     lastRead_ = Clock::now();
     pingSent_ = false;
@@ -468,7 +519,11 @@ asio::awaitable<void> H2Conn::Writer(std::shared_ptr<H2Conn> self) {
         st = co_await self->stream_->WriteAll(std::string_view(self->outBuf_).substr(at, kWriteStep));
       }
       self->writeSince_ = Clock::time_point::max();
-      self->outBuf_.clear();
+      if (self->Idle() && self->outBuf_.capacity() > kKeepWriteBuffer) {
+        std::string().swap(self->outBuf_);
+      } else {
+        self->outBuf_.clear();
+      }
       if (!st) {
         self->CloseNow();
         break;
@@ -499,12 +554,9 @@ asio::awaitable<void> H2Conn::Handle(std::shared_ptr<H2Conn> self, std::shared_p
   H2Writer w(self, st);
   st->writer = &w;
   Request& req = st->req;
-  req.method = st->method;
-  req.requestURI = st->path;
   req.proto = "HTTP/2.0";
   req.protoMajor = 2;
   req.protoMinor = 0;
-  req.host = st->authority;
   req.remoteAddr = self->remote_;
   req.tls = self->tls_;
   req.ctx = base::Context::WithCancel(WorkerRootContext());
@@ -514,9 +566,9 @@ asio::awaitable<void> H2Conn::Handle(std::shared_ptr<H2Conn> self, std::shared_p
   if (st->tooLarge) {
     bad = 431;
   } else {
-    std::string_view target = st->path;
+    std::string_view target = req.requestURI;
     if (req.method == "CONNECT") {
-      req.host = st->authority;
+      // the target is the authority
     } else if (target != "*" && !target.starts_with("/")) {
       bad = 400;
     }
@@ -589,7 +641,7 @@ void H2Conn::OnTimer(const boost::system::error_code& ec) {
   auto now = Clock::now();
   auto next = Clock::time_point::max();
   if (h2.idleTimeout > base::Duration::zero()) {
-    if (streams_.empty() && active_ == 0) {
+    if (Idle()) {
       if (now - idleSince_ >= h2.idleTimeout) {
         SendGoaway();
         return;
@@ -636,7 +688,8 @@ Clock::time_point H2Conn::CheckStalls(Clock::time_point now) {
   auto next = writeSince_ == Clock::time_point::max() ? Clock::time_point::max() : writeSince_ + stall;
   const bool connBlocked = nghttp2_session_get_remote_window_size(session_) <= 0;
   bool reset = false;
-  for (auto& [id, st] : streams_) {
+  for (H2Stream* st = open_; st != nullptr; st = st->next) {
+    const int32_t id = st->id;
     if (st->stalled || st->waitingSince == Clock::time_point::max()) continue;
     if (now - st->waitingSince < stall) {
       next = std::min(next, st->waitingSince + stall);
@@ -712,50 +765,82 @@ void H2Writer::WriteHeader(int status) {
   bodyAllowed_ = !(status == 204 || status == 304);
 }
 
+// RFC 9113 section 8.2.2: connection-specific fields must not appear in HTTP/2.
+bool ConnectionSpecific(std::string_view name) {
+  return base::EqualFoldASCII(name, "Connection") || base::EqualFoldASCII(name, "Keep-Alive") ||
+         base::EqualFoldASCII(name, "Proxy-Connection") || base::EqualFoldASCII(name, "Transfer-Encoding") ||
+         base::EqualFoldASCII(name, "Upgrade");
+}
+
 void H2Writer::Submit(bool final) {
   if (st_->submitted || !Usable()) return;
   st_->submitted = true;
+  bool dropLength = false;  // a Content-Length field that is not a length, or on a response without body
   if (header_.Has("Content-Length")) {
     declared_ = DeclaredLength(header_);
-    if (declared_ < 0) header_.Del("Content-Length");
+    if (declared_ < 0) dropLength = true;
   }
   if (bodyAllowed_ && !isHead_ && declared_ >= 0 && written_ > declared_) {
     // The length was set after more than it had been written: no response can carry that body.
     Abort();
     return;
   }
+  std::string_view length;  // the Content-Length we add ourselves
+  std::string lengthText;
   if (!bodyAllowed_) {
-    header_.Del("Content-Length");
+    dropLength = true;
     declared_ = -1;
   } else if (declared_ < 0 && final && (!isHead_ || !st_->out.empty())) {
-    header_.Set("Content-Length", std::to_string(st_->out.size()));
+    lengthText = std::to_string(st_->out.size());
+    length = lengthText;
   }
-  if (!header_.Has("Date")) header_.Set("Date", DateHeader());
-  std::string code = std::to_string(status_);
-  std::vector<std::string> names;
-  std::vector<std::string> values;
-  std::vector<nghttp2_nv> nva;
+  const bool addDate = !header_.Has("Date");
+
+  // One block holds every name and value the HEADERS frame needs; the nv entries point into it, so it is
+  // complete (never reallocated) before the first pointer is taken.
+  struct Field {
+    std::size_t name, nameLen, value, valueLen;
+  };
+  boost::container::small_vector<Field, 16> fields;
+  std::string& head = st_->head;
+  head.clear();
+  auto addName = [&](std::string_view name) {
+    const std::size_t at = head.size();
+    head += name;
+    for (std::size_t i = at; i < head.size(); ++i) {
+      head[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(head[i])));
+    }
+    return at;
+  };
+  auto add = [&](std::size_t name, std::size_t nameLen, std::string_view value, bool sanitize) {
+    const std::size_t at = head.size();
+    if (sanitize) {
+      AppendSanitizedValue(head, value);
+    } else {
+      head += value;
+    }
+    fields.push_back({name, nameLen, at, head.size() - at});
+  };
+  {
+    const std::size_t at = head.size();
+    head += ":status";
+    add(at, 7, std::to_string(status_), false);
+  }
   for (const auto& e : header_.Entries()) {
-    // RFC 9113 section 8.2.2: connection-specific fields must not appear in HTTP/2.
-    if (!IsToken(e.name) || base::EqualFoldASCII(e.name, "Connection") || base::EqualFoldASCII(e.name, "Keep-Alive") ||
-        base::EqualFoldASCII(e.name, "Proxy-Connection") || base::EqualFoldASCII(e.name, "Transfer-Encoding") ||
-        base::EqualFoldASCII(e.name, "Upgrade")) {
-      continue;
-    }
-    std::string lower = e.name;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    for (const auto& v : e.values) {
-      names.push_back(lower);
-      values.push_back(SanitizeHeaderValue(v));
-    }
+    if (!IsToken(e.name) || ConnectionSpecific(e.name)) continue;
+    if (dropLength && base::EqualFoldASCII(e.name, "Content-Length")) continue;
+    const std::size_t name = addName(e.name);
+    for (const auto& v : e.values) add(name, e.name.size(), v, true);
   }
-  nva.reserve(names.size() + 1);
-  nva.push_back({const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(":status")),
-                 reinterpret_cast<uint8_t*>(code.data()), 7, code.size(), NGHTTP2_NV_FLAG_NONE});
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    nva.push_back({reinterpret_cast<uint8_t*>(names[i].data()), reinterpret_cast<uint8_t*>(values[i].data()),
-                   names[i].size(), values[i].size(), NGHTTP2_NV_FLAG_NONE});
-  }
+  if (!length.empty()) add(addName("content-length"), 14, length, false);
+  if (addDate) add(addName("date"), 4, DateHeader(), false);
+
+  constexpr uint8_t kNoCopy = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+  auto* base = reinterpret_cast<uint8_t*>(head.data());
+  boost::container::small_vector<nghttp2_nv, 16> nva;
+  nva.reserve(fields.size());
+  for (const Field& f : fields) nva.push_back({base + f.name, base + f.value, f.nameLen, f.valueLen, kNoCopy});
+
   bool noBody = !bodyAllowed_ || isHead_ || (final && st_->out.empty());
   if (noBody) {
     st_->out.clear();

@@ -55,23 +55,25 @@ const std::string& DateHeader() {
 }
 
 
-std::string SanitizeHeaderValue(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return out;
-}
-
-void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
+void AppendSanitizedValue(std::string& out, std::string_view value) {
   const std::size_t from = out.size();
   out += value;
   for (std::size_t i = from; i < out.size(); ++i) {
     char& c = out[i];
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   }
+}
+
+std::string SanitizeHeaderValue(std::string_view value) {
+  std::string out;
+  AppendSanitizedValue(out, value);
+  return out;
+}
+
+void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  AppendSanitizedValue(out, value);
   out += "\r\n";
 }
 

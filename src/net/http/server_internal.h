@@ -11,11 +11,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "base/context.h"
 #include "net/http/server.h"
@@ -31,16 +33,32 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // either protocol, which thus stays one write.
 inline constexpr std::size_t kWriteStep = 128 * 1024;
 
+class EventRegistry;
+
 // Wakes every coroutine waiting on it. Waiters re-check their condition after waking; all users run on one
-// executor, so no wake-up is lost between the check and the wait.
+// executor, so no wake-up is lost between the check and the wait. A waiter is resumed by a plain post of its
+// continuation: no timer (and no timer-queue lock) per wait. Events with waiters are listed with their
+// execution context, which drops the waiters when it shuts down, as it would drop a pending timer's.
 class Event {
  public:
-  explicit Event(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  asio::awaitable<void> Wait() { (void)co_await timer_.async_wait(kTuple); }
-  void Notify() { timer_.cancel(); }
+  explicit Event(const asio::any_io_executor& ex) : ex_(ex) {}
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  asio::awaitable<void> Wait();
+  void Notify();
 
  private:
-  asio::steady_timer timer_;
+  friend class EventRegistry;
+  struct Park;
+  void Add(asio::any_completion_handler<void()> h);
+
+  asio::any_io_executor ex_;
+  EventRegistry* registry_ = nullptr;  // found on the first wait
+  Event* prev_ = nullptr;
+  Event* next_ = nullptr;
+  bool listed_ = false;
+  boost::container::small_vector<asio::any_completion_handler<void()>, 1> waiters_;
 };
 
 // A connection as the server's registry sees it. The virtual calls run on the connection's executor.
@@ -67,6 +85,8 @@ const base::ContextPtr& WorkerRootContext();
 const std::string& DateHeader();
 // Header names must be tokens (IsToken); values never carry CR, LF or NUL onto the wire (replaced by a space).
 std::string SanitizeHeaderValue(std::string_view value);
+// Appends the value sanitised as above.
+void AppendSanitizedValue(std::string& out, std::string_view value);
 // Appends "name: value\r\n" with the value sanitised as above, in place (no temporary).
 void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value);
 // The Content-Length a handler set (digits only), -1 when absent or not a length.
