@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -645,9 +646,10 @@ class H2Client {
           return 0;
         });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-        cbs, [](nghttp2_session* s, uint8_t, int32_t id, const uint8_t*, size_t len, void* ud) {
+        cbs, [](nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
           auto* self = static_cast<H2Client*>(ud);
           self->received_[id] += len;
+          self->bodies_[id].append(reinterpret_cast<const char*>(data), len);
           // The connection's window is given back for every stream, so that only the unread streams' own
           // windows stay closed.
           nghttp2_session_consume_connection(s, len);
@@ -665,17 +667,43 @@ class H2Client {
   }
   ~H2Client() { nghttp2_session_del(s_); }
 
+  static nghttp2_nv Nv(std::string_view n, std::string_view v) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  }
   int32_t Get(std::string path, bool read) {
-    auto nv = [](std::string_view n, std::string_view v) {
-      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                        NGHTTP2_NV_FLAG_NONE};
-    };
-    nghttp2_nv nva[] = {nv(":method", "GET"), nv(":scheme", "https"), nv(":authority", "localhost"),
-                        nv(":path", path)};
+    nghttp2_nv nva[] = {Nv(":method", "GET"), Nv(":scheme", "https"), Nv(":authority", "localhost"),
+                        Nv(":path", path)};
     int32_t id = nghttp2_submit_request(s_, nullptr, nva, 4, nullptr, nullptr);
     if (read) reading_.insert(id);
     return id;
+  }
+  // A POST whose body sends `prefix` and then never goes on nor ends.
+  int32_t PostForever(std::string path, std::string prefix) {
+    nghttp2_nv nva[] = {Nv(":method", "POST"), Nv(":scheme", "https"), Nv(":authority", "localhost"),
+                        Nv(":path", path)};
+    auto src = std::make_unique<std::string>(std::move(prefix));
+    nghttp2_data_provider prd;
+    prd.source.ptr = src.get();
+    prd.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t*, nghttp2_data_source* ds,
+                           void*) -> ssize_t {
+      auto* left = static_cast<std::string*>(ds->ptr);
+      if (left->empty()) return NGHTTP2_ERR_DEFERRED;
+      std::size_t n = std::min(len, left->size());
+      std::memcpy(buf, left->data(), n);
+      left->erase(0, n);
+      return static_cast<ssize_t>(n);
+    };
+    int32_t id = nghttp2_submit_request(s_, nullptr, nva, 4, &prd, nullptr);
+    uploads_.push_back(std::move(src));
+    return id;
+  }
+  void Reset(int32_t id) { nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+  // Starts reading a stream that was not read: gives back the window its received bytes took.
+  void Read(int32_t id) {
+    if (!reading_.insert(id).second) return;
+    nghttp2_session_consume_stream(s_, id, Received(id));
   }
   // Exchanges frames until done() or the limit; slow: pause after each read.
   bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
@@ -703,6 +731,7 @@ class H2Client {
   uint32_t Code(int32_t id) const { return closed_.at(id); }
   int Status(int32_t id) const { return status_.contains(id) ? status_.at(id) : 0; }
   std::size_t Received(int32_t id) const { return received_.contains(id) ? received_.at(id) : 0; }
+  std::string Body(int32_t id) const { return bodies_.contains(id) ? bodies_.at(id) : ""; }
 
  private:
   RawClient raw_;
@@ -710,7 +739,9 @@ class H2Client {
   std::map<int32_t, uint32_t> closed_;
   std::map<int32_t, int> status_;
   std::map<int32_t, std::size_t> received_;
+  std::map<int32_t, std::string> bodies_;
   std::set<int32_t> reading_;
+  std::vector<std::unique_ptr<std::string>> uploads_;
 };
 
 TEST(HttpServer2, StreamsOfAClosedWindowAreResetAndFreeTheBackend) {
@@ -749,6 +780,141 @@ TEST(HttpServer2, StreamsOfAClosedWindowAreResetAndFreeTheBackend) {
   ASSERT_TRUE(c.Pump([&] { return c.Closed(after); }, 5s, 0ms));
   EXPECT_EQ(c.Status(after), 200);
   EXPECT_EQ(c.Received(after), 10u);
+}
+
+// Byte i of a "/pattern" body: no run of it repeats at a short distance, so a byte out of place shows.
+char PatternByte(std::size_t i) { return static_cast<char>('a' + (i * 7 + i / 251) % 26); }
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = PatternByte(i);
+  return s;
+}
+
+// "/pattern?n=N" writes N pattern bytes in writes of uneven sizes, some flushed; "/endless" writes until a
+// write fails; "/upload" reads the body until it ends or fails. Each records how it ended; `started` counts
+// the handlers past their first write or read.
+HandlerPtr LifetimeHandler(std::shared_ptr<StallProbe> probe, std::shared_ptr<std::atomic<int>> started) {
+  return MakeHandler([probe, started](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.url.path == "/upload") {
+      char buf[4096];
+      std::size_t got = 0;
+      for (bool first = true;; first = false) {
+        auto n = co_await r.body->Read(std::span<char>(buf, sizeof buf));
+        if (first) ++*started;
+        if (!n) {
+          probe->End("read: " + n.error().Message());
+          co_return;
+        }
+        if (*n == 0) break;
+        got += *n;
+      }
+      probe->End(fmt::format("eof {}", got));
+      co_return;
+    }
+    if (r.url.path == "/endless") {
+      std::string chunk(16384, 'e');
+      for (bool first = true;; first = false) {
+        base::Status st = co_await w.Write(chunk);
+        if (st) st = co_await w.Flush();
+        if (first) ++*started;
+        if (!st) {
+          probe->End("write: " + st.error().Message());
+          co_return;
+        }
+      }
+    }
+    auto pos = r.url.rawQuery.find("n=");
+    const std::size_t n = pos == std::string::npos ? 0 : std::stoull(r.url.rawQuery.substr(pos + 2));
+    const std::string body = Pattern(n);
+    constexpr std::size_t kSizes[] = {1, 7, 1000, 16384, 70000, 3, 16385, 65536};
+    std::size_t at = 0;
+    for (std::size_t k = 0; at < n; ++k) {
+      const std::size_t len = std::min(kSizes[k % std::size(kSizes)], n - at);
+      base::Status st = co_await w.Write(std::string_view(body).substr(at, len));
+      if (st && k % 3 == 0) st = co_await w.Flush();
+      if (!st) {
+        probe->End("write: " + st.error().Message());
+        co_return;
+      }
+      at += len;
+    }
+    probe->End("done");
+  });
+}
+
+// DATA leaves from the stream's queue without a copy by nghttp2: bytes reserved for a frame in one window
+// and sent in the next must come out whole and in order, whatever the windows cut.
+TEST(HttpServer2, QueuedDataSurvivesWindowEdges) {
+  auto probe = std::make_shared<StallProbe>();
+  HttpTestServer srv(LifetimeHandler(probe, std::make_shared<std::atomic<int>>(0)));
+  // A window far smaller than one frame and than the writes: every DATA frame is cut by it.
+  H2Client c(srv.Port(), 1000);
+  const std::size_t sizes[] = {300000, 5000, 1};
+  std::vector<int32_t> read;
+  for (std::size_t n : sizes) read.push_back(c.Get(fmt::format("/pattern?n={}", n), true));
+  // Not read at first: its window stays shut with its queue full, until it is read after the others.
+  const std::size_t heldSize = 200000;
+  int32_t held = c.Get(fmt::format("/pattern?n={}", heldSize), false);
+  auto done = [&] {
+    return std::all_of(read.begin(), read.end(), [&](int32_t id) { return c.Closed(id); });
+  };
+  ASSERT_TRUE(c.Pump(done, 30s, 0ms));
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(c.Status(read[i]), 200);
+    EXPECT_EQ(c.Code(read[i]), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+    EXPECT_TRUE(c.Body(read[i]) == Pattern(sizes[i])) << "stream " << read[i] << ": " << c.Received(read[i]);
+  }
+  EXPECT_FALSE(c.Closed(held));
+  EXPECT_LE(c.Received(held), 1000u);
+  c.Read(held);
+  ASSERT_TRUE(c.Pump([&] { return c.Closed(held); }, 30s, 0ms));
+  EXPECT_EQ(c.Code(held), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_TRUE(c.Body(held) == Pattern(heldSize)) << c.Received(held);
+  EXPECT_TRUE(WaitFor([&] { return probe->Ends().size() == 4; }, 5s));
+  EXPECT_EQ(probe->Ends(), std::vector<std::string>(4, "done"));
+}
+
+// A client that resets a stream while its request body is still coming, or while the response waits for a
+// window, ends that handler's read or write with an error; the connection serves on.
+TEST(HttpServer2, ResetDuringBodiesEndsTheHandlers) {
+  auto probe = std::make_shared<StallProbe>();
+  auto started = std::make_shared<std::atomic<int>>(0);
+  HttpTestServer srv(LifetimeHandler(probe, started));
+  H2Client c(srv.Port(), 16384);
+  int32_t upload = c.PostForever("/upload", std::string(3000, 'u'));
+  // Never read: its response fills the stream window and the rest waits queued.
+  int32_t download = c.Get("/endless", false);
+  ASSERT_TRUE(c.Pump([&] { return *started == 2 && c.Received(download) == 16384; }, 10s, 0ms));
+  c.Reset(upload);
+  c.Reset(download);
+  ASSERT_TRUE(c.Pump([&] { return probe->Ends().size() == 2; }, 10s, 0ms));
+  auto ends = probe->Ends();
+  std::sort(ends.begin(), ends.end());
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_NE(ends[0].find("read: http2: stream closed"), std::string::npos) << ends[0];
+  EXPECT_NE(ends[1].find("write: http2: stream closed"), std::string::npos) << ends[1];
+  int32_t after = c.Get("/pattern?n=20000", true);
+  ASSERT_TRUE(c.Pump([&] { return c.Closed(after); }, 10s, 0ms));
+  EXPECT_EQ(c.Status(after), 200);
+  EXPECT_TRUE(c.Body(after) == Pattern(20000));
+}
+
+// The client goes away while handlers write (one with DATA queued behind a shut window): each write fails,
+// and the connection with its streams is let go.
+TEST(HttpServer2, ConnectionLostWhileHandlersWrite) {
+  auto probe = std::make_shared<StallProbe>();
+  auto started = std::make_shared<std::atomic<int>>(0);
+  HttpTestServer srv(LifetimeHandler(probe, started));
+  {
+    H2Client c(srv.Port(), 16384);
+    int32_t shut = c.Get("/endless", false);
+    c.Get("/endless", true);
+    c.Get("/endless", true);
+    ASSERT_TRUE(c.Pump([&] { return *started == 3 && c.Received(shut) == 16384; }, 10s, 0ms));
+  }
+  EXPECT_TRUE(WaitFor([&] { return probe->Ends().size() == 3; }, 10s)) << probe->Ends().size();
+  for (const auto& e : probe->Ends()) EXPECT_TRUE(e.starts_with("write: ")) << e;
+  EXPECT_TRUE(WaitFor([&] { return srv.Server().ActiveConnections() == 0; }, 5s));
 }
 
 // ---- libcurl over TLS ----
