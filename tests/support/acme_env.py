@@ -14,6 +14,7 @@ import ctypes
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import ssl
@@ -90,8 +91,12 @@ class Pebble:
         os.makedirs(self.dir, exist_ok=True)
         self._err = open(os.path.join(self.dir, "pebble-py.err"), "w+")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._err, text=True)
-        line = self.proc.stdout.readline()
+        # pebble.py prints its line once the CA answers; one that never does fails the test, not hangs it.
+        ready, _, _ = select.select([self.proc.stdout], [], [], 60)
+        line = self.proc.stdout.readline() if ready else ""
         if not line.startswith("PEBBLE "):
+            if not ready:
+                self.proc.kill()
             self.proc.wait(timeout=10)
             self._err.seek(0)
             pytest.fail(f"pebble did not start: {line}{self._err.read()}")
