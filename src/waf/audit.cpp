@@ -207,6 +207,7 @@ struct CoordinatorAuditLoggerSink::State {
   const agent::CoordinatorCalls calls;
   base::BoundedQueue<AuditEvent> queue;
   std::atomic<uint64_t> posted{0};
+  std::atomic<uint64_t> unsent{0};  // still queued when the drain ended
   // stop moves the sender into its drain; cutoff ends a post still under way when Stop stops waiting.
   const base::ContextPtr stop = base::Context::WithCancel(base::Context::Background());
   const base::ContextPtr cutoff = base::Context::WithCancel(base::Context::Background());
@@ -297,10 +298,16 @@ void CoordinatorAuditLoggerSink::Stop() {
       state_->cutoff->Cancel();
       state_->finishedCv.wait_for(lock, std::chrono::seconds(1), finished);
     }
+    lock.unlock();
+    // What the drain had no time for is counted as dropped, and so is whatever is recorded from now on.
+    state_->queue.Close();
+    while (state_->queue.TryPop()) state_->unsent.fetch_add(1, std::memory_order_relaxed);
   });
 }
 
-uint64_t CoordinatorAuditLoggerSink::Dropped() const { return state_->queue.Dropped(); }
+uint64_t CoordinatorAuditLoggerSink::Dropped() const {
+  return state_->queue.Dropped() + state_->unsent.load(std::memory_order_relaxed);
+}
 
 uint64_t CoordinatorAuditLoggerSink::Posted() const { return state_->posted.load(std::memory_order_relaxed); }
 

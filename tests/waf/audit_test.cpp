@@ -348,7 +348,8 @@ TEST(CoordinatorAuditSink, StopIsBoundedByAStalledCoordinator) {
   base::ControlContext ctl;
   ctl.Start();
   auto sink = NewCoordinatorAuditLogger(fake.URL(), "", 0, ctl.Executor());
-  sink->Record(Event("stalled"));
+  // A batch and a half: the first batch's post stalls, so the rest never goes, and is counted as dropped.
+  for (int i = 0; i < 150; ++i) sink->Record(Event("stalled" + std::to_string(i)));
   const auto start = std::chrono::steady_clock::now();
   sink->Stop();
   const auto took = std::chrono::steady_clock::now() - start;
@@ -356,6 +357,10 @@ TEST(CoordinatorAuditSink, StopIsBoundedByAStalledCoordinator) {
   EXPECT_LT(took, 7s);
   EXPECT_EQ(fake.Requests(kIngest).size(), 1u);
   EXPECT_EQ(sink->Posted(), 0u);
+  const uint64_t dropped = sink->Dropped();
+  EXPECT_GE(dropped, 50u);
+  sink->Record(Event("after stop"));
+  EXPECT_EQ(sink->Dropped(), dropped + 1);
 }
 
 }  // namespace
