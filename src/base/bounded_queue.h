@@ -3,11 +3,12 @@
 // costs memory up to the capacity and never a blocked request (outbound reports, design decision D4).
 //
 // Threading: Push, TryPop, Size and Close may be called from any thread. Pop and WaitForSize are awaited by
-// coroutines on any executor and resume on their own; a waiting Pop is handed the next pushed item directly.
-// An item is handed to exactly one consumer. A consumer that sends in batches waits with WaitForSize, so that
-// producers wake it once per batch rather than once per item. The queue must outlive every Pop awaiting it, and a waiting Pop must be ended
-// (its ctx cancelled, or Close) while its executor still runs: a parked consumer is resumed through that
-// executor.
+// coroutines on an executor run by one thread (an io_context of its own, or a strand), as every context of
+// this node is: the awaiting coroutine must not resume elsewhere while its wait is still being set up. A
+// waiting Pop is handed the next pushed item directly. An item is handed to exactly one consumer. A consumer
+// that sends in batches waits with WaitForSize, so that producers wake it once per batch rather than once per
+// item. The queue must outlive every Pop awaiting it, and a waiting Pop must be ended (its ctx cancelled, or
+// Close) while its executor still runs: a parked consumer is resumed through that executor.
 #pragma once
 
 #include <algorithm>

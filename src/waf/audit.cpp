@@ -92,7 +92,6 @@ void MemoryAuditLogger::Record(AuditEvent event) {
   if (metrics_ != nullptr && metrics_->AuditEventsTotal) {
     counted = &metrics_->AuditEventsTotal->WithLabelValues({event.Action});
   }
-  std::size_t size;
   {
     std::lock_guard lock(mu_);
     const auto cap = static_cast<std::size_t>(cap_);
@@ -103,9 +102,9 @@ void MemoryAuditLogger::Record(AuditEvent event) {
     }
     head_ = (head_ + 1) % cap;
     if (size_ < cap) ++size_;
-    size = size_;
+    // Set under the lock, so that a Clear racing this cannot be followed by a stale size.
+    if (metrics_ != nullptr && metrics_->AuditBufferSize) metrics_->AuditBufferSize->Set(static_cast<double>(size_));
   }
-  if (metrics_ != nullptr && metrics_->AuditBufferSize) metrics_->AuditBufferSize->Set(static_cast<double>(size));
   if (counted != nullptr) counted->Inc();
 }
 
@@ -159,8 +158,8 @@ void MemoryAuditLogger::Clear() {
     std::vector<AuditEvent>().swap(events_);
     head_ = 0;
     size_ = 0;
+    if (metrics_ != nullptr && metrics_->AuditBufferSize) metrics_->AuditBufferSize->Set(0);
   }
-  if (metrics_ != nullptr && metrics_->AuditBufferSize) metrics_->AuditBufferSize->Set(0);
 }
 
 std::shared_ptr<MemoryAuditLogger> NewMemoryAuditLogger(int capacity) {
