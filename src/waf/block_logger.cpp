@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -117,11 +118,18 @@ struct httpBlockLogger::State {
   const std::size_t maxTracked;
   base::BoundedQueue<Report> queue;
   const base::ContextPtr ctx;  // the senders' and the eviction task's life
-  std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> unsent{0};  // taken from the queue as the senders stopped
 
-  std::mutex mu;  // lastLog, lastFullPurge
-  std::unordered_map<std::string, base::Time> lastLog;
-  base::Time lastFullPurge;
+  // The last report per client address, least recently reported first; a full table forgets its front, so
+  // that a flood of fresh addresses costs an old one at worst an early second report, never the new ones
+  // their reports.
+  struct Seen {
+    std::string ip;
+    base::Time at;
+  };
+  std::mutex mu;  // order, lastLog
+  std::list<Seen> order;
+  std::unordered_map<std::string_view, std::list<Seen>::iterator> lastLog;  // keys view order's texts
 
   std::mutex loggerMu;
   std::shared_ptr<server::Logger> logger;
@@ -158,9 +166,14 @@ class TaskToken {
 };
 
 // Under st.mu.
+void forgetFrontLocked(State& st) {
+  st.lastLog.erase(st.order.front().ip);
+  st.order.pop_front();
+}
+
 void purgeLocked(State& st, base::Time now) {
   const base::Duration maxAge = 2 * st.interval;
-  std::erase_if(st.lastLog, [&](const auto& entry) { return now.Sub(entry.second) > maxAge; });
+  while (!st.order.empty() && now.Sub(st.order.front().at) > maxAge) forgetFrontLocked(st);
 }
 
 asio::awaitable<void> sendBlock(State& st, BlockJob job) {
@@ -208,7 +221,7 @@ asio::awaitable<void> runSender(TaskToken token) {
     std::optional<Report> report = co_await st.queue.Pop(st.ctx);
     if (!report) break;
     if (st.ctx->Done()) {
-      st.refused.fetch_add(1, std::memory_order_relaxed);  // taken from the queue, never sent
+      st.unsent.fetch_add(1, std::memory_order_relaxed);
       break;
     }
     if (auto* block = std::get_if<BlockJob>(&*report)) {
@@ -248,24 +261,16 @@ bool httpBlockLogger::shouldLogBlock(std::string_view clientIP) {
   State& st = *state_;
   std::lock_guard lock(st.mu);
   const base::Time now = st.now();
-  std::string key(clientIP);
-  if (auto it = st.lastLog.find(key); it != st.lastLog.end()) {
-    if (now.Sub(it->second) < st.interval) return false;
-    it->second = now;
+  if (auto it = st.lastLog.find(clientIP); it != st.lastLog.end()) {
+    if (now.Sub(it->second->at) < st.interval) return false;
+    it->second->at = now;
+    st.order.splice(st.order.end(), st.order, it->second);
     return true;
   }
-  if (st.lastLog.size() >= st.maxTracked) {
-    // At most one sweep a second on this path, so that a full table does not cost every request a walk.
-    if (now.Sub(st.lastFullPurge) >= base::kSecond) {
-      st.lastFullPurge = now;
-      purgeLocked(st, now);
-    }
-    if (st.lastLog.size() >= st.maxTracked) {
-      st.refused.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
-  }
-  st.lastLog.emplace(std::move(key), now);
+  if (st.lastLog.size() >= st.maxTracked) forgetFrontLocked(st);
+  st.order.push_back(State::Seen{std::string(clientIP), now});
+  auto last = std::prev(st.order.end());
+  st.lastLog.emplace(last->ip, last);
   return true;
 }
 
@@ -319,7 +324,7 @@ void httpBlockLogger::SetLogger(std::shared_ptr<server::Logger> logger) {
 }
 
 uint64_t httpBlockLogger::Dropped() const {
-  return state_->queue.Dropped() + state_->refused.load(std::memory_order_relaxed);
+  return state_->queue.Dropped() + state_->unsent.load(std::memory_order_relaxed);
 }
 
 std::shared_ptr<httpBlockLogger> NewHTTPBlockLogger(std::string_view baseURL, std::string_view token,

@@ -127,11 +127,12 @@ class httpBlockLogger final : public BlockLogger, public PressureReporter {
 
   // The node logger for the warn lines of failed block reports (null: none).
   void SetLogger(std::shared_ptr<server::Logger> logger);
-  // Reports shed: pushed out of the full queue, or of a new address while the spacing table was full.
+  // Reports shed: pushed out of the full queue, or taken from it as the senders stopped.
   uint64_t Dropped() const;
 
   // The spacing (the first step of LogBlock): false when clientIP was reported less than the interval ago;
-  // otherwise records now for it and gives true. A suppressed call does not move the stored time.
+  // otherwise records now for it and gives true. A suppressed call does not move the stored time. A full
+  // table forgets the address reported longest ago.
   bool shouldLogBlock(std::string_view clientIP);
   // The eviction step: forgets addresses last reported more than twice the interval ago.
   void purgeStaleBlockLogs();

@@ -148,18 +148,20 @@ TEST(HTTPBlockLogger, SpacingPerClientAndEviction) {
   EXPECT_TRUE(l.shouldLogBlock("198.51.100.1"));  // 6 s after the first: the suppressed call moved nothing
   EXPECT_FALSE(l.shouldLogBlock("198.51.100.1"));
 
-  // The table is full at 3 addresses: a new one is not reported (and counted) until old ones are stale.
+  // The table is full at 3 addresses: a new one is reported, and the address reported longest ago (.2) is
+  // forgotten, so that a flood of fresh addresses cannot silence the reports of new offenders.
   EXPECT_TRUE(l.shouldLogBlock("198.51.100.3"));
-  EXPECT_FALSE(l.shouldLogBlock("198.51.100.4"));
-  EXPECT_EQ(l.Dropped(), 1u);
+  EXPECT_TRUE(l.shouldLogBlock("198.51.100.4"));
+  EXPECT_EQ(l.Dropped(), 0u);
   EXPECT_EQ(l.trackedClients(), 3u);
-  f.Advance(5 * base::kSecond);  // .2 is now 10 s old: not yet more than twice the interval
+  EXPECT_FALSE(l.shouldLogBlock("198.51.100.1"));  // still spaced
+  EXPECT_TRUE(l.shouldLogBlock("198.51.100.2"));   // forgotten: reported early, which pushes out .1
+  EXPECT_TRUE(l.shouldLogBlock("198.51.100.1"));
+  EXPECT_EQ(l.trackedClients(), 3u);
+  f.Advance(10 * base::kSecond);  // all are 10 s old: not yet more than twice the interval
   l.purgeStaleBlockLogs();
   EXPECT_EQ(l.trackedClients(), 3u);
   f.Advance(1 * base::kSecond);
-  EXPECT_TRUE(l.shouldLogBlock("198.51.100.4"));  // the full table swept .2 away first
-  EXPECT_EQ(l.trackedClients(), 3u);
-  f.Advance(11 * base::kSecond);
   l.purgeStaleBlockLogs();
   EXPECT_EQ(l.trackedClients(), 0u);
 }
