@@ -1,5 +1,6 @@
 #include "base/runtime.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -40,20 +41,32 @@ void JoinAll(std::vector<std::thread>& threads) {
 
 }  // namespace
 
-// The CPUs this process may run on (a taskset or cgroup cpuset narrows them); the machine's count when the
-// mask cannot be read. More workers than usable CPUs only adds switching.
-static std::size_t UsableCPUs() {
+// The CPUs this process may run on (a taskset or cgroup cpuset narrows them), in ascending order; empty when
+// the mask cannot be read.
+static std::vector<int> AllowedCPUs() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
   }
+  return cpus;
+}
+
+// The count of those CPUs; the machine's count when the mask cannot be read. More workers than usable CPUs
+// only adds switching.
+static std::size_t UsableCPUs() {
+  auto cpus = AllowedCPUs();
+  if (!cpus.empty()) return cpus.size();
   return std::thread::hardware_concurrency();
 }
 
 WorkerPool::WorkerPool(std::size_t threads) {
-  if (threads == 0) threads = std::max<std::size_t>(2, UsableCPUs());
+  if (threads == 0) {
+    cpus_ = AllowedCPUs();
+    threads = std::max<std::size_t>(2, cpus_.empty() ? std::thread::hardware_concurrency() : cpus_.size());
+  }
   contexts_.reserve(threads);
   guards_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -70,10 +83,20 @@ void WorkerPool::Start() {
   if (started_ || stopped_) return;
   started_ = true;
   threads_.reserve(contexts_.size());
-  for (auto& ctx : contexts_) {
-    threads_.emplace_back([c = ctx.get()] { RunContext(*c, "worker"); });
+  for (std::size_t i = 0; i < contexts_.size(); ++i) {
+    threads_.emplace_back([c = contexts_[i].get()] { RunContext(*c, "worker"); });
+    if (cpus_.empty()) continue;
+    // Worker i stays on the i-th allowed CPU: its connections' data stays in that CPU's caches and the
+    // workers do not take turns on one CPU while another idles. A refusal (a cpuset changed since start-up)
+    // leaves the thread free to run anywhere in the mask.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus_[i % cpus_.size()], &one);
+    (void)pthread_setaffinity_np(threads_.back().native_handle(), sizeof(one), &one);
   }
 }
+
+int WorkerPool::CPUOf(std::size_t i) const { return cpus_.empty() ? -1 : cpus_[i % cpus_.size()]; }
 
 asio::io_context& WorkerPool::Next() {
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];

@@ -33,7 +33,9 @@ namespace kavren::base {
 
 namespace asio = boost::asio;
 
-// N io_contexts, each run by its own thread. Next() hands them out round-robin (thread-safe).
+// N io_contexts, each run by its own thread. Next() hands them out round-robin (thread-safe). A pool sized by
+// default (one worker per CPU) pins worker i to the i-th CPU of the process's affinity mask at Start (round
+// the mask again when there are more workers than CPUs); a pool of a given size is not pinned.
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads = 0);  // 0: the CPUs the process may run on, at least 2
@@ -46,6 +48,8 @@ class WorkerPool {
   asio::io_context& Next();
   asio::io_context& At(std::size_t i) { return *contexts_[i]; }
   std::size_t Size() const { return contexts_.size(); }
+  // The CPU worker i is pinned to; -1 when it is not pinned.
+  int CPUOf(std::size_t i) const;
   // Stops every context and joins the threads; idempotent.
   void Stop();
 
@@ -53,6 +57,7 @@ class WorkerPool {
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
+  std::vector<int> cpus_;  // the affinity mask at construction; empty: no pinning
   std::atomic<std::size_t> next_{0};
   std::mutex mu_;
   bool started_ = false;

@@ -1,5 +1,9 @@
 #include "base/runtime.h"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -136,6 +140,52 @@ TEST(WorkerPoolTest, RoundRobinOverDistinctThreads) {
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
   pool.Stop();
   pool.Stop();
+}
+
+// A pool sized by default has one worker per CPU of the affinity mask and pins each to its own; a pool of a
+// given size stays unpinned.
+TEST(WorkerPoolTest, DefaultPoolPinsOneWorkerPerAllowedCPU) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  std::set<int> allowed;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &mask)) allowed.insert(c);
+  }
+  auto affinityOn = [](asio::io_context& io) {
+    std::promise<std::set<int>> p;
+    asio::post(io, [&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      std::set<int> cpus;
+      if (pthread_getaffinity_np(pthread_self(), sizeof set, &set) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+          if (CPU_ISSET(c, &set)) cpus.insert(c);
+        }
+      }
+      p.set_value(cpus);
+    });
+    auto f = p.get_future();
+    return f.wait_for(kHangGuard) == std::future_status::ready ? f.get() : std::set<int>{};
+  };
+
+  WorkerPool pool;
+  ASSERT_EQ(pool.Size(), std::max<std::size_t>(2, allowed.size()));
+  pool.Start();
+  std::set<int> used;
+  for (std::size_t i = 0; i < pool.Size(); ++i) {
+    const int cpu = pool.CPUOf(i);
+    EXPECT_EQ(affinityOn(pool.At(i)), std::set<int>{cpu}) << "worker " << i;
+    used.insert(cpu);
+  }
+  EXPECT_EQ(used, allowed);
+  pool.Stop();
+
+  WorkerPool sized(2);
+  sized.Start();
+  EXPECT_EQ(sized.CPUOf(0), -1);
+  EXPECT_EQ(affinityOn(sized.At(0)), allowed);
+  sized.Stop();
 }
 
 TEST(WorkerPoolTest, DefaultSizeAndStopWithoutStart) {
