@@ -47,6 +47,10 @@ class Stream {
     return false;
   }
   virtual void UnwatchIdle() {}
+  // Waits until a read would make progress (bytes, the end of the stream or an error) without holding a read
+  // buffer meanwhile, so an idle connection keeps no input memory. Streams that cannot tell return at once
+  // (the read that follows waits instead). A failure means the stream cannot be read any more.
+  virtual asio::awaitable<base::Status> WaitReadable();
   // "ip:port" of the peer ("[v6]:port"), "" when unknown.
   virtual std::string RemoteAddr() const = 0;
   virtual std::string LocalAddr() const = 0;

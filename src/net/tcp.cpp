@@ -90,6 +90,12 @@ class TcpStream final : public Stream {
     sock_.close(ec);
   }
 
+  asio::awaitable<base::Status> WaitReadable() override {
+    auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, kTuple);
+    if (ec) co_return base::Fail(fmt::format("read tcp {}: {}", remote_, ec.message()));
+    co_return base::Ok();
+  }
+
   asio::any_io_executor GetExecutor() override { return sock_.get_executor(); }
   bool IdleReadable() override {
     pollfd p{sock_.native_handle(), POLLIN | POLLRDHUP, 0};

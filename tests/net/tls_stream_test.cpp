@@ -394,26 +394,42 @@ TEST_F(TlsStreamTest, IdleConnectionGivesItsMemoryBack) {
   EXPECT_GT(busy.inputCapacity, 0u);
   EXPECT_GT(busy.outputCapacity, 0u);
 
-  // A read that waits on a silent peer: the sweeper takes everything back.
-  auto pending = StartRead(5);
-  TlsStream::State idle;
-  for (int i = 0; i < 100; ++i) {
-    idle = Inspect();
-    if (idle.recordBufferReleases > 0) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(idle.recordBufferReleases, 1) << "SSL_free_buffers ran once for one idle wait";
-  EXPECT_TRUE(idle.waiting);
-  EXPECT_EQ(idle.inputCapacity, 0u);
-  EXPECT_EQ(idle.outputCapacity, 0u);
+  // A read, or a readability wait, on a silent peer: the sweeper takes everything back; the next request
+  // takes the buffers again.
+  for (bool byWait : {false, true}) {
+    SCOPED_TRACE(byWait ? "readability wait" : "read");
+    const int before = Inspect().recordBufferReleases;
+    std::future<base::Status> waited;
+    std::future<std::pair<std::string, std::string>> pending;
+    if (byWait) {
+      waited = asio::co_spawn(
+          io_, [this]() -> asio::awaitable<base::Status> { co_return co_await server_->WaitReadable(); },
+          asio::use_future);
+    } else {
+      pending = StartRead(5);
+    }
+    TlsStream::State idle;
+    for (int i = 0; i < 100; ++i) {
+      idle = Inspect();
+      if (idle.recordBufferReleases > before) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(idle.recordBufferReleases, before + 1) << "SSL_free_buffers ran once for one idle wait";
+    EXPECT_TRUE(idle.waiting);
+    EXPECT_EQ(idle.inputCapacity, 0u);
+    EXPECT_EQ(idle.outputCapacity, 0u);
 
-  // The next request takes them again.
-  ASSERT_TRUE(c->Write("awake"));
-  EXPECT_EQ(Wait(std::move(pending)).first, "awake");
-  auto w = StartWrite("still here");
-  EXPECT_EQ(c->Read(10), "still here");
-  EXPECT_TRUE(Wait(std::move(w)));
-  EXPECT_EQ(Inspect().recordBufferReleases, 1);
+    ASSERT_TRUE(c->Write("awake"));
+    if (byWait) {
+      EXPECT_TRUE(Wait(std::move(waited)));
+      pending = StartRead(5);
+    }
+    EXPECT_EQ(Wait(std::move(pending)).first, "awake");
+    auto w = StartWrite("still here");
+    EXPECT_EQ(c->Read(10), "still here");
+    EXPECT_TRUE(Wait(std::move(w)));
+    EXPECT_EQ(Inspect().recordBufferReleases, before + 1);
+  }
 }
 
 TEST_F(TlsStreamTest, ReadsAndWritesAtOnce) {

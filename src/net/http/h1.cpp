@@ -1,9 +1,11 @@
 // HTTP/1.1 connections: Beast's parser reads request heads and bodies from our buffer, Beast's serializer writes
 // response heads; body framing (length or chunked) is ours. One coroutine serves the requests of a connection
-// in turn; a background read while the handler runs notices a client that went away.
+// in turn; a background wait while the handler runs notices a client that went away. Between requests the
+// connection waits for readability holding no input buffer, and takes one when the next request's bytes come.
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -179,7 +181,8 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
   }
   void ForceClose() override { CloseNow(); }
 
-  // Reads at least one more byte into in_ (taking over a background read in flight).
+  // Reads at least one more byte into in_ (taking over a background wait or read in flight). With no input
+  // buffer held (an idle connection) it waits for readability first and takes the buffer after.
   asio::awaitable<base::Status> Fill();
   // Writes bytes; writes of the response and of "100 Continue" never interleave.
   asio::awaitable<base::Status> Send(std::string_view data);
@@ -235,9 +238,12 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
   bool timedOut_ = false;
   bool writeStalled_ = false;  // the deadline that ended the connection was the stalled-write one
 
+  // The background task: waits for readability; while the handler runs it also reads (into in_), so that a
+  // client's EOF cancels the request. Once the handler is done it only reports readability (bgReadable_).
   bool bgActive_ = false;
+  bool bgReading_ = false;   // its read into in_ is under way: in_ must not move
+  bool bgReadable_ = false;  // it saw the stream readable and read nothing
   std::optional<base::Status> bgResult_;
-  std::vector<char> bgBuf_;
   Event bgEvent_;
 
   // A body read is under way. A handler may leave one running in a task of its own (a body capture that
@@ -319,12 +325,18 @@ void H1Conn::OnTimer(const boost::system::error_code& ec) {
 
 asio::awaitable<base::Status> H1Conn::Fill() {
   while (bgActive_) co_await bgEvent_.Wait();
+  const bool readable = std::exchange(bgReadable_, false);
   if (bgResult_) {
     base::Status r = std::move(*bgResult_);
     bgResult_.reset();
     co_return r;  // on success its bytes are already in in_
   }
   if (closed_) co_return base::Fail(ErrEOF);
+  if (!readable && in_.Capacity() == 0) {
+    base::Status st = co_await stream_->WaitReadable();
+    if (!st) co_return st;
+    if (closed_) co_return base::Fail(ErrEOF);
+  }
   auto span = in_.Prepare(kReadChunk);
   auto n = co_await stream_->ReadSome(span);
   if (!n) co_return base::Fail(n.error());
@@ -340,16 +352,26 @@ void H1Conn::StartBackgroundRead() {
 }
 
 asio::awaitable<void> H1Conn::BackgroundRead(std::shared_ptr<H1Conn> self) {
-  if (self->bgBuf_.empty()) self->bgBuf_.resize(4096);
-  auto n = co_await self->stream_->ReadSome(std::span<char>(self->bgBuf_.data(), self->bgBuf_.size()));
-  if (n) {
-    self->in_.Append(std::string_view(self->bgBuf_.data(), *n));
-    self->bgResult_ = base::Ok();
+  base::Status st = co_await self->stream_->WaitReadable();
+  if (st && self->writer_ != nullptr && !self->hijacked_ && !self->closed_) {
+    // The handler still runs: the bytes tell a client that went away from one that sent more early.
+    self->bgReading_ = true;
+    auto n = co_await self->stream_->ReadSome(self->in_.Prepare(kReadChunk));
+    self->bgReading_ = false;
+    if (n) {
+      self->in_.Commit(*n);
+    } else {
+      st = base::Fail(n.error());
+    }
+    self->bgResult_ = std::move(st);
+  } else if (st) {
+    // Idle, or taken over: whoever reads next reads the stream itself.
+    self->bgReadable_ = true;
   } else {
-    // EOF or a reset while the handler runs: the client is gone.
-    self->bgResult_ = base::Status(base::Fail(n.error()));
-    if (self->ctx_) self->ctx_->Cancel();
+    self->bgResult_ = std::move(st);
   }
+  // EOF or a reset while the handler runs: the client is gone.
+  if (self->bgResult_ && !*self->bgResult_ && self->ctx_) self->ctx_->Cancel();
   self->bgActive_ = false;
   self->bgEvent_.Notify();
 }
@@ -597,8 +619,12 @@ asio::awaitable<void> H1Conn::Run() {
 asio::awaitable<void> H1Conn::Loop() {
   bool first = true;
   while (!closed_ && !hijacked_) {
-    // One large head must not keep its buffer for the rest of a long keep-alive connection.
-    in_.Shrink(kReadChunk, kShrinkAbove);
+    if (!bgReading_) {
+      // Nothing unread: the connection waits for its next request without an input buffer. Otherwise one
+      // large head must not keep its buffer for the rest of a long keep-alive connection.
+      in_.Release();
+      in_.Shrink(kReadChunk, kShrinkAbove);
+    }
     Request req;
     Parser p(req);
     p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX)));

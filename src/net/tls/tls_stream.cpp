@@ -122,6 +122,7 @@ class IdleSweeper final : public asio::execution_context::service {
   }
 
   void Add(IdleWait* w) {
+    Remove(w);  // a stream listed by one wait and listed again by another moves to the end
     w->since = Clock::now();
     w->prev = tail_;
     w->next = nullptr;
@@ -210,6 +211,10 @@ int TlsStream::BioWrite(const char* data, int len) {
 }
 
 void TlsStream::OnIdle() {
+  if (waitingReadable_ && !reading_) {
+    ReleaseBuffers();
+    return;
+  }
   // The read holds the input buffer until it has ended; FillInput gives the buffers back then.
   parking_ = true;
   park_.emit(asio::cancellation_type::total);
@@ -229,7 +234,7 @@ TlsStream::State TlsStream::Inspect() const {
   s.outputCapacity = out_.capacity() + sending_.capacity();
   s.recordBufferReleases = releases_;
   s.releaseBuffersMode = (SSL_get_mode(ssl_) & SSL_MODE_RELEASE_BUFFERS) != 0;
-  s.waiting = IdleWait::listed || reading_;
+  s.waiting = IdleWait::listed || reading_ || waitingReadable_;
   return s;
 }
 
@@ -362,6 +367,28 @@ asio::awaitable<base::Status> TlsStream::Accept() {
     (void)co_await Flush(true);
     co_return base::Fail(std::move(why));
   }
+}
+
+asio::awaitable<base::Status> TlsStream::WaitReadable() {
+  // Plaintext OpenSSL decrypted already, or received bytes it has not taken yet: a read goes on at once.
+  if (SSL_has_pending(ssl_) == 1 || inEnd_ > inBeg_ || inEof_ || readErr_) co_return base::Ok();
+  if (reading_) {
+    // Another operation reads the socket: its outcome is what a read would see.
+    co_await WaitForChange();
+    co_return base::Ok();
+  }
+  waitingReadable_ = true;
+  struct EndWait {
+    TlsStream& t;
+    ~EndWait() {
+      if (t.sweeper_) t.sweeper_->Remove(&t);
+      t.waitingReadable_ = false;
+    }
+  } end{*this};
+  if (sweeper_) sweeper_->Add(this);
+  auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, kTuple);
+  if (ec) co_return base::Fail(fmt::format("read tls {}: {}", remote_, ec.message()));
+  co_return base::Ok();
 }
 
 asio::awaitable<base::Result<std::size_t>> TlsStream::ReadSome(std::span<char> buf) {

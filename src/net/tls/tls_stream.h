@@ -3,8 +3,8 @@
 //
 // Ciphertext goes from the socket straight into the input buffer the BIO serves, and a batch of records the
 // BIO collected leaves in one send. OpenSSL keeps its record buffers while the connection is busy; once a read
-// has waited on the socket for about a second (see IdleSweeper in the .cpp), the connection hands its buffers
-// and OpenSSL's back, and takes them again with the next byte.
+// (or a WaitReadable) has waited on the socket for about a second (see IdleSweeper in the .cpp), the
+// connection hands its buffers and OpenSSL's back, and takes them again with the next byte.
 #pragma once
 
 #include <chrono>
@@ -53,6 +53,9 @@ class TlsStream final : public Stream, private IdleWait {
   ssl_st* Native() const { return ssl_; }
 
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override;
+  // Ready at once when decrypted or received bytes wait in the stream; else waits on the socket without an
+  // input buffer, and an idle wait gives OpenSSL's record buffers back like an idle read does.
+  asio::awaitable<base::Status> WaitReadable() override;
   asio::awaitable<base::Status> WriteAll(std::string_view data) override;
   asio::awaitable<base::Status> CloseWrite() override;
   void Close() override;
@@ -66,7 +69,7 @@ class TlsStream final : public Stream, private IdleWait {
     std::size_t outputCapacity = 0;  // bytes held for ciphertext going out
     int recordBufferReleases = 0;    // times OpenSSL's record buffers were given back
     bool releaseBuffersMode = false;  // SSL_MODE_RELEASE_BUFFERS on the SSL
-    bool waiting = false;            // a read waits on the socket
+    bool waiting = false;            // a read or a readability wait waits on the socket
   };
   State Inspect() const;
 
@@ -109,6 +112,7 @@ class TlsStream final : public Stream, private IdleWait {
 
   bool reading_ = false;
   bool parking_ = false;  // the sweeper cancelled the read to give the buffers back
+  bool waitingReadable_ = false;  // a WaitReadable waits on the socket (holding no buffer)
   asio::cancellation_signal park_;
   bool flushing_ = false;
   bool closedWrite_ = false;

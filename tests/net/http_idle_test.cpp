@@ -1,0 +1,179 @@
+// What an HTTP/1.1 keep-alive connection holds while it waits for its next request: a readability wait and
+// no read (so no input buffer), over a stream the test feeds by hand.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/http/server.h"
+
+namespace kavren::net::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads and readability waits block until the test feeds bytes (or the end of the stream); the stream
+// records which of the two is pending. Used from its io_context's thread only.
+class FedStream final : public Stream {
+ public:
+  explicit FedStream(asio::any_io_executor ex) : ex_(ex), wake_(ex, asio::steady_timer::time_point::max()) {}
+
+  struct Pending {
+    int reads = 0, waits = 0;
+    std::size_t readBuffer = 0;  // size of the buffer the pending read holds
+    std::string written;
+    bool closed = false;
+  };
+  Pending State() const { return {reads_, waits_, readBuffer_, written_, closed_}; }
+  void Feed(std::string bytes, bool eof = false) {
+    in_ += bytes;
+    eof_ = eof_ || eof;
+    wake_.cancel();
+  }
+
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {
+    ++reads_;
+    readBuffer_ = buf.size();
+    co_await Ready();
+    --reads_;
+    readBuffer_ = 0;
+    if (closed_) co_return base::Fail("read: closed");
+    if (in_.empty()) co_return base::Fail(ErrEOF);
+    std::size_t n = std::min(buf.size(), in_.size());
+    std::copy_n(in_.data(), n, buf.data());
+    in_.erase(0, n);
+    co_return n;
+  }
+  asio::awaitable<base::Status> WaitReadable() override {
+    ++waits_;
+    co_await Ready();
+    --waits_;
+    if (closed_) co_return base::Fail("wait: closed");
+    co_return base::Ok();
+  }
+  asio::awaitable<base::Status> WriteAll(std::string_view data) override {
+    written_ += data;
+    co_return base::Ok();
+  }
+  asio::awaitable<base::Status> CloseWrite() override { co_return base::Ok(); }
+  void Close() override {
+    closed_ = true;
+    wake_.cancel();
+  }
+  asio::any_io_executor GetExecutor() override { return ex_; }
+  std::string RemoteAddr() const override { return "192.0.2.1:4000"; }
+  std::string LocalAddr() const override { return "192.0.2.2:443"; }
+
+ private:
+  asio::awaitable<void> Ready() {
+    while (in_.empty() && !eof_ && !closed_) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  asio::any_io_executor ex_;
+  asio::steady_timer wake_;
+  std::string in_, written_;
+  bool eof_ = false, closed_ = false;
+  int reads_ = 0, waits_ = 0;
+  std::size_t readBuffer_ = 0;
+};
+
+class IdleConnection : public ::testing::Test {
+ protected:
+  template <typename F>
+  auto OnIo(F f) {
+    std::promise<decltype(f())> p;
+    asio::post(io_, [&] {
+      if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        p.set_value();
+      } else {
+        p.set_value(f());
+      }
+    });
+    return p.get_future().get();
+  }
+
+  // Polls the stream's state on its thread until pred holds (bounded).
+  template <typename P>
+  FedStream::Pending WaitFor(P pred) {
+    FedStream::Pending st;
+    for (int i = 0; i < 500; ++i) {
+      st = OnIo([&] { return stream_->State(); });
+      if (pred(st)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return st;
+  }
+
+  void SetUp() override {
+    thread_ = std::thread([this] {
+      auto guard = asio::make_work_guard(io_);
+      io_.run();
+    });
+  }
+  void TearDown() override {
+    server_.Close();
+    OnIo([] {});  // the close has run
+    io_.stop();
+    thread_.join();
+  }
+
+  void Start() {
+    auto s = std::make_unique<FedStream>(io_.get_executor());
+    stream_ = s.get();
+    server_.ServeConn(std::move(s), std::nullopt);
+  }
+
+  asio::io_context io_;
+  std::thread thread_;
+  Server server_{ServerOptions{}, MakeHandler([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+                   if (r.url.path == "/until-gone") {
+                     co_await r.ctx->Wait();
+                     co_return;
+                   }
+                   (void)co_await w.Write("served " + r.url.path);
+                 })};
+  FedStream* stream_ = nullptr;  // owned by the connection
+};
+
+TEST_F(IdleConnection, WaitsForTheNextRequestWithoutAReadBuffer) {
+  Start();
+  auto fresh = WaitFor([](const auto& s) { return s.waits == 1; });
+  EXPECT_EQ(fresh.reads, 0) << "a new connection waits for its first bytes without a buffer";
+
+  for (std::string path : {"/one", "/two"}) {
+    OnIo([&] { stream_->Feed("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"); });
+    auto idle = WaitFor([&](const auto& s) {
+      return s.written.find("served " + path) != std::string::npos && s.waits == 1 && s.reads == 0;
+    });
+    EXPECT_NE(idle.written.find("served " + path), std::string::npos) << idle.written;
+    EXPECT_EQ(idle.reads, 0) << "after " << path << ": a read holding " << idle.readBuffer << " bytes waits";
+    EXPECT_EQ(idle.waits, 1) << "after " << path;
+  }
+  EXPECT_EQ(server_.ActiveConnections(), 1u);
+}
+
+// While the handler runs, the background wait still notices the client going away.
+TEST_F(IdleConnection, EndOfStreamDuringTheHandlerCancelsTheRequest) {
+  Start();
+  OnIo([&] { stream_->Feed("GET /until-gone HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  WaitFor([](const auto& s) { return s.waits == 1 && s.reads == 0; });
+  OnIo([&] { stream_->Feed("", true); });
+  for (int i = 0; i < 500 && server_.ActiveConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_.ActiveConnections(), 0u) << "the cancelled request ended and the connection with it";
+}
+
+}  // namespace
+}  // namespace kavren::net::http
