@@ -3,6 +3,7 @@ until SIGTERM or SIGINT and exits 0."""
 
 import re
 import signal
+import socket
 import subprocess
 
 import pytest
@@ -159,6 +160,24 @@ def test_no_certificate_source_is_fatal_tls_required(run_node):
     assert result.returncode == 1, (result.stdout, result.stderr)
     last = result.lines[-1]
     assert (last["level"], last["msg"], last["error"]) == ("fatal", "tls_required", "tls is required")
+
+
+@pytest.mark.parametrize("share", [False, True], ids=["plain", "reuseport"])
+def test_listen_address_in_use_is_fatal_listen_error(run_node, share):
+    """A port that another socket listens on stops start-up, also when that socket lets others share the port:
+    a second node never takes part of the first one's connections."""
+    with socket.socket() as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if share:
+            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        result = run_node([], env={**COORDINATOR, "KAVREN_INGRESS_LISTEN": f"127.0.0.1:{port}"})
+    assert result.returncode == 1, (result.stdout, result.stderr)
+    last = result.lines[-1]
+    assert (last["level"], last["msg"]) == ("fatal", "listen_error"), last
+    assert last["error"] == f"listen tcp 127.0.0.1:{port}: Address already in use", last
 
 
 def test_static_certificate_serves_health_over_tls(start_node):

@@ -13,7 +13,11 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
+
+#include "base/runtime.h"
 
 namespace kavren::ingress::frontdoor {
 namespace {
@@ -343,6 +347,122 @@ TEST(ChanListener, AcceptWaitsForASend) {
   io.run();
   producer.join();
   EXPECT_EQ(got, "198.51.100.2:1");
+}
+
+// Listening sockets on one port, one per worker, as start-up opens them.
+std::vector<tcp::acceptor> ReusePortListeners(base::WorkerPool& pool) {
+  using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+  std::vector<tcp::acceptor> out;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  for (std::size_t i = 0; i < pool.Size(); ++i) {
+    auto& a = out.emplace_back(pool.At(i));
+    a.open(ep.protocol());
+    a.set_option(ReusePort(true));
+    a.bind(ep);
+    a.listen();
+    ep = a.local_endpoint();
+  }
+  return out;
+}
+
+bool OnItsOwnThread(const asio::any_io_executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io != nullptr && io->running_in_this_thread();
+}
+
+// Each worker accepts on its own listener and runs the connection where it accepted it: the relay and the
+// in-place hand-off to the HTTP server run on the thread that owns the connection's socket, spread over the
+// workers. Serve ends with the context once every loop has.
+TEST(SNIRouterServe, ConnectionsStayOnTheAcceptingWorker) {
+  base::WorkerPool pool(2);
+  pool.Start();
+  auto listeners = ReusePortListeners(pool);
+  const auto port = listeners[0].local_endpoint().port();
+
+  std::mutex mu;
+  std::set<const asio::io_context*> relayedOn;
+  std::vector<std::string> problems;
+  auto note = [&](bool ok, const std::string& what, const asio::any_io_executor& ex) {
+    std::lock_guard lock(mu);
+    if (!ok) problems.push_back(what);
+    if (const auto* io = ex.target<asio::io_context::executor_type>()) relayedOn.insert(&io->context());
+  };
+  std::atomic<int> served{0};
+  std::atomic<int> closed{0};
+  Handshaker handshake = [&](tcp::socket s, std::optional<std::string>, std::vector<std::string>,
+                             base::Duration) -> asio::awaitable<base::Result<HandedOff>> {
+    note(OnItsOwnThread(s.get_executor()), "handshake off its socket's thread", s.get_executor());
+    HandedOff h{std::make_unique<FakeStream>(s.get_executor(), &closed), {}, ""};
+    boost::system::error_code ec;
+    s.close(ec);
+    co_return h;
+  };
+  SNIRouter router(handshake, {});
+  router.AddRoute({"*", "http", nullptr, nullptr});
+  router.AddRoute({"relay.test", "tcp", nullptr, [&](PeekedConn c) -> asio::awaitable<void> {
+                     note(OnItsOwnThread(c.socket.get_executor()), "relay off its socket's thread",
+                          c.socket.get_executor());
+                     co_await asio::async_write(c.socket, asio::buffer("r", 1), asio::as_tuple(asio::use_awaitable));
+                   }});
+  router.HTTPListener().ServeInPlace([&](HandedOff c) {
+    note(OnItsOwnThread(c.stream->GetExecutor()), "hand-off off the handshaking thread", c.stream->GetExecutor());
+    ++served;
+  });
+
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  asio::io_context control;
+  auto done = asio::co_spawn(control, router.Serve(ctx, listeners), asio::use_future);
+  std::thread controlThread([&] { control.run(); });
+
+  asio::io_context client;
+  constexpr int kConns = 24;
+  for (int i = 0; i < kConns; ++i) {
+    tcp::socket c(client);
+    c.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(c, asio::buffer(HelloRecord(i % 2 ? "relay.test" : "web.test")));
+    if (i % 2) {
+      char got = 0;
+      boost::system::error_code ec;
+      asio::read(c, asio::buffer(&got, 1), ec);
+      EXPECT_EQ(got, 'r') << "relayed connection " << i;
+    }
+  }
+  for (int i = 0; i < 500 && served.load() < kConns / 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(served.load(), kConns / 2);
+
+  ctx->Cancel();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto st = done.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().Message();
+  controlThread.join();
+  pool.Stop();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  EXPECT_EQ(relayedOn.size(), 2u) << "the kernel spreads the connections over both workers' listeners";
+}
+
+// Once drained, the in-place hand-off closes new connections instead of serving them.
+TEST(ChanListener, InPlaceServingEndsWithDrain) {
+  asio::io_context io;
+  std::atomic<int> closed{0};
+  int served = 0;
+  ChanListener l(8);
+  l.ServeInPlace([&](HandedOff) { ++served; });
+  std::vector<bool> results;
+  auto send = [&]() -> asio::awaitable<void> {
+    HandedOff c{std::make_unique<FakeStream>(io.get_executor(), &closed), {}, ""};
+    results.push_back(co_await l.SendConn(std::move(c)));
+  };
+  asio::co_spawn(io, send(), asio::detached);
+  io.run();
+  io.restart();
+  EXPECT_EQ(l.Drain(), 0u) << "nothing waits in a queue";
+  asio::co_spawn(io, send(), asio::detached);
+  io.run();
+  EXPECT_EQ(results, (std::vector<bool>{true, false}));
+  EXPECT_EQ(served, 1);
+  EXPECT_EQ(closed.load(), 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The TLS branch of start-up: the one public listener, the PROXY wrapper, the certificate source, the SNI
-// router with its "*" route to the handler chain, and the HTTP server fed by the router's hand-off listener.
+// The TLS branch of start-up: the public listener (one socket per worker on the one port), the PROXY wrapper,
+// the certificate source, the SNI router with its "*" route to the handler chain, and the HTTP server fed by
+// the router's hand-off listener on the accepting worker.
 #include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,7 +44,13 @@ int UseCurrentCertificate(SSL* ssl, void* arg) {
   return (*cert)->UseOn(ssl) ? 1 : 0;
 }
 
-tcp::acceptor OpenListener(Process& p) {
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// The public listener: one listening socket per worker, all bound to the listen address with SO_REUSEPORT,
+// so that the kernel spreads new connections over the workers and each is accepted, handshaken and served on
+// the worker that owns its socket, with no hop through another thread. The first bind decides the address
+// (a port of 0 becomes the one the kernel chose) and reports a busy or invalid one as "listen_error".
+std::vector<tcp::acceptor> OpenListeners(Process& p) {
   auto hp = base::SplitHostPort(p.cfg.ListenAddr);
   if (!hp) p.logger.Fatal("listen_error", {{"error", hp.error()}});
   std::string host = hp->first.empty() ? "0.0.0.0" : hp->first;
@@ -53,16 +60,33 @@ tcp::acceptor OpenListener(Process& p) {
   if (ec || !port) {
     p.logger.Fatal("listen_error", {{"error", base::Errorf("listen tcp {}: invalid address", p.cfg.ListenAddr)}});
   }
-  tcp::acceptor acceptor(p.control.Context());
   tcp::endpoint ep(addr, static_cast<unsigned short>(*port));
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    p.logger.Fatal("listen_error", {{"error", base::Errorf("listen tcp {}: {}", p.cfg.ListenAddr, ec.message())}});
+  auto fail = [&](const boost::system::error_code& e) {
+    p.logger.Fatal("listen_error", {{"error", base::Errorf("listen tcp {}: {}", p.cfg.ListenAddr, e.message())}});
+  };
+  if (ep.port() != 0) {
+    // SO_REUSEPORT would let this node join a port that another one (of the same user) already listens on
+    // and take half its connections: a plain bind first finds such a port taken, as it always did.
+    tcp::acceptor probe(p.control.Context());
+    probe.open(ep.protocol(), ec);
+    if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) probe.bind(ep, ec);
+    if (ec) fail(ec);
+    probe.close(ec);
   }
-  return acceptor;
+  std::vector<tcp::acceptor> listeners;
+  listeners.reserve(p.workers.Size());
+  for (std::size_t i = 0; i < p.workers.Size(); ++i) {
+    tcp::acceptor& acceptor = listeners.emplace_back(p.workers.At(i));
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.set_option(ReusePort(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec && i == 0) ep = acceptor.local_endpoint(ec);
+    if (ec) fail(ec);
+  }
+  return listeners;
 }
 
 std::optional<frontdoor::ProxyPolicy> ProxyPolicyFor(Process& p) {
@@ -74,21 +98,6 @@ std::optional<frontdoor::ProxyPolicy> ProxyPolicyFor(Process& p) {
   policy.trusted = p.ingressCfg.ProxyProtocolAllowedCIDRs;
   p.logger.Info("proxy_protocol_enabled", {{"allowed_cidrs", policy.trusted.size()}});
   return policy;
-}
-
-// Accepts handed-off TLS connections and serves each on the worker that owns it.
-asio::awaitable<void> ServeHandOff(std::shared_ptr<frontdoor::SNIRouter> router,
-                                   std::shared_ptr<net::http::Server> server, server::Logger& logger) {
-  for (;;) {
-    auto conn = co_await router->HTTPListener().Accept();
-    if (!conn) {
-      if (!base::Is(conn.error(), frontdoor::ErrListenerClosed)) {
-        logger.Error("http_server_error", {{"error", conn.error()}});
-      }
-      co_return;
-    }
-    server->ServeConn(std::move(conn->stream), std::move(conn->tls), std::move(conn->remoteAddr));
-  }
 }
 
 net::http::ServerOptions ServerOptionsFor(Process& p) {
@@ -106,11 +115,10 @@ net::http::ServerOptions ServerOptionsFor(Process& p) {
 }
 
 // The SNI router with its "*" route to the handler chain, the HTTP server on its hand-off listener.
-void ServeFrontDoor(Process& p, tcp::acceptor listener, std::optional<frontdoor::ProxyPolicy> proxy,
+void ServeFrontDoor(Process& p, std::vector<tcp::acceptor> listeners, std::optional<frontdoor::ProxyPolicy> proxy,
                     frontdoor::Handshaker handshake) {
   frontdoor::SNIRouterOptions ro;
   ro.maxConcurrent = kMaxRelayedConnections;
-  ro.workers = &p.workers;
   ro.proxy = proxy;
   p.router = std::make_shared<frontdoor::SNIRouter>(std::move(handshake), ro);
   p.router->AddRoute({"*", "http", p.chain.head, nullptr});
@@ -120,14 +128,18 @@ void ServeFrontDoor(Process& p, tcp::acceptor listener, std::optional<frontdoor:
         // Handshake failures and client resets are routine on a public port; handler errors are not.
         if (event == "http_handler_error") logger->Error("http_server_error", {{"error", err}});
       });
-  p.listener = std::make_unique<tcp::acceptor>(std::move(listener));
-  asio::co_spawn(p.control.Context(), ServeHandOff(p.router, p.httpServer, p.logger), asio::detached);
+  p.listeners = std::move(listeners);
+  // The server takes each handshaken connection on the worker that accepted it (it runs there already).
+  auto server = p.httpServer;
+  p.router->HTTPListener().ServeInPlace([server](frontdoor::HandedOff c) {
+    server->ServeConn(std::move(c.stream), std::move(c.tls), std::move(c.remoteAddr));
+  });
 }
 
 void StartRouter(Process& p) {
   auto router = p.router;
   asio::co_spawn(p.control.Context(), [&p, router]() -> asio::awaitable<void> {
-    auto st = co_await router->Serve(p.stop.Ctx(), *p.listener);
+    auto st = co_await router->Serve(p.stop.Ctx(), p.listeners);
     if (!st && !base::Is(st.error(), base::ErrCanceled)) {
       p.logger.Error("sni_router_error", {{"error", st.error()}});
     }
@@ -135,7 +147,7 @@ void StartRouter(Process& p) {
 }
 
 void StartStatic(Process& p) {
-  auto listener = OpenListener(p);
+  auto listeners = OpenListeners(p);
   auto proxy = ProxyPolicyFor(p);
 
   std::string certFile = p.ingressCfg.CertFilePath.empty() ? p.cfg.TLSCert : p.ingressCfg.CertFilePath;
@@ -160,7 +172,7 @@ void StartStatic(Process& p) {
   SSL_CTX_set_cert_cb((*tlsCtx)->Native(), UseCurrentCertificate, &source);
 
   std::shared_ptr<net::tls::ServerContext> ctx = *tlsCtx;
-  ServeFrontDoor(p, std::move(listener), proxy,
+  ServeFrontDoor(p, std::move(listeners), proxy,
                  [ctx](tcp::socket socket, std::optional<std::string>, std::vector<std::string>,
                        base::Duration budget) -> asio::awaitable<base::Result<frontdoor::HandedOff>> {
                    auto accepted = co_await net::tls::Handshake(ctx, std::move(socket), budget);
@@ -237,7 +249,7 @@ void StartACME(Process& p) {
                  acme::warmACMECerts(p.stop.Ctx(), inner, routeHosts, staticHosts, report, &p.logger, warmup),
                  asio::detached);
 
-  auto listener = OpenListener(p);
+  auto listeners = OpenListeners(p);
   auto proxy = ProxyPolicyFor(p);
   auto tlsCtx = net::tls::ServerContext::WithoutCertificate(
       net::tls::ingressTLSNextProtos(p.ingressCfg.HTTP2Enabled, true));
@@ -246,7 +258,7 @@ void StartACME(Process& p) {
     p.logger.Fatal("acme_manager_init_error", {{"error", "tls: no usable cipher suite in KAVREN_TLS_CIPHER_SUITES"}});
   }
   std::shared_ptr<net::tls::ServerContext> ctx = *tlsCtx;
-  ServeFrontDoor(p, std::move(listener), proxy,
+  ServeFrontDoor(p, std::move(listeners), proxy,
                  [ctx, callback](tcp::socket socket, std::optional<std::string> serverName,
                                  std::vector<std::string> alpn,
                                  base::Duration budget) -> asio::awaitable<base::Result<frontdoor::HandedOff>> {

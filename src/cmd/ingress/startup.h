@@ -90,7 +90,7 @@ struct Process {
   std::shared_ptr<ingress::ratelimit::Composite> rateLimiter;  // layer 2 of the chain
 
   // The TLS front door.
-  std::unique_ptr<boost::asio::ip::tcp::acceptor> listener;
+  std::vector<boost::asio::ip::tcp::acceptor> listeners;  // one per worker, on the worker's context
   std::shared_ptr<ingress::frontdoor::SNIRouter> router;
   std::shared_ptr<net::http::Server> httpServer;
   std::shared_ptr<ingress::certwatch::Watcher> certWatcher;

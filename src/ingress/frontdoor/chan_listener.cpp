@@ -50,6 +50,14 @@ bool ChanListener::takeOrQueue(std::optional<HandedOff>& got, base::ContextPtr& 
 }
 
 asio::awaitable<bool> ChanListener::SendConn(HandedOff c) {
+  if (inPlace_) {
+    if (closedNow_.load(std::memory_order_acquire)) {
+      CloseOnOwner(std::move(c.stream));
+      co_return false;
+    }
+    inPlace_(std::move(c));
+    co_return true;
+  }
   for (;;) {
     base::ContextPtr ev;
     switch (putOrQueue(c, ev)) {
@@ -84,6 +92,7 @@ void ChanListener::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    closedNow_.store(true, std::memory_order_release);
     waiters.splice(waiters.end(), consumers_);
     waiters.splice(waiters.end(), producers_);
   }

@@ -1,9 +1,12 @@
 // The hand-off listener: TLS connections the SNI router terminated wait here for the HTTP server's accept
-// loop. Thread-safe: producers run on the workers, the consumer anywhere.
+// loop, or, once ServeInPlace is set, go straight to the server on the thread that handed them off (no queue
+// and no hop to another thread). Thread-safe: producers run on the workers, the consumer anywhere.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -36,8 +39,12 @@ class ChanListener {
 
   // The next queued connection, waiting while the queue is empty; ErrListenerClosed once closed.
   asio::awaitable<base::Result<HandedOff>> Accept();
-  // Queues c, waiting while the queue is full; once closed, closes c and returns false.
+  // Queues c, waiting while the queue is full (or passes it to the in-place server); once closed, closes c
+  // and returns false.
   asio::awaitable<bool> SendConn(HandedOff c);
+  // Serves every later connection with `serve`, called inside SendConn on the handing-off thread, instead of
+  // queueing it for Accept. Set once, before the first SendConn.
+  void ServeInPlace(std::function<void(HandedOff)> serve) { inPlace_ = std::move(serve); }
   // Marks the listener closed and wakes every waiter; later calls do nothing.
   void Close();
   // Closes the listener, then closes every queued connection; returns how many.
@@ -54,7 +61,9 @@ class ChanListener {
   std::deque<HandedOff> queue_;
   std::list<base::ContextPtr> consumers_, producers_;
   bool closed_ = false;
+  std::atomic<bool> closedNow_{false};  // closed_, readable without the lock (the in-place path)
   std::size_t capacity_;
+  std::function<void(HandedOff)> inPlace_;
 };
 
 // Closes a stream on the executor that owns it (safe from any thread).

@@ -1,5 +1,9 @@
 #include "ingress/frontdoor/sni_router.h"
 
+#include <exception>
+#include <mutex>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -150,17 +154,61 @@ std::chrono::milliseconds SNIRouter::AcceptBackoff(int failures) {
   return d;
 }
 
-asio::awaitable<base::Status> SNIRouter::Serve(base::ContextPtr ctx, asio::ip::tcp::acceptor& acceptor) {
+namespace {
+
+// How the accept loops of one Serve end: the first outcome is kept (a failure, or the context's error), and
+// the last loop to end wakes Serve.
+struct LoopsEnding {
+  std::mutex mu;
+  std::optional<base::Error> first;
+  std::size_t running = 0;
+  base::ContextPtr allEnded = base::Context::WithCancel(base::Context::Background());
+
+  void End(std::exception_ptr ep, const base::Status& st) {
+    bool last;
+    {
+      std::lock_guard lock(mu);
+      if (!first && ep) first = base::Error("accept loop: unexpected exception");
+      if (!first && !st) first = st.error();
+      last = --running == 0;
+    }
+    if (last) allEnded->Cancel();
+  }
+  std::optional<base::Error> First() {
+    std::lock_guard lock(mu);
+    return first;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<base::Status> SNIRouter::Serve(base::ContextPtr ctx, std::span<asio::ip::tcp::acceptor> acceptors) {
+  if (auto err = ctx->Err()) co_return base::Fail(*err);
+  if (acceptors.empty()) co_return base::Fail("sni router: no listener");
+  // A loop that ends (ctx ended, or 100 failures) ends the others: Serve returns when all have.
+  auto loops = base::Context::WithCancel(ctx);
+  auto ending = std::make_shared<LoopsEnding>();
+  ending->running = acceptors.size();
+  for (auto& acceptor : acceptors) {
+    asio::co_spawn(acceptor.get_executor(), acceptLoop(loops, ctx, acceptor),
+                   [ending, loops](std::exception_ptr ep, base::Status st) {
+                     ending->End(ep, st);
+                     loops->Cancel();
+                   });
+  }
+  co_await ending->allEnded->Wait();
+  auto first = ending->First();
+  if (!first) first = ctx->Err();
+  co_return base::Fail(first.value_or(base::ErrCanceled));
+}
+
+asio::awaitable<base::Status> SNIRouter::acceptLoop(base::ContextPtr ctx, base::ContextPtr connCtx,
+                                                    asio::ip::tcp::acceptor& acceptor) {
   int failures = 0;
   asio::steady_timer timer(acceptor.get_executor());
   for (;;) {
     if (auto err = ctx->Err()) co_return base::Fail(*err);
-    asio::io_context* target = options_.workers ? &options_.workers->Next() : nullptr;
-    auto accept = [&]() -> asio::awaitable<std::tuple<boost::system::error_code, asio::ip::tcp::socket>> {
-      if (target) co_return co_await acceptor.async_accept(*target, kTuple);
-      co_return co_await acceptor.async_accept(kTuple);
-    };
-    auto r = co_await (accept() || ctx->Wait());
+    auto r = co_await (acceptor.async_accept(kTuple) || ctx->Wait());
     if (r.index() == 1) co_return base::Fail(*ctx->Err());
     auto [ec, socket] = std::move(std::get<0>(r));
     if (!ec) {
@@ -170,7 +218,7 @@ asio::awaitable<base::Status> SNIRouter::Serve(base::ContextPtr ctx, asio::ip::t
         socket.set_option(asio::socket_base::keep_alive(true), ignored);
       }
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, handleConn(ctx, std::move(socket)), asio::detached);
+      asio::co_spawn(ex, handleConn(connCtx, std::move(socket)), asio::detached);
       continue;
     }
     if (auto err = ctx->Err()) co_return base::Fail(*err);

@@ -4,9 +4,10 @@
 // handed to the HTTP server through the hand-off listener ("http") or given raw to a relay function ("tcp",
 // "tls-passthrough") once one of the relay slots is free.
 //
-// Threading: Serve accepts on its own executor and runs each connection on the next worker; the route table
-// is behind a shared mutex (lookups shared, edits exclusive). The router must outlive Serve and every
-// connection task.
+// Threading: Serve runs one accept loop per listener on that listener's executor (start-up gives each worker
+// a listener of its own on the shared port), and each accepted connection stays there: PROXY header, peek,
+// handshake and the hand-off to the HTTP server all run on the accepting thread. The route table is behind
+// a shared mutex (lookups shared, edits exclusive). The router must outlive Serve and every connection task.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/runtime.h"
 #include "ingress/frontdoor/chan_listener.h"
 #include "ingress/frontdoor/peek.h"
 #include "net/http/http.h"
@@ -78,7 +79,6 @@ struct SNIRouterOptions {
   std::size_t handoffCapacity = 4096;
   // The peek and the handshake together (the public side's bound on a silent or slow ClientHello).
   base::Duration helloTimeout = 10 * base::kSecond;
-  base::WorkerPool* workers = nullptr;  // connections move to the next worker; null keeps them on the acceptor's
   std::optional<ProxyPolicy> proxy;     // PROXY protocol on the listener
   base::Duration tcpKeepAlive = 15 * base::kSecond;
 };
@@ -91,8 +91,12 @@ class SNIRouter {
   void RemoveRoute(std::string_view host);
   std::optional<SNIRoute> lookupRoute(std::string_view name) const;
 
-  // The accept loop: ends with ctx (its error) or after 100 accept failures in a row.
-  asio::awaitable<base::Status> Serve(base::ContextPtr ctx, asio::ip::tcp::acceptor& acceptor);
+  // The accept loops, one per listener (the listeners must outlive the call): ends with ctx (its error), or
+  // once one loop failed 100 accepts in a row (that error; the other loops are stopped first).
+  asio::awaitable<base::Status> Serve(base::ContextPtr ctx, std::span<asio::ip::tcp::acceptor> acceptors);
+  asio::awaitable<base::Status> Serve(base::ContextPtr ctx, asio::ip::tcp::acceptor& acceptor) {
+    return Serve(std::move(ctx), std::span<asio::ip::tcp::acceptor>(&acceptor, 1));
+  }
   // Serves one accepted connection (exposed for tests).
   asio::awaitable<void> handleConn(base::ContextPtr ctx, asio::ip::tcp::socket socket);
 
@@ -103,6 +107,11 @@ class SNIRouter {
   static std::chrono::milliseconds AcceptBackoff(int failures);
 
  private:
+  // One listener's loop, on its executor, until ctx ends; connections are served where they were accepted,
+  // with connCtx (the caller's context: the loops' own ending does not cut their relay-slot waits).
+  asio::awaitable<base::Status> acceptLoop(base::ContextPtr ctx, base::ContextPtr connCtx,
+                                           asio::ip::tcp::acceptor& acceptor);
+
   mutable std::shared_mutex mu_;
   std::map<std::string, SNIRoute, std::less<>> routes_;
   std::vector<SNIRoute> wildcards_;
