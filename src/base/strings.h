@@ -15,7 +15,14 @@ namespace kavren::base {
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+// Inline: header names and tokens are compared with it on every request.
+inline char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  return true;
+}
 bool ContainsFoldASCII(std::string_view haystack, std::string_view needle);
 // Go's strings.Split: an empty sep splits after each UTF-8 sequence; an empty s gives one empty item.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
@@ -58,8 +65,13 @@ std::string SanitizeUTF8(std::string_view s, bool replaceNUL = false);
 // Lower-case hex. HexDecode accepts either case; errors read as Go's encoding/hex
 // ("encoding/hex: odd length hex string", "encoding/hex: invalid byte: U+0067 'g'").
 std::string HexEncode(std::string_view bytes);
-// 0 to 15 for a hex digit of either case, -1 for any other byte.
-int HexDigitValue(char c);
+// 0 to 15 for a hex digit of either case, -1 for any other byte. Inline: percent-decoding calls it per byte.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 Result<std::string> HexDecode(std::string_view hex);
 
 // Escapes text for HTML element content and quoted attribute values: & < > " ' become &amp; &lt; &gt; &#34;
