@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,16 +14,16 @@
 namespace kavren::net::http::detail {
 
 // While alive, a cancellation of ctx closes *stream on its executor. Create and destroy it on that executor.
-// Nothing is allocated unless the cancellation comes: the callback captures only this (the registration's
-// Reset waits for a running callback, so this outlives it), and the guard that the posted close checks is
-// made by the callback itself.
+// Nothing is allocated unless the cancellation comes: the callback captures only this, and the guard that the
+// posted close checks is made by the callback itself. No lock guards guard_: the callback runs at most once,
+// and the registration's Reset either removes it before it runs or waits for it to return (under the
+// context's own lock), so the destructor's read of guard_ comes after the callback's write.
 class CloseOnCancel {
  public:
   CloseOnCancel(const base::ContextPtr& ctx, Stream* stream) : stream_(stream) {
     if (!ctx) return;
     reg_ = ctx->OnCancel([this] {
-      std::lock_guard lock(mu_);
-      if (guard_ == nullptr) guard_ = std::make_shared<Guard>(Guard{stream_});
+      guard_ = std::make_shared<Guard>(Guard{stream_});
       asio::post(stream_->GetExecutor(), [g = guard_] {
         if (g->stream != nullptr) g->stream->Close();
       });
@@ -32,7 +31,6 @@ class CloseOnCancel {
   }
   ~CloseOnCancel() {
     reg_.Reset();
-    std::lock_guard lock(mu_);
     if (guard_ != nullptr) guard_->stream = nullptr;
   }
   CloseOnCancel(const CloseOnCancel&) = delete;
@@ -43,8 +41,7 @@ class CloseOnCancel {
     Stream* stream;  // null once the owner is gone; read and written on the stream's executor only
   };
   Stream* stream_;
-  std::mutex mu_;  // guard_ is made on the cancelling thread
-  std::shared_ptr<Guard> guard_;
+  std::shared_ptr<Guard> guard_;  // made on the cancelling thread, see above
   base::CancelRegistration reg_;
 };
 
@@ -61,8 +58,21 @@ class CloseAfter {
   };
   using Slot = std::shared_ptr<State>;
 
-  CloseAfter(Stream* stream, std::chrono::steady_clock::duration d) : CloseAfter(own_, stream, d) {}
-  CloseAfter(Slot& slot, Stream* stream, std::chrono::steady_clock::duration d) {
+  CloseAfter(Stream* stream, std::chrono::steady_clock::duration d) { Arm(own_, stream, d); }
+  CloseAfter(Slot& slot, Stream* stream, std::chrono::steady_clock::duration d) { Arm(slot, stream, d); }
+  ~CloseAfter() { Stop(); }
+  void Stop() {
+    if (state_->stream == nullptr) return;
+    state_->stream = nullptr;
+    state_->timer.cancel();
+  }
+  bool Fired() const { return state_->fired; }
+  CloseAfter(const CloseAfter&) = delete;
+  CloseAfter& operator=(const CloseAfter&) = delete;
+
+ private:
+  // Called from the constructor bodies, when own_ and state_ exist whatever their declaration order.
+  void Arm(Slot& slot, Stream* stream, std::chrono::steady_clock::duration d) {
     if (!slot) slot = std::make_shared<State>(stream->GetExecutor(), stream);
     state_ = slot;
     state_->stream = stream;
@@ -75,17 +85,7 @@ class CloseAfter {
       s->stream->Close();
     });
   }
-  ~CloseAfter() { Stop(); }
-  void Stop() {
-    if (state_->stream == nullptr) return;
-    state_->stream = nullptr;
-    state_->timer.cancel();
-  }
-  bool Fired() const { return state_->fired; }
-  CloseAfter(const CloseAfter&) = delete;
-  CloseAfter& operator=(const CloseAfter&) = delete;
 
- private:
   Slot own_;
   Slot state_;
 };
