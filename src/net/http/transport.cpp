@@ -28,6 +28,7 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/core.h>
 
+#include "base/netip.h"
 #include "base/strings.h"
 #include "net/http/client_internal.h"
 #include "net/http/errors.h"
@@ -102,11 +103,6 @@ base::Status SplitAddress(std::string_view address, std::string_view scheme, std
     if (port.empty()) port = defPort;
   }
   return base::Ok();
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
 }
 
 // Beast's response parser delivering the head into a ClientResponse and body bytes into the caller's buffer.
@@ -570,7 +566,7 @@ asio::awaitable<base::Result<StreamPtr>> DialTCP(base::ContextPtr ctx, std::stri
                                                  base::Duration keepAlive) {
   auto exec = co_await asio::this_coro::executor;
   if (!ctx) ctx = base::Context::Background();
-  std::string addrText = JoinHostPort(host, port);
+  std::string addrText = base::JoinHostPort(host, port);
   if (ctx->Done()) co_return base::Fail(ctx->Err()->Wrap("dial tcp " + addrText + ": "));
   uint16_t portNum = 0;
   auto [pend, perr] = std::from_chars(port.data(), port.data() + port.size(), portNum);
@@ -672,10 +668,16 @@ base::Result<Prepared> Prepare(const ClientRequest& req, bool forceClose) {
     return base::Fail(fmt::format("net/http: invalid request target {:?}", req.target));
   }
   if (auto st = SplitAddress(req.address, req.scheme, p.host, p.port); !st) return base::Fail(st.error());
-  p.key.reserve(req.scheme.size() + 3 + p.host.size() + 2 + 1 + p.port.size());
+  // scheme://host:port, the host bracketed when it holds ':'; written in place, one allocation.
+  const bool bracket = p.host.find(':') != std::string::npos;
+  p.key.reserve(req.scheme.size() + 3 + p.host.size() + (bracket ? 2 : 0) + 1 + p.port.size());
   p.key += req.scheme;
   p.key += "://";
-  p.key += JoinHostPort(p.host, p.port);
+  if (bracket) p.key += '[';
+  p.key += p.host;
+  if (bracket) p.key += ']';
+  p.key += ':';
+  p.key += p.port;
   std::string hostHeader = req.host.empty() ? req.address : req.host;
   if (!ValidFieldValue(hostHeader) || hostHeader.find(' ') != std::string::npos) {
     return base::Fail(fmt::format("net/http: invalid Host header {:?}", hostHeader));
@@ -790,7 +792,7 @@ asio::awaitable<base::Result<ClientResponse>> Transport::RoundTrip(ClientRequest
     }
     std::shared_ptr<Conn> conn = pool_->Get(p.key, exec);
     if (!conn) {
-      std::string prefix = "dial tcp " + JoinHostPort(p.host, p.port) + ": ";
+      std::string prefix = "dial tcp " + base::JoinHostPort(p.host, p.port) + ": ";
       base::ContextPtr dialCtx;  // (no ?: with class temporaries in coroutines: g++ 12 miscompiles them)
       if (options_.dialTimeout > base::Duration::zero()) {
         dialCtx = base::Context::WithTimeout(req.ctx, options_.dialTimeout);
