@@ -428,15 +428,14 @@ asio::awaitable<void> Edge::ServeHTTP(http::ResponseWriter& w, http::Request& r)
                                                          target->bridgeServiceID());
   if (!targetPeer.empty()) forwardCtx = base::Context::WithValue(forwardCtx, "target_peer_id", targetPeer);
 
-  http::ReverseProxy proxy;
   auto transport = GetOrCreateTransport(addr, target->DialTimeout, target->ResponseHeaderTimeout,
                                         target->IdleConnTimeout, scheme == "https");
-  // The retry wrapper lives for this request only: the proxy borrows it (an owner-less pointer, no count).
+  // The retry wrapper lives for this request only: the proxy borrows it (an owner-less pointer, no count), so
+  // it is declared first and destroyed after the proxy.
   std::optional<retryTransport> retry;
-  if (transport) {
-    retry.emplace(std::move(*transport), requestPathRetryConfig());
-    proxy.transport = http::RoundTripperPtr(http::RoundTripperPtr(), &*retry);
-  }
+  if (transport) retry.emplace(std::move(*transport), requestPathRetryConfig());
+  http::ReverseProxy proxy;
+  if (retry) proxy.transport = http::RoundTripperPtr(http::RoundTripperPtr(), &*retry);
 
   // The hooks capture one reference to this, so each fits inside its std::function without a heap block.
   struct Forward {
