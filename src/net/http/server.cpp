@@ -10,6 +10,8 @@
 
 #include "base/context.h"
 #include "base/strings.h"
+#include "base/time.h"
+#include "net/http/cookie.h"
 #include "net/http/server_internal.h"
 #include "net/tcp.h"
 #include "net/tls/server_context.h"
@@ -44,11 +46,7 @@ const std::string& DateHeader() {
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now != cachedAt) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached.assign(buf, n);
+    cached = HTTPDate(base::Time::FromUnix(now));
     cachedAt = now;
   }
   return cached;

@@ -81,7 +81,8 @@ asio::awaitable<HandlerResult> InvokeHandler(Handler& handler, ResponseWriter& w
 // Parent of the request contexts made on this thread: never cancelled, and per thread so that workers do
 // not contend on one root's lock when they register and drop children.
 const base::ContextPtr& WorkerRootContext();
-// The current "Date" header value (RFC 9110 section 5.6.7), cached per thread for one second.
+// The current "Date" header value (RFC 9110 section 5.6.7, HTTPDate of cookie.h), cached per thread for one
+// second.
 const std::string& DateHeader();
 // Header names must be tokens (IsToken); values never carry CR, LF or NUL onto the wire (replaced by a space).
 std::string SanitizeHeaderValue(std::string_view value);
