@@ -258,15 +258,17 @@ void StartACME(Process& p) {
     p.logger.Fatal("acme_manager_init_error", {{"error", "tls: no usable cipher suite in KAVREN_TLS_CIPHER_SUITES"}});
   }
   std::shared_ptr<net::tls::ServerContext> ctx = *tlsCtx;
+  base::ContextPtr stopCtx = p.stop.Ctx();
   ServeFrontDoor(p, std::move(listeners), proxy,
-                 [ctx, callback](tcp::socket socket, std::optional<std::string> serverName,
+                 [ctx, callback, stopCtx](tcp::socket socket, std::optional<std::string> serverName,
                                  std::vector<std::string> alpn,
                                  base::Duration budget) -> asio::awaitable<base::Result<frontdoor::HandedOff>> {
                    auto start = std::chrono::steady_clock::now();
                    acme::HelloInfo hello{serverName.value_or(""), std::move(alpn)};
-                   // The wait for a first issuance counts against the ClientHello and handshake budget.
-                   auto wait = base::Context::WithTimeout(base::Context::Background(), budget);
-                   auto served = co_await callback(hello, wait);
+                   // The wait for a first issuance counts against the ClientHello and handshake budget, and
+                   // ends at once when the process stops.
+                   auto wait = base::Context::WithTimeout(stopCtx, budget);
+                   auto served = co_await callback(std::move(hello), wait);
                    auto left = budget - std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
                    if (!served || left <= base::Duration(0)) {
                      boost::system::error_code ec;
