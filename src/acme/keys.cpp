@@ -15,6 +15,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "crypto/hmac.h"
+#include "crypto/openssl_error.h"
 
 namespace kavren::acme {
 namespace {
@@ -22,14 +23,7 @@ namespace {
 constexpr std::size_t kCoordSize = 32;  // P-256 field element
 constexpr char kACMEIdentifierOID[] = "1.3.6.1.5.5.7.1.31";  // id-pe-acmeIdentifier, RFC 8737 section 6.1
 
-std::string OpenSSLError(std::string_view what) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return std::string(what);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return std::string(what) + ": " + buf;
-}
+std::string OpenSSLError(std::string_view what) { return std::string(what) + ": " + crypto::OpenSSLError(); }
 
 std::string BigNumPadded(const BIGNUM* bn) {
   std::string out(kCoordSize, '\0');
@@ -57,7 +51,7 @@ base::Status FillPublic(EVP_PKEY* pkey, std::string& jwk, std::string& thumbprin
         base::Base64RawURLEncode(BigNumPadded(y)) + "\"}";
   BN_free(x);
   BN_free(y);
-  thumbprint = base::Base64RawURLEncode(SHA256(jwk));
+  thumbprint = base::Base64RawURLEncode(crypto::SHA256(jwk));
   return {};
 }
 
@@ -73,13 +67,6 @@ std::string BioText(BIO* bio) {
 }
 
 }  // namespace
-
-std::string SHA256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), n);
-}
 
 ECKey::~ECKey() { EVP_PKEY_free(key_); }
 
@@ -216,7 +203,7 @@ base::Result<net::tls::CertificatePtr> MakeChallengeCertificate(std::string_view
   std::string san = "DNS:" + hostText;
   // The extension's value is the DER OCTET STRING of the digest (RFC 8737 section 3), itself wrapped in the
   // extnValue OCTET STRING.
-  std::string digest = SHA256(keyAuth);
+  std::string digest = crypto::SHA256(keyAuth);
   std::string inner = std::string("\x04\x20", 2) + digest;
   ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
   ASN1_OBJECT* oid = OBJ_txt2obj(kACMEIdentifierOID, 1);

@@ -71,6 +71,4 @@ base::Result<net::tls::CertificatePtr> MakeChallengeCertificate(std::string_view
 // is not critical (for tests and checks).
 std::string ChallengeDigest(const net::tls::Certificate& cert);
 
-std::string SHA256(std::string_view data);
-
 }  // namespace kavren::acme

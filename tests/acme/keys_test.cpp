@@ -20,7 +20,7 @@ TEST(Keys, JWSAndThumbprint) {
   ASSERT_TRUE(key.has_value());
   const ECKey& k = **key;
   EXPECT_TRUE(k.JWK().starts_with("{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\""));
-  EXPECT_EQ(k.Thumbprint(), base::Base64RawURLEncode(SHA256(k.JWK())));
+  EXPECT_EQ(k.Thumbprint(), base::Base64RawURLEncode(crypto::SHA256(k.JWK())));
   auto again = ECKey::FromPEM(k.PEM());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*again)->Thumbprint(), k.Thumbprint());
@@ -72,7 +72,7 @@ TEST(Keys, ChallengeCertificate) {
   auto cert = MakeChallengeCertificate("a.example.test", "token.thumb", base::Time::Now());
   ASSERT_TRUE(cert.has_value()) << cert.error().Message();
   EXPECT_EQ(net::tls::DNSNames((*cert)->Leaf()), std::vector<std::string>{"a.example.test"});
-  EXPECT_EQ(ChallengeDigest(**cert), SHA256("token.thumb"));
+  EXPECT_EQ(ChallengeDigest(**cert), crypto::SHA256("token.thumb"));
   EXPECT_TRUE(net::tls::NotBefore((*cert)->Leaf()).Before(base::Time::Now()));
   auto csrKey = ECKey::Generate();
   auto csr = MakeCSR(**csrKey, {"a.example.test", "b.example.test"});

@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/core.h>
 
+#include "crypto/openssl_error.h"
 #include "net/http/client_internal.h"
 
 namespace kavren::net::tls {
@@ -30,15 +31,6 @@ namespace ssl = asio::ssl;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string OpenSSLError() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
 
 // Presents a Stream as an Asio async stream so Asio's TLS engine can run over it. Failures of the stream
 // are kept so the TLS layer's error text can carry the real cause.
@@ -208,7 +200,7 @@ base::Status AddPEM(X509_STORE* store, const std::string& pem, std::string_view 
     if (!isCert) continue;
     if (cert == nullptr) {
       BIO_free(bio);
-      return base::Fail(fmt::format("tls: {}: bad certificate: {}", what, OpenSSLError()));
+      return base::Fail(fmt::format("tls: {}: bad certificate: {}", what, crypto::OpenSSLError()));
     }
     X509_STORE_add_cert(store, cert);
     X509_free(cert);
@@ -248,7 +240,7 @@ ClientContext::~ClientContext() {
 
 base::Result<std::shared_ptr<ClientContext>> ClientContext::New(ClientOptions options) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return base::Fail("tls: new client context: " + OpenSSLError());
+  if (ctx == nullptr) return base::Fail("tls: new client context: " + crypto::OpenSSLError());
   std::shared_ptr<ClientContext> out(new ClientContext());
   ClientContextAccess::Set(*out, ctx, options);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -259,7 +251,7 @@ base::Result<std::shared_ptr<ClientContext>> ClientContext::New(ClientOptions op
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     if (options.caFile.empty() && options.caPEM.empty()) {
-      if (SSL_CTX_set_default_verify_paths(ctx) != 1) return base::Fail("tls: system roots: " + OpenSSLError());
+      if (SSL_CTX_set_default_verify_paths(ctx) != 1) return base::Fail("tls: system roots: " + crypto::OpenSSLError());
     }
     if (!options.caFile.empty()) {
       auto pem = ReadFile(options.caFile);
@@ -274,7 +266,7 @@ base::Result<std::shared_ptr<ClientContext>> ClientContext::New(ClientOptions op
   wire = ALPNWire(options.alpn);
   if (!wire.empty() && SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
                                                static_cast<unsigned int>(wire.size())) != 0) {
-    return base::Fail("tls: set ALPN: " + OpenSSLError());
+    return base::Fail("tls: set ALPN: " + crypto::OpenSSLError());
   }
   return out;
 }
@@ -286,7 +278,7 @@ asio::awaitable<base::Result<ClientConn>> ClientHandshake(std::shared_ptr<Client
   std::string bare = serverName;
   if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   SSL* ssl = SSL_new(ctx->Native());
-  if (ssl == nullptr) co_return base::Fail("tls: handshake: " + OpenSSLError());
+  if (ssl == nullptr) co_return base::Fail("tls: handshake: " + crypto::OpenSSLError());
   boost::system::error_code addrEc;
   (void)asio::ip::make_address(bare, addrEc);
   bool isIP = !addrEc;

@@ -8,20 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "crypto/openssl_error.h"
 #include "net/tls/tls_stream.h"
 
 namespace kavren::net::tls {
 
 namespace {
-
-std::string OpenSSLError() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
 
 int SelectALPN(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in, unsigned int inLen,
                void* arg) {
@@ -48,7 +40,7 @@ namespace {
 base::Result<std::shared_ptr<ServerContext>> NewContext(const std::vector<std::string>& alpn, SSL_CTX*& native,
                                                         std::string& wire) {
   native = SSL_CTX_new(TLS_server_method());
-  if (native == nullptr) return base::Fail(fmt::format("tls context: {}", OpenSSLError()));
+  if (native == nullptr) return base::Fail(fmt::format("tls context: {}", crypto::OpenSSLError()));
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
@@ -79,10 +71,10 @@ base::Result<std::shared_ptr<ServerContext>> ServerContext::FromFiles(const std:
   SSL_CTX* native = out->ctx_;
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(native, certFile.c_str()) != 1) {
-    return base::Fail(fmt::format("load certificate {}: {}", certFile, OpenSSLError()));
+    return base::Fail(fmt::format("load certificate {}: {}", certFile, crypto::OpenSSLError()));
   }
   if (SSL_CTX_use_PrivateKey_file(native, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return base::Fail(fmt::format("load key {}: {}", keyFile, OpenSSLError()));
+    return base::Fail(fmt::format("load key {}: {}", keyFile, crypto::OpenSSLError()));
   }
   if (SSL_CTX_check_private_key(native) != 1) {
     return base::Fail(fmt::format("key {} does not match certificate {}", keyFile, certFile));
