@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "crypto/hmac.h"
-#include "base/strings.h"
+#include "base/file.h"
 
 namespace kavren::acme {
 namespace {
@@ -18,18 +17,6 @@ constexpr std::size_t kMaxEntryBytes = 1u << 20;  // a key and a chain are a few
 std::string Join(const std::string& dir, std::string_view name) {
   if (dir.empty() || dir.back() == '/') return dir + std::string(name);
   return dir + "/" + std::string(name);
-}
-
-base::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Errorf("write: {}", std::strerror(errno)));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -110,25 +97,9 @@ base::Status DiskCache::Put(std::string_view name, std::string_view data) const 
   }
   // The private keys inside must not be readable by others, whatever the umask made of an older directory.
   ::chmod(dir_.c_str(), 0700);
-  auto suffix = crypto::RandomBytes(6);
-  if (!suffix) return base::Fail(suffix.error());
   std::string path = Join(dir_, name);
-  std::string tmp = Join(dir_, "." + std::string(name) + ".tmp-" + base::HexEncode(*suffix));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Fail(base::Errorf("acme: write cache {}: {}", tmp, std::strerror(errno)));
-  auto st = WriteAll(fd, data);
-  if (st && ::fsync(fd) != 0) st = base::Fail(base::Errorf("fsync: {}", std::strerror(errno)));
-  ::close(fd);
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = base::Fail(base::Errorf("rename: {}", std::strerror(errno)));
-  if (!st) {
-    ::unlink(tmp.c_str());
+  if (auto st = base::WriteFileAtomic(path, data); !st) {
     return base::Fail(st.error().Wrap(base::Errorf("acme: write cache {}: ", path).Message()));
-  }
-  // The rename is durable once the directory itself is synced.
-  int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "crypto/hmac.h"
@@ -57,19 +58,6 @@ base::Status makeDirs(const std::filesystem::path& dir) {
     if (auto st2 = makeDirs(dir.parent_path()); !st2) return st2;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(errnoError(dir.string(), errno));
-  return base::Ok();
-}
-
-base::Status writeAllAndSync(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(errnoError("write", errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return base::Fail(errnoError("fsync", errno));
   return base::Ok();
 }
 
@@ -402,30 +390,10 @@ std::string challengeSecretFilePath(const challengeSettings& settings) {
 base::Status writeChallengeSecretFile(const std::string& path, std::string_view secret) {
   std::filesystem::path target(path);
   if (auto st = makeDirs(target.parent_path()); !st) return base::Fail(st.error().Wrap("mkdir secret dir: "));
-  std::string tmp = path + ".tmp";
-  // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(errnoError(tmp, errno).Wrap("write tmp secret: "));
-  base::Status st = base::Ok();
-  // A file left by an earlier run keeps its mode through O_CREAT; the key must be readable by us alone.
-  if (::fchmod(fd, 0600) != 0) st = base::Fail(errnoError(tmp, errno));
-  if (st) st = writeAllAndSync(fd, secret);
-  if (::close(fd) != 0 && st) st = base::Fail(errnoError(tmp, errno));
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return base::Fail(st.error().Wrap("write tmp secret: "));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    base::Error err = errnoError(path, errno);
-    ::unlink(tmp.c_str());
-    return base::Fail(err.Wrap("rename secret: "));
-  }
-  // The rename is durable once the directory entry is.
-  std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
+  // A fresh temporary name per write: two nodes starting at once, or a link planted beside the file, cannot
+  // mix into or redirect the key.
+  if (auto st = base::WriteFileAtomic(path, secret); !st) {
+    return base::Fail(st.error().Wrap(base::Is(st.error(), base::ErrRenameFailed) ? "rename secret: " : "write tmp secret: "));
   }
   return base::Ok();
 }

@@ -96,9 +96,9 @@ int challengeDifficultySetting(const std::optional<std::string>& value);
 // The secret file's path: the setting trimmed, or kDefaultChallengeSecretFile when unset or blank.
 std::string challengeSecretFilePath(const challengeSettings& settings);
 
-// Writes secret to path: missing directories made with mode 0700 ("mkdir secret dir: ..."), the bytes
-// written to path + ".tmp" with mode 0600 and synced ("write tmp secret: ..."), then renamed over path
-// ("rename secret: ..."; the temporary file is removed). Error texts name the path, never the secret.
+// Writes secret to path: missing directories made with mode 0700 ("mkdir secret dir: ..."), then the file
+// replaced with mode 0600 by base::WriteFileAtomic ("write tmp secret: ...", or "rename secret: ..." when
+// the final rename fails; its temporary file is removed). Error texts name the path, never the secret.
 base::Status writeChallengeSecretFile(const std::string& path, std::string_view secret);
 
 // The HMAC key: the secret setting trimmed when not blank (no file is touched); else the file's content when

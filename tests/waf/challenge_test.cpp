@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -599,23 +600,44 @@ TEST_F(ChallengeSecretTest, UnwritableDirectoryKeepsTheNewKeyForThisRun) {
   EXPECT_TRUE(m->SecretError()->Message().starts_with("mkdir secret dir: ")) << m->SecretError()->Message();
 }
 
-TEST_F(ChallengeSecretTest, WriteReplacesAnOldTemporaryFile) {
+// Regression: the key went through the fixed name path + ".tmp" opened with O_TRUNC. A hard link planted
+// there had its target truncated, overwritten with the key and made 0600; a symlink there made every save
+// fail; two nodes saving at once wrote into one file. Each write now uses a fresh name of its own.
+TEST_F(ChallengeSecretTest, WriteIgnoresWhatLiesAtTheOldTemporaryName) {
   fs::create_directories(path_.parent_path());
-  write(path_.string() + ".tmp", "left over by a crash");
-  fs::permissions(path_.string() + ".tmp", fs::perms::all, fs::perm_options::replace);
+  const fs::path fixedTmp = path_.string() + ".tmp";
+  fs::path victim = dir_ / "victim";
+  write(victim, "keep");
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                  fs::perm_options::replace);
+
+  fs::create_hard_link(victim, fixedTmp);
   ASSERT_TRUE(writeChallengeSecretFile(path_.string(), std::string(32, 's')));
   EXPECT_EQ(read(path_), std::string(32, 's'));
   EXPECT_EQ(mode(path_), 0600u);
-  EXPECT_FALSE(fs::exists(path_.string() + ".tmp"));
-
-  // A link planted at the temporary name is not followed.
-  fs::path victim = dir_ / "victim";
-  write(victim, "keep");
-  fs::create_symlink(victim, path_.string() + ".tmp");
-  auto st = writeChallengeSecretFile(path_.string(), std::string(32, 't'));
-  EXPECT_FALSE(st);
   EXPECT_EQ(read(victim), "keep");
-  EXPECT_TRUE(st.error().Message().starts_with("write tmp secret: "));
+  EXPECT_EQ(mode(victim), 0640u);
+
+  fs::remove(fixedTmp);
+  fs::create_symlink(victim, fixedTmp);
+  ASSERT_TRUE(writeChallengeSecretFile(path_.string(), std::string(32, 't')));
+  EXPECT_EQ(read(path_), std::string(32, 't'));
+  EXPECT_EQ(read(victim), "keep");
+
+  // Nothing of the writes is left beside the key.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(path_.parent_path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{path_.filename().string(), fixedTmp.filename().string()}));
+}
+
+TEST_F(ChallengeSecretTest, WriteErrorsNameTheirPhase) {
+  // The key's path is a directory: the temporary file is written, the rename over it fails.
+  fs::create_directories(path_);
+  auto st = writeChallengeSecretFile(path_.string(), std::string(32, 'r'));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("rename secret: ")) << st.error().Message();
+  EXPECT_EQ(st.error().Message().find(std::string(32, 'r')), std::string::npos);
 }
 
 }  // namespace

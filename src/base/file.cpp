@@ -1,0 +1,85 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace kavren::base {
+namespace {
+
+constexpr int kTempNameAttempts = 8;  // a collision of 64 random bits means a planted name; give up soon
+
+Error ErrnoError(std::string_view step, const std::string& file, int err) {
+  return Errorf("{} {}: {}", step, file, std::strerror(err));
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("write: {}", std::strerror(errno)));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> RandomSuffix() {
+  unsigned char bytes[8];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("getrandom: {}", std::strerror(errno)));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+}  // namespace
+
+const Error ErrRenameFailed = Error::Sentinel("rename failed");
+
+Status WriteFileAtomic(const std::string& path, std::string_view data) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    auto suffix = RandomSuffix();
+    if (!suffix) return Fail(suffix.error());
+    tmp = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + ".tmp-" + *suffix;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt + 1 >= kTempNameAttempts)) {
+      return Fail(ErrnoError("create", tmp, errno));
+    }
+  }
+  Status st = WriteAll(fd, data);
+  if (st && ::fsync(fd) != 0) st = Fail(ErrnoError("fsync", tmp, errno));
+  if (::close(fd) != 0 && st) st = Fail(ErrnoError("close", tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    st = Fail(ErrRenameFailed.WithMessage(ErrnoError("rename to", path, errno).Message()));
+  }
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  // The rename is durable once the directory entry is.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace kavren::base

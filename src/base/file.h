@@ -1,0 +1,20 @@
+// Writing small private files (keys, certificates, secrets) so that a reader sees the old content or the new,
+// never a part, and nothing planted in the directory can redirect the write.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kavren::base {
+
+// Replaces the file at path with data, mode 0600: the bytes go to a new temporary file beside it (random
+// name, O_EXCL and O_NOFOLLOW, so concurrent writers never share one and no link placed in the directory is
+// followed or truncated), which is synced, renamed over path, and the directory synced. The directory must
+// exist. On failure path is unchanged and the temporary file removed; the error names the step, and one from
+// the final rename wraps ErrRenameFailed (callers that report the two phases apart ask for it).
+Status WriteFileAtomic(const std::string& path, std::string_view data);
+extern const Error ErrRenameFailed;
+
+}  // namespace kavren::base
