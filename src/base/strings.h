@@ -73,6 +73,14 @@ inline int HexDigitValue(char c) {
   return -1;
 }
 Result<std::string> HexDecode(std::string_view hex);
+// Appends "%XX" for byte c, upper-case hex as RFC 3986 section 2.1 recommends: the one percent encoder of
+// URL paths, queries and log fields.
+inline void AppendPercentEscape(std::string& out, unsigned char c) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kUpperHex[c >> 4]);
+  out.push_back(kUpperHex[c & 15]);
+}
 
 // Escapes text for HTML element content and quoted attribute values: & < > " ' become &amp; &lt; &gt; &#34;
 // &#39;. Every page the node writes puts request-derived text through it.

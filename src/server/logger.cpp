@@ -259,13 +259,6 @@ bool IsSafeByte(unsigned char c) {
   return c > 0x20 && c < 0x7f && c != '=' && c != '%';
 }
 
-void AppendPercent(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0f];
-}
-
 // Length of a valid UTF-8 sequence starting at s[i] (2 to 4), or 0.
 size_t ValidMultibyte(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -741,7 +734,7 @@ std::string EscapeSecurityValue(std::string_view v) {
       if (IsSafeByte(c)) {
         out += static_cast<char>(c);
       } else {
-        AppendPercent(out, c);
+        base::AppendPercentEscape(out, c);
       }
       ++i;
       continue;
@@ -750,7 +743,7 @@ std::string EscapeSecurityValue(std::string_view v) {
       out.append(v.substr(i, n));
       i += n;
     } else {
-      AppendPercent(out, c);
+      base::AppendPercentEscape(out, c);
       ++i;
     }
   }

@@ -243,14 +243,11 @@ std::vector<Header::Entry> Header::Release() {
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
     if (ShouldEscapePathByte(c)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      base::AppendPercentEscape(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }

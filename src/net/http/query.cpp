@@ -28,7 +28,6 @@ bool isQueryByte(unsigned char c) {
 }  // namespace
 
 std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -37,9 +36,7 @@ std::string QueryEscape(std::string_view s) {
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      base::AppendPercentEscape(out, c);
     }
   }
   return out;
@@ -116,7 +113,6 @@ bool URLValues::Has(std::string_view key) const {
 }
 
 std::string SameSitePath(std::string_view decodedPath, std::string_view query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string escaped = EscapePath(decodedPath);
   std::size_t start = escaped.find_first_not_of('/');
   std::string location = "/";
@@ -127,9 +123,7 @@ std::string SameSitePath(std::string_view decodedPath, std::string_view query) {
       if (isQueryByte(c)) {
         location.push_back(static_cast<char>(c));
       } else {
-        location.push_back('%');
-        location.push_back(kHex[c >> 4]);
-        location.push_back(kHex[c & 15]);
+        base::AppendPercentEscape(location, c);
       }
     }
   }
