@@ -23,7 +23,6 @@ bool IsTokenByte(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 
@@ -85,7 +84,7 @@ void Canonicalize(std::string& name) {
   }
   bool upper = true;
   for (char& c : name) {
-    c = upper ? Upper(c) : Lower(c);
+    c = upper ? Upper(c) : base::LowerASCII(c);
     upper = c == '-';
   }
 }
@@ -114,7 +113,7 @@ uint64_t FoldHash(std::string_view name) {
   }();
   uint64_t h = seed;
   for (char c : name) {
-    h ^= static_cast<unsigned char>(Lower(c));
+    h ^= static_cast<unsigned char>(base::LowerASCII(c));
     h *= 0x100000001b3ull;
   }
   return h ^ (h >> 29);
