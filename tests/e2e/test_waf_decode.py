@@ -49,8 +49,17 @@ def test_multipart_body_is_summarised():
     assert "hunter2" not in summary
 
 
+CHUNKED = b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
 @pytest.mark.parametrize("raw", [b"GET / HTTP/1.1\r\nHost: h\r\n", b"GARBAGE\r\n\r\n",
-                                 b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"])
+                                 CHUNKED + b"zz\r\n",
+                                 # Regression: the two bytes after a chunk's data were skipped unread.
+                                 CHUNKED + b"3\r\nabcXY0\r\n\r\n",
+                                 # size + 2 wrapped for these, the data check passed and the cursor moved
+                                 # backwards (undefined; it happened to land on the size line's CRLF).
+                                 CHUNKED + b"fffffffffffffffe\r\nab",
+                                 CHUNKED + b"ffffffffffffffff\r\nab"])
 def test_unreadable_requests_exit_2(raw):
     out = subprocess.run([str(TOOL)], input=raw, capture_output=True, timeout=30)
     assert out.returncode == 2

@@ -49,7 +49,8 @@ bool Dechunk(std::string_view in, std::string& out) {
     }
     in.remove_prefix(eol + 2);
     if (size == 0) return true;  // trailers are not inspected
-    if (in.size() < size + 2) return false;
+    // The data and its CRLF (RFC 9112 section 7.1); size + 2 could wrap, so compare against what is left.
+    if (in.size() < 2 || size > in.size() - 2 || in.substr(size, 2) != "\r\n") return false;
     out.append(in.substr(0, size));
     in.remove_prefix(size + 2);
   }
