@@ -119,7 +119,7 @@ void Count(Tally& t, const CorpusRecord& r, const waf::MatchResult& m) {
     t.attacks.Add(v);
     t.attackClasses[r.cls].Add(v);
     if (!r.vector.empty()) t.vectors[r.vector].Add(v);
-    if (rule) ++rule->attacks;
+    if (rule && v != Verdict::kPassed) ++rule->attacks;  // a "skip" match let it through
     if (v != Verdict::kDecided) {
       t.listed.push_back(fmt::format("miss\t{}\t{}\t{}\t{}\t{}", r.cls, vector, id,
                                      v == Verdict::kLogged ? "logged:" + m.Rule.ID : "-", Summary(r)));
