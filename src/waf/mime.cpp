@@ -1,6 +1,8 @@
 #include "waf/mime.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -68,22 +70,6 @@ std::string consumeValue(std::string_view v, std::string_view& rest, bool& ok) {
   return {};
 }
 
-std::optional<std::string> percentUnescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = base::HexDigitValue(s[i + 1]), lo = base::HexDigitValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // RFC 2231 section 4: charset'language'percent-encoded; only the charsets that need no conversion.
 std::optional<std::string> decodeExtValue(std::string_view v) {
   std::size_t q1 = v.find('\'');
@@ -92,7 +78,9 @@ std::optional<std::string> decodeExtValue(std::string_view v) {
   if (q2 == std::string_view::npos) return std::nullopt;
   std::string charset = base::ToLowerASCII(v.substr(0, q1));
   if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
-  return percentUnescape(v.substr(q2 + 1));
+  auto dec = net::http::UnescapePath(v.substr(q2 + 1));
+  if (!dec) return std::nullopt;
+  return std::move(*dec);
 }
 
 }  // namespace
@@ -171,7 +159,7 @@ base::Result<MediaType> ParseMediaType(std::string_view text) {
       any = true;
       if (n == 0) {
         if (auto dec = decodeExtValue(it->second)) joined += *dec;
-      } else if (auto dec = percentUnescape(it->second)) {
+      } else if (auto dec = net::http::UnescapePath(it->second)) {
         joined += *dec;
       }
     }
@@ -304,30 +292,30 @@ int MultipartReader::matchAfter(std::string_view buf, std::size_t prefix) const 
 }
 
 base::Status MultipartReader::readHeader(MultipartPart& p) {
-  std::string lastName;
+  // Fields are gathered here and added once the block ends, so a folded line appends to its field in place.
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::size_t bytes = 0;
   for (;;) {
     bool whole = false;
     std::string_view l = line(whole);
+    bytes += l.size();
+    if (bytes > kMaxPartHeaderBytes) return base::Fail("multipart: message too large");
     if (!whole) return base::Fail("multipart: unexpected end of part header");
     l.remove_suffix(1);
     if (l.ends_with('\r')) l.remove_suffix(1);
-    if (l.empty()) return base::Ok();
+    if (l.empty()) break;
     if (l[0] == ' ' || l[0] == '\t') {
       // An obsolete folded line continues the field before it (RFC 5322 section 3.2.2).
-      if (lastName.empty()) return base::Fail("multipart: malformed part header initial line");
+      if (fields.empty()) return base::Fail("multipart: malformed part header initial line");
       std::string_view more = base::TrimSpace(l);
-      const net::http::HeaderValues* vals = p.header_.Values(lastName);
-      std::string joined = vals ? vals->back() : std::string();
+      std::string& joined = fields.back().second;
       if (!more.empty()) {
         if (!joined.empty()) joined += ' ';
         joined += more;
       }
-      // Rebuild the field with its last value joined.
-      net::http::HeaderValues all = p.header_.Take(lastName);
-      all.back() = std::move(joined);
-      for (auto& v : all) p.header_.Add(lastName, std::move(v));
       continue;
     }
+    if (fields.size() >= kMaxPartHeaderFields) return base::Fail("multipart: message too large");
     std::size_t colon = l.find(':');
     if (colon == std::string_view::npos || colon == 0) return base::Fail("multipart: malformed part header line");
     std::string_view name = l.substr(0, colon);
@@ -338,9 +326,10 @@ base::Status MultipartReader::readHeader(MultipartPart& p) {
     std::size_t b = value.find_first_not_of(" \t");
     std::size_t e = value.find_last_not_of(" \t");
     value = b == std::string_view::npos ? std::string_view() : value.substr(b, e - b + 1);
-    lastName = std::string(name);
-    p.header_.Add(name, value);
+    fields.emplace_back(std::string(name), std::string(value));
   }
+  for (auto& [name, value] : fields) p.header_.Add(name, std::move(value));
+  return base::Ok();
 }
 
 void MultipartReader::scanContent(MultipartPart& p) {

@@ -38,6 +38,12 @@ struct QuotedPrintableResult {
 };
 QuotedPrintableResult DecodeQuotedPrintable(std::string_view in, bool cleanEnd, std::size_t max);
 
+// Limits of one part's header block, those of the readers we follow (Go's textproto with mime/multipart): a
+// part past either fails to read ("multipart: message too large"). With folded lines appended in place the
+// work stays linear in the block's size.
+inline constexpr std::size_t kMaxPartHeaderFields = 10000;
+inline constexpr std::size_t kMaxPartHeaderBytes = 10u << 20;
+
 class MultipartReader;
 
 // One part: its header block and its content as it stands in the body.

@@ -258,6 +258,50 @@ TEST(SanitizeMultipartBody, EdgesOfTheReader) {
   EXPECT_FALSE(sanitizeMultipartBodyForInspection("--b\r\n\r\nx\r\n--b--", "  ").changed);
 }
 
+// Folded lines join their field in place; repeated fields keep their order.
+TEST(MultipartReader, FoldedHeaderLinesJoinTheirField) {
+  const std::string body =
+      "--b\r\nX-A: one\r\nX-B: first\r\nX-A: two\r\n \t  and\r\n\tmore \r\n \r\nX-C:\r\n c\r\n\r\nv\r\n--b--";
+  MultipartReader reader(body, "b");
+  auto part = reader.Next();
+  ASSERT_TRUE(part.has_value() && part->has_value());
+  const http::Header& h = (*part)->Header();
+  ASSERT_NE(h.Values("X-A"), nullptr);
+  EXPECT_EQ(std::vector<std::string>(h.Values("X-A")->begin(), h.Values("X-A")->end()),
+            (std::vector<std::string>{"one", "two and more"}));
+  EXPECT_EQ(h.Get("X-B"), "first");
+  EXPECT_EQ(h.Get("X-C"), "c");
+}
+
+// Regression: a part's header block had no bound (and each folded line copied its whole field again). Past
+// the field limit the part fails to read, as the backends' readers refuse it.
+TEST(MultipartReader, PartHeaderFieldLimit) {
+  auto bodyWith = [](std::size_t fields) {
+    std::string body = "--b\r\n";
+    for (std::size_t i = 0; i < fields; ++i) body += "X-F" + std::to_string(i) + ": v\r\n";
+    return body + "\r\ncontent\r\n--b--";
+  };
+  const std::string atLimitBody = bodyWith(kMaxPartHeaderFields), overBody = bodyWith(kMaxPartHeaderFields + 1);
+  MultipartReader atLimit(atLimitBody, "b");
+  auto ok = atLimit.Next();
+  ASSERT_TRUE(ok.has_value() && ok->has_value());
+  EXPECT_EQ((*ok)->Header().Get("X-F9999"), "v");
+
+  MultipartReader over(overBody, "b");
+  auto refused = over.Next();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "multipart: message too large");
+  // Folded lines are no way around it: they count against the byte limit.
+  std::string folded = "--b\r\nX-A: v\r\n";
+  const std::string fold = " " + std::string(1023, 'f') + "\r\n";
+  while (folded.size() <= kMaxPartHeaderBytes) folded += fold;
+  folded += "\r\nx\r\n--b--";
+  MultipartReader foldedOver(folded, "b");
+  auto refusedFolded = foldedOver.Next();
+  ASSERT_FALSE(refusedFolded.has_value());
+  EXPECT_EQ(refusedFolded.error().Message(), "multipart: message too large");
+}
+
 TEST(IsBinaryMultipartContentType, ImagesAudioVideoAndContainersButNotSVG) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"image/png", true},        {" IMAGE/PNG ", true},          {"image/jpeg; q=1", true},
