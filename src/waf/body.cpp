@@ -157,7 +157,7 @@ asio::awaitable<BodyCapture> CaptureBodyForInspection(http::Request& r, int64_t 
     co_return out;
   }
   if (out.captured > 0) {
-    out.inspection = sanitizeRequestBodyForInspection(r, std::string_view(s->buf.get(), out.captured));
+    out.inspection = sanitizeRequestBodyForInspection(r, std::string_view(s->buf.get(), out.captured), &out.json);
   }
   r.body = std::make_unique<preservingReadCloser>(std::move(s));
   co_return out;

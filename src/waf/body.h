@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/duration.h"
+#include "waf/json_doc.h"
 
 namespace kavren::net::http {
 struct Request;
@@ -43,6 +44,9 @@ struct BodyCapture {
   std::size_t captured = 0;   // body bytes the inspection was made from (at most limit + 1)
   bool truncated = false;     // the declared length or the bytes read exceed the limit
   bool timedOut = false;      // the wait ended before the body did, or before limit + 1 bytes came
+  // A JSON body's first value as the inspection text holds it (see sanitizeRequestBodyForInspection), read
+  // once for the redaction and the engine's field extraction; empty otherwise.
+  std::optional<JSONDocument> json;
 };
 
 // Captures up to limit + 1 bytes of r's body (limit above 0), waiting at most `wait` for them, and redacts

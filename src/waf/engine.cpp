@@ -162,7 +162,9 @@ RulePlan planFor(const Rule& rule) {
 // Belongs to one evaluation; views stay valid while it lives.
 class RequestTexts {
  public:
-  RequestTexts(const net::http::Request& request, const requestContext& ctx) : request_(request), ctx_(ctx) {}
+  // json: ctx.Body's first JSON value when the caller read it already (null: read it here when needed).
+  RequestTexts(const net::http::Request& request, const requestContext& ctx, const JSONDocument* json)
+      : request_(request), ctx_(ctx), json_(json) {}
   RequestTexts(const RequestTexts&) = delete;
   RequestTexts& operator=(const RequestTexts&) = delete;
 
@@ -260,13 +262,20 @@ class RequestTexts {
       if (!v.empty()) add(out, v);
     }
     if (ctx_.Body.empty() || !isJSONContentType(firstValue(request_.header, "Content-Type"))) return;
-    for (auto& [key, value] : extractJSONFieldsRecursive(ctx_.Body, kSSRFJSONDepth)) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (json_ != nullptr) {
+      walkJSON(*json_, JSONDocument::kRoot, 0, kSSRFJSONDepth, fields);
+    } else {
+      fields = extractJSONFieldsRecursive(ctx_.Body, kSSRFJSONDepth);
+    }
+    for (auto& [key, value] : fields) {
       if (isSSRFParamName(key)) addOwned(out, std::move(value));
     }
   }
 
   const net::http::Request& request_;
   const requestContext& ctx_;
+  const JSONDocument* json_;
   DecodedTexts decoded_;
   std::optional<net::http::URLValues> params_;
   std::optional<bool> binaryBody_;
@@ -364,18 +373,23 @@ boost::asio::awaitable<MatchResult> Engine::Inspect(net::http::Request& request,
   const base::Duration wait = kBodyCaptureWait;
   BodyCapture capture = co_await CaptureBodyForInspection(request, limit, wait);
   if (capture.truncated) metrics_->BodyTruncatedTotal->Inc();
-  MatchResult result = Evaluate(request, capture.inspection, clientIP);
+  MatchResult result = evaluate(request, capture.inspection, capture.json ? &*capture.json : nullptr, clientIP);
   co_return result;
 }
 
 MatchResult Engine::Evaluate(const net::http::Request& request, std::string_view inspectionBody,
                              std::string_view clientIP) {
+  return evaluate(request, inspectionBody, nullptr, clientIP);
+}
+
+MatchResult Engine::evaluate(const net::http::Request& request, std::string_view inspectionBody,
+                             const JSONDocument* json, std::string_view clientIP) {
   // Used without a suspension point until the end, so this thread's memo cannot replace it meanwhile.
   const RuleSnapshot& snapshot = current();
   if (!snapshot.rules.empty()) metrics_->RulesEvaluatedTotal->Add(snapshot.rules.size());
 
   const requestContext ctx = buildRequestContext(request, inspectionBody, clientIP);
-  RequestTexts texts(request, ctx);
+  RequestTexts texts(request, ctx, json);
   std::optional<std::size_t> firstLog;
   for (std::size_t i = 0; i < snapshot.rules.size(); ++i) {
     const Rule& rule = snapshot.rules[i];

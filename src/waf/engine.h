@@ -30,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "waf/bola.h"
+#include "waf/json_doc.h"
 #include "waf/rule.h"
 #include "waf/waf_metrics.h"
 
@@ -86,6 +87,9 @@ class Engine {
   // The current snapshot through this thread's memo; valid until this thread next asks any engine for one.
   const RuleSnapshot& current() const;
   MatchResult inspectBOLA(const net::http::Request& request) const;
+  // Evaluate, with the body's JSON value when the capture read it already (null: read when a rule needs it).
+  MatchResult evaluate(const net::http::Request& request, std::string_view inspectionBody, const JSONDocument* json,
+                       std::string_view clientIP);
 
   const uint64_t id_;  // identifies this engine in the per-thread memos (an address may be reused)
   std::unique_ptr<BOLACache> bola_;

@@ -23,6 +23,7 @@ class Reader {
       skipWS();
       if (i_ >= s_.size()) return fail("unexpected end of JSON input");
       const char c = s_[i_];
+      if (nodes.size() >= JSONDocument::kMaxNodes) return fail("too many values");
       const uint32_t idx = static_cast<uint32_t>(nodes.size());
       JSONNode n;
       bool container = false;
@@ -246,6 +247,10 @@ base::Result<JSONDocument> JSONDocument::Parse(std::string_view text) {
     if (!isWS(text[i])) return base::Fail(base::Errorf("invalid JSON at offset {}: data after the value", i));
   }
   return doc;
+}
+
+bool JSONDocument::OnlyWhiteSpace(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return isWS(c); });
 }
 
 std::string JSONDocument::Encode(uint32_t from) const {

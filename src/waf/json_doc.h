@@ -31,12 +31,18 @@ class JSONDocument {
  public:
   // Nesting of arrays and objects allowed; one level more is a parse error.
   static constexpr std::size_t kMaxDepth = 10000;
+  // Values (of any kind, containers included) in one document; one more is a parse error. A node costs about
+  // a hundred bytes against two of text ("[0,0,..."), so this bounds a document near 10 MB whatever the body
+  // limit; a body past it is inspected as text, like any JSON that does not parse.
+  static constexpr std::size_t kMaxNodes = 100000;
 
   // Reads the first JSON value of text (white space before it allowed) and tells how many bytes it took;
   // whatever follows is left to the caller.
   static base::Result<JSONDocument> ReadFirst(std::string_view text, std::size_t& consumed);
   // Reads a text that holds exactly one value: only white space may follow it.
   static base::Result<JSONDocument> Parse(std::string_view text);
+  // Whether text is only JSON white space (space, tab, line feed, carriage return), as may follow a value.
+  static bool OnlyWhiteSpace(std::string_view text);
 
   static constexpr uint32_t kRoot = 0;
   JSONNode& Node(uint32_t i) { return nodes_[i]; }

@@ -102,11 +102,25 @@ bool sanitizeJSONValueForInspection(JSONDocument& doc, uint32_t node) {
   return changed;
 }
 
-RedactedBody sanitizeJSONBodyForInspection(std::string_view body) {
-  auto doc = JSONDocument::Parse(body);
-  if (!doc || !sanitizeJSONValueForInspection(*doc)) return {std::string(body), false};
-  return {doc->Encode(), true};
+namespace {
+
+// One read of a JSON body serves the redaction and, through keep, the field extraction, which takes the
+// first value even when more text follows it (that text only stops the redaction).
+RedactedBody redactJSON(std::string_view body, std::optional<JSONDocument>* keep) {
+  std::size_t used = 0;
+  auto doc = JSONDocument::ReadFirst(body, used);
+  if (!doc) return {std::string(body), false};
+  RedactedBody out{std::string(body), false};
+  if (JSONDocument::OnlyWhiteSpace(body.substr(used)) && sanitizeJSONValueForInspection(*doc)) {
+    out = {doc->Encode(), true};
+  }
+  if (keep != nullptr) *keep = std::move(*doc);
+  return out;
 }
+
+}  // namespace
+
+RedactedBody sanitizeJSONBodyForInspection(std::string_view body) { return redactJSON(body, nullptr); }
 
 RedactedBody sanitizeFormBodyForInspection(std::string_view body) {
   http::URLValues v = http::ParseQuery(body);
@@ -176,11 +190,16 @@ RedactedBody sanitizeMultipartBodyForInspection(std::string_view body, std::stri
 }
 
 std::string sanitizeRequestBodyForInspection(const http::Request& r, std::string_view body) {
+  return sanitizeRequestBodyForInspection(r, body, nullptr);
+}
+
+std::string sanitizeRequestBodyForInspection(const http::Request& r, std::string_view body,
+                                             std::optional<JSONDocument>* json) {
   if (base::TrimSpace(body).empty()) return std::string(body);
   MediaType mt = mediaTypeOf(r.header.Get("Content-Type"));
   RedactedBody red;
   if (mt.type == "application/json" || mt.type.ends_with("+json")) {
-    red = sanitizeJSONBodyForInspection(body);
+    red = redactJSON(body, json);
   } else if (mt.type == "application/x-www-form-urlencoded") {
     red = sanitizeFormBodyForInspection(body);
   } else if (mt.type == "multipart/form-data") {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ struct RedactedBody {
 // ("application/x-www-form-urlencoded") or multipart ("multipart/form-data" with its boundary). A blank body,
 // another media type, or a redaction that changed nothing gives the body as captured.
 std::string sanitizeRequestBodyForInspection(const net::http::Request& r, std::string_view body);
+// The same, and for a JSON body whose first value reads, that value in *json as the rules' text holds it
+// (redacted when the text is), so that the JSON field extraction of the engine need not read it again.
+std::string sanitizeRequestBodyForInspection(const net::http::Request& r, std::string_view body,
+                                             std::optional<JSONDocument>* json);
 
 // Exactly one JSON value (white space may follow); a parse error, a second value or trailing bytes leave the
 // body as it is. Re-encoded compactly, members sorted by name, only when a value was redacted.

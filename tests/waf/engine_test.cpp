@@ -66,6 +66,19 @@ class EngineTest : public ::testing::Test {
   Engine engine_{EngineOptions{.metrics = metrics_.get()}};
 
   MatchResult eval(const http::Request& r, std::string_view body = "") { return engine_.Evaluate(r, body, "1.2.3.4"); }
+  // The same request with the body sent, through the capture (which reads a JSON body once for the redaction
+  // and the field extraction).
+  MatchResult inspect(http::Request& r, const std::string& body) {
+    asio::io_context io;
+    r.contentLength = static_cast<int64_t>(body.size());
+    r.body = http::StringBody(body);
+    std::optional<MatchResult> result;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { result = co_await engine_.Inspect(r, "1.2.3.4"); }, asio::detached);
+    io.run();
+    r.body = nullptr;  // the replacement body may hold the capture's timer, which must go before io
+    return result.value_or(MatchResult{});
+  }
   // The ID of the matched rule, "" when none matched.
   std::string matchedID(const http::Request& r, std::string_view body = "") {
     MatchResult m = eval(r, body);
@@ -215,6 +228,7 @@ TEST_P(PartTest, PatternReadsTheNamedParts) {
   std::string body;
   c.place(r, body);
   EXPECT_EQ(eval(r, body).Matched, c.want);
+  EXPECT_EQ(inspect(r, body).Matched, c.want) << "through the capture";
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, PartTest, ::testing::ValuesIn(kPartCases),
@@ -352,6 +366,13 @@ const SSRFCase kSSRFCases[] = {
      [](http::Request& r, std::string& b) {
        jsonBody(r, b, R"({"url":"http://127.0.0.1/","url":"https://ok.example/"})");
      },
+     true},
+    // The capture redacts these before the rules see them; the field extraction reads the same value.
+    {"JSON member beside a redacted secret",
+     [](http::Request& r, std::string& b) { jsonBody(r, b, R"({"token":"t","l":[{"url":"http://127.0.0.1/"}]})"); },
+     true},
+    {"redaction stops at trailing text, extraction does not",
+     [](http::Request& r, std::string& b) { jsonBody(r, b, R"({"password":"p","url":"http://127.0.0.1/"} x)"); },
      true},
 };
 

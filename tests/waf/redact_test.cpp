@@ -106,6 +106,28 @@ TEST(SanitizeJSONBody, NestingLimitIsTenThousandLevels) {
   EXPECT_EQ(refused.text, tooDeep);
 }
 
+// Regression: a document had no bound on its values, so a 1 MiB body of "[0,0,..." took about a hundred
+// times its size in memory. Past kMaxNodes values it is a parse error, and the body is inspected as text.
+TEST(SanitizeJSONBody, ValueLimit) {
+  auto withValues = [](std::size_t values) {
+    // The object, its member and values - 2 array elements.
+    std::string body = R"({"password":"x","l":[)";
+    for (std::size_t i = 0; i + 3 < values; ++i) body += i == 0 ? "0" : ",0";
+    return body + "]}";
+  };
+  const std::string atLimit = withValues(JSONDocument::kMaxNodes);
+  ASSERT_TRUE(JSONDocument::Parse(atLimit).has_value());
+  EXPECT_TRUE(sanitizeJSONBodyForInspection(atLimit).changed);
+
+  const std::string over = withValues(JSONDocument::kMaxNodes + 1);
+  auto refused = JSONDocument::Parse(over);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("too many values"), std::string::npos) << refused.error().Message();
+  RedactedBody asText = sanitizeJSONBodyForInspection(over);
+  EXPECT_FALSE(asText.changed);
+  EXPECT_EQ(asText.text, over);
+}
+
 TEST(JSONDocument, ReadFirstStopsAfterTheFirstValue) {
   std::size_t used = 0;
   auto doc = JSONDocument::ReadFirst(R"(  {"a":[1,true,null,"s"]} {"b":2})", used);
