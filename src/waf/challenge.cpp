@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -553,16 +554,34 @@ bool challengeManager::markChallengeSpent(std::string_view token, int64_t exp) {
   std::string key = digestString(token);
   int64_t now = nowUnix();
   std::lock_guard lock(spentMu_);
+  if (exp <= droppedThrough_) return false;
   // A token is valid through its "exp" second, so its entry must last through it too.
-  if (auto it = spent_.find(key); it != spent_.end() && it->second >= now) return false;
-  spent_[key] = exp;
-  // Swept at most once a second: a full sweep per verification would cost time proportional to the table
-  // under a flood of answers. Expired entries left over meanwhile are ignored by the test above.
-  if (now != lastSweep_) {
-    lastSweep_ = now;
-    std::erase_if(spent_, [now](const auto& e) { return e.second < now; });
+  if (auto it = spent_.find(key); it != spent_.end()) {
+    if (it->second >= now) return false;
+    spentByExpiry_.erase({it->second, it->first});
+    spent_.erase(it);
   }
+  // Expired entries leave from the front of the order: the work is that of the entries removed.
+  while (!spentByExpiry_.empty() && spentByExpiry_.begin()->first < now) {
+    spent_.erase(spentByExpiry_.begin()->second);
+    spentByExpiry_.erase(spentByExpiry_.begin());
+  }
+  while (spent_.size() >= kMaxSpentChallengeTokens) {
+    auto first = spentByExpiry_.begin();
+    droppedThrough_ = std::max(droppedThrough_, first->first);
+    spent_.erase(first->second);
+    spentByExpiry_.erase(first);
+  }
+  // The newcomer may itself expire no later than what was just dropped: then it counts as spent already.
+  if (exp <= droppedThrough_) return true;
+  spentByExpiry_.emplace(exp, key);
+  spent_.emplace(std::move(key), exp);
   return true;
+}
+
+std::size_t challengeManager::spentTokenCount() {
+  std::lock_guard lock(spentMu_);
+  return spent_.size();
 }
 
 void challengeManager::setClearanceCookie(http::ResponseWriter& w, const http::Request& r,

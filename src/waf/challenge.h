@@ -24,9 +24,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -53,6 +55,9 @@ inline constexpr std::size_t kChallengeSaltBytes = 16;
 inline constexpr std::size_t kMaxChallengeFormBytes = 64 * 1024;
 // A secret file larger than this is not one we wrote (and is not read whole into memory).
 inline constexpr std::size_t kMaxChallengeSecretFileBytes = 64 * 1024;
+// Spent tokens remembered at most (each about 200 bytes). Anyone may fetch pages and spend their tokens, so
+// the table needs a bound; see markChallengeSpent for what a full table does.
+inline constexpr std::size_t kMaxSpentChallengeTokens = 65536;
 
 // The payload of a challenge token; JSON keys "exp", "return_to", "ip_hash", "ua_hash", "salt", "diff" in
 // this order (the last two omitted when empty or 0, though every token issued here carries both).
@@ -182,8 +187,13 @@ class challengeManager {
   // of 1 to 8, has not expired and was issued to this client; its return path sanitised again.
   std::optional<challengeTokenClaims> parseChallengeToken(std::string_view token, const net::http::Request& r,
                                                           std::string_view clientIP) const;
-  // Records the token as spent until its expiry; false when it already was.
+  // Records the token as spent until its expiry; false when it already was. A full table drops the entry
+  // that expires first and from then on counts every token expiring no later than it as spent: a replay of a
+  // dropped token still fails, and what the bound costs is that an unspent token that old is refused too
+  // (its page reloads for a new one).
   bool markChallengeSpent(std::string_view token, int64_t exp);
+  // Entries in the spent table (at most kMaxSpentChallengeTokens).
+  std::size_t spentTokenCount();
 
  private:
   int64_t nowUnix() const;
@@ -200,9 +210,11 @@ class challengeManager {
   RandomFunc random_;
 
   std::mutex spentMu_;
-  // digestString(token) -> the token's expiry (Unix seconds).
+  // digestString(token) -> the token's expiry (Unix seconds), and the same entries ordered by expiry.
   std::unordered_map<std::string, int64_t> spent_;
-  int64_t lastSweep_ = 0;
+  std::set<std::pair<int64_t, std::string>> spentByExpiry_;
+  // The latest expiry dropped from a full table; tokens expiring no later count as spent.
+  int64_t droppedThrough_ = INT64_MIN;
 };
 
 std::unique_ptr<challengeManager> newChallengeManager(challengeManagerOptions opts);

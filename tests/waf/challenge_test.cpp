@@ -266,6 +266,33 @@ TEST_F(ChallengeTest, SpentTokensAreRefused) {
   }
 }
 
+// Regression: the spent table grew with every token a client fetched and spent. It now holds at most
+// kMaxSpentChallengeTokens; what leaves it is still refused, and so is anything expiring no later.
+TEST_F(ChallengeTest, SpentTableIsBoundedAndFailsSafe) {
+  const int64_t now = clock_.Now().Unix();
+  const int64_t base = now + 10;
+  const auto token = [](std::size_t i) { return "token-" + std::to_string(i); };
+  // Expiries ascending: token i expires at base + i / 1000.
+  const std::size_t total = kMaxSpentChallengeTokens + 2500;
+  for (std::size_t i = 0; i < total; ++i) {
+    ASSERT_TRUE(mgr_->markChallengeSpent(token(i), base + static_cast<int64_t>(i / 1000))) << i;
+  }
+  EXPECT_LE(mgr_->spentTokenCount(), kMaxSpentChallengeTokens);
+  // The first tokens left the table; their replays still fail, as does an unspent token as old as them.
+  EXPECT_FALSE(mgr_->markChallengeSpent(token(0), base));
+  EXPECT_FALSE(mgr_->markChallengeSpent(token(1999), base + 1));
+  EXPECT_FALSE(mgr_->markChallengeSpent("never spent", base));
+  // Recent ones are still remembered, and a newer token is taken once.
+  EXPECT_FALSE(mgr_->markChallengeSpent(token(total - 1), base + static_cast<int64_t>((total - 1) / 1000)));
+  EXPECT_TRUE(mgr_->markChallengeSpent("fresh", now + 180));
+  EXPECT_FALSE(mgr_->markChallengeSpent("fresh", now + 180));
+  EXPECT_LE(mgr_->spentTokenCount(), kMaxSpentChallengeTokens);
+  // Once they expire, the entries leave on the next mark.
+  clock_.Advance(200 * base::kSecond);
+  EXPECT_TRUE(mgr_->markChallengeSpent("later", clock_.Now().Unix() + 180));
+  EXPECT_EQ(mgr_->spentTokenCount(), 1u);
+}
+
 // Regression: a value signed under the key passes only as its own kind, and a challenge token must carry a
 // salt and a difficulty of 1 to 8. Each forged value below would otherwise skip the work or the challenge.
 TEST_F(ChallengeTest, OnlyTheExactClaimSetOfEachKindIsAccepted) {
