@@ -53,11 +53,11 @@ constexpr int kThrottleScore = 6;
 constexpr int kChallengeScore = 3;
 
 bool isASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// base::ToLowerASCII into a buffer the caller keeps (its capacity is reused request after request).
 void assignLower(std::string& out, std::string_view s) {
   out.resize(s.size());
-  std::transform(s.begin(), s.end(), out.begin(), lowerASCII);
+  std::transform(s.begin(), s.end(), out.begin(), base::LowerASCII);
 }
 
 // normalizePressurePath into a buffer the caller keeps.
@@ -431,11 +431,10 @@ bool isLoopbackIP(std::string_view ip) {
 }
 
 std::string trimSpaceLower(std::string_view text) {
+  // Only these four are trimmed here, not the wider set of base::TrimSpace.
   while (!text.empty() && isASCIISpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isASCIISpace(text.back())) text.remove_suffix(1);
-  std::string out;
-  assignLower(out, text);
-  return out;
+  return base::ToLowerASCII(text);
 }
 
 }  // namespace kavren::waf
