@@ -7,6 +7,7 @@
 #include "base/runtime.h"
 #include "base/strings.h"
 #include "crypto/hmac.h"
+#include "ingress/certwatch/certwatch.h"
 
 #include <cstring>
 
@@ -79,8 +80,7 @@ void Manager::Forget(const std::string& host) {
 }
 
 asio::awaitable<base::Result<Served>> Manager::GetCertificate(HelloInfo hello, base::ContextPtr ctx) {
-  std::string host = base::ToLowerASCII(base::TrimSpace(hello.ServerName));
-  if (!host.empty() && host.back() == '.') host.pop_back();
+  std::string host = ingress::certwatch::normalizeACMEHost(hello.ServerName);
   if (IsChallengeHello(hello)) {
     std::lock_guard lock(mu_);
     auto it = challenges_.find(host);

@@ -127,6 +127,11 @@ TEST_F(CertDir, NamesAndRequests) {
   EXPECT_EQ(normalizeACMEHost(" Shop.Example:8443 "), "shop.example");
   EXPECT_EQ(normalizeACMEHost("2001:db8::1"), "2001:db8::1");
   EXPECT_EQ(normalizeACMEHost("[2001:DB8::1]:443"), "2001:db8::1");
+  // Regression: the manager dropped a trailing dot and the reports and policy did not, so a handshake for
+  // "Shop.Example." was served as shop.example but reported as "shop.example.".
+  EXPECT_EQ(normalizeACMEHost(" Shop.Example. "), "shop.example");
+  EXPECT_EQ(normalizeACMEHost("shop.example.:443"), "shop.example");
+  EXPECT_EQ(normalizeACMEHost("."), ".");
 }
 
 TEST_F(CertDir, ObserverReportsOncePerNameAndRetriesFailures) {

@@ -90,10 +90,12 @@ asio::awaitable<base::Status> Watcher::Start(base::ContextPtr ctx) {
 
 std::string normalizeACMEHost(std::string_view host) {
   std::string h = base::ToLowerASCII(base::TrimSpace(host));
-  if (h.empty()) return h;
   if (h.find(':') != std::string::npos) {
-    if (auto hp = base::SplitHostPort(h)) return base::ToLowerASCII(hp->first);
+    if (auto hp = base::SplitHostPort(h)) h = base::ToLowerASCII(hp->first);
   }
+  // "shop.example." names the same host; the manager serves and caches it without the root's dot, and its
+  // reports and policy must speak of the same name.
+  if (h.size() > 1 && h.back() == '.') h.pop_back();
   return h;
 }
 

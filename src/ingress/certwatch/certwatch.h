@@ -51,7 +51,8 @@ class Watcher {
   base::ContextPtr stop_ = base::Context::WithCancel(base::Context::Background());
 };
 
-// Lower-cased and trimmed; a "host:port" text gives the host (a bare IPv6 address stays whole).
+// Lower-cased and trimmed; a "host:port" text gives the host (a bare IPv6 address stays whole); one trailing
+// dot dropped. The one normalisation of host names for ACME: the manager, its policy and the reports.
 std::string normalizeACMEHost(std::string_view host);
 
 // DNS names normalised, empty results and repeats dropped, first place kept; the subject's common name when
