@@ -87,12 +87,6 @@ std::span<const std::string_view> headerList(TextKind k) {
   }
 }
 
-std::string_view firstValue(const net::http::Header& h, std::string_view name) {
-  const net::http::HeaderValues* values = h.Values(name);
-  if (values == nullptr || values->empty()) return {};
-  return values->front();
-}
-
 // "application/json" or any "+json" type, parameters ignored.
 bool isJSONContentType(std::string_view contentType) {
   std::string_view t = base::TrimSpace(contentType);
@@ -180,7 +174,7 @@ class RequestTexts {
 
   // Framed binary bodies (gRPC, octet streams) hold NUL bytes by design.
   bool BinaryBody() {
-    if (!binaryBody_) binaryBody_ = isBinaryBodyContentType(firstValue(request_.header, "Content-Type"));
+    if (!binaryBody_) binaryBody_ = isBinaryBodyContentType(request_.header.First("Content-Type"));
     return *binaryBody_;
   }
 
@@ -258,10 +252,10 @@ class RequestTexts {
       if (isSSRFParamName(name)) add(out, value);
     }
     for (std::string_view name : kSSRFHeaders) {
-      const std::string_view v = firstValue(request_.header, name);
+      const std::string_view v = request_.header.First(name);
       if (!v.empty()) add(out, v);
     }
-    if (ctx_.Body.empty() || !isJSONContentType(firstValue(request_.header, "Content-Type"))) return;
+    if (ctx_.Body.empty() || !isJSONContentType(request_.header.First("Content-Type"))) return;
     std::vector<std::pair<std::string, std::string>> fields;
     if (json_ != nullptr) {
       walkJSON(*json_, JSONDocument::kRoot, 0, kSSRFJSONDepth, fields);
@@ -428,7 +422,7 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
 }
 
 MatchResult Engine::inspectBOLA(const net::http::Request& request) const {
-  const std::string tenant = extractTenantFromJWT(firstValue(request.header, "Authorization"));
+  const std::string tenant = extractTenantFromJWT(request.header.First("Authorization"));
   // The token is not verified, so its claims and the host are whatever the client sends: texts longer than
   // any real tenant id or DNS name are not remembered, which bounds an entry (the cache bounds the count).
   if (tenant.empty() || tenant.size() > kMaxBOLATenantBytes) return {};

@@ -94,11 +94,6 @@ uint64_t seededHash(std::string_view s) {
   return h ^ (h >> 29);
 }
 
-std::string_view firstValue(const http::Header& h, std::string_view name) {
-  const http::HeaderValues* values = h.Values(name);
-  return values == nullptr ? std::string_view() : std::string_view(values->front());
-}
-
 // A request carries cookies when any "Cookie" line holds more than white space.
 bool hasCookie(const http::Request& r) {
   const http::HeaderValues* values = r.header.Values("Cookie");
@@ -322,7 +317,7 @@ pressureResult pressureDetector::Evaluate(const http::Request* r, std::string_vi
   // Scratch texts kept per thread, so that a request whose keys are already counted allocates nothing here.
   thread_local std::string path, userAgent, key;
   normalizePathInto(path, r->url.path);
-  normalizeUserAgentInto(userAgent, firstValue(r->header, "User-Agent"));
+  normalizeUserAgentInto(userAgent, r->header.First("User-Agent"));
   const std::string subnet = ipSubnetKey(clientIP);
   const bool cookie = hasCookie(*r);
 
@@ -396,7 +391,7 @@ PressureEvent newPressureEvent(const pressureResult& res, const http::Request& r
   ev.Subnet = ipSubnetKey(clientIP);
   ev.Path = normalizePressurePath(r.url.path);
   ev.Method = r.method;
-  ev.UserAgent = normalizePressureUserAgent(firstValue(r.header, "User-Agent"));
+  ev.UserAgent = normalizePressureUserAgent(r.header.First("User-Agent"));
   ev.Score = res.Score;
   ev.Reason = res.Reason;
   auto& signals = ev.Signals.emplace();

@@ -8,25 +8,18 @@ namespace kavren::waf {
 
 namespace {
 
-// The first value of a field as a view into the header ("" when absent), so the context copies nothing.
-std::string_view firstValue(const net::http::Header& h, std::string_view name) {
-  const net::http::HeaderValues* values = h.Values(name);
-  if (values == nullptr || values->empty()) return {};
-  return values->front();
-}
-
 std::string upperTrimmed(std::string_view v) { return base::ToUpperASCII(base::TrimSpace(v)); }
 
 }  // namespace
 
 std::string extractCountry(const net::http::Request& request) {
-  std::string country = upperTrimmed(firstValue(request.header, "X-Kavren-Country"));
+  std::string country = upperTrimmed(request.header.First("X-Kavren-Country"));
   if (!country.empty()) return country;
-  return upperTrimmed(firstValue(request.header, "CF-IPCountry"));
+  return upperTrimmed(request.header.First("CF-IPCountry"));
 }
 
 std::string extractASN(const net::http::Request& request) {
-  const std::string_view v = base::TrimSpace(firstValue(request.header, "X-Kavren-ASN"));
+  const std::string_view v = base::TrimSpace(request.header.First("X-Kavren-ASN"));
   if (v.empty()) return {};  // the usual case; spares building a parse error
   const auto n = base::ParseInt(v, 64);
   if (!n || *n <= 0) return {};
@@ -41,7 +34,7 @@ requestContext buildRequestContext(const net::http::Request& request, std::strin
   ctx.Query = decodeURLRecursive(request.url.rawQuery);
   ctx.Method = request.method;
   ctx.Headers = &request.header;
-  ctx.UserAgent = firstValue(request.header, "User-Agent");
+  ctx.UserAgent = request.header.First("User-Agent");
   ctx.SourceIP = sourceIP;
   ctx.Country = extractCountry(request);
   ctx.ASN = extractASN(request);

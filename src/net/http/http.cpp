@@ -204,9 +204,11 @@ void Header::Add(Entry&& e) {
   Append(std::move(e));
 }
 
-std::string Header::Get(std::string_view name) const {
+std::string Header::Get(std::string_view name) const { return std::string(First(name)); }
+
+std::string_view Header::First(std::string_view name) const {
   std::size_t i = find(name);
-  if (i == std::string_view::npos || entries_[i].values.empty()) return "";
+  if (i == std::string_view::npos || entries_[i].values.empty()) return {};
   return entries_[i].values.front();
 }
 

@@ -56,6 +56,8 @@ class Header {
   void Add(Entry&& e);
   // First value, "" when absent.
   std::string Get(std::string_view name) const;
+  // The same as a view into the header (no copy); valid until the header next changes.
+  std::string_view First(std::string_view name) const;
   const HeaderValues* Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   void Del(std::string_view name);
