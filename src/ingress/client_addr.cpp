@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "net/http/http.h"
+#include "waf/client_ip.h"
 
 namespace kavren::ingress {
 
@@ -13,8 +14,8 @@ std::string canonicalRemoteAddrIP(std::string_view remoteAddr) {
 
 std::string clientIP(const net::http::Request* r, const std::vector<base::Prefix>& trusted) {
   if (r == nullptr) return "unknown";
-  std::string ip =
-      ResolveClientIP(r->remoteAddr, net::http::JoinedFieldValues(r->header, "X-Forwarded-For"), trusted);
+  if (!r->clientIP.empty()) return r->clientIP;
+  std::string ip = waf::getClientIP(*r, trusted);
   if (base::TrimSpace(ip).empty()) return "unknown";
   return ip;
 }

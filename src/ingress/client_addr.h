@@ -1,7 +1,8 @@
-// The client address of an edge request: the connection's peer address in canonical form, or, when that peer
-// is a trusted proxy, the nearest untrusted address of its X-Forwarded-For list. The access gate, the
-// protection page, the lockout and the request rewrite all key on this one text. The address rules and the
-// walk live in net/http/client_addr.h, shared with the WAF; this header adds the edge's "unknown" spelling.
+// The client address of an edge request: the WAF's getClientIP (the connection's peer address in canonical
+// form, or, when that peer is a trusted proxy, the nearest untrusted hop of "X-Forwarded-For", then of
+// "X-Real-IP"), computed once per request by the WAF layer and read back here. The access gate, the
+// protection page, the lockout and the request rewrite all key on this one text; this header adds the
+// edge's "unknown" spelling.
 // Pure and thread-safe.
 #pragma once
 
@@ -28,8 +29,8 @@ using net::http::ResolveClientIP;
 // The canonical peer text; the trimmed input when it does not parse; "unknown" when that is empty.
 std::string canonicalRemoteAddrIP(std::string_view remoteAddr);
 
-// ResolveClientIP over the request's peer and every X-Forwarded-For line; "unknown" for a blank answer or no
-// request.
+// The address the chain already resolved (Request::clientIP, set by the WAF), else waf::getClientIP with
+// trusted: one policy for the whole node. "unknown" for a blank answer or no request.
 std::string clientIP(const net::http::Request* r, const std::vector<base::Prefix>& trusted);
 
 }  // namespace kavren::ingress

@@ -141,6 +141,9 @@ struct Request {
   int64_t contentLength = -1;  // -1 unknown; 0 with no body
   BodyPtr body;                // null when the request has no body
   std::string remoteAddr;      // real client "ip:port" ("[v6]:port"; IPv4-mapped shown as IPv4)
+  // The client address once a layer of the chain has resolved it (the WAF, through forwarding headers of
+  // trusted proxies); "" until then. Inner layers read it rather than resolve the client a second time.
+  std::string clientIP;
   std::optional<TLSInfo> tls;
   base::ContextPtr ctx;        // cancelled when the client goes away
 };
