@@ -7,6 +7,7 @@
 #include "ingress/access_gate.h"
 #include "ingress/coord_calls.h"
 #include "ingress/ingress_metrics.h"
+#include "waf/audit.h"
 #include "waf/vhost.h"
 #include "waf/vhost_anomaly.h"
 #include "waf/vhost_ratelimit.h"
@@ -62,7 +63,7 @@ Edge::Edge(std::string coordinatorURL, std::string apiToken, std::shared_ptr<ser
       perVHostRateLimiter_(waf::NewPerVHostRateLimiter(vhostStore_, hostKey)),
       vhostAnomalyDetector_(waf::NewVHostAnomalyDetector(vhostStore_, hostKey)),
       circuitBreaker_(std::make_shared<CircuitBreaker>(kCircuitThreshold, kCircuitCoolDown, std::move(clock))),
-      auditLogger_(std::make_shared<NoOpAuditLogger>()),
+      auditLogger_(std::make_shared<waf::NoOpAuditLogger>()),
       metrics_(std::move(m)) {
   circuitBreaker_->SetProbeTimeout(kCircuitProbeTimeout);
   AccessGateOptions gateOptions;
@@ -84,8 +85,8 @@ std::shared_ptr<Edge> NewEdge(std::string coordinatorURL, std::string apiToken,
   return std::make_shared<Edge>(std::move(coordinatorURL), std::move(apiToken), std::move(logger), std::move(m));
 }
 
-void Edge::SetAuditLogger(std::shared_ptr<ingress::AuditLogger> l) {
-  auditLogger_ = l ? std::move(l) : std::make_shared<NoOpAuditLogger>();
+void Edge::SetAuditLogger(std::shared_ptr<waf::AuditLogger> l) {
+  auditLogger_ = l ? std::move(l) : std::make_shared<waf::NoOpAuditLogger>();
 }
 
 void Edge::SetMetrics(std::shared_ptr<metrics::Metrics> m) {

@@ -47,6 +47,7 @@ namespace kavren::waf {
 class SimpleMapVHostStore;
 class PerVHostRateLimiter;
 class VHostAnomalyDetector;
+class AuditLogger;
 }  // namespace kavren::waf
 namespace kavren::agent {
 struct Enrollment;
@@ -62,20 +63,6 @@ namespace kavren::ingress {
 class L4Protector;
 class UDPProxy;
 class AccessGate;
-struct AuditEvent;
-
-// Where WAF audit events go. Implementations must be safe for concurrent callers and never block.
-class AuditLogger {
- public:
-  virtual ~AuditLogger() = default;
-  virtual void Record(const AuditEvent& event) = 0;
-};
-
-// Keeps nothing; the Edge's audit logger until start-up installs another.
-class NoOpAuditLogger final : public AuditLogger {
- public:
-  void Record(const AuditEvent&) override {}
-};
 
 // One TCP, TLS pass-through or UDP route, keyed by its public host.
 struct L4Route {
@@ -170,9 +157,12 @@ class Edge : public net::http::Handler {
   const std::shared_ptr<ingress::AccessGate>& GatePtr() const { return gate_; }
 
   // ---- Accessors (start-up; no lock) ----
-  std::shared_ptr<ingress::AuditLogger> AuditLogger() const { return auditLogger_; }
+  // Where the WAF and the L4 handlers record audit events (waf/audit.h); never null.
+  std::shared_ptr<waf::AuditLogger> AuditLogger() const { return auditLogger_; }
   // A null logger stores the no-op logger.
-  void SetAuditLogger(std::shared_ptr<ingress::AuditLogger> l);
+  void SetAuditLogger(std::shared_ptr<waf::AuditLogger> l);
+  // Who may name the client in forwarding headers; the WAF resolves the client with the same list.
+  const std::vector<base::Prefix>& TrustedProxies() const { return trustedProxy_.prefixes; }
   std::shared_ptr<waf::SimpleMapVHostStore> VHostStore() const { return vhostStore_; }
   std::shared_ptr<waf::PerVHostRateLimiter> PerVHostRateLimiter() const { return perVHostRateLimiter_; }
   void SetPerVHostRateLimiter(std::shared_ptr<waf::PerVHostRateLimiter> l) { perVHostRateLimiter_ = std::move(l); }
@@ -242,7 +232,7 @@ class Edge : public net::http::Handler {
 
   // Start-up fields.
   std::shared_ptr<ingress::L4Protector> l4Protector_;
-  std::shared_ptr<ingress::AuditLogger> auditLogger_;
+  std::shared_ptr<waf::AuditLogger> auditLogger_;
   std::shared_ptr<metrics::Metrics> metrics_;
   MeshServiceStreamDialer meshServiceStreamDialer_;
   const TrustedProxyConfig trustedProxy_;
