@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/core.h>
+
 #include "base/strings.h"
+#include "server/logger.h"
 
 namespace kavren::waf {
 
@@ -68,6 +71,37 @@ IPAllowlistPtr IPAllowlistFromEnv() {
   list->Set(base::Split(value, ","));
   if (list->Size() == 0) return nullptr;
   return list;
+}
+
+IPAllowlistPtr buildWAFIPAllowlistFrom(IPAllowlistPtr partners, std::string_view operatorIPs,
+                                       server::Logger* logger) {
+  const std::size_t partnerCount = partners ? partners->Size() : 0;
+  operatorIPs = base::TrimSpace(operatorIPs);
+  if (!partners && operatorIPs.empty()) return nullptr;
+  IPAllowlistPtr list = partners ? std::move(partners) : NewIPAllowlist();
+  for (std::string_view raw : base::Split(operatorIPs, ",")) {
+    const std::string_view entry = base::TrimSpace(raw);
+    if (entry.empty()) continue;
+    if (auto addr = base::ParseAddr(entry)) {
+      const base::IPAddr plain = addr->Unmap();
+      list->Add(fmt::format("{}/{}", plain.String(), plain.Is4() ? 32 : 128));
+    } else if (base::ParsePrefix(entry)) {
+      list->Add(entry);
+    } else if (logger != nullptr) {
+      logger->Warn("waf_operator_ip_invalid", {{"entry", entry}});
+    }
+  }
+  if (list->Size() == 0) return nullptr;
+  if (logger != nullptr) {
+    logger->Info("waf_operator_ips_loaded", {{"count", list->Size()}, {"partner_count", partnerCount}});
+  }
+  return list;
+}
+
+IPAllowlistPtr buildWAFIPAllowlist(server::Logger* logger) {
+  const char* raw = std::getenv("KAVREN_OPERATOR_IPS");
+  return buildWAFIPAllowlistFrom(IPAllowlistFromEnv(), raw != nullptr ? std::string_view(raw) : std::string_view(),
+                                 logger);
 }
 
 }  // namespace kavren::waf

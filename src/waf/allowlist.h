@@ -19,6 +19,10 @@
 
 #include "base/netip.h"
 
+namespace kavren::server {
+class Logger;
+}
+
 namespace kavren::waf {
 
 class IPAllowlist {
@@ -49,5 +53,14 @@ IPAllowlistPtr NewIPAllowlist();
 // The list of "KAVREN_IP_ALLOWLIST" (comma-separated networks, through Set); null when the variable is blank
 // or none of its entries is a network.
 IPAllowlistPtr IPAllowlistFromEnv();
+
+// The WAF's global allowlist as start-up builds it: the partner list (IPAllowlistFromEnv, may be null) with
+// the operator addresses added, from the comma list operatorIPs (the trimmed "KAVREN_OPERATOR_IPS"): an address
+// becomes a network of its own (/32, an IPv4-mapped address written as IPv4; /128 for IPv6), a network is added
+// as written, anything else is skipped with warn "waf_operator_ip_invalid" {"entry"}. Null when nothing is
+// listed; otherwise logs info "waf_operator_ips_loaded" {"count", "partner_count"}. logger may be null.
+IPAllowlistPtr buildWAFIPAllowlistFrom(IPAllowlistPtr partners, std::string_view operatorIPs, server::Logger* logger);
+// The same over the environment.
+IPAllowlistPtr buildWAFIPAllowlist(server::Logger* logger);
 
 }  // namespace kavren::waf
