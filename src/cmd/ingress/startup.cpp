@@ -17,6 +17,10 @@
 #include "ingress/ingress_metrics.h"
 #include "ingress/status.h"
 #include "ingress/sync.h"
+#include "waf/allowlist.h"
+#include "waf/audit.h"
+#include "waf/block_logger.h"
+#include "waf/middleware.h"
 #include "waf/rule_sync.h"
 #include "waf/vhost.h"
 #include "waf/vhost_anomaly.h"
@@ -128,7 +132,16 @@ void ConfigureL4Protector(Process&) {}
 
 // The Edge's audit logger: the environment's audit logger fanned out with the coordinator sink, whose Stop
 // becomes a clean-up; info "waf_audit_log_sink_enabled".
-void ConfigureAuditLogging(Process&) {}
+void ConfigureAuditLogging(Process& p) {
+  std::vector<waf::AuditLoggerPtr> sinks{waf::AuditLoggerFromEnv()};
+  auto sink = waf::NewCoordinatorAuditLogger(p.cfg.CoordinatorURL, p.cfg.APIToken, 0, p.control.Executor());
+  if (sink) {
+    sinks.push_back(sink);
+    p.cleanups.push_back([sink] { sink->Stop(); });
+    p.logger.Info("waf_audit_log_sink_enabled", {{"coordinator_url", p.cfg.CoordinatorURL}});
+  }
+  p.edge->SetAuditLogger(waf::NewMultiAuditLogger(std::move(sinks)));
+}
 
 // Seeds the management host's IP allowlist in the Edge's per-host store before any listener exists.
 void SeedManagementAllowlist(Process& p) {
@@ -190,6 +203,46 @@ void StartHealthGauges(Process& p) {
 // The coordinator-driven firewall rule sync with the firewall settings.
 void StartFirewallSync(Process&) {}
 
+// ---- The WAF layer of the chain ----
+// The block logger (one report per client every 5 s), the ban enforcer, the global allowlist and the
+// middleware over the recovery layer.
+static server::Middleware BuildWAFLayer(Process& p) {
+  waf::BlockLoggerOptions reportOptions;
+  reportOptions.executor = p.control.Executor();
+  reportOptions.stop = p.stop.Ctx();
+  // The operator's trusted proxies, as the global rate limiter reads them: one client address for both layers.
+  const std::vector<base::Prefix> trustedProxies = ingress::LoadIngressConfig().TrustedProxies;
+  reportOptions.trustedProxies = trustedProxies;
+  p.blockLogger = waf::NewHTTPBlockLogger(p.cfg.CoordinatorURL, p.cfg.APIToken, waf::kBlockReportInterval,
+                                          std::move(reportOptions));
+  if (p.blockLogger) {
+    waf::SetBlockLoggerLogger(p.blockLogger.get(), p.sharedLogger);
+    // Before the control context stops (clean-ups run first).
+    p.cleanups.push_back([logger = p.blockLogger] { logger->Stop(); });
+  }
+  // No host firewall in this node yet: bans are logged and go nowhere.
+  p.logger.Warn("waf_direct_ban_disabled", {{"reason", "host_firewall_unavailable"}});
+
+  waf::MiddlewareOptions options;
+  options.BypassDashboardAPI = false;
+  options.BypassCoordinatorInternalAPI = false;
+  std::shared_ptr<ingress::Edge> edge = p.edge;
+  options.CoordinatorInternalAPIBypass = [edge](const net::http::Request& r) {
+    return edge->AllowsCoordinatorInternalAPIBypass(&r);
+  };
+  options.BanEnforcer = std::make_shared<waf::NoOpBanEnforcer>(p.sharedLogger);
+  options.FirewallBanDuration = waf::kDefaultFirewallBanDuration;
+  options.VHostStore = edge->VHostStore();
+  options.PerVHostRateLimiter = edge->PerVHostRateLimiter();
+  options.VHostAnomalyDetector = edge->VHostAnomalyDetector();
+  options.IPAllowlist = waf::buildWAFIPAllowlist(&p.logger);
+  options.AuditLogger = edge->AuditLogger();
+  options.TrustedProxies = trustedProxies;
+  return [logger = p.sharedLogger, blockLogger = p.blockLogger, options](net::http::HandlerPtr next) {
+    return waf::MiddlewareWithOptions(logger, blockLogger, std::move(next), options);
+  };
+}
+
 // The base router, the handler chain, the WAF rule sync and the global rate limiter's eviction task.
 void BuildHandlerChain(Process& p) {
   server::ChainParts parts;
@@ -201,10 +254,15 @@ void BuildHandlerChain(Process& p) {
   parts.edge = p.edge;
   auto set = p.metrics;
   parts.httpMetrics = [set](net::http::HandlerPtr next) { return metrics::WrapHandler(set, std::move(next)); };
+  parts.waf = BuildWAFLayer(p);
   waf::StartCoordinatorRuleSync(p.control.Executor(), p.stop.Ctx(), p.sharedLogger, p.cfg.CoordinatorURL,
                                 p.cfg.APIToken, kWAFRuleSyncInterval);
   parts.rateLimit = BuildGlobalRateLimiter(p);  // after the WAF layer and its block logger
   p.chain = server::BuildHandlerChain(std::move(parts));
+  p.logger.Info("waf_enabled", {{"status", "active"},
+                                {"logging", "coordinator_ingest"},
+                                {"rule_sync", "coordinator_poll"},
+                                {"sync_interval", "30s"}});
 }
 
 // The ingress environment settings (KAVREN_INGRESS_* read directly).
