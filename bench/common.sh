@@ -244,10 +244,12 @@ per_request() {  # $1 total, $2 requests: total/requests with one decimal, n/a w
 }
 
 # wrk over HTTPS keep-alive: requests/s, p99 in ms, non-2xx + socket errors, requests completed.
-# $1 port, $2 connections, $3 seconds.
+# $1 port, $2 connections, $3 seconds; further words go to wrk (e.g. -s script.lua).
 run_wrk() {
-  local out
-  out=$(taskset -c "$LOAD_CORES" wrk -t2 -c"$2" -d"$3s" --latency -H "Host: $HOST" "https://127.0.0.1:$1/")
+  local out port=$1 conns=$2 secs=$3
+  shift 3
+  out=$(taskset -c "$LOAD_CORES" wrk -t2 -c"$conns" -d"${secs}s" --latency "$@" -H "Host: $HOST" \
+    "https://127.0.0.1:$port/")
   echo "$out" >>"$WORK/wrk.out"
   awk '
     /Requests\/sec:/ {rps=$2}

@@ -1,0 +1,130 @@
+// The WAF engine alone, on the process's built-in rules: CPU time of one inspection of a typical browser GET
+// (no body; the headers a desktop browser sends) and of a 1 MiB JSON body (captured, redacted and evaluated as
+// the middleware does). Each figure is the median of several rounds of thread CPU time per inspection, so a
+// busy machine shows in the spread between min and max rather than in the median.
+//
+// Usage: bench_waf_engine [rounds]   (default 7)
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/context.h"
+#include "net/http/http.h"
+#include "waf/engine.h"
+
+namespace {
+
+using namespace kavren;
+namespace asio = boost::asio;
+namespace http = net::http;
+
+double threadCPUMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+http::Request browserGET() {
+  http::Request r;
+  r.method = "GET";
+  (void)http::SetURLFromTarget(r.url, "/products/shoes/running?size=42&color=blue&sort=price_asc");
+  r.requestURI = r.url.RequestURI();
+  r.host = "shop.example.com";
+  r.remoteAddr = "203.0.113.7:51234";
+  r.contentLength = 0;
+  r.ctx = base::Context::Background();
+  auto& h = r.header;
+  h.Set("Host", "shop.example.com");
+  h.Set("User-Agent",
+        "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+        "Safari/537.36");
+  h.Set("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8");
+  h.Set("Accept-Language", "en-GB,en;q=0.9,de;q=0.8");
+  h.Set("Accept-Encoding", "gzip, deflate, br");
+  h.Set("Referer", "https://shop.example.com/products/shoes?page=2");
+  h.Set("Cookie", "session=8f14e45fceea167a5a36dedd4bea2543; cart=3; consent=analytics%3D0%26ads%3D0");
+  h.Set("Sec-Fetch-Dest", "document");
+  h.Set("Sec-Fetch-Mode", "navigate");
+  h.Set("Sec-Fetch-Site", "same-origin");
+  h.Set("Upgrade-Insecure-Requests", "1");
+  return r;
+}
+
+// About 1 MiB of realistic JSON: an array of order records with nested items and free text.
+std::string jsonMiB() {
+  std::string s = "{\"orders\":[";
+  for (int i = 0; s.size() < (1u << 20) - 300; ++i) {
+    if (i) s += ',';
+    s += "{\"id\":" + std::to_string(100000 + i) +
+         ",\"customer\":{\"name\":\"Customer " + std::to_string(i) +
+         "\",\"email\":\"c" + std::to_string(i) +
+         "@example.com\"},\"items\":[{\"sku\":\"SKU-" + std::to_string(i * 7) +
+         "\",\"qty\":2,\"price\":19.99},{\"sku\":\"SKU-" + std::to_string(i * 7 + 1) +
+         "\",\"qty\":1,\"price\":5.5}],\"note\":\"Please leave the parcel at the back door, thank you.\"}";
+  }
+  s += "]}";
+  return s;
+}
+
+http::Request jsonPOST(const std::string& body) {
+  http::Request r = browserGET();
+  r.method = "POST";
+  (void)http::SetURLFromTarget(r.url, "/api/orders/import");
+  r.header.Set("Content-Type", "application/json");
+  r.contentLength = static_cast<int64_t>(body.size());
+  r.body = http::StringBody(body);
+  return r;
+}
+
+// Median, min and max CPU microseconds of one inspection over `rounds` rounds of `perRound` inspections.
+template <typename Fn>
+void measure(const char* name, int rounds, int perRound, Fn&& once) {
+  std::vector<double> us;
+  for (int k = 0; k < rounds; ++k) {
+    const double t0 = threadCPUMicros();
+    for (int i = 0; i < perRound; ++i) once();
+    us.push_back((threadCPUMicros() - t0) / perRound);
+  }
+  std::sort(us.begin(), us.end());
+  std::printf("%-34s %10.1f us CPU/inspection (min %.1f, max %.1f; %d rounds x %d)\n", name, us[us.size() / 2],
+              us.front(), us.back(), rounds, perRound);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  waf::Engine& engine = waf::GetEngine();
+  asio::io_context io;
+  std::printf("rules: %zu (built-in table)\n", engine.GetRuleCount());
+
+  auto inspect = [&](http::Request& r) {
+    auto f = asio::co_spawn(io, engine.Inspect(r, "203.0.113.7"), asio::use_future);
+    io.restart();
+    io.run();
+    return f.get().Matched;
+  };
+  {
+    http::Request r = browserGET();
+    if (inspect(r)) std::printf("warning: the browser GET matched a rule\n");
+  }
+  measure("browser GET (no body)", rounds, 2000, [&] {
+    http::Request r = browserGET();
+    (void)inspect(r);
+  });
+  const std::string body = jsonMiB();
+  std::printf("JSON body: %zu bytes\n", body.size());
+  measure("1 MiB JSON POST (capture+inspect)", rounds, 3, [&] {
+    http::Request r = jsonPOST(body);
+    (void)inspect(r);
+  });
+  return 0;
+}
