@@ -23,6 +23,9 @@ NAME=waf_overhead
 DURATION=${1:-10}
 
 command -v wrk >/dev/null || die "wrk is missing (scripts/bootstrap installs it)"
+# The engine figure is a bench/ program: the build-bench tree keeps KAVREN_BENCH once it is set.
+mkdir -p "$BUILD"
+cmake -S "$SRC" -B "$BUILD" -G Ninja -DKAVREN_BENCH=ON >/dev/null
 bench_build_targets kavren-ingress bench_waf_engine
 python3 "$SRC/tests/support/certs.py" "$WORK" "$HOST" localhost 127.0.0.1 >/dev/null
 CERT=$WORK/cert.pem KEY=$WORK/key.pem

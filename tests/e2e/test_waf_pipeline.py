@@ -73,13 +73,17 @@ def lines_of(result, msg_prefix):
     return out
 
 
-def test_sql_injection_in_query_is_refused_and_logged(waf_node, linked):
+@pytest.mark.parametrize("proto", ["--http1.1", "--http2"])
+def test_sql_injection_in_query_is_refused_and_logged(waf_node, linked, proto):
     _, client = linked
-    status, _, body = curl(client, "/search?q=1%27%20UNION%20SELECT%20password%20FROM%20users--", *BROWSER)
+    status, headers, body = curl(client, "/search?q=1%27%20UNION%20SELECT%20password%20FROM%20users--", proto,
+                                 *BROWSER)
     assert status == 403, body
     assert body == "403 Forbidden - Request blocked by WAF\n"
+    assert "content-type: text/plain; charset=utf-8" in headers.lower(), headers
+    assert headers.startswith("HTTP/2" if proto == "--http2" else "HTTP/1.1"), headers
     # A clean request goes on to the router (no route here: not a WAF answer).
-    status, _, body = curl(client, "/search?q=shoes", *BROWSER)
+    status, _, body = curl(client, "/search?q=shoes", proto, *BROWSER)
     assert status != 0 and "WAF" not in body, (status, body)
 
     result = waf_node.stop()
