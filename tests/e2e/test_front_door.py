@@ -17,6 +17,7 @@ import pytest
 
 from conftest import Node, free_port, node_env
 from support.certs import make_cert
+from support.edge_env import WAF_SKIPPED
 from support.fake_coordinator import FakeCoordinator
 from support.haproxy import HAProxy
 
@@ -34,7 +35,8 @@ REPORT_PATH = "/v1/ingress/certificates/report"
 def launch(kavren_bin, directory, env):
     """Starts a node on a free loopback port and returns it once its router runs (node.port, node.listen)."""
     listen = f"127.0.0.1:{free_port()}"
-    full = {**COORDINATOR, "KAVREN_INGRESS_LISTEN": listen, **env}
+    # The listener is what is tested here; curl's clients from 127.0.0.x would meet the WAF's bot rule.
+    full = {**COORDINATOR, "KAVREN_INGRESS_LISTEN": listen, "KAVREN_IP_ALLOWLIST": WAF_SKIPPED, **env}
     node = Node(kavren_bin, [], node_env(full, home=directory), directory)
     node.listen = listen
     node.port = int(listen.rsplit(":", 1)[1])

@@ -71,6 +71,10 @@ class EdgeEnv:
         time.sleep(0.3)
 
 
+# A global allowlist that holds every client: the WAF lets all requests through untouched.
+WAF_SKIPPED = "0.0.0.0/0,::/0"
+
+
 @contextlib.contextmanager
 def edge_node(start_node, services: list[dict], env: Optional[dict] = None, args=(), coordinator=None):
     """Starts a fake coordinator answering services (unless one is passed) and a node against it; yields an
@@ -81,8 +85,11 @@ def edge_node(start_node, services: list[dict], env: Optional[dict] = None, args
         fake.expect_token(CONFIG_PATH, API_TOKEN)
         e = EdgeEnv(node=None, coordinator=fake)
         e.set_services(services)
+        # These tests drive the layers behind the WAF with inputs it refuses (CRLF, traversal, random upload
+        # bodies, scripted clients from 127.0.0.x): every client is on its global allowlist, so it is skipped.
+        # tests/e2e/test_waf_pipeline.py covers the WAF itself.
         node_env = {"KAVREN_INGRESS_COORDINATOR_URL": fake.url, "KAVREN_INGRESS_API_TOKEN": API_TOKEN,
-                    "KAVREN_INGRESS_INSECURE_HTTP": "true"}
+                    "KAVREN_INGRESS_INSECURE_HTTP": "true", "KAVREN_IP_ALLOWLIST": WAF_SKIPPED}
         node_env.update(env or {})
         node = start_node(args=args, env=node_env)
         node.wait_for_line("sni_router_started", timeout=20)
