@@ -66,7 +66,9 @@ def rl_node(kavren_bin, tmp_path, node_cert, nets):
 
 def burst(ns, tmp_path, proto, source, host, path, count):
     """count requests over one connection from source; [(status, retry_after, content_type, body)]."""
-    args = ["curl", "-k", "-sS", "--max-time", "30", proto,
+    # A browser's User-Agent: the WAF behind the limiter refuses curl's own from a public client (a bot rule)
+    # but not from the node's loopback callers, and these bursts compare the two.
+    args = ["curl", "-k", "-sS", "--max-time", "30", proto, "-A", "Mozilla/5.0 (X11; Linux x86_64; rv:120.0)",
             "-w", "%{http_code}|%header{retry-after}|%header{content-type}\\n"]
     if source:
         args += ["--interface", source]
