@@ -44,6 +44,7 @@ struct Metrics;
 }
 // Collaborators built by their own components; the Edge only holds them.
 namespace kavren::waf {
+class AuditLogger;
 class SimpleMapVHostStore;
 class PerVHostRateLimiter;
 class VHostAnomalyDetector;
@@ -60,8 +61,9 @@ class MeshTransport;
 
 namespace kavren::ingress {
 
+namespace l4 {
 class L4Protector;
-class UDPProxy;
+}
 class AccessGate;
 
 // One TCP, TLS pass-through or UDP route, keyed by its public host.
@@ -151,6 +153,7 @@ class Edge : public net::http::Handler {
   std::shared_ptr<transport::quic::MeshTransport> currentMeshTransport() const;
   // Replaces the mesh transport's service-stream dial (tests, and nodes whose mesh side dials itself).
   void SetMeshServiceStreamDialer(MeshServiceStreamDialer d) { meshServiceStreamDialer_ = std::move(d); }
+  const MeshServiceStreamDialer& meshServiceStreamDialer() const { return meshServiceStreamDialer_; }
 
   // The access gate of every route (sessions, lockout, protection page).
   ingress::AccessGate& Gate() { return *gate_; }
@@ -168,8 +171,8 @@ class Edge : public net::http::Handler {
   void SetPerVHostRateLimiter(std::shared_ptr<waf::PerVHostRateLimiter> l) { perVHostRateLimiter_ = std::move(l); }
   std::shared_ptr<waf::VHostAnomalyDetector> VHostAnomalyDetector() const { return vhostAnomalyDetector_; }
   void SetVHostAnomalyDetector(std::shared_ptr<waf::VHostAnomalyDetector> d) { vhostAnomalyDetector_ = std::move(d); }
-  std::shared_ptr<ingress::L4Protector> L4Protector() const { return l4Protector_; }
-  void SetL4Protector(std::shared_ptr<ingress::L4Protector> p) { l4Protector_ = std::move(p); }
+  std::shared_ptr<l4::L4Protector> L4Protector() const { return l4Protector_; }
+  void SetL4Protector(std::shared_ptr<l4::L4Protector> p) { l4Protector_ = std::move(p); }
   void SetMetrics(std::shared_ptr<metrics::Metrics> m);
   std::shared_ptr<metrics::Metrics> Metrics() const { return metrics_; }
   std::shared_ptr<CircuitBreaker> GetCircuitBreaker() const { return circuitBreaker_; }
@@ -231,7 +234,7 @@ class Edge : public net::http::Handler {
   HijackTracker hijackTracker_;
 
   // Start-up fields.
-  std::shared_ptr<ingress::L4Protector> l4Protector_;
+  std::shared_ptr<l4::L4Protector> l4Protector_;
   std::shared_ptr<waf::AuditLogger> auditLogger_;
   std::shared_ptr<metrics::Metrics> metrics_;
   MeshServiceStreamDialer meshServiceStreamDialer_;
@@ -246,9 +249,6 @@ class Edge : public net::http::Handler {
   std::atomic<uint64_t> transportGeneration_{0};
   static uint64_t newEdgeID();
   const uint64_t edgeID_ = newEdgeID();
-
-  std::mutex udpProxiesMu_;
-  std::unordered_map<std::string, std::shared_ptr<UDPProxy>> udpProxies_;
 };
 
 // The one Edge of the process, with empty route tables and the fixed defaults above.

@@ -261,6 +261,12 @@ void recordUDPRelayDialError(std::string_view serviceID, std::string_view host, 
   if (auto* m = MetricsRecorder()) Inc(m->UDPRelayDialError, serviceID, host, mode);
 }
 
+void recordUDPRelayDropped(std::string_view serviceID, std::string_view host, std::string_view mode,
+                           std::string_view reason) {
+  auto* m = MetricsRecorder();
+  if (m != nullptr && m->UDPRelayDropped) m->UDPRelayDropped->WithLabelValues({serviceID, host, mode, reason}).Inc();
+}
+
 void recordIngressRequest(std::string_view serviceID, std::string_view host, std::string_view mode,
                           std::string_view status, base::Duration duration) {
   auto* m = MetricsRecorder();

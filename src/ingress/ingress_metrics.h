@@ -123,6 +123,9 @@ void recordUDPRelayEnded(std::string_view serviceID, std::string_view host, std:
 void recordUDPRelayBytes(std::string_view serviceID, std::string_view host, std::string_view mode, uint64_t bytesIn,
                          uint64_t bytesOut);
 void recordUDPRelayDialError(std::string_view serviceID, std::string_view host, std::string_view mode);
+// A datagram of a new client refused by a UDP session cap (reason "session_cap", "source_session_cap").
+void recordUDPRelayDropped(std::string_view serviceID, std::string_view host, std::string_view mode,
+                           std::string_view reason);
 void recordIngressRequest(std::string_view serviceID, std::string_view host, std::string_view mode,
                           std::string_view status, base::Duration duration);
 

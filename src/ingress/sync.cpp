@@ -225,6 +225,7 @@ boost::asio::awaitable<void> EdgeSync::applyConfig(base::ContextPtr ctx, const i
 
   auto table = std::make_shared<RouteTable>();
   std::vector<L4Route> newL4Routes;
+  std::unordered_map<int, std::string> udpPorts;  // target port -> host of the "udp" route that has it
   SyncStatuses statuses;
 
   for (const ingressResource& service : config.Services) {
@@ -336,6 +337,23 @@ boost::asio::awaitable<void> EdgeSync::applyConfig(base::ContextPtr ctx, const i
       if (TrimSpace(l4.TargetIP).empty() || l4.TargetPort <= 0) {
         statuses.Set(s.ID, "error", "L4 route has no target");
         continue;
+      }
+      // "*" is the SNI router's HTTPS fallback: an L4 route there would take every TLS connection that has no
+      // route of its own, and its removal would leave them with none.
+      if (host == "*") {
+        statuses.Set(s.ID, "error", "L4 route host \"*\" is reserved for the HTTPS fallback");
+        logError(logger, "l4_route_refused", {{"host", host}, {"service_id", s.ID}, {"reason", "reserved host"}});
+        continue;
+      }
+      // One UDP proxy binds one port: a second route on the same target port could never be served.
+      if (l4.Type == "udp") {
+        auto [owner, fresh] = udpPorts.emplace(l4.TargetPort, host);
+        if (!fresh && owner->second != host) {
+          std::string msg = fmt::format("UDP port {} is already used by the L4 route of {}", l4.TargetPort, owner->second);
+          statuses.Set(s.ID, "error", msg);
+          logError(logger, "l4_route_refused", {{"host", host}, {"service_id", s.ID}, {"reason", msg}});
+          continue;
+        }
       }
       newL4Routes.push_back(std::move(l4));
       if (mesh && !meshTransport) {

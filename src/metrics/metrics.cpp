@@ -127,6 +127,9 @@ std::shared_ptr<Metrics> NewWithRegistry(std::string_view service, std::shared_p
                                       {"resource_id", "host", "mode"});
   m->UDPRelayDialError = NewCounterVec("kavren_udp_relay_dial_errors_total", "Total UDP relay dial errors.",
                                        {"resource_id", "host", "mode"});
+  m->UDPRelayDropped = NewCounterVec("kavren_udp_relay_dropped_total",
+                                     "Total UDP datagrams dropped because a session cap was reached.",
+                                     {"resource_id", "host", "mode", "reason"});
 
   // A name already taken in its kind's table is skipped silently, so the set can be built on a registry that
   // already holds some of these names.
@@ -191,6 +194,7 @@ std::shared_ptr<Metrics> NewWithRegistry(std::string_view service, std::shared_p
   (void)registry->RegisterCounterVec(m->UDPRelayBytesIn);
   (void)registry->RegisterCounterVec(m->UDPRelayBytesOut);
   (void)registry->RegisterCounterVec(m->UDPRelayDialError);
+  (void)registry->RegisterCounterVec(m->UDPRelayDropped);
   return m;
 }
 

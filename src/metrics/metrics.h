@@ -83,6 +83,7 @@ struct Metrics {
   std::shared_ptr<CounterVec> UDPRelayBytesIn;
   std::shared_ptr<CounterVec> UDPRelayBytesOut;
   std::shared_ptr<CounterVec> UDPRelayDialError;
+  std::shared_ptr<CounterVec> UDPRelayDropped;  // resource_id, host, mode, reason (a session cap)
 
   // +1 on kavren_quic_rate_limit_decisions_total{component, decision="allowed"|"blocked"}.
   void RecordRateLimitDecision(std::string_view component, bool allowed);
@@ -93,7 +94,7 @@ struct Metrics {
   void MustRegister(const M&...) {}
 };
 
-// Builds the 61 metrics and registers each in field order on registry (a new one for service when null),
+// Builds the 62 metrics and registers each in field order on registry (a new one for service when null),
 // ignoring each registration's result: a name already taken is skipped silently.
 std::shared_ptr<Metrics> NewWithRegistry(std::string_view service, std::shared_ptr<MetricsRegistry> registry);
 

@@ -534,6 +534,29 @@ TEST_F(SyncTest, L4RouteWithOnlyBackendsIsAnError) {
   EXPECT_TRUE(sync->GetL4Routes().empty());
 }
 
+// Regression: an L4 route for host "*" replaced the SNI router's HTTPS fallback (and its removal closed every
+// HTTPS connection without a route); a second "udp" route on a taken target port was registered although no
+// proxy could ever bind it. Both are refused with an error status and a log line; the others stay.
+TEST_F(SyncTest, L4RoutesThatCannotBeServedAreRefused) {
+  fake.SetServices({Service("star", "*", {{"type", "tcp"}, {"target_port", 22}}),
+                    Service("u1", "u1.example.com", {{"type", "udp"}, {"target_port", 5000}}),
+                    Service("u2", "u2.example.com", {{"type", "udp"}, {"target_port", 5000}}),
+                    Service("t", "t.example.com", {{"type", "tcp"}, {"target_port", 5000}})});
+  ASSERT_TRUE(Sync());
+  auto got = LastReport();
+  EXPECT_EQ(got["star"], (std::pair<std::string, std::string>(
+                             "error", "L4 route host \"*\" is reserved for the HTTPS fallback")));
+  EXPECT_EQ(got["u1"].first, "active");
+  EXPECT_EQ(got["u2"], (std::pair<std::string, std::string>(
+                           "error", "UDP port 5000 is already used by the L4 route of u1.example.com")));
+  EXPECT_EQ(got["t"].first, "active");  // a TCP route on the same number is another port
+  auto routes = sync->GetL4Routes();
+  EXPECT_EQ(routes.size(), 2u);
+  EXPECT_TRUE(routes.contains("u1.example.com"));
+  EXPECT_TRUE(routes.contains("t.example.com"));
+  EXPECT_EQ(log.Find("l4_route_refused").size(), 2u);
+}
+
 TEST_F(SyncTest, SelectorsAndSettings) {
   Make("");
   sync = std::make_unique<EdgeSync>(edge, [this] {

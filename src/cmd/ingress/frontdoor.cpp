@@ -122,6 +122,7 @@ void ServeFrontDoor(Process& p, std::vector<tcp::acceptor> listeners, std::optio
   ro.proxy = proxy;
   p.router = std::make_shared<frontdoor::SNIRouter>(std::move(handshake), ro);
   p.router->AddRoute({"*", "http", p.chain.head, nullptr});
+  InstallL4Routes(p);
   auto* logger = &p.logger;
   p.httpServer = std::make_shared<net::http::Server>(
       ServerOptionsFor(p), p.chain.head, [logger](std::string_view event, const base::Error& err) {

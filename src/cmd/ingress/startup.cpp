@@ -126,10 +126,6 @@ void BuildEdge(Process& p) {
   }
 }
 
-// The Edge's L4 protector from KAVREN_L4_RATE_PER_SECOND (default 50) and KAVREN_L4_MAX_CONCURRENT
-// (default 200); info "l4_protector_configured".
-void ConfigureL4Protector(Process&) {}
-
 // The Edge's audit logger: the environment's audit logger fanned out with the coordinator sink, whose Stop
 // becomes a clean-up; info "waf_audit_log_sink_enabled".
 void ConfigureAuditLogging(Process& p) {
@@ -342,6 +338,7 @@ void GracefulShutdown(Process& p) {
   if (p.router) p.router->Drain();
   p.logger.Info("graceful_shutdown_phase5", {{"action", "closing_mesh_transport"}});
   p.logger.Info("graceful_shutdown_phase6", {{"action", "stopping_udp_proxies"}});
+  StopUDPProxies(p);
   p.logger.Info("graceful_shutdown_complete");
 }
 

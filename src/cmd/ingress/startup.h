@@ -44,6 +44,9 @@ class Observability;
 namespace kavren::ingress::frontdoor {
 class SNIRouter;
 }
+namespace kavren::ingress::l4 {
+class UDPProxies;
+}
 namespace kavren::ingress::certwatch {
 class Watcher;
 }
@@ -95,6 +98,7 @@ struct Process {
   std::shared_ptr<net::http::Server> httpServer;
   std::shared_ptr<ingress::certwatch::Watcher> certWatcher;
   std::shared_ptr<acme::Manager> acmeManager;
+  std::shared_ptr<ingress::l4::UDPProxies> udpProxies;  // the "udp" routes' proxies
   ~Process();
 };
 
@@ -115,7 +119,7 @@ void EnrollAndConnect(Process& p);
 void StartObservability(Process& p);
 void BuildMetrics(Process& p);
 void BuildEdge(Process& p);
-void ConfigureL4Protector(Process& p);
+void ConfigureL4Protector(Process& p);  // cmd/ingress/l4.cpp
 void ConfigureAuditLogging(Process& p);
 void SeedManagementAllowlist(Process& p);
 void InstallEnrollment(Process& p);
@@ -131,11 +135,15 @@ void LoadIngressSettings(Process& p);
 void BuildCertificateReporter(Process& p);
 TLSMode ChooseTLSMode(const config::Config& cfg);
 void StartTLSFrontDoor(Process& p, TLSMode mode);
+// Called by the front door once the router has its "*" route (cmd/ingress/l4.cpp).
+void InstallL4Routes(Process& p);
 
 // Blocks until SIGINT or SIGTERM (or a Fire()) has fired the stop signal.
 void WaitForStop(Process& p);
 // Drains and closes the serving components in their shutdown phases.
 void GracefulShutdown(Process& p);
+// Its last phase: every UDP proxy stopped (cmd/ingress/l4.cpp).
+void StopUDPProxies(Process& p);
 // Runs the registered clean-ups in reverse order, then releases the signal capture and stops the control
 // context.
 void RunCleanups(Process& p);

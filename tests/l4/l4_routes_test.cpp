@@ -1,0 +1,148 @@
+// The route callback over a real router and UDP proxy set, and the relay function's admission: the denial
+// is logged, counted, audited with the route's host in both host fields, and the connection closed.
+#include "ingress/l4/l4_routes.h"
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "ingress/l4/l4_protector.h"
+#include "l4/l4_test_util.h"
+#include "waf/audit.h"
+#include "waf/waf_metrics.h"
+
+namespace kavren::ingress::l4 {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::Fd;
+
+frontdoor::Handshaker NoHandshake() {
+  return [](asio::ip::tcp::socket s, std::optional<std::string>, std::vector<std::string>,
+            base::Duration) -> asio::awaitable<base::Result<frontdoor::HandedOff>> {
+    boost::system::error_code ec;
+    s.close(ec);
+    co_return base::Fail("no handshake in this test");
+  };
+}
+
+class L4RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    edge = NewEdge("", "", log.logger, nullptr);
+    router = std::make_shared<frontdoor::SNIRouter>(NoHandshake(), frontdoor::SNIRouterOptions{});
+    router->AddRoute({"*", "http", nullptr, nullptr});
+    udp = std::make_shared<UDPProxies>(log.logger, edge->GetCircuitBreaker(),
+                                       [this]() -> asio::any_io_executor { return io.ioc.get_executor(); });
+    w.edge = edge;
+    w.router = router;
+    w.udp = udp;
+    w.logger = log.logger;
+  }
+  void TearDown() override { udp->StopAllUDPProxies(); }
+
+  test::IoThread io;
+  test::RecordedLog log;
+  std::shared_ptr<Edge> edge;
+  std::shared_ptr<frontdoor::SNIRouter> router;
+  std::shared_ptr<UDPProxies> udp;
+  L4Wiring w;
+};
+
+TEST_F(L4RoutesTest, CallbackFollowsTheRoutes) {
+  auto cb = setupL4RouteCallback(w);
+  const L4Route tcp{"db.example.com", "tcp", "127.0.0.1", 15432, "", "", "svc-db"};
+  const L4Route star{"*", "tcp", "127.0.0.1", 22, "", "", "svc-star"};
+  cb({{tcp.Host, tcp}, {star.Host, star}}, {});
+  auto r = router->lookupRoute("db.example.com");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Type, "tcp");
+  EXPECT_TRUE(r->TCPRelay);
+  // The fallback still serves HTTPS: "*" never reaches the router from here.
+  EXPECT_EQ(router->lookupRoute("other.example.com"), std::nullopt);
+  auto added = log.Find("l4_route_added");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0]["target"], "127.0.0.1:15432");
+  EXPECT_EQ(added[0]["service_id"], "svc-db");
+
+  // The same host turned into a UDP route: the relay route goes, a proxy comes.
+  L4Route asUDP = tcp;
+  asUDP.Type = "udp";
+  asUDP.TargetPort = 0;  // any free port
+  cb({{asUDP.Host, asUDP}}, {});
+  EXPECT_FALSE(router->lookupRoute("db.example.com"));
+  EXPECT_TRUE(udp->Find("db.example.com"));
+
+  cb({}, {{asUDP.Host, asUDP}, {star.Host, star}});
+  EXPECT_FALSE(udp->Find("db.example.com"));
+  EXPECT_EQ(log.Find("l4_route_removed").size(), 1u);
+}
+
+TEST_F(L4RoutesTest, DeniedConnectionIsLoggedCountedAuditedAndClosed) {
+  edge->SetL4Protector(std::make_shared<L4Protector>(1, 200));  // a bucket of 3
+  auto audit = std::make_shared<waf::MemoryAuditLogger>(100, nullptr);
+  edge->SetAuditLogger(audit);
+  Fd backend = test::BindLoopback(SOCK_STREAM);
+  const L4Route route{"ssh.example.com", "tcp", "127.0.0.1", test::PortOf(backend.fd), "", "", "svc-ssh"};
+  auto relay = l4RelayFunction(w, route);
+  const uint64_t deniedBefore = waf::WAFMetrics().L4ConnectionRateLimited->Get({{"reason", "rate"}});
+
+  Fd front = test::BindLoopback(SOCK_STREAM);
+  std::vector<Fd> clients;
+  std::vector<std::future<void>> relays;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(test::ConnectTCP(test::PortOf(front.fd)));
+    Fd accepted = test::Accept(front.fd);
+    asio::ip::tcp::socket sock(io.ioc);
+    sock.assign(asio::ip::tcp::v4(), accepted.fd);
+    accepted.fd = -1;
+    frontdoor::PeekedConn conn{std::move(sock), "", "203.0.113.9:" + std::to_string(40000 + i)};
+    relays.push_back(asio::co_spawn(io.ioc, relay(std::move(conn)), asio::use_future));
+  }
+  // The fourth is closed at once without a byte; the first three reach the backend.
+  ASSERT_EQ(relays[3].wait_for(3s), std::future_status::ready);
+  auto [got, ended] = test::ReadToEnd(clients[3].fd);
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(ended);
+  std::vector<Fd> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(test::Accept(backend.fd));
+
+  auto denied = log.Find("l4_connection_denied");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0]["host"], "ssh.example.com");
+  EXPECT_EQ(denied[0]["client_ip"], "203.0.113.9");
+  EXPECT_EQ(denied[0]["reason"], "rate");
+  EXPECT_EQ(waf::WAFMetrics().L4ConnectionRateLimited->Get({{"reason", "rate"}}), deniedBefore + 1);
+  auto events = audit->RecentByAction(waf::kAuditL4RateLimit, 0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Host, "ssh.example.com");
+  EXPECT_EQ(events[0].VHost, "ssh.example.com");
+  EXPECT_EQ(events[0].ClientIP, "203.0.113.9");
+  EXPECT_EQ(events[0].Reason, "rate");
+
+  // The admitted relays end when their clients go; each releases its admission.
+  clients.clear();
+  peers.clear();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(relays[i].wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(edge->L4Protector()->Stats(), 1u);
+}
+
+TEST_F(L4RoutesTest, MeshDialerOnlyForMeshTargets) {
+  const L4Route local{"a", "tcp", "10.0.0.1", 22, "", "", "svc"};
+  const L4Route blankPeer{"a", "tcp", "100.64.0.9", 22, "  ", "", "svc"};
+  const L4Route mesh{"a", "tcp", " 100.64.0.9 ", 22, "peer-1", "", " svc "};
+  EXPECT_FALSE(MeshServiceDialer(edge, local));
+  EXPECT_FALSE(MeshServiceDialer(edge, blankPeer));
+  auto dial = MeshServiceDialer(edge, mesh);
+  ASSERT_TRUE(dial);
+  auto r = asio::co_spawn(io.ioc, dial(base::Context::Background()), asio::use_future).get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "mesh transport not configured for L4 route svc");
+}
+
+}  // namespace
+}  // namespace kavren::ingress::l4
