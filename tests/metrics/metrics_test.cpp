@@ -38,13 +38,13 @@ const std::set<std::string> kToleratedLint = {
     "kavren_peers_total",               // a gauge whose name ends in _total
 };
 
-TEST(MetricsSetTest, ExposesAllSixtyOneAtStart) {
+TEST(MetricsSetTest, ExposesAllSixtyTwoAtStart) {
   auto m = NewWithRegistry("ingress", nullptr);
   ASSERT_NE(m->Registry, nullptr);
   EXPECT_EQ(m->Registry->Service(), "ingress");
   const std::string text = m->Registry->RenderPrometheus();
   const auto types = TypeLines(text);
-  EXPECT_EQ(types.size(), 61u);
+  EXPECT_EQ(types.size(), 62u);
   std::set<std::string> names;
   for (const auto& t : types) names.insert(t.substr(0, t.find(' ')));
   EXPECT_EQ(names.size(), types.size()) << "a name with two TYPE lines";
@@ -80,7 +80,7 @@ TEST(MetricsSetTest, NamesAlreadyRegisteredAreSkipped) {
   EXPECT_NE(
       text.find("# HELP kavren_enrolls_total Mine.\n# TYPE kavren_enrolls_total counter\nkavren_enrolls_total 5\n"),
       std::string::npos);
-  EXPECT_EQ(TypeLines(text).size(), 61u);
+  EXPECT_EQ(TypeLines(text).size(), 62u);
 }
 
 TEST(MetricsSetTest, RateLimitRecorders) {
@@ -93,7 +93,7 @@ TEST(MetricsSetTest, RateLimitRecorders) {
   EXPECT_EQ(m->QuicRateLimitDecisionsTotal->Get({{"component", "quic"}, {"decision", "blocked"}}), 2u);
   EXPECT_EQ(m->QuicRateLimitTrackerSize->Get({{"component", "quic"}}), 12.0);
   m->MustRegister(NewCounter("ignored_total", "h"));
-  EXPECT_EQ(TypeLines(m->Registry->RenderPrometheus()).size(), 61u);
+  EXPECT_EQ(TypeLines(m->Registry->RenderPrometheus()).size(), 62u);
 }
 
 TEST(MetricsHandlerTest, UnavailableWithoutSetOrRegistry) {
