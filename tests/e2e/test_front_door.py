@@ -17,6 +17,7 @@ import pytest
 
 from conftest import Node, free_port, node_env
 from support.certs import make_cert
+from support.client_hello import client_hello
 from support.edge_env import WAF_SKIPPED
 from support.fake_coordinator import FakeCoordinator
 from support.haproxy import HAProxy
@@ -94,18 +95,6 @@ def served_health(port, cacert, host="localhost"):
 
 
 # ---- crafted ClientHellos -----------------------------------------------------------------------------------
-
-def client_hello(server_name="localhost"):
-    """A real ClientHello record from Python's TLS stack (None: without a server name)."""
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    obj = ctx.wrap_bio(incoming, outgoing, server_hostname=server_name)
-    with pytest.raises(ssl.SSLWantReadError):
-        obj.do_handshake()
-    return outgoing.read()
-
 
 def padded_hello(body_length):
     """The ClientHello record grown to a record body of exactly body_length bytes with the padding extension

@@ -10,13 +10,15 @@ from __future__ import annotations
 import json
 import select
 import socket
-import ssl
 import subprocess
 import threading
 import time
 
 import pytest
 
+from support.client_hello import client_hello
+from support.certs import make_cert
+from support.nginx import Nginx
 from support.edge_env import API_TOKEN, edge_node, log_line, log_mark, node_port, node_starter, service, tls_context
 
 IDLE = 2  # seconds: the relay's idle bound in this module
@@ -24,18 +26,6 @@ TCP_HOST = "tcp.l4.test"
 UDP_HOST = "udp.l4.test"
 # How long the node may take to install routes it fetched (the callback runs at the sync after start-up).
 INSTALL_WAIT = 30.0
-
-
-def client_hello(server_name: str) -> bytes:
-    """The first flight of a TLS client naming server_name, as bytes (what the router peeks)."""
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    obj = ctx.wrap_bio(incoming, outgoing, server_hostname=server_name)
-    with pytest.raises(ssl.SSLWantReadError):
-        obj.do_handshake()
-    return outgoing.read()
 
 
 class Backend:
@@ -122,7 +112,12 @@ def env(kavren_bin, node_cert, tmp_path_factory):
     stream = Backend(handler_stream)
     silent = Backend(handler_silent)
     routes.backends = {"reply": reply, "stream": stream, "silent": silent}
+    ndir = tmp_path_factory.mktemp("nginx")
+    nginx = Nginx(str(ndir), tls=make_cert(str(ndir), ("nginx.l4.test",), name="nginx"),
+                  locations='location / { default_type text/plain; return 200 "nginx-behind\\n"; }').start()
+    routes.nginx = nginx
     services = [
+        service("l4-nginx", "nginx.l4.test", nginx.port, type="tls-passthrough", protocol="tcp"),
         service("l4-reply", "reply." + TCP_HOST, reply.port, type="tcp", protocol="tcp"),
         service("l4-stream", "stream." + TCP_HOST, stream.port, type="tls-passthrough", protocol="tcp"),
         service("l4-silent", "silent." + TCP_HOST, silent.port, type="tcp", protocol="tcp"),
@@ -138,12 +133,23 @@ def env(kavren_bin, node_cert, tmp_path_factory):
             yield e
     for b in routes.backends.values():
         b.close()
+    nginx.stop()
 
 
 def connect(env, host: str) -> socket.socket:
     s = socket.create_connection(("127.0.0.1", node_port(env.node)), timeout=10)
     s.sendall(client_hello(host))
     return s
+
+
+def test_tls_passthrough_reaches_nginx_with_its_own_certificate(env):
+    out = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{node_port(env.node)}",
+                          "-servername", "nginx.l4.test", "-brief", "-ign_eof"],
+                         input=b"GET / HTTP/1.1\r\nHost: nginx.l4.test\r\nConnection: close\r\n\r\n",
+                         capture_output=True, timeout=30)
+    text = (out.stdout + out.stderr).decode("utf-8", "replace")
+    assert "CN = nginx.l4.test" in text or "CN=nginx.l4.test" in text, text
+    assert "nginx-behind" in text, text
 
 
 def test_reply_after_client_shutdown_arrives_whole(env):
@@ -321,3 +327,50 @@ def test_star_route_is_refused_and_https_keeps_working(env):
             tls.sendall(b"GET / HTTP/1.1\r\nHost: nothing.l4.test\r\nConnection: close\r\n\r\n")
             head = tls.recv(64)
     assert head.startswith(b"HTTP/1.1 ")
+
+
+def test_haproxy_send_proxy_v2_caps_each_client_address(start_node, tmp_path):
+    """Behind HAProxy (PROXY protocol v2) the protector counts the address in the header: with a cap of 2 the
+    third open connection of one client address is denied while another address is admitted."""
+    from support.haproxy import HAProxy
+
+    silent = Backend(handler_silent)
+    env = {"KAVREN_L4_MAX_CONCURRENT": "2", "KAVREN_INGRESS_PROXY_PROTOCOL": "true",
+           "KAVREN_INGRESS_PROXY_PROTOCOL_ALLOWED_CIDRS": "127.0.0.0/8"}
+    host = "capped." + TCP_HOST
+    try:
+        with edge_node(start_node, [service("l4-capped", host, silent.port, type="tcp", protocol="tcp")],
+                       env=env) as e:
+            log_line(e.node, "l4_protector_configured", rate_per_second=50, max_concurrent=2)
+            log_line(e.node, "l4_route_updated", timeout=INSTALL_WAIT, host=host)
+            hap = HAProxy(str(tmp_path), {"node": f"server node 127.0.0.1:{node_port(e.node)} send-proxy-v2"})
+            hap.start()
+            try:
+                hello = client_hello(host)
+
+                def open_from(source_ip: str) -> socket.socket:
+                    s = socket.socket()
+                    s.bind((source_ip, 0))
+                    s.settimeout(10)
+                    s.connect(("127.0.0.1", hap.ports["node"]))
+                    s.sendall(hello)
+                    return s
+
+                mark = log_mark(e.node)
+                first = [open_from("127.0.0.1") for _ in range(2)]
+                wait_until(lambda: silent.accepted >= 2)
+                third = open_from("127.0.0.1")
+                denied = log_line(e.node, "l4_connection_denied", since=mark, timeout=10)
+                assert denied["client_ip"] == "127.0.0.1"
+                data, ended = read_to_end(third, timeout=5)
+                assert data == b"" and ended
+                other = open_from("127.0.0.2")
+                assert wait_until(lambda: silent.accepted >= 3)
+                assert [json.loads(t)["client_ip"] for t in e.node._seen[mark:]
+                        if json.loads(t).get("msg") == "l4_connection_denied"] == ["127.0.0.1"]
+                for s in first + [third, other]:
+                    s.close()
+            finally:
+                hap.stop()
+    finally:
+        silent.close()

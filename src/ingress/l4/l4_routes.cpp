@@ -72,6 +72,14 @@ void InstallRoute(const L4Wiring& w, const L4Route& route) {
   if (w.router) w.router->AddRoute({route.Host, route.Type, nullptr, l4RelayFunction(w, route)});
 }
 
+void LogRoute(const std::shared_ptr<RelayLogger>& logger, std::string_view event, const L4Route& route) {
+  if (!logger) return;
+  logger->Info(event, {{"host", route.Host},
+                       {"type", route.Type},
+                       {"target", l4TargetAddr(route)},
+                       {"service_id", route.ServiceID}});
+}
+
 }  // namespace
 
 BackendDialer MeshServiceDialer(const std::shared_ptr<Edge>& edge, const L4Route& route) {
@@ -134,22 +142,12 @@ L4RouteCallback setupL4RouteCallback(L4Wiring wiring) {
     for (const auto& [host, route] : added) {
       if (host == "*") continue;
       InstallRoute(*w, route);
-      if (logger) {
-        logger->Info("l4_route_added", {{"host", host},
-                                        {"type", route.Type},
-                                        {"target", l4TargetAddr(route)},
-                                        {"service_id", route.ServiceID}});
-      }
+      LogRoute(logger, "l4_route_added", route);
     }
     for (const auto& [host, route] : current) {
       if (host == "*" || added.contains(host)) continue;
       InstallRoute(*w, route);
-      if (logger) {
-        logger->Info("l4_route_updated", {{"host", host},
-                                          {"type", route.Type},
-                                          {"target", l4TargetAddr(route)},
-                                          {"service_id", route.ServiceID}});
-      }
+      LogRoute(logger, "l4_route_updated", route);
     }
   };
   if (sync) sync->SetL4RouteCallback(cb);
