@@ -267,8 +267,9 @@ def test_routes_by_host_and_path(scenario):
     for host, path, want in cases:
         status, body = s.body(host, path)
         assert (status, body) == (200, (want + "\n").encode()), (host, path)
-    # Unrouted: hosts the table lacks, a wildcard's bare domain, services that were refused or are L4.
-    for host in ("unknown.test", "wild.test", "port.test", "lb.test", "tcp.test", "meshwait.test"):
+    # Unrouted: hosts the table lacks, a wildcard's bare domain, services that were refused. (The L4 route
+    # tcp.test is relayed raw to its target, not answered over HTTP.)
+    for host in ("unknown.test", "wild.test", "port.test", "lb.test", "meshwait.test"):
         status, body = s.body(host)
         assert (status, body) == (404, b""), host
 
