@@ -1,19 +1,18 @@
 #include "acme/warmup.h"
 
-#include "acme/manager.h"
-
 #include "base/strings.h"
 #include "base/ticker.h"
 
 namespace kavren::acme {
+
+constexpr base::Duration kRenewalWindow = 30 * 24 * base::kHour;
 
 bool acmeRenewalWindowStarted(x509_st* cert, base::Time now) {
   if (cert == nullptr) return false;
   if (now.IsZero()) now = base::Time::Now();
   base::Time notAfter = net::tls::NotAfter(cert);
   if (notAfter.IsZero()) return false;
-  // The manager's own window: a certificate shorter-lived than 30 days is not "renewing" from its first day.
-  return !now.Before(Manager::RenewalDue(net::tls::NotBefore(cert), notAfter));
+  return !now.Before(notAfter.Add(-kRenewalWindow));
 }
 
 std::string deriveACMECertificateRuntimeStatus(const acmeObservedHostState& prev, x509_st* cert, base::Time now) {

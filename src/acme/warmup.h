@@ -1,8 +1,8 @@
 // The ACME warm-up: at once and then every 30 s, asks the manager for the certificate of every configured host
 // and then every route host (each at most once per 10 minutes), and reports each host's state to the
-// coordinator: "pending" before its first certificate, "issued", "renewing" once the renewal window
-// (Manager::RenewalDue: 30 days before expiry, or the last third of a shorter life) has opened on an unchanged
-// certificate or an attempt failed while the last certificate is still valid, "failed".
+// coordinator: "pending" before its first certificate, "issued", "renewing" once the renewal window (30 days
+// before expiry) has opened on an unchanged certificate or an attempt failed while the last certificate is
+// still valid, "failed".
 //
 // Runs as one task (state private to it); the manager calls and the reports run one after another.
 #pragma once

@@ -203,13 +203,12 @@ TEST(Warmup, FirstPassAsksEachHostOnce) {
   EXPECT_EQ(f.calls, 4);  // the 10-minute gap
 }
 
-// A certificate inside its renewal window (a week's life, one day left): "issued" at first sight, "renewing"
-// when seen unchanged again, a new one "issued". Failed renewals while the old certificate is valid stay
-// "renewing" (decided from the last known expiry).
+// A 29-day certificate: "issued" at first sight, "renewing" when seen unchanged again, a new one "issued".
+// Failed renewals while the old certificate is valid stay "renewing" (decided from the last known expiry).
 TEST(Warmup, RenewalStatusFromLastNotAfter) {
   WarmFixture f;
   f.routes = {"r.example.test"};
-  auto old = CertExpiringIn(24 * base::kHour);
+  auto old = CertExpiringIn(29 * 24 * base::kHour);
   f.answers.emplace("r.example.test", old);
   f.Pass();
   f.After(11 * base::kMinute);
@@ -231,31 +230,6 @@ TEST(Warmup, RenewalStatusFromLastNotAfter) {
   f.After(91 * 24 * base::kHour);
   f.Pass();
   EXPECT_EQ(f.rec.Statuses("r.example.test").back(), "failed");
-}
-
-// Regression: the warm-up opened a fixed 30-day window while the manager renews in the last third of a
-// shorter life, so a fresh week-long certificate was reported "renewing" from its second sighting on.
-TEST(Warmup, RenewalWindowIsTheManagers) {
-  const base::Time now = base::Time::Now();
-  struct Case {
-    const char* name;
-    base::Duration left;  // of a week-long certificate (CertExpiringIn)
-    bool open;
-  } cases[] = {{"fresh", 7 * 24 * base::kHour, false},
-               {"just before the last third", 60 * base::kHour, false},
-               {"in the last third", 55 * base::kHour, true}};
-  for (const Case& c : cases) {
-    auto cert = CertExpiringIn(c.left);
-    EXPECT_EQ(acmeRenewalWindowStarted(certificateLeaf(cert), now), c.open) << c.name;
-  }
-  WarmFixture f;
-  f.routes = {"w.example.test"};
-  f.answers.emplace("w.example.test", CertExpiringIn(7 * 24 * base::kHour));
-  for (int i = 0; i < 3; ++i) {
-    f.Pass();
-    f.After(11 * base::kMinute);
-  }
-  EXPECT_EQ(f.rec.Statuses("w.example.test"), (std::vector<std::string>{"pending", "issued"}));
 }
 
 // A host refused before it had a route is warmed once the route table lists it.

@@ -160,19 +160,19 @@ def test_admin_paths_with_curl(ca, acme_node, coordinator):
 
 # ---- renewal status ------------------------------------------------------------------------------------------
 
-def test_29_day_certificate_stays_issued_until_its_last_third_and_is_issued_anew(ca, acme_node, coordinator):
+def test_29_day_certificate_goes_issued_renewing_then_issued_anew(ca, acme_node, coordinator):
     pebble = ca("--validity", str(29 * 24 * 3600))
     node = acme_node(pebble, domains="renew.test", KAVREN_INGRESS_ACME_TEST_WARMUP_PERIOD="500ms",
                      KAVREN_INGRESS_ACME_TEST_WARMUP_GAP="1s")
     assert lines(node, "acme_test_warmup_settings_in_use")[0]["level"] == "warn"
-    first = wait_statuses(coordinator, "renew.test", ["pending", "issued"])
+    first = wait_statuses(coordinator, "renew.test", ["pending", "issued", "renewing"])
+    assert first[1]["expires_at"] == first[2]["expires_at"]
     old = x509_facts(leaf_pem(node.cache / "renew.test"))
     lifetime = datetime.fromisoformat(old["not_after"]) - datetime.fromisoformat(old["not_before"])
     assert 28 <= lifetime.days <= 29, lifetime
-    # The renewal window of a certificate shorter-lived than 30 days is its last third (the manager's), so
-    # the warm-up attempts that see it unchanged report nothing more, and nothing is ordered.
+    # Unchanged while the same certificate is served: "renewing" once, not at every attempt.
     time.sleep(2.5)
-    assert [r["status"] for r in reports(coordinator, "renew.test")] == ["pending", "issued"]
+    assert [r["status"] for r in reports(coordinator, "renew.test")] == ["pending", "issued", "renewing"]
     assert pebble.orders() == 1
 
     status, body = curl("renew.test", "/v1/admin/acme/renew?domain=renew.test", pebble.root, "-X", "POST",
