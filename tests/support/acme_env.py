@@ -28,6 +28,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Node, end_nodes, node_env
+from support.edge_env import WAF_SKIPPED
 from support.fake_coordinator import FakeCoordinator
 
 TLS_PORT = 443  # the CA's tlsPort: where it connects to validate, i.e. the public port
@@ -173,6 +174,9 @@ def acme_node(kavren_bin, tmp_path, coordinator):
             "KAVREN_INGRESS_API_TOKEN": API_TOKEN,
             "KAVREN_INGRESS_INSECURE_HTTP": "true",
             "KAVREN_INGRESS_ACME_DOMAINS": domains,
+            # These tests are about certificates and the cache admin (whose own 400 for a traversal domain
+            # they check): the WAF in front is tested elsewhere.
+            "KAVREN_IP_ALLOWLIST": WAF_SKIPPED,
             "KAVREN_INGRESS_ACME_EMAIL": "ops@example.test",
             "KAVREN_INGRESS_ACME_CACHE": str(tmp_path / "cache"),
             "KAVREN_INGRESS_ACME_DIRECTORY_URL": pebble.info["directory"],
@@ -254,7 +258,7 @@ def handshake(sni, root, port=TLS_PORT, alpn=("h2", "http/1.1"), timeout=15.0, s
 def s_client(sni, root, port=TLS_PORT):
     r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", sni,
                         "-verify_hostname", sni, "-CAfile", root, "-verify_return_error", "-alpn", "h2"],
-                       input="", capture_output=True, text=True, timeout=30)
+                       input="", capture_output=True, text=True, errors="replace", timeout=30)
     return r
 
 
