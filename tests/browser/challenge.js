@@ -89,7 +89,11 @@ async function run(opts) {
       timer = setTimeout(() => reject(new Error('no page after the form post')), SOLVE_TIMEOUT_MS);
     });
     landing.catch(() => {});
+    // The first page's body is asked for as soon as its response starts: its script may solve and navigate
+    // away before goto returns, and Chromium then forgets the body.
+    let firstBody = null;
     page.on('response', (resp) => {
+      if (!firstBody && isDocument(resp)) firstBody = resp.text().then((t) => ({ t }), (e) => ({ e }));
       if (!landingResponse && out.posts.length > 0 && isDocument(resp) && resp.request().method() === 'GET' &&
           resp.status() !== 303) {
         landingResponse = resp;
@@ -99,7 +103,9 @@ async function run(opts) {
       if (landingResponse) landingLoaded(landingResponse);
     });
     const first = await page.goto(opts.url, { waitUntil: 'commit' });
-    out.first = { status: first.status(), headers: first.headers(), body: await first.text() };
+    const body = firstBody ? await firstBody : { t: await first.text() };
+    if (body.e) throw body.e;
+    out.first = { status: first.status(), headers: first.headers(), body: body.t };
     let landed;
     if (javaScript) {
       landed = await landing;
