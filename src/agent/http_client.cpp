@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -154,6 +156,14 @@ class Driver {
     curl_multi_wakeup(multi_);
   }
 
+  // Ends every submitted exchange and returns once the driver thread has handed each completion over.
+  void CancelAll() {
+    std::unique_lock lock(mu_);
+    const std::uint64_t ticket = ++cancelAllAsked_;
+    curl_multi_wakeup(multi_);
+    cancelAllCV_.wait(lock, [&] { return cancelAllDone_ >= ticket; });
+  }
+
  private:
   Driver() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -165,10 +175,26 @@ class Driver {
   void Run() {
     for (;;) {
       std::vector<std::shared_ptr<Transfer>> adds, cancels;
+      std::uint64_t cancelAll = 0;
       {
         std::lock_guard lock(mu_);
         adds.swap(pending_);
         cancels.swap(cancels_);
+        if (cancelAllAsked_ > cancelAllDone_) cancelAll = cancelAllAsked_;
+      }
+      if (cancelAll != 0) {
+        for (auto& t : adds) Finish(*t, base::Fail(base::ErrCanceled.Wrap(ErrorPrefix(*t))));
+        adds.clear();
+        for (auto& [easy, t] : active_) {
+          curl_multi_remove_handle(multi_, easy);
+          Finish(*t, base::Fail(base::ErrCanceled.Wrap(ErrorPrefix(*t))));
+        }
+        active_.clear();
+        {
+          std::lock_guard lock(mu_);
+          cancelAllDone_ = cancelAll;
+        }
+        cancelAllCV_.notify_all();
       }
       for (auto& t : adds) Start(std::move(t));
       for (auto& t : cancels) {
@@ -308,6 +334,8 @@ class Driver {
   std::mutex mu_;
   std::vector<std::shared_ptr<Transfer>> pending_;
   std::vector<std::shared_ptr<Transfer>> cancels_;
+  std::uint64_t cancelAllAsked_ = 0, cancelAllDone_ = 0;  // CancelAll requests, under mu_
+  std::condition_variable cancelAllCV_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // driver thread only
 };
 
@@ -319,6 +347,8 @@ std::string HTTPResponse::Header(std::string_view name) const {
   return it->second.front();
 }
 
+void CancelAllHTTPExchanges() { Driver::Get().CancelAll(); }
+
 asio::awaitable<base::Result<HTTPResponse>> HTTPClient::Do(base::ContextPtr ctx, HTTPRequest request) const {
   auto t = std::make_shared<Transfer>();
   t->req = std::move(request);
@@ -328,7 +358,8 @@ asio::awaitable<base::Result<HTTPResponse>> HTTPClient::Do(base::ContextPtr ctx,
 
   // Not a work-tracking copy: the driver thread must not own the last unit of work of the caller's
   // io_context (its release could race with that context's destruction). The awaiting coroutine keeps
-  // its context running until the completion posted here has run.
+  // its context running until the completion posted here has run; a context stopped and destroyed with an
+  // exchange still in flight is the shutdown's case, which ends them all first (CancelAllHTTPExchanges).
   // Nor may that context be destroyed while the driver is still inside post (waking its thread after the
   // completion is queued): the coroutine, once resumed, waits the moment it takes the driver to leave it.
   asio::any_io_executor ex = co_await asio::this_coro::executor;

@@ -68,4 +68,10 @@ class HTTPClient {
   server::HTTPClientConfig config_;
 };
 
+// Ends every exchange of the process that is in flight with ErrCanceled and returns once each completion has
+// been posted to its coroutine's executor. The shutdown calls it after the last context stopped running and
+// before any is destroyed: an exchange under a Context nobody cancels (a report bounded only by its own
+// time-out) would otherwise complete later into a destroyed io_context.
+void CancelAllHTTPExchanges();
+
 }  // namespace kavren::agent

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/client.h"
+#include "agent/http_client.h"
 #include "agent/url_check.h"
 #include "support/fake_coordinator_process.h"
 
@@ -455,6 +456,49 @@ TEST_F(ClientExchange, ConcurrentCallsShareOneClient) {
   ioc.run();
   EXPECT_EQ(ok, 8);
   EXPECT_EQ(fake_->Requests("/v1/peers").size(), 8u);
+}
+
+// The shutdown's order: contexts stop, every exchange still in flight is ended, then the contexts go. A
+// context run again sees its exchange ended; one destroyed meanwhile is never reached by the exchange's own
+// later time-out (under the sanitizer such a completion would be a use of freed memory).
+TEST_F(ClientExchange, CancelAllEndsExchangesBeforeTheirContextsGo) {
+  ClientOptions opts;
+  opts.Timeout = base::kSecond;
+  auto client = MakeClient(kToken, opts);
+  fake_->SetAnswer({{"path", "/v1/peers"}, {"delay", 5}, {"body", "[]"}});
+  auto startOne = [&](asio::io_context& ioc, std::optional<base::Error>* err) {
+    const std::size_t before = fake_->Requests("/v1/peers").size();
+    asio::co_spawn(ioc, client->FetchPeers(base::Context::Background()), [err](std::exception_ptr, auto r) {
+      if (err != nullptr) *err = r ? base::Error("no error") : r.error();
+    });
+    for (int i = 0; i < 200 && fake_->Requests("/v1/peers").size() == before; ++i) {
+      ioc.run_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(fake_->Requests("/v1/peers").size(), before + 1) << "the exchange never reached the fake";
+    ioc.stop();
+  };
+
+  asio::io_context again;
+  std::optional<base::Error> err;
+  startOne(again, &err);
+  auto start = std::chrono::steady_clock::now();
+  CancelAllHTTPExchanges();
+  again.restart();
+  again.run();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(*err, base::ErrCanceled)) << err->Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << "ended, not timed out";
+
+  auto gone = std::make_unique<asio::io_context>();
+  startOne(*gone, nullptr);
+  CancelAllHTTPExchanges();
+  gone.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the 1 s time-out
+
+  // The driver serves new exchanges afterwards.
+  fake_->SetAnswer({{"path", "/v1/peers"}, {"body", "[]"}});
+  auto r = RunAwait(client->FetchPeers(base::Context::Background()));
+  EXPECT_TRUE(r) << r.error().Message();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "agent/client.h"
+#include "agent/http_client.h"
 #include "base/ticker.h"
 #include "cmd/ingress/debug.h"
 #include "ingress/access_gate.h"
@@ -350,6 +351,9 @@ void RunCleanups(Process& p) {
   p.workers.Stop();
   // Signals stay captured until this point, so a second SIGTERM cannot cut the shutdown short.
   p.control.Stop();
+  // Nothing runs any more; an exchange still in flight (a report bounded only by its own time-out) is ended
+  // now, while the contexts its completion is posted to still exist.
+  agent::CancelAllHTTPExchanges();
   p.signals.reset();
 }
 
