@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "base/strings.h"
 #include "base/thread_memo.h"
@@ -24,8 +25,8 @@ namespace kavren::waf {
 namespace {
 
 // The texts a pattern rule can be tested on. Each kind is produced (and decoded) once per request, the first
-// time a rule asks for it. This is also the seam for batching: the patterns that test one kind could go
-// through one RE2::Set per kind, evaluated once per text, leaving each rule a lookup of its own index.
+// time a rule asks for it. The patterns that test one kind share one RE2::Set, scanned once per text, which
+// leaves each rule a lookup of its own index.
 enum TextKind : uint8_t {
   kPath,               // the view's Path, also when empty
   kQuery,              // the view's Query, when not empty
@@ -64,8 +65,9 @@ constexpr std::array<std::string_view, 4> kSSRFHeaders{"Referer", "X-Original-UR
 constexpr int kSSRFJSONDepth = 5;
 
 bool isSSRFParamName(std::string_view name) {
-  const std::string key = base::ToLowerASCII(base::TrimSpace(name));
-  return std::find(kSSRFParamNames.begin(), kSSRFParamNames.end(), key) != kSSRFParamNames.end();
+  const std::string_view key = base::TrimSpace(name);
+  return std::any_of(kSSRFParamNames.begin(), kSSRFParamNames.end(),
+                     [key](std::string_view n) { return base::EqualFoldASCII(key, n); });
 }
 
 std::string normalizedCategory(std::string_view category) { return base::ToLowerASCII(base::TrimSpace(category)); }
@@ -95,8 +97,9 @@ bool isJSONContentType(std::string_view contentType) {
   return lower == "application/json" || lower.ends_with("+json");
 }
 
+// keep: which decoded keys to collect (null: all).
 void walkJSON(const JSONDocument& doc, uint32_t index, int depth, int maxDepth,
-              std::vector<std::pair<std::string, std::string>>& out) {
+              std::vector<std::pair<std::string, std::string>>& out, bool (*keep)(std::string_view) = nullptr) {
   if (depth > maxDepth) return;
   const JSONNode& node = doc.Node(index);
   if (node.kind == JSONNode::Kind::kObject) {
@@ -104,12 +107,17 @@ void walkJSON(const JSONDocument& doc, uint32_t index, int depth, int maxDepth,
       const JSONNode& member = doc.Node(child);
       if (member.kind == JSONNode::Kind::kString || member.kind == JSONNode::Kind::kNumber ||
           member.kind == JSONNode::Kind::kBool) {
-        out.emplace_back(decodeJSONUnicodeEscapes(member.key), member.text);
+        // Most keys hold no backslash, and then decoding would only copy them.
+        if (member.key.find('\\') == std::string::npos) {
+          if (keep == nullptr || keep(member.key)) out.emplace_back(member.key, member.text);
+        } else if (std::string key = decodeJSONUnicodeEscapes(member.key); keep == nullptr || keep(key)) {
+          out.emplace_back(std::move(key), member.text);
+        }
       }
-      walkJSON(doc, child, depth + 1, maxDepth, out);
+      walkJSON(doc, child, depth + 1, maxDepth, out, keep);
     }
   } else if (node.kind == JSONNode::Kind::kArray) {
-    for (uint32_t child : node.children) walkJSON(doc, child, depth + 1, maxDepth, out);
+    for (uint32_t child : node.children) walkJSON(doc, child, depth + 1, maxDepth, out, keep);
   }
 }
 
@@ -152,6 +160,65 @@ RulePlan planFor(const Rule& rule) {
   return plan;
 }
 
+// The patterns of every rule that tests one kind of text, in one RE2::Set: a text is scanned once for all of
+// them instead of once per rule. ruleOf maps the set's indexes back to rule positions.
+struct PatternSet {
+  std::unique_ptr<re2::RE2::Set> set;
+  std::vector<uint32_t> ruleOf;
+};
+
+// Only patterns whose matching options equal the set's can share it (the set has one set of options).
+bool setCompatible(const re2::RE2& pattern, const re2::RE2::Options& o) {
+  const re2::RE2::Options& p = pattern.options();
+  return pattern.ok() && p.encoding() == o.encoding() && p.posix_syntax() == o.posix_syntax() &&
+         p.literal() == o.literal() && p.never_nl() == o.never_nl() && p.dot_nl() == o.dot_nl() &&
+         p.case_sensitive() == o.case_sensitive() && p.perl_classes() == o.perl_classes() &&
+         p.word_boundary() == o.word_boundary() && p.one_line() == o.one_line();
+}
+
+// The DFA of a set of a hundred patterns needs more room than one pattern's; past this a scan reports it ran
+// out of memory and that text's rules are matched one by one instead.
+constexpr int64_t kPatternSetMaxMem = 64 << 20;
+
+// Per kind of text: the rules whose set said they match one of its texts. Worked out for a kind the first
+// time a rule asks for it, like the texts themselves.
+class SetHits {
+ public:
+  explicit SetHits(std::size_t rules) : rules_(rules) {}
+
+  // null when the scan could not finish (the set's DFA ran out of memory): match the rules one by one.
+  const std::vector<bool>* For(TextKind k, const PatternSet& ps, const std::vector<std::string_view>& texts) {
+    Slot& slot = slots_[k];
+    if (slot.state == State::kNotYet) {
+      slot.hits.assign(rules_, false);
+      slot.state = State::kDone;
+      for (std::string_view text : texts) {
+        matched_.clear();
+        re2::RE2::Set::ErrorInfo info{};
+        if (!ps.set->Match(text, &matched_, &info)) {
+          if (info.kind != re2::RE2::Set::kNoError) {
+            slot.state = State::kFailed;
+            break;
+          }
+          continue;
+        }
+        for (int idx : matched_) slot.hits[ps.ruleOf[static_cast<std::size_t>(idx)]] = true;
+      }
+    }
+    return slot.state == State::kDone ? &slot.hits : nullptr;
+  }
+
+ private:
+  enum class State : uint8_t { kNotYet, kDone, kFailed };
+  struct Slot {
+    State state = State::kNotYet;
+    std::vector<bool> hits;
+  };
+  std::size_t rules_;
+  std::vector<int> matched_;
+  std::array<Slot, kTextKindCount> slots_;
+};
+
 // The texts of one request, produced on demand and kept as their searched forms (decoded once each).
 // Belongs to one evaluation; views stay valid while it lives.
 class RequestTexts {
@@ -162,12 +229,9 @@ class RequestTexts {
   RequestTexts(const RequestTexts&) = delete;
   RequestTexts& operator=(const RequestTexts&) = delete;
 
-  bool AnyMatches(const re2::RE2& pattern, KindSet kinds) {
-    for (uint8_t k = 0; k < kTextKindCount; ++k) {
-      if ((kinds & bit(static_cast<TextKind>(k))) == 0) continue;
-      for (std::string_view text : Texts(static_cast<TextKind>(k))) {
-        if (RE2::PartialMatch(text, pattern)) return true;
-      }
+  bool Matches(const re2::RE2& pattern, TextKind k) {
+    for (std::string_view text : Texts(k)) {
+      if (RE2::PartialMatch(text, pattern)) return true;
     }
     return false;
   }
@@ -258,13 +322,14 @@ class RequestTexts {
     if (ctx_.Body.empty() || !isJSONContentType(request_.header.First("Content-Type"))) return;
     std::vector<std::pair<std::string, std::string>> fields;
     if (json_ != nullptr) {
-      walkJSON(*json_, JSONDocument::kRoot, 0, kSSRFJSONDepth, fields);
+      walkJSON(*json_, JSONDocument::kRoot, 0, kSSRFJSONDepth, fields, isSSRFParamName);
     } else {
-      fields = extractJSONFieldsRecursive(ctx_.Body, kSSRFJSONDepth);
+      std::size_t consumed = 0;
+      if (auto doc = JSONDocument::ReadFirst(ctx_.Body, consumed)) {
+        walkJSON(*doc, JSONDocument::kRoot, 0, kSSRFJSONDepth, fields, isSSRFParamName);
+      }
     }
-    for (auto& [key, value] : fields) {
-      if (isSSRFParamName(key)) addOwned(out, std::move(value));
-    }
+    for (auto& field : fields) addOwned(out, std::move(field.second));
   }
 
   const net::http::Request& request_;
@@ -292,10 +357,38 @@ thread_local base::ThreadMemo<SnapshotRef> tlsSnapshot;
 struct RuleSnapshot {
   std::vector<Rule> rules;
   std::vector<RulePlan> plans;
+  std::array<PatternSet, kTextKindCount> sets;  // a kind without a set has a null .set
+  std::vector<KindSet> inSet;  // per rule: the kinds whose set holds its pattern
 
-  explicit RuleSnapshot(std::vector<Rule> list) : rules(std::move(list)) {
+  // withSets false: every rule is matched on its own (a list still being assembled rule by rule, where
+  // compiling the sets for each step would cost a hundred set compilations).
+  RuleSnapshot(std::vector<Rule> list, bool withSets) : rules(std::move(list)) {
     plans.reserve(rules.size());
     for (const Rule& r : rules) plans.push_back(planFor(r));
+    inSet.assign(rules.size(), 0);
+    if (withSets) buildSets();
+  }
+
+ private:
+  void buildSets() {
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(kPatternSetMaxMem);
+    for (uint8_t k = 0; k < kTextKindCount; ++k) {
+      const TextKind kind = static_cast<TextKind>(k);
+      PatternSet ps;
+      ps.set = std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
+      for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (plans[i].test != RulePlan::Test::kPattern || (plans[i].texts & bit(kind)) == 0) continue;
+        if (!setCompatible(*rules[i].Pattern, options)) continue;
+        if (ps.set->Add(rules[i].Pattern->pattern(), nullptr) < 0) continue;
+        ps.ruleOf.push_back(static_cast<uint32_t>(i));
+      }
+      // One pattern gains nothing from a set; a set that does not compile leaves its rules to themselves.
+      if (ps.ruleOf.size() < 2 || !ps.set->Compile()) continue;
+      for (uint32_t i : ps.ruleOf) inSet[i] |= bit(kind);
+      sets[k] = std::move(ps);
+    }
   }
 };
 
@@ -321,12 +414,12 @@ Engine::Engine(EngineOptions options)
     : id_(nextEngineID.fetch_add(1, std::memory_order_relaxed)),
       bola_(std::move(options.bola)),
       metrics_(options.metrics != nullptr ? options.metrics : &WAFMetrics()),
-      rules_(std::make_shared<const RuleSnapshot>(std::vector<Rule>{})) {}
+      rules_(std::make_shared<const RuleSnapshot>(std::vector<Rule>{}, false)) {}
 
 Engine::~Engine() = default;
 
 void Engine::install(std::vector<Rule> rules) {
-  auto snapshot = std::make_shared<const RuleSnapshot>(std::move(rules));
+  auto snapshot = std::make_shared<const RuleSnapshot>(std::move(rules), true);
   std::lock_guard lock(mu_);
   rules_ = std::move(snapshot);
   // After the store: a reader that sees the new generation loads this list or a later one.
@@ -344,7 +437,7 @@ void Engine::addRule(Rule rule) {
   std::lock_guard lock(mu_);
   std::vector<Rule> rules = rules_->rules;
   rules.push_back(std::move(rule));
-  rules_ = std::make_shared<const RuleSnapshot>(std::move(rules));
+  rules_ = std::make_shared<const RuleSnapshot>(std::move(rules), false);
   generation_.fetch_add(1, std::memory_order_release);
 }
 
@@ -384,6 +477,7 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
 
   const requestContext ctx = buildRequestContext(request, inspectionBody, clientIP);
   RequestTexts texts(request, ctx, json);
+  SetHits setHits(snapshot.rules.size());
   std::optional<std::size_t> firstLog;
   for (std::size_t i = 0; i < snapshot.rules.size(); ++i) {
     const Rule& rule = snapshot.rules[i];
@@ -399,7 +493,17 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
       {
         KindSet kinds = plan.texts;
         if (plan.skipsBinaryBodies && texts.BinaryBody()) kinds &= static_cast<KindSet>(~bit(kBody));
-        hit = texts.AnyMatches(*rule.Pattern, kinds);
+        for (uint8_t k = 0; k < kTextKindCount && !hit; ++k) {
+          const TextKind kind = static_cast<TextKind>(k);
+          if ((kinds & bit(kind)) == 0) continue;
+          if ((snapshot.inSet[i] & bit(kind)) != 0) {
+            if (const std::vector<bool>* h = setHits.For(kind, snapshot.sets[k], texts.Texts(kind))) {
+              hit = (*h)[i];
+              continue;
+            }
+          }
+          hit = texts.Matches(*rule.Pattern, kind);
+        }
       }
         break;
     }

@@ -233,6 +233,9 @@ class Reader {
 
 base::Result<JSONDocument> JSONDocument::ReadFirst(std::string_view text, std::size_t& consumed) {
   JSONDocument doc;
+  // A value takes at least two bytes of text ("0,"); reserving for a sixteenth of them spares the growth
+  // copies of the node vector on large bodies without holding much more than the text itself.
+  doc.nodes_.reserve(std::min<std::size_t>(kMaxNodes, text.size() / 16 + 1));
   Reader r(text);
   if (base::Status st = r.Run(doc.nodes_); !st) return base::Fail(st.error());
   consumed = r.Pos();

@@ -39,10 +39,14 @@ bool isSensitiveBodyKey(std::string_view key) {
   static constexpr std::array<std::string_view, 3> kEndings = {"otpcode", "totpcode", "mfacode"};
   // ASCII case folding only: a folding that maps other letters onto ASCII (the Kelvin sign onto "k") would let
   // a client choose more names whose values the rules never see.
-  const std::string k = base::ToLowerASCII(base::TrimSpace(key));
+  // Called for every member of every JSON body: the buffers are the thread's, so a key costs no allocation.
+  thread_local std::string k, joined;
+  thread_local std::vector<std::string_view> parts;
+  k.assign(base::TrimSpace(key));
+  for (char& c : k) c = base::LowerASCII(c);
   if (k.empty()) return false;
-  std::vector<std::string_view> parts;
-  std::string joined;
+  parts.clear();
+  joined.clear();
   std::string_view rest(k);
   while (!rest.empty()) {
     std::size_t sep = rest.find_first_of(" -.[]_");
