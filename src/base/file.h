@@ -2,12 +2,15 @@
 // never a part, and nothing planted in the directory can redirect the write.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace kavren::base {
+
+inline constexpr std::size_t kReadFileDefaultMax = 16u << 20;
 
 // Replaces the file at path with data, mode 0600: the bytes go to a new temporary file beside it (random
 // name, O_EXCL and O_NOFOLLOW, so concurrent writers never share one and no link placed in the directory is
@@ -16,5 +19,10 @@ namespace kavren::base {
 // the final rename wraps ErrRenameFailed (callers that report the two phases apart ask for it).
 Status WriteFileAtomic(const std::string& path, std::string_view data);
 extern const Error ErrRenameFailed;
+
+// The whole content of a file, read until end of file (so /proc and /sys files, which report size 0, read
+// whole). At most maxBytes are accepted; a longer file is an error, so a wrong path cannot exhaust memory.
+// Errors: "open <path>: <reason>", "read <path>: <reason>", "read <path>: larger than <n> bytes".
+Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes = kReadFileDefaultMax);
 
 }  // namespace kavren::base

@@ -83,5 +83,21 @@ TEST_F(WriteFileAtomicTest, ConcurrentWritersLeaveOneWholeContent) {
   EXPECT_EQ(Names(), std::vector<std::string>{"key.pem"});
 }
 
+// Files under /proc report size 0 and must still read whole; a missing file and one over the cap fail.
+TEST(ReadFile, ReadsToEndOfFileWithinTheCap) {
+  auto self = ReadFile("/proc/self/status");
+  ASSERT_TRUE(self) << self.error().Message();
+  EXPECT_NE(self->find("VmRSS"), std::string::npos);
+
+  auto missing = ReadFile("/nonexistent/file");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open /nonexistent/file: No such file or directory");
+
+  auto capped = ReadFile("/proc/self/status", 16);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().Message(), "read /proc/self/status: larger than 16 bytes");
+  EXPECT_FALSE(ReadFile("/proc/self"));  // a directory
+}
+
 }  // namespace
 }  // namespace kavren::base
