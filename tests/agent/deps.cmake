@@ -1,1 +1,8 @@
 set(KAVREN_TEST_DEPS kavren_fake_coordinator nlohmann_json::nlohmann_json)
+
+# What the node reports about its host, printed for the end-to-end tests (tests/e2e/test_hoststats.py).
+if(NOT TARGET kavren-hostinfo)
+  add_executable(kavren-hostinfo ${CMAKE_CURRENT_SOURCE_DIR}/agent/tools/hostinfo.cpp)
+  target_link_libraries(kavren-hostinfo PRIVATE kavren_agent)
+  set_target_properties(kavren-hostinfo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()
