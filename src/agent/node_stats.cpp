@@ -277,7 +277,10 @@ void readAgentRestartMarker(const std::string& path, types::NodeStats& stats) {
   stats.RestartRequired = true;
   stats.RestartRequiredAt = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   std::string reason;
-  if (auto content = base::ReadFile(path, kProcFileMax)) reason = parseAgentRestartMarkerReason(*content);
+  // Only a regular file is read: opening a FIFO planted at the path would block the heartbeat for good.
+  if (S_ISREG(st.st_mode)) {
+    if (auto content = base::ReadFile(path, kProcFileMax)) reason = parseAgentRestartMarkerReason(*content);
+  }
   stats.RestartRequiredReason = reason.empty() ? kDefaultRestartReason : reason;
 }
 

@@ -73,7 +73,7 @@ std::optional<std::string> agentInterfaceOperState(const std::string& sysClassNe
 // The reason of a restart-marker file: the first non-blank "reason=" value or plain line (no "="), else "".
 std::string parseAgentRestartMarkerReason(std::string_view content);
 // Sets RestartRequired, RestartRequiredAt and RestartRequiredReason from the marker when it exists and is not
-// a directory.
+// a directory. The reason is read only from a regular file (a FIFO or device there gets the default reason).
 void readAgentRestartMarker(const std::string& path, types::NodeStats& stats);
 
 }  // namespace kavren::agent

@@ -179,6 +179,13 @@ TEST_F(NodeStatsFixture, RestartMarker) {
     EXPECT_EQ(s.RestartRequiredReason, c.reason) << c.content;
     EXPECT_EQ(s.RestartRequiredAt, base::Time::FromUnix(1700000000, 250));
   }
+  // A FIFO at the marker path counts as a marker but is not opened (no writer would ever come).
+  fs::remove(src_.RestartMarker);
+  ASSERT_EQ(::mkfifo(src_.RestartMarker.c_str(), 0600), 0);
+  auto fifo = Collect();
+  EXPECT_TRUE(fifo.RestartRequired);
+  EXPECT_EQ(fifo.RestartRequiredReason, "agent restart required");
+
   fs::remove(src_.RestartMarker);
   fs::create_directories(src_.RestartMarker);
   EXPECT_FALSE(Collect().RestartRequired);  // a directory is no marker
