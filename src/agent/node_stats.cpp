@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "agent/hostfp.h"
 #include "base/file.h"
 #include "base/strings.h"
 
@@ -236,11 +237,9 @@ std::shared_ptr<const types::TrustHealthReport> CurrentTrustHealthReport() {
 }
 
 std::optional<std::string> agentReadSysfsString(const std::string& path) {
-  auto text = base::ReadFile(path, kProcFileMax);
-  if (!text) return std::nullopt;
-  std::string_view trimmed = base::TrimSpace(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  std::string value = readSysfsStringTrimmed(path);
+  if (value.empty()) return std::nullopt;
+  return value;
 }
 
 std::optional<uint64_t> agentReadSysfsUint(const std::string& path) {

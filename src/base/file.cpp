@@ -18,6 +18,13 @@ Error ErrnoError(std::string_view step, const std::string& file, int err) {
   return Errorf("{} {}: {}", step, file, std::strerror(err));
 }
 
+// "no such file or directory": the errno text as Go's os package words it, which read errors quote.
+std::string LowerErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -84,7 +91,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
 
 Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, LowerErrnoText(errno)));
   std::string out;
   char buf[8192];
   for (;;) {
@@ -93,7 +100,7 @@ Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Fail(ErrnoError("read", path, err));
+      return Fail(Errorf("read {}: {}", path, LowerErrnoText(err)));
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > maxBytes) {

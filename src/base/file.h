@@ -22,7 +22,8 @@ extern const Error ErrRenameFailed;
 
 // The whole content of a file, read until end of file (so /proc and /sys files, which report size 0, read
 // whole). At most maxBytes are accepted; a longer file is an error, so a wrong path cannot exhaust memory.
-// Errors: "open <path>: <reason>", "read <path>: <reason>", "read <path>: larger than <n> bytes".
+// Errors: "open <path>: no such file or directory", "read <path>: is a directory" (errno text in lower
+// case), "read <path>: larger than <n> bytes".
 Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes = kReadFileDefaultMax);
 
 }  // namespace kavren::base

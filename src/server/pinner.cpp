@@ -1,10 +1,5 @@
 #include "server/pinner.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -14,36 +9,11 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include "base/file.h"
 #include "base/strings.h"
 
 namespace kavren::server {
 namespace {
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, ErrnoText(errno)));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::Errorf("read {}: {}", path, ErrnoText(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 struct PEMBlock {
   std::string type;
@@ -98,7 +68,7 @@ HTTPClientConfig CertificatePinner::CreateHTTPClient(base::Duration timeout) con
 
 base::Result<CertificatePinner> NewCertificatePinner(std::string_view caCertPath) {
   if (caCertPath.empty()) return base::Fail("CA certificate path is required for certificate pinning");
-  auto content = ReadWholeFile(std::string(caCertPath));
+  auto content = base::ReadFile(std::string(caCertPath));
   if (!content) return base::Fail(content.error().Wrap("read CA certificate: "));
 
   std::vector<PEMBlock> blocks = PEMBlocks(*content);

@@ -91,12 +91,14 @@ TEST(ReadFile, ReadsToEndOfFileWithinTheCap) {
 
   auto missing = ReadFile("/nonexistent/file");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "open /nonexistent/file: No such file or directory");
+  EXPECT_EQ(missing.error().Message(), "open /nonexistent/file: no such file or directory");
 
   auto capped = ReadFile("/proc/self/status", 16);
   ASSERT_FALSE(capped);
   EXPECT_EQ(capped.error().Message(), "read /proc/self/status: larger than 16 bytes");
-  EXPECT_FALSE(ReadFile("/proc/self"));  // a directory
+  auto dir = ReadFile("/proc/self");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Message(), "read /proc/self: is a directory");
 }
 
 }  // namespace
