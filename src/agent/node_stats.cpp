@@ -194,6 +194,7 @@ types::NodeStats NodeStatsCollector::Collect() {
   stats.ProcessStartedAt = processStart_;
 
   if (auto cpu = ReadCPUSample(sources_.Proc)) {
+    std::lock_guard lock(cpuMu_);
     if (previousCPU_ && cpu->total > previousCPU_->total && cpu->busy >= previousCPU_->busy) {
       double busy = static_cast<double>(cpu->busy - previousCPU_->busy);
       double total = static_cast<double>(cpu->total - previousCPU_->total);

@@ -4,11 +4,13 @@
 // Collection never fails: a source that cannot be read leaves its fields at zero. It reads /proc, statvfs and
 // /sys/class/net and may run the package probes (up to about 1.5 s once per ten minutes), so it blocks: the
 // heartbeat task calls it through base::RunBlocking. A collector keeps the previous CPU sample, so the CPU
-// figure covers the span since the previous collection without waiting; one collector serves one caller.
+// figure covers the span since the previous collection without waiting. Collect is thread-safe, but two
+// callers would split the CPU span between them: the heartbeat task is the one caller.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,7 @@ class NodeStatsCollector {
   PackageStateCache& packages_;
   base::NowFunc now_;
   base::Time processStart_;
+  std::mutex cpuMu_;  // guards previousCPU_
   std::optional<CPUSample> previousCPU_;
 };
 
