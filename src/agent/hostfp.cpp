@@ -9,7 +9,8 @@
 namespace kavren::agent {
 namespace {
 
-// Identifier files are tiny; /proc/cpuinfo grows with the core count, so it gets more room.
+// Identifier files are tiny; /proc/cpuinfo grows with the core count (about 1.5 KiB per core), so it keeps
+// the reader's default room: a cut read would drop the component and change the fingerprint.
 constexpr std::size_t kSourceFileMax = 1u << 20;
 constexpr std::size_t kLogPrefixChars = 18;  // "sha256:" and 11 hex digits
 
@@ -23,7 +24,7 @@ void addComponent(std::set<std::string>& components, std::string_view tag, std::
 
 // The value after the "model name" key of the first such line, with the separating colon kept in front.
 std::string cpuModel(const std::string& path) {
-  auto text = base::ReadFile(path, kSourceFileMax);
+  auto text = base::ReadFile(path);
   if (!text) return {};
   for (const auto& line : base::Split(*text, "\n")) {
     std::string_view trimmed = base::TrimSpace(line);
