@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,24 +82,18 @@ TEST_F(NodeStatsFixture, InterfacesEnrichedFromSysfs) {
 
   auto s = Collect();
   ASSERT_EQ(s.Network.size(), 3u);
+  // rx, tx, rx errors, tx errors, drops in, drops out
+  auto counters = [](const types::NodeNetworkStats& n) {
+    return std::vector<uint64_t>{n.RXBytes, n.TXBytes, n.RXErrors, n.TXErrors, n.DropsIn, n.DropsOut};
+  };
   const auto& eth0 = s.Network[0];
   EXPECT_EQ(eth0.Name, "eth0");
   EXPECT_EQ(eth0.OperState, "up");
   EXPECT_TRUE(eth0.IsUp);
-  EXPECT_EQ(eth0.RXBytes, 100u);
-  EXPECT_EQ(eth0.TXBytes, 200u);
-  EXPECT_EQ(eth0.RXErrors, 1u);
-  EXPECT_EQ(eth0.TXErrors, 3u);
-  EXPECT_EQ(eth0.DropsIn, 2u);
-  EXPECT_EQ(eth0.DropsOut, 4u);
+  EXPECT_EQ(counters(eth0), (std::vector<uint64_t>{100, 200, 1, 3, 2, 4}));
   const auto& wg0 = s.Network[1];
   EXPECT_TRUE(wg0.IsUp);  // "unknown" counts as up
-  EXPECT_EQ(wg0.RXBytes, 4000u);
-  EXPECT_EQ(wg0.TXBytes, 6000u);
-  EXPECT_EQ(wg0.RXErrors, 1u);
-  EXPECT_EQ(wg0.TXErrors, 0u);
-  EXPECT_EQ(wg0.DropsIn, 2u);
-  EXPECT_EQ(wg0.DropsOut, 3u);
+  EXPECT_EQ(counters(wg0), (std::vector<uint64_t>{4000, 6000, 1, 0, 2, 3}));
   EXPECT_EQ(s.Network[2].OperState, "down");
   EXPECT_FALSE(s.Network[2].IsUp);
   EXPECT_EQ(s.NetworkRXBytes, 100u + 4000u + 7u);
