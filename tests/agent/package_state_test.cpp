@@ -3,7 +3,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <string>
 
@@ -89,6 +92,22 @@ TEST(PackageStateCache, ProbesOncePerLifetime) {
   EXPECT_EQ(probes, 2);
   EXPECT_EQ(cache.Get(), (PackageState{"2.0", "rpm"}));
   EXPECT_EQ(probes, 2);
+}
+
+// Callers that arrive while a probe runs wait for its answer instead of starting probes of their own.
+TEST(PackageStateCache, ConcurrentCallersShareOneProbe) {
+  std::atomic<int> probes{0};
+  PackageStateCache cache([&] {
+    ++probes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return PackageState{"1.0", "deb"};
+  });
+  std::vector<std::thread> callers;
+  std::vector<PackageState> got(4);
+  for (size_t i = 0; i < got.size(); ++i) callers.emplace_back([&, i] { got[i] = cache.Get(); });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(probes.load(), 1);
+  for (const auto& g : got) EXPECT_EQ(g, (PackageState{"1.0", "deb"}));
 }
 
 }  // namespace
