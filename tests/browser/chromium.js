@@ -7,6 +7,8 @@ const path = require('path');
 const { chromium } = require('playwright-core');
 
 const STEP_TIMEOUT_MS = 20000;
+// Starting Chromium is the slowest step on a loaded two-core machine (seen past 20 s); a page step is not.
+const LAUNCH_TIMEOUT_MS = 60000;
 
 // Chromium's flags. The user-data directory is not among them: playwright hands it over itself.
 // Every host name resolves to 127.0.0.1, so a route's public host reaches the local server and nothing
@@ -39,7 +41,7 @@ async function launch(opts) {
     ignoreHTTPSErrors: true,
     locale: opts.locale || 'en-US',
     javaScriptEnabled: opts.javaScriptEnabled !== false,
-    timeout: STEP_TIMEOUT_MS,
+    timeout: LAUNCH_TIMEOUT_MS,
   };
   if (opts.userAgent) options.userAgent = opts.userAgent;
   const context = await chromium.launchPersistentContext(userDataDir, options);
