@@ -1,7 +1,9 @@
 // Small text helpers with Go-compatible semantics where settings and wire formats depend on them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,5 +87,12 @@ inline void AppendPercentEscape(std::string& out, unsigned char c) {
 // Escapes text for HTML element content and quoted attribute values: & < > " ' become &amp; &lt; &gt; &#34;
 // &#39;. Every page the node writes puts request-derived text through it.
 std::string HTMLEscape(std::string_view s);
+
+// Hash that lets tables keyed by std::string be searched with a string_view (no allocation per lookup); use
+// with std::equal_to<>.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 }  // namespace kavren::base

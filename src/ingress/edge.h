@@ -30,7 +30,7 @@
 #include "base/netip.h"
 #include "base/time.h"
 #include "ingress/route.h"
-#include "ingress/rwlock.h"
+#include "base/rwlock.h"
 #include "ingress/upstream.h"
 #include "net/http/client.h"
 #include "net/http/http.h"
@@ -216,7 +216,7 @@ class Edge : public net::http::Handler {
 
   // Writer-preferring so that a swap is not held off by a steady stream of lookups; sharded so that
   // concurrent lookups on different workers do not contend on one cache line.
-  mutable ShardedSharedMutex mu_;
+  mutable base::ShardedSharedMutex mu_;
   // Guarded by mu_.
   std::shared_ptr<const RouteTable> routes_;
   base::Time lastSync_;

@@ -19,6 +19,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/strings.h"
 #include "base/time.h"
 
 namespace re2 {
@@ -95,11 +96,7 @@ struct ingressTarget {
 
 using TargetPtr = std::shared_ptr<const ingressTarget>;
 
-// Hash that lets the exact-host table be searched with a string_view (no allocation per lookup).
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+using StringHash = base::StringHash;
 
 // The matching key of one route, kept beside the host's targets so that a lookup reads one small array
 // instead of every target record.

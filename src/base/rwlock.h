@@ -1,6 +1,6 @@
 // A reader-writer lock that lets a waiting writer in before new readers.
 //
-// The route table is read by every request and replaced by the sync; with the C library's default
+// Read-mostly tables (routes, peers) are read by every request and replaced by a sync; with the C library's default
 // (reader-preferring) lock a steady stream of lookups can hold a swap off indefinitely. Meets the
 // SharedMutex requirements (use with std::unique_lock / std::shared_lock). Not recursive: a thread that
 // holds the read side must not take it again, or it can deadlock behind a waiting writer.
@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstddef>
 
-namespace kavren::ingress {
+namespace kavren::base {
 
 class WriterPreferringSharedMutex {
  public:
@@ -75,4 +75,4 @@ class ShardedSharedMutex {
   std::array<Shard, kShards> shards_;
 };
 
-}  // namespace kavren::ingress
+}  // namespace kavren::base
