@@ -151,6 +151,20 @@ class Edge : public net::http::Handler {
 
   // The mesh transport, null while the node has no mesh identity (read lock of mu_).
   std::shared_ptr<transport::quic::MeshTransport> currentMeshTransport() const;
+
+  // ---- Mesh peers (read lock of mu_ for the pointer; the registry locks itself) ----
+  // Installs the peer registry and the token the peer fetch presents, closing the registry it replaces.
+  // Until the node enrolls, start-up installs a registry with the configured coordinator token; the
+  // enrollment replaces both.
+  void SetPeerRegistry(std::shared_ptr<agent::PeerRegistry> registry, std::string nodeToken);
+  std::shared_ptr<agent::PeerRegistry> peerRegistry() const;
+  // The id of the mesh peer that owns ip; "" without a registry or when no peer owns it.
+  std::string peerIDForIP(std::string_view ip) const;
+  // The peer fetch: GET /v1/peers with the node token through a new coordinator client, the list handed to
+  // the registry. Nothing without a coordinator URL or a node token; a failure is logged
+  // ("peer_sync_client_init_failed", "peer_sync_error") and leaves the registry as it was. Runs on the
+  // sync's task; holds no lock across the fetch.
+  boost::asio::awaitable<void> peerSync(base::ContextPtr ctx);
   // Replaces the mesh transport's service-stream dial (tests, and nodes whose mesh side dials itself).
   void SetMeshServiceStreamDialer(MeshServiceStreamDialer d) { meshServiceStreamDialer_ = std::move(d); }
   const MeshServiceStreamDialer& meshServiceStreamDialer() const { return meshServiceStreamDialer_; }
@@ -222,6 +236,7 @@ class Edge : public net::http::Handler {
   base::Time lastSync_;
   std::shared_ptr<const agent::Enrollment> enrollment_;
   std::shared_ptr<agent::PeerRegistry> peerRegistry_;
+  std::string nodeToken_;
   std::shared_ptr<agent::E2EManager> e2eManager_;
   std::shared_ptr<transport::quic::MeshTransport> meshTransport_;
   std::vector<std::string> relayAddrs_;

@@ -357,7 +357,7 @@ std::string HealthChecker::targetPeerIDForBackend(const ingressTarget& route, co
   std::string_view peer = TrimSpace(route.TargetPeerID);
   if (!peer.empty()) return std::string(peer);
   if (opts_.peerIDForIP) return opts_.peerIDForIP(TrimSpace(backend.IP));
-  return "";
+  return edge_ ? edge_->peerIDForIP(TrimSpace(backend.IP)) : std::string();
 }
 
 }  // namespace kavren::ingress

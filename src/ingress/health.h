@@ -108,7 +108,7 @@ struct HealthOptions {
   // The Edge's current mesh transport as a probe round trip; unset, or returning an empty function, means the
   // node has no mesh transport (every mesh backend is then "mesh transport unavailable").
   std::function<MeshProbeRoundTrip()> currentMeshTransport;
-  // The peer registry's peer id for a mesh IP ("" when unknown); unset: the Edge has no registry.
+  // The peer registry's peer id for a mesh IP ("" when unknown); unset: the Edge's (peerIDForIP).
   std::function<std::string(std::string_view ip)> peerIDForIP;
 };
 

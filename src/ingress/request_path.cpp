@@ -424,6 +424,10 @@ asio::awaitable<void> Edge::ServeHTTP(http::ResponseWriter& w, http::Request& r)
 
   // Only the mesh dial reads these; they travel with the forwarded request.
   std::string targetPeer = peerID;
+  // Only a mesh backend's address can be a registered peer's, so other requests skip the lookup.
+  if (targetPeer.empty() && !backend.IP.empty() && usesMeshBackend(*target, backend)) {
+    targetPeer = peerIDForIP(backend.IP);
+  }
   base::ContextPtr forwardCtx = base::Context::WithValue(r.ctx ? r.ctx : base::Context::Background(), "service_id",
                                                          target->bridgeServiceID());
   if (!targetPeer.empty()) forwardCtx = base::Context::WithValue(forwardCtx, "target_peer_id", targetPeer);
@@ -562,6 +566,7 @@ asio::awaitable<void> Edge::handleWebSocket(http::ResponseWriter& w, http::Reque
     std::string ip = backend.IP;
     std::string serviceID = target->bridgeServiceID();
     std::string peer = peerID;
+    if (peer.empty() && !ip.empty()) peer = peerIDForIP(ip);
     if (meshServiceStreamDialer_) {
       dialed = co_await meshServiceStreamDialer_(dialCtx, ip, serviceID, peer);
     } else {

@@ -177,6 +177,9 @@ EdgeSync::EdgeSync(std::shared_ptr<Edge> edge, SyncOptions options)
                        : std::make_shared<const CoordinatorCalls>(edge_->coordinatorURL(), edge_->apiToken(),
                                                                   kCoordinatorClientTimeout);
   status_ = std::make_shared<RouteStatusReporter>(calls_, edge_->logger());
+  if (!opts_.peerSync) {
+    opts_.peerSync = [edge = edge_](base::ContextPtr ctx) { return edge->peerSync(std::move(ctx)); };
+  }
   if (!opts_.checkTargets) {
     HealthOptions health;
     health.now = opts_.now;

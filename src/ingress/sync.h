@@ -84,7 +84,7 @@ struct SyncOptions {
   std::function<IngressConfig()> loadConfig = [] { return LoadIngressConfig(); };
   // Whether the Edge currently has a mesh transport; unset: it has none.
   std::function<bool()> hasMeshTransport;
-  // The peer fetch (node token, peer registry); unset: nothing.
+  // The peer fetch (node token, peer registry); unset: the Edge's peerSync.
   SyncTask peerSync;
   // One backend health cycle; unset: a HealthChecker of the Edge with the default bounds and `now`.
   SyncTask checkTargets;

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "agent/client.h"
+#include "agent/peer_registry.h"
 #include "agent/http_client.h"
 #include "base/ticker.h"
 #include "cmd/ingress/debug.h"
@@ -118,6 +119,9 @@ void BuildMetrics(Process& p) {
 // the relay and request recorders. The per-host limiter and detector it owns sweep idle entries every 60 s.
 void BuildEdge(Process& p) {
   p.edge = ingress::NewEdge(p.cfg.CoordinatorURL, p.cfg.APIToken, p.sharedLogger, p.metrics);
+  // The peer directory, fetched with the configured coordinator token until the node holds an enrollment
+  // (whose node token and registry then replace these).
+  p.edge->SetPeerRegistry(agent::NewPeerRegistry(), p.cfg.APIToken);
   ingress::SetMetricsRecorder(p.metrics);
   if (auto limiter = p.edge->PerVHostRateLimiter()) {
     asio::co_spawn(p.control.Context(), limiter->RunEviction(p.stop.Ctx()), asio::detached);
