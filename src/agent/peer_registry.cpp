@@ -76,26 +76,20 @@ std::shared_ptr<const PeerRegistry::Tables> buildTables(const std::vector<PeerSt
     const ExitSet exits = peerExitNodeSet(p);
     const EndpointList eps = std::make_shared<const std::vector<std::string>>(p.Endpoints);
 
-    if (!addr4.empty()) {
-      t->byIP[addr4] = key;
+    // The IPv4 and IPv6 address enter the same maps, each with its own id and key map.
+    auto enter = [&](const std::string& addr, TextMap<std::string>& idToAddr, TextMap<std::string>& keyToAddr) {
+      if (addr.empty()) return;
+      t->byIP[addr] = key;
       if (!p.ID.empty()) {
-        t->byID[p.ID] = addr4;
-        t->idByIP[addr4] = p.ID;
+        idToAddr[p.ID] = addr;
+        t->idByIP[addr] = p.ID;
       }
-      t->byKey[key] = addr4;
-      t->endpoints[addr4] = eps;
-      t->exitByIP[addr4] = exits;
-    }
-    if (!addr6.empty()) {
-      t->byIP[addr6] = key;
-      if (!p.ID.empty()) {
-        t->byIDv6[p.ID] = addr6;
-        t->idByIP[addr6] = p.ID;
-      }
-      t->byKeyIPv6[key] = addr6;
-      t->endpoints[addr6] = eps;
-      t->exitByIP[addr6] = exits;
-    }
+      keyToAddr[key] = addr;
+      t->endpoints[addr] = eps;
+      t->exitByIP[addr] = exits;
+    };
+    enter(addr4, t->byID, t->byKey);
+    enter(addr6, t->byIDv6, t->byKeyIPv6);
     t->allowed.insert(key);
   }
   return t;
