@@ -55,42 +55,61 @@ ExitSet peerExitNodeSet(const PeerStatus& p) {
   return std::make_shared<const TextSet>(std::move(set));
 }
 
+// One accepted peer, its texts trimmed.
+struct Entry {
+  std::string key, addr4, addr6;
+  const std::string* id;
+  EndpointList endpoints;
+  ExitSet exits;
+};
+
 std::shared_ptr<const PeerRegistry::Tables> buildTables(const std::vector<PeerStatus>& peers) {
+  std::vector<Entry> entries;
+  entries.reserve(peers.size());
+  for (const PeerStatus& p : peers) {
+    Entry e{std::string(base::TrimSpace(p.E2EPublicKey)), std::string(base::TrimSpace(p.MeshIP)),
+            std::string(base::TrimSpace(p.MeshIPv6)), &p.ID, nullptr, nullptr};
+    if (e.key.empty() || (e.addr4.empty() && e.addr6.empty())) continue;
+    e.endpoints = std::make_shared<const std::vector<std::string>>(p.Endpoints);
+    e.exits = peerExitNodeSet(p);
+    entries.push_back(std::move(e));
+  }
+
+  // Each map is filled in a pass of its own, in list order (a later peer wins), so that its nodes lie close
+  // together in memory: a lookup then touches fewer cache lines.
   auto t = std::make_shared<PeerRegistry::Tables>();
-  const std::size_t n = peers.size();
-  t->byIP.reserve(n);
+  const std::size_t n = entries.size();
+  auto perAddress = [&entries](auto& map, auto value) {
+    for (const Entry& e : entries) {
+      if (!e.addr4.empty()) value(map, e, e.addr4);
+      if (!e.addr6.empty()) value(map, e, e.addr6);
+    }
+  };
+  t->idByIP.reserve(2 * n);
+  perAddress(t->idByIP, [](auto& m, const Entry& e, const std::string& a) {
+    if (!e.id->empty()) m[a] = *e.id;
+  });
+  t->byIP.reserve(2 * n);
+  perAddress(t->byIP, [](auto& m, const Entry& e, const std::string& a) { m[a] = e.key; });
+  t->endpoints.reserve(2 * n);
+  perAddress(t->endpoints, [](auto& m, const Entry& e, const std::string& a) { m[a] = e.endpoints; });
+  t->exitByIP.reserve(2 * n);
+  perAddress(t->exitByIP, [](auto& m, const Entry& e, const std::string& a) { m[a] = e.exits; });
   t->byID.reserve(n);
   t->byIDv6.reserve(n);
   t->byKey.reserve(n);
   t->byKeyIPv6.reserve(n);
   t->allowed.reserve(n);
-  t->idByIP.reserve(2 * n);
-  t->endpoints.reserve(2 * n);
-  t->exitByIP.reserve(2 * n);
-
-  for (const PeerStatus& p : peers) {
-    const std::string key(base::TrimSpace(p.E2EPublicKey));
-    const std::string addr4(base::TrimSpace(p.MeshIP));
-    const std::string addr6(base::TrimSpace(p.MeshIPv6));
-    if (key.empty() || (addr4.empty() && addr6.empty())) continue;
-    const ExitSet exits = peerExitNodeSet(p);
-    const EndpointList eps = std::make_shared<const std::vector<std::string>>(p.Endpoints);
-
-    // The IPv4 and IPv6 address enter the same maps, each with its own id and key map.
-    auto enter = [&](const std::string& addr, TextMap<std::string>& idToAddr, TextMap<std::string>& keyToAddr) {
-      if (addr.empty()) return;
-      t->byIP[addr] = key;
-      if (!p.ID.empty()) {
-        idToAddr[p.ID] = addr;
-        t->idByIP[addr] = p.ID;
-      }
-      keyToAddr[key] = addr;
-      t->endpoints[addr] = eps;
-      t->exitByIP[addr] = exits;
-    };
-    enter(addr4, t->byID, t->byKey);
-    enter(addr6, t->byIDv6, t->byKeyIPv6);
-    t->allowed.insert(key);
+  for (const Entry& e : entries) {
+    if (!e.addr4.empty()) {
+      if (!e.id->empty()) t->byID[*e.id] = e.addr4;
+      t->byKey[e.key] = e.addr4;
+    }
+    if (!e.addr6.empty()) {
+      if (!e.id->empty()) t->byIDv6[*e.id] = e.addr6;
+      t->byKeyIPv6[e.key] = e.addr6;
+    }
+    t->allowed.insert(e.key);
   }
   return t;
 }
