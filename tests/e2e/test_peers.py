@@ -1,0 +1,30 @@
+"""The node's peer fetch end to end: GET /v1/peers at start and on every health tick (5 s), with the
+configured coordinator token while the node holds no enrollment; a refused fetch is logged and the next
+tick tries again."""
+from __future__ import annotations
+
+from support.edge_env import API_TOKEN, edge_node
+
+PEERS_PATH = "/v1/peers"
+PEERS = [{"id": "peer-1", "mesh_ip": "100.64.0.2", "e2e_public_key": "a2V5LW9mLXBlZXItMQ==",
+          "endpoints": ["203.0.113.7:4242"]}]
+
+
+def test_peers_are_fetched_at_start_and_on_health_ticks(start_node):
+    with edge_node(start_node, []) as env:
+        fake = env.coordinator
+        fake.expect_token(PEERS_PATH, API_TOKEN)
+        fake.set_answer(PEERS_PATH, status=200, body=PEERS)
+        before = len(fake.requests(PEERS_PATH))
+        assert before >= 1  # the fetch at start
+        fake.wait_for_requests(PEERS_PATH, count=before + 2, timeout=25)
+        assert fake.token_violations() == []
+
+        fake.set_answer(PEERS_PATH, status=503, body={"error": "down"})
+        line = env.node.wait_for_line("peer_sync_error", timeout=20)
+        assert line["level"] == "error"
+        assert API_TOKEN not in str(line)
+        # The fetch goes on after a failure.
+        fake.set_answer(PEERS_PATH, status=200, body=PEERS)
+        n = len(fake.requests(PEERS_PATH))
+        fake.wait_for_requests(PEERS_PATH, count=n + 1, timeout=20)
