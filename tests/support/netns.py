@@ -1,6 +1,11 @@
 """Private network namespaces for end-to-end tests that need fixed ports or addresses of their own."""
 
+import ctypes
+import os
 import subprocess
+import threading
+
+CLONE_NEWNET = 0x40000000
 
 
 class Namespace:
@@ -17,6 +22,36 @@ class Namespace:
         if check:
             assert r.returncode == 0, (args, r.stdout, r.stderr)
         return r
+
+    def call(self, fn, *args):
+        """fn(*args) on a thread that has entered the namespace; returns its result. Sockets it creates (and
+        servers it binds) belong to the namespace and keep working from any thread of the test process;
+        threads it starts stay inside the namespace. The test's own threads are not moved."""
+        out = {}
+
+        def body():
+            libc = ctypes.CDLL(None, use_errno=True)
+            fd = os.open(f"/proc/{self.holder.pid}/ns/net", os.O_RDONLY)
+            try:
+                if libc.setns(fd, CLONE_NEWNET) != 0:
+                    err = ctypes.get_errno()
+                    raise OSError(err, f"setns: {os.strerror(err)}")
+            finally:
+                os.close(fd)
+            out["value"] = fn(*args)
+
+        def guarded():
+            try:
+                body()
+            except BaseException as e:  # handed to the caller's thread
+                out["error"] = e
+
+        t = threading.Thread(target=guarded, daemon=True)
+        t.start()
+        t.join()
+        if "error" in out:
+            raise out["error"]
+        return out["value"]
 
     def close(self):
         self.holder.kill()
