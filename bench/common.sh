@@ -180,18 +180,21 @@ CONF
 # "accepts requests" of the backend's stub_status; the status request itself counts as one request.
 backend_counters() { curl -s --max-time 5 "$BACKEND_STATUS_URL" | awk 'NR==3 {print $1, $3}'; }
 
-# The node with one route bench.local -> $1:$2, handed out by the fake coordinator. Further words go before
-# the binary (e.g. `env LD_PRELOAD=...`). NODE_DIR (default $WORK/node) holds its home and logs, NODE_PORT
-# (default a free one) is its port. Sets KPID and KPORT.
+# The node with one route bench.local -> $1:$2, handed out by the fake coordinator (NODE_SERVICES, a JSON
+# list of service records, replaces that route when set). Further words go before the binary (e.g.
+# `env LD_PRELOAD=...`). NODE_DIR (default $WORK/node) holds its home and logs, NODE_PORT (default a free
+# one) is its port. Sets KPID and KPORT.
 start_node() {
   local target_ip=$1 target_port=$2 dir=${NODE_DIR:-$WORK/node}
   shift 2
   mkdir -p "$dir"
+  local services=${NODE_SERVICES:-}
+  [ -n "$services" ] || services=$(printf '[{"id": "b", "name": "b", "public_host": "%s", "target_ip": "%s",
+    "target_port": %s, "type": "http", "protocol": "http"}]' "$HOST" "$target_ip" "$target_port")
   cat >"$WORK/routes.json" <<JSON
 {"answers": [{"path": "/v1/ingress/config", "status": 200, "body": {
   "updated_at": "$(date -u +%Y-%m-%dT%H:%M:%SZ)",
-  "services": [{"id": "b", "name": "b", "public_host": "$HOST", "target_ip": "$target_ip",
-                "target_port": $target_port, "type": "http", "protocol": "http"}]}}]}
+  "services": $services}}]}
 JSON
   taskset -c "$BACKEND_CORES" python3 "$SRC/tests/support/fake_coordinator.py" --port 0 \
     --routes "$WORK/routes.json" >"$dir/coord.out" 2>"$dir/coord.err" &
