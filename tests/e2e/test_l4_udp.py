@@ -8,8 +8,6 @@ against another's proxy.
 """
 from __future__ import annotations
 
-import os
-import shutil
 import socket
 import threading
 import time
@@ -19,7 +17,7 @@ import pytest
 from conftest import Node, end_nodes, node_env, with_tls
 from support.edge_env import API_TOKEN, edge_node, log_line, log_mark, service
 from support.fake_coordinator import FakeCoordinator
-from support.netns import Namespace
+from support.netns import Namespace, linked_namespaces
 
 NODE_IP = "10.203.0.1"
 BACKEND_IP = "10.203.0.2"
@@ -114,21 +112,8 @@ def drain(sock: socket.socket) -> list[bytes]:
 
 @pytest.fixture(scope="module")
 def nets():
-    for tool in ("unshare", "nsenter", "ip", "curl"):
-        assert shutil.which(tool), f"{tool} is required"
-    assert os.geteuid() == 0, "network namespaces need root"
-    node_ns, back_ns = Namespace(), Namespace()
-    try:
-        node_ns.run(check=True, args=["ip", "link", "add", "l4u-node", "type", "veth", "peer", "name", "l4u-back"])
-        node_ns.run(check=True, args=["ip", "link", "set", "l4u-back", "netns", str(back_ns.holder.pid)])
-        node_ns.run(check=True, args=["ip", "addr", "add", f"{NODE_IP}/24", "dev", "l4u-node"])
-        node_ns.run(check=True, args=["ip", "link", "set", "l4u-node", "up"])
-        back_ns.run(check=True, args=["ip", "addr", "add", f"{BACKEND_IP}/24", "dev", "l4u-back"])
-        back_ns.run(check=True, args=["ip", "link", "set", "l4u-back", "up"])
-        yield node_ns, back_ns
-    finally:
-        back_ns.close()
-        node_ns.close()
+    with linked_namespaces([NODE_IP], [BACKEND_IP], ("l4u-node", "l4u-back")) as pair:
+        yield pair
 
 
 @pytest.fixture(scope="module")

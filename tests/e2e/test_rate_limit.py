@@ -7,14 +7,13 @@ Run over HTTP/1.1 and HTTP/2 (one connection carries a client's quick requests, 
 """
 
 import json
-import os
 import shutil
 import subprocess
 
 import pytest
 
 from conftest import Node, end_nodes, node_env, with_tls
-from support.netns import Namespace
+from support.netns import linked_namespaces
 
 NODE_IP = "10.201.0.1"
 CLIENT_A = "10.201.0.2"
@@ -30,22 +29,9 @@ JAIL_FILTER = "security_event event=rate_limit ip=<HOST>.*component=ingress"
 @pytest.fixture
 def nets():
     """(node namespace, client namespace) joined by a veth pair: the node at NODE_IP, clients A and B."""
-    for tool in ("unshare", "nsenter", "ip", "curl"):
-        assert shutil.which(tool), f"{tool} is required"
-    assert os.geteuid() == 0, "network namespaces need root"
-    node_ns, client_ns = Namespace(), Namespace()
-    try:
-        node_ns.run(check=True, args=["ip", "link", "add", "rl-node", "type", "veth", "peer", "name", "rl-client"])
-        node_ns.run(check=True, args=["ip", "link", "set", "rl-client", "netns", str(client_ns.holder.pid)])
-        node_ns.run(check=True, args=["ip", "addr", "add", f"{NODE_IP}/24", "dev", "rl-node"])
-        node_ns.run(check=True, args=["ip", "link", "set", "rl-node", "up"])
-        for ip in (CLIENT_A, CLIENT_B):
-            client_ns.run(check=True, args=["ip", "addr", "add", f"{ip}/24", "dev", "rl-client"])
-        client_ns.run(check=True, args=["ip", "link", "set", "rl-client", "up"])
-        yield node_ns, client_ns
-    finally:
-        client_ns.close()
-        node_ns.close()
+    assert shutil.which("curl"), "curl is required"
+    with linked_namespaces([NODE_IP], [CLIENT_A, CLIENT_B], ("rl-node", "rl-client")) as pair:
+        yield pair
 
 
 @pytest.fixture

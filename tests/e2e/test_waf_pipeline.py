@@ -5,14 +5,13 @@ a public client gets them.
 """
 
 import json
-import os
 import shutil
 import subprocess
 
 import pytest
 
 from conftest import Node, end_nodes, node_env, with_tls
-from support.netns import Namespace
+from support.netns import linked_namespaces
 
 NODE_IP = "10.77.0.1"
 CLIENT_IP = "10.77.0.2"
@@ -24,20 +23,8 @@ BROWSER = ("-A", "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firef
 @pytest.fixture
 def linked():
     """(node namespace, client namespace) joined by a veth pair."""
-    assert os.geteuid() == 0 and shutil.which("unshare") and shutil.which("nsenter") and shutil.which("ip"), \
-        "private network namespaces need root, unshare, nsenter and ip"
-    node_ns, client_ns = Namespace(), Namespace()
-    try:
-        node_ns.run(["ip", "link", "add", "kv-node", "type", "veth", "peer", "name", "kv-client"], check=True)
-        node_ns.run(["ip", "link", "set", "kv-client", "netns", str(client_ns.holder.pid)], check=True)
-        node_ns.run(["ip", "addr", "add", f"{NODE_IP}/24", "dev", "kv-node"], check=True)
-        node_ns.run(["ip", "link", "set", "kv-node", "up"], check=True)
-        client_ns.run(["ip", "addr", "add", f"{CLIENT_IP}/24", "dev", "kv-client"], check=True)
-        client_ns.run(["ip", "link", "set", "kv-client", "up"], check=True)
-        yield node_ns, client_ns
-    finally:
-        client_ns.close()
-        node_ns.close()
+    with linked_namespaces([NODE_IP], [CLIENT_IP], ("kv-node", "kv-client")) as pair:
+        yield pair
 
 
 @pytest.fixture

@@ -1,7 +1,9 @@
 """Private network namespaces for end-to-end tests that need fixed ports or addresses of their own."""
 
+import contextlib
 import ctypes
 import os
+import shutil
 import subprocess
 import threading
 
@@ -56,3 +58,24 @@ class Namespace:
     def close(self):
         self.holder.kill()
         self.holder.wait()
+
+
+@contextlib.contextmanager
+def linked_namespaces(a_ips, b_ips, names=("veth-a", "veth-b")):
+    """Two namespaces joined by a veth pair (interfaces named by names), the first holding a_ips and the
+    second b_ips, each as a /24; yields (first, second) and removes both at the end."""
+    for tool in ("unshare", "nsenter", "ip"):
+        assert shutil.which(tool), f"{tool} is required"
+    assert os.geteuid() == 0, "network namespaces need root"
+    a, b = Namespace(), Namespace()
+    try:
+        a.run(check=True, args=["ip", "link", "add", names[0], "type", "veth", "peer", "name", names[1]])
+        a.run(check=True, args=["ip", "link", "set", names[1], "netns", str(b.holder.pid)])
+        for ns, name, ips in ((a, names[0], a_ips), (b, names[1], b_ips)):
+            for ip in ips:
+                ns.run(check=True, args=["ip", "addr", "add", f"{ip}/24", "dev", name])
+            ns.run(check=True, args=["ip", "link", "set", name, "up"])
+        yield a, b
+    finally:
+        b.close()
+        a.close()
