@@ -10,8 +10,9 @@
 #   1 GiB       - one connection, the backend sends 1 GiB after the client's opening bytes: seconds to the
 #                 close (best of two);
 #   conns/s     - 32 client threads, each: connect, a ClientHello and one byte, read the one-byte answer,
-#                 read to the close (the backend closes first), close; connections completed per second and
-#                 the proxy tree's CPU microseconds per connection;
+#                 read to the close (the backend closes first), close; connections completed per second,
+#                 the median and 99th percentile of one connection's time, and the proxy tree's CPU
+#                 microseconds per connection;
 #   datagrams/s - 8 client sockets (8 relay sessions), each keeping 32 datagrams of 64 bytes in flight to a
 #                 UDP echo; echoes received per second, datagrams lost, CPU microseconds per echo.
 # Every TCP connection opens with a TLS ClientHello naming the route's host: the node's SNI router needs it
@@ -165,6 +166,7 @@ run_conns() {  # $1 proxy
   echo "$1 conns: $out" >>"$WORK/load.out"
   n=$(field completed "$out")
   R[$1.cps]=$(field per_second "$out") R[$1.cfail]=$(field failed "$out")
+  R[$1.cp50]=$(field p50_ms "$out") R[$1.cp99]=$(field p99_ms "$out")
   R[$1.ccpu]=$(per_request $((c1 - c0)) "$n")
 }
 run_udp() {  # $1 proxy
@@ -187,11 +189,12 @@ for name in kavren nginx haproxy; do
 done
 
 echo "cores: proxies $PROXY_CORES, backends $BACKEND_CORES, load $LOAD_CORES; $DURATION s per run"
-printf "%-8s %9s %10s %6s %9s %12s %10s %9s\n" proxy "1GiB-s" "conns/s" fail "cpu-us/c" "datagrams/s" "lost" \
-  "cpu-us/d"
+printf "%-8s %9s %10s %6s %9s %9s %9s %12s %10s %9s\n" proxy "1GiB-s" "conns/s" fail "p50-ms/c" "p99-ms/c" \
+  "cpu-us/c" "datagrams/s" "lost" "cpu-us/d"
 for name in kavren nginx haproxy; do
-  printf "%-8s %9s %10s %6s %9s %12s %10s %9s\n" "$name" "${R[$name.dl]}" "${R[$name.cps]}" "${R[$name.cfail]}" \
-    "${R[$name.ccpu]}" "${R[$name.dps]}" "${R[$name.dlost]}" "${R[$name.dcpu]}"
+  printf "%-8s %9s %10s %6s %9s %9s %9s %12s %10s %9s\n" "$name" "${R[$name.dl]}" "${R[$name.cps]}" \
+    "${R[$name.cfail]}" "${R[$name.cp50]}" "${R[$name.cp99]}" "${R[$name.ccpu]}" "${R[$name.dps]}" \
+    "${R[$name.dlost]}" "${R[$name.dcpu]}"
 done
 echo
 echo "node / peer (time: below 1 is faster; rates: above 1 is more; cpu: below 1 is cheaper)"

@@ -9,7 +9,8 @@
 //   l4_load serve-tcp IP PORT THREADS         backend; THREADS threads accept on one socket
 //   l4_load download IP PORT HELLO BYTES      one transfer: prints seconds=S bytes=N (fails when short)
 //   l4_load conns IP PORT HELLO THREADS SECS  each thread: connect, hello+'C', read "k", read to the close,
-//                                             close; prints completed, failed, per_second
+//                                             close; prints completed, failed, per_second and the p50 and
+//                                             p99 of one connection's time in ms
 //   l4_load serve-udp IP PORT THREADS         UDP echo, one SO_REUSEPORT socket per thread
 //   l4_load udp IP PORT THREADS SECS WINDOW SIZE
 //       each thread has a socket of its own (one relay session each) and keeps WINDOW datagrams of SIZE
@@ -203,10 +204,15 @@ static void download(uint64_t bytes) {
   if (got != bytes) exit(1);
 }
 
+// Connection times (connect to close) of the completed connections, for the percentiles.
+#define MAX_SAMPLES (1 << 22)
+static float *samples;
+static atomic_long sampleCount;
+
 static void *connLoop(void *arg) {
   (void)arg;
   double end = now() + seconds;
-  while (now() < end) {
+  for (double t0 = now(); t0 < end; t0 = now()) {
     int fd = dialAndSend("C", 1);
     if (fd < 0) {
       atomic_fetch_add(&failed, 1);
@@ -216,8 +222,26 @@ static void *connLoop(void *arg) {
     int ok = read(fd, &c, 1) == 1 && c == 'k' && read(fd, &extra, 1) == 0;
     close(fd);
     atomic_fetch_add(ok ? &completed : &failed, 1);
+    if (ok) {
+      long i = atomic_fetch_add(&sampleCount, 1);
+      if (i < MAX_SAMPLES) samples[i] = (float)((now() - t0) * 1000);
+    }
   }
   return NULL;
+}
+
+static int byValue(const void *a, const void *b) {
+  float x = *(const float *)a, y = *(const float *)b;
+  return (x > y) - (x < y);
+}
+
+// " p50_ms=... p99_ms=..." of the samples taken, or nothing without any.
+static void printPercentiles(void) {
+  long n = atomic_load(&sampleCount);
+  if (n > MAX_SAMPLES) n = MAX_SAMPLES;
+  if (n == 0) return;
+  qsort(samples, (size_t)n, sizeof *samples, byValue);
+  printf(" p50_ms=%.2f p99_ms=%.2f", samples[n / 2], samples[(long)(n * 0.99)]);
 }
 
 static void runThreads(void *(*fn)(void *)) {
@@ -228,8 +252,10 @@ static void runThreads(void *(*fn)(void *)) {
   for (int i = 0; i < n; i++) pthread_join(t[i], NULL);
   double el = now() - t0;
   long c = atomic_load(&completed);
-  printf("completed=%ld failed=%ld lost=%ld per_second=%.0f\n", c, atomic_load(&failed), atomic_load(&lost),
+  printf("completed=%ld failed=%ld lost=%ld per_second=%.0f", c, atomic_load(&failed), atomic_load(&lost),
          c / el);
+  printPercentiles();
+  printf("\n");
 }
 
 // ---- UDP ----
@@ -311,6 +337,8 @@ int main(int argc, char **argv) {
     readHello(argv[4]);
     threads = atoi(argv[5]);
     seconds = atof(argv[6]);
+    samples = malloc(sizeof *samples * MAX_SAMPLES);
+    if (!samples) die("malloc");
     runThreads(connLoop);
   } else if (!strcmp(mode, "serve-udp") && argc == 5) {
     threads = atoi(argv[4]);
