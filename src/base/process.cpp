@@ -47,6 +47,7 @@ class Fd {
   void Close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -108,28 +109,15 @@ void KillAndReap(pid_t pid) {
   }
 }
 
-}  // namespace
-
-Result<CommandResult> RunCommand(const std::vector<std::string>& argv, std::string_view stdinText,
-                                 Duration timeout) {
-  if (argv.empty() || argv[0].empty()) return Fail("run command: no program given");
+// Starts argv[0] with the given descriptors as its standard input, output and error (-1: inherited), in a
+// process group of its own with default signal dispositions and an empty mask.
+Result<pid_t> Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
   const std::string& name = argv[0];
-  std::optional<Clock::time_point> deadline;
-  if (timeout > Duration::zero()) {
-    auto now = Clock::now();
-    deadline = timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
-  }
-
-  Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
-  if (!MakePipe(inRead, inWrite) || !MakePipe(outRead, outWrite) || !MakePipe(errRead, errWrite)) {
-    return Fail(Errorf("run {}: pipe: {}", name, ErrnoText(errno)));
-  }
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inRead.Get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.Get(), STDERR_FILENO);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t all, none;
@@ -150,6 +138,29 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, std::stri
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(Errorf("run {}: {}", name, ErrnoText(rc)));
+  return pid;
+}
+
+}  // namespace
+
+Result<CommandResult> RunCommand(const std::vector<std::string>& argv, std::string_view stdinText,
+                                 Duration timeout) {
+  if (argv.empty() || argv[0].empty()) return Fail("run command: no program given");
+  const std::string& name = argv[0];
+  std::optional<Clock::time_point> deadline;
+  if (timeout > Duration::zero()) {
+    auto now = Clock::now();
+    deadline = timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
+  }
+
+  Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+  if (!MakePipe(inRead, inWrite) || !MakePipe(outRead, outWrite) || !MakePipe(errRead, errWrite)) {
+    return Fail(Errorf("run {}: pipe: {}", name, ErrnoText(errno)));
+  }
+
+  auto spawned = Spawn(argv, inRead.Get(), outWrite.Get(), errWrite.Get());
+  if (!spawned) return Fail(spawned.error());
+  pid_t pid = *spawned;
 
   inRead.Close();
   outWrite.Close();
@@ -223,6 +234,57 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, std::stri
     if (expired()) {
       KillAndReap(pid);
       return Fail(ErrCommandTimeout.Wrap(name + ": "));
+    }
+    std::this_thread::sleep_for(kReapPoll);
+  }
+}
+
+Result<RunningCommand> StartCommand(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return Fail("run command: no program given");
+  Fd inRead, inWrite, outRead, outWrite;
+  if (!MakePipe(inRead, inWrite) || !MakePipe(outRead, outWrite)) {
+    return Fail(Errorf("run {}: pipe: {}", argv[0], ErrnoText(errno)));
+  }
+  auto pid = Spawn(argv, inRead.Get(), outWrite.Get(), -1);
+  if (!pid) return Fail(pid.error());
+  RunningCommand cmd;
+  cmd.name_ = argv[0];
+  cmd.pid_ = *pid;
+  cmd.stdin_ = inWrite.Release();
+  cmd.stdout_ = outRead.Release();
+  return cmd;
+}
+
+RunningCommand::RunningCommand(RunningCommand&& o) noexcept
+    : name_(std::move(o.name_)),
+      pid_(std::exchange(o.pid_, -1)),
+      stdin_(std::exchange(o.stdin_, -1)),
+      stdout_(std::exchange(o.stdout_, -1)) {}
+
+RunningCommand::~RunningCommand() {
+  if (stdin_ >= 0) ::close(stdin_);
+  if (stdout_ >= 0) ::close(stdout_);
+  if (pid_ > 0) KillAndReap(pid_);
+}
+
+int RunningCommand::TakeStdin() { return std::exchange(stdin_, -1); }
+int RunningCommand::TakeStdout() { return std::exchange(stdout_, -1); }
+
+Result<int> RunningCommand::Wait(Duration timeout) {
+  if (pid_ <= 0) return Fail(Errorf("run {}: already waited for", name_));
+  if (stdin_ >= 0) ::close(std::exchange(stdin_, -1));
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return ExitCode(status);
+    }
+    if (r < 0 && errno != EINTR) return Fail(Errorf("run {}: wait: {}", name_, ErrnoText(errno)));
+    if (Clock::now() >= deadline) {
+      KillAndReap(std::exchange(pid_, -1));
+      return Fail(ErrCommandTimeout.Wrap(name_ + ": "));
     }
     std::this_thread::sleep_for(kReapPoll);
   }

@@ -29,4 +29,33 @@ extern const Error ErrCommandTimeout;
 Result<CommandResult> RunCommand(const std::vector<std::string>& argv, std::string_view stdinText,
                                  Duration timeout);
 
+// A child started by StartCommand that the caller talks to while it runs (an interactive peer in a test, a
+// helper speaking a line protocol): its standard input and output are pipes the caller takes, its standard
+// error is inherited. Destroying it closes what was not taken and kills and reaps the whole process group.
+// Not thread-safe; Wait blocks the calling thread.
+class RunningCommand {
+ public:
+  RunningCommand(RunningCommand&& o) noexcept;
+  RunningCommand& operator=(RunningCommand&&) = delete;
+  ~RunningCommand();
+  // The write end of the child's stdin and the read end of its stdout (close-on-exec), each once; -1 after.
+  int TakeStdin();
+  int TakeStdout();
+  // Closes stdin if still held and waits for the exit code (-1 for a signal); at the deadline the group is
+  // killed and ErrCommandTimeout returned.
+  Result<int> Wait(Duration timeout);
+
+ private:
+  RunningCommand() = default;
+  friend Result<RunningCommand> StartCommand(const std::vector<std::string>& argv);
+  std::string name_;
+  int pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+};
+
+// Starts argv (looked up in PATH like RunCommand) with piped stdin and stdout. Errors: no program, the pipes
+// or the start failed.
+Result<RunningCommand> StartCommand(const std::vector<std::string>& argv);
+
 }  // namespace kavren::base

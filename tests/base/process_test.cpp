@@ -123,5 +123,34 @@ TEST(RunCommandTest, ThroughTheBlockingPool) {
   EXPECT_EQ(got->stdoutText, "pooled\n");
 }
 
+// A child spoken to while it runs: a reply arrives before stdin is closed, Wait reports the exit code, and a
+// child that never exits is killed at Wait's deadline (or when the handle goes).
+TEST(StartCommandTest, TalksToARunningChildAndEndsIt) {
+  auto child = StartCommand(Sh("read line; echo \"got $line\"; read rest; exit 3"));
+  ASSERT_TRUE(child) << child.error().What();
+  int in = child->TakeStdin(), out = child->TakeStdout();
+  EXPECT_EQ(child->TakeStdin(), -1);
+  ASSERT_EQ(::write(in, "hello\n", 6), 6);
+  std::string reply;
+  char c;
+  while (reply.find('\n') == std::string::npos && ::read(out, &c, 1) == 1) reply.push_back(c);
+  EXPECT_EQ(reply, "got hello\n");
+  ::close(in);
+  auto code = child->Wait(10s);
+  ASSERT_TRUE(code) << code.error().What();
+  EXPECT_EQ(*code, 3);
+  ::close(out);
+
+  auto stuck = StartCommand(Sh("sleep 30"));
+  ASSERT_TRUE(stuck);
+  auto start = std::chrono::steady_clock::now();
+  auto r = stuck->Wait(200ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCommandTimeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+
+  EXPECT_FALSE(StartCommand({"/nonexistent/program"}));
+}
+
 }  // namespace
 }  // namespace kavren::base
