@@ -3,4 +3,14 @@ namespace kavren::net {
 const base::Error ErrEOF = base::Error::Sentinel("EOF");
 
 asio::awaitable<base::Status> Stream::WaitReadable() { co_return base::Ok(); }
+
+asio::awaitable<base::Status> ReadFull(Stream& s, std::span<char> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = co_await s.ReadSome(buf.subspan(got));
+    if (!n) co_return base::Fail(n.error());
+    got += *n;
+  }
+  co_return base::Ok();
+}
 }  // namespace kavren::net

@@ -58,4 +58,8 @@ class Stream {
 
 using StreamPtr = std::unique_ptr<Stream>;
 
+// Reads exactly buf.size() bytes; a stream that ends or fails first gives its own error unchanged (ErrEOF
+// when it ended), and what was read is then unspecified.
+asio::awaitable<base::Status> ReadFull(Stream& s, std::span<char> buf);
+
 }  // namespace kavren::net
