@@ -211,6 +211,8 @@ TEST(HybridHandshake, ServerRefusesBadClientShares) {
       {"encapsulation key not reduced", Hdr(32) + std::string(32, '\x09') + Hdr(1184) + std::string(1184, '\xff'),
        "mlkem: invalid encapsulation key: coefficient not reduced modulo q", 0},
       {"truncated share", Hdr(32) + std::string(10, 'k'), "EOF", 0},
+      // A low-order point gives the all-zero secret; the server refuses before encapsulating.
+      {"low-order x25519 key", Hdr(32) + std::string(32, '\0') + Hdr(1184) + ek, "x25519: shared secret:", 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -229,7 +231,7 @@ TEST(HybridHandshake, ServerRefusesBadClientShares) {
     });
     loop.Run();
     ASSERT_TRUE(res && !*res && got);
-    EXPECT_EQ(res->error().What(), tc.want);
+    EXPECT_TRUE(res->error().What().starts_with(tc.want)) << res->error().What();
     EXPECT_EQ(got->size(), tc.wantServerBytes);
     EXPECT_TRUE(serverLog->closedWrite);
   }

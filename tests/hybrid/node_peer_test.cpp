@@ -1,5 +1,5 @@
-// The client role against an independent server (tests/support/mlkem/hybrid_server.mjs on node: noble
-// ML-KEM-768 and node:crypto X25519, HKDF and HMAC), which speaks over its standard input and output.
+// Both roles against an independent peer (tests/support/mlkem/hybrid_peer.mjs on node: noble ML-KEM-768 and
+// node:crypto X25519, HKDF and HMAC), which speaks over its standard input and output.
 #include <poll.h>
 #include <unistd.h>
 
@@ -47,12 +47,13 @@ std::string ReadRest(int fd, std::chrono::seconds limit) {
 }
 
 struct Outcome {
-  base::Result<SessionPtr> client;
+  base::Result<SessionPtr> client;  // our side's result
   std::string verdict;  // the server's line after the handshake bytes
   int exitCode = -2;
   std::chrono::steady_clock::duration took{};
 };
 
+// Runs our side (the server role when the peer's mode is "client") against the node peer.
 Outcome RunAgainstNode(const std::string& mode) {
   Outcome out{base::Fail("not run"), "", -2, {}};
   const char* src = std::getenv("KAVREN_SOURCE_DIR");
@@ -61,7 +62,7 @@ Outcome RunAgainstNode(const std::string& mode) {
     return out;
   }
   auto binding = crypto::RandomBytes(kBindingSize);
-  auto child = base::StartCommand({"node", std::string(src) + "/tests/support/mlkem/hybrid_server.mjs", mode,
+  auto child = base::StartCommand({"node", std::string(src) + "/tests/support/mlkem/hybrid_peer.mjs", mode,
                                    Hex(*binding), std::string(kAEADKeyLabel), std::string(kConfirmKeyLabel),
                                    std::string(kServerTagLabel), std::string(kClientTagLabel)});
   if (!child) {
@@ -77,7 +78,7 @@ Outcome RunAgainstNode(const std::string& mode) {
   auto ctx = base::Context::Background();
   auto start = std::chrono::steady_clock::now();
   auto body = [&]() -> asio::awaitable<void> {
-    out.client = co_await Handshake(ctx, &conn, false);
+    out.client = co_await Handshake(ctx, &conn, mode == "client");
     out.took = std::chrono::steady_clock::now() - start;
   };
   asio::co_spawn(io, body, asio::detached);
@@ -89,8 +90,15 @@ Outcome RunAgainstNode(const std::string& mode) {
   return out;
 }
 
-TEST(HybridAgainstNode, AgreesWithIndependentServer) {
+TEST(HybridAgainstNode, ClientRoleAgreesWithIndependentServer) {
   auto r = RunAgainstNode("ok");
+  ASSERT_TRUE(r.client) << r.client.error().What();
+  EXPECT_EQ(r.verdict, "ok " + Hex((*r.client)->AEADKey()) + "\n");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST(HybridAgainstNode, ServerRoleAgreesWithIndependentClient) {
+  auto r = RunAgainstNode("client");
   ASSERT_TRUE(r.client) << r.client.error().What();
   EXPECT_EQ(r.verdict, "ok " + Hex((*r.client)->AEADKey()) + "\n");
   EXPECT_EQ(r.exitCode, 0);
