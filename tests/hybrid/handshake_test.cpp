@@ -238,7 +238,17 @@ TEST(HybridHandshake, ServerRefusesBadClientShares) {
 }
 
 // The client role against a server this test plays with the same primitives, with one fault at a time.
-enum class Fault { None, WrongTag, FlipCiphertextBit, ShortX25519, LongX25519, ZeroX25519, ShortTag, Stall };
+enum class Fault {
+  None,
+  WrongTag,
+  FlipCiphertextBit,
+  ShortCiphertext,
+  ShortX25519,
+  LongX25519,
+  ZeroX25519,
+  ShortTag,
+  Stall,
+};
 
 asio::awaitable<base::Status> PlayServer(net::Stream& s, Fault fault, std::string* clientTail) {
   auto share = co_await readKeyShare(s);
@@ -256,6 +266,7 @@ asio::awaitable<base::Status> PlayServer(net::Stream& s, Fault fault, std::strin
   if (fault == Fault::ZeroX25519) xPub.assign(32, '\0');
   std::string ct = enc->ciphertext;
   if (fault == Fault::FlipCiphertextBit) ct[100] = static_cast<char>(ct[100] ^ 0x04);
+  if (fault == Fault::ShortCiphertext) ct.pop_back();
   (void)co_await writeBlob(s, xPub);
   (void)co_await writeBlob(s, ct);
   auto xs = x->SharedSecret(share->x25519);
@@ -282,6 +293,7 @@ TEST(HybridHandshake, ClientAgainstFaultyServers) {
       {"wrong tag: no client tag follows", Fault::WrongTag, "server confirmation failed", 0},
       // Decapsulation gives the implicit-rejection secret, not an error: the keys simply differ.
       {"flipped ciphertext bit", Fault::FlipCiphertextBit, "server confirmation failed", 0},
+      {"1087-byte ciphertext", Fault::ShortCiphertext, "mlkem: invalid ciphertext size", 0},
       {"x25519 31 bytes", Fault::ShortX25519, "invalid key share size", 0},
       {"x25519 33 bytes", Fault::LongX25519, "invalid key share size", 0},
       {"low-order x25519 key", Fault::ZeroX25519, "x25519: shared secret:", 0},
@@ -347,7 +359,9 @@ TEST(HybridBlob, LimitsOnBothSides) {
 
 std::string Unhex(std::string_view h) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
   return out;
 }
 
