@@ -1,0 +1,506 @@
+// QUIC layer on loopback: handshake with mutual TLS, streams, FIN and half-close, close reasons, stream credit,
+// deadlines and the server-name checks. Certificates are minted per run with the openssl tool.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/process.h"
+#include "support/temp_dir.h"
+#include "transport/quic/quic.h"
+
+namespace kavren::transport::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Openssl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = base::RunCommand(argv, "", 30s);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ(r->exitCode, 0) << r->stderrText;
+}
+
+struct Certs {
+  testing::TempDir dir;
+  std::string caPEM, otherCaPEM;
+  std::string serverCert, serverKey;      // IP 127.0.0.1 and DNS KAVREN
+  std::string wrongIPCert, wrongIPKey;    // IP 10.9.9.9 only
+  std::string clientCert, clientKey;
+  std::string strangerCert, strangerKey;  // issued by the other CA
+
+  void MakeCA(const std::string& name) {
+    Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             dir.File(name + ".key"), "-out", dir.File(name + ".pem"), "-days", "2", "-subj", "/CN=" + name,
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  }
+  void MakeLeaf(const std::string& name, const std::string& ca, const std::string& san) {
+    std::ofstream(dir.File(name + ".ext")) << "subjectAltName=" << san
+                                           << "\nextendedKeyUsage=serverAuth,clientAuth\n";
+    Openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             dir.File(name + ".key"), "-out", dir.File(name + ".csr"), "-subj", "/CN=" + name});
+    Openssl({"x509", "-req", "-in", dir.File(name + ".csr"), "-CA", dir.File(ca + ".pem"), "-CAkey",
+             dir.File(ca + ".key"), "-CAcreateserial", "-out", dir.File(name + ".pem"), "-days", "2", "-extfile",
+             dir.File(name + ".ext")});
+  }
+  Certs() {
+    MakeCA("ca");
+    MakeCA("other");
+    MakeLeaf("server", "ca", "IP:127.0.0.1,DNS:KAVREN");
+    MakeLeaf("wrongip", "ca", "IP:10.9.9.9");
+    MakeLeaf("client", "ca", "IP:100.64.0.7");
+    MakeLeaf("stranger", "other", "IP:100.64.0.8");
+    caPEM = ReadFile(dir.File("ca.pem"));
+    otherCaPEM = ReadFile(dir.File("other.pem"));
+    serverCert = ReadFile(dir.File("server.pem"));
+    serverKey = ReadFile(dir.File("server.key"));
+    wrongIPCert = ReadFile(dir.File("wrongip.pem"));
+    wrongIPKey = ReadFile(dir.File("wrongip.key"));
+    clientCert = ReadFile(dir.File("client.pem"));
+    clientKey = ReadFile(dir.File("client.key"));
+    strangerCert = ReadFile(dir.File("stranger.pem"));
+    strangerKey = ReadFile(dir.File("stranger.key"));
+  }
+};
+
+const Certs& TestCerts() {
+  static Certs* certs = new Certs();  // minted once per run; the directory goes with the process
+  return *certs;
+}
+
+// Runs the io_context until the coroutine finishes (bounded in time: a hang fails instead of blocking).
+template <typename T>
+std::optional<T> RunIo(asio::io_context& io, asio::awaitable<T> aw, std::chrono::seconds limit = 30s) {
+  std::optional<T> out;
+  bool done = false;
+  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+    done = true;
+    if (!e) out = std::move(v);
+  });
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < end) io.run_one_for(50ms);
+  return out;
+}
+
+asio::awaitable<std::string> ReadAll(StreamPtr s, std::string* err = nullptr) {
+  std::string out;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s->ReadSome(buf);
+    if (!n) {
+      if (err && !n.error().Is(net::ErrEOF)) *err = n.error().Message();
+      co_return out;
+    }
+    out.append(buf.data(), *n);
+  }
+}
+
+// Echoes every stream the peer opens until its FIN, then ends its own side with FIN.
+asio::awaitable<void> EchoStream(StreamPtr s) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s->ReadSome(buf);
+    if (!n) break;
+    if (!co_await s->WriteAll(std::string_view(buf.data(), *n))) co_return;
+  }
+  (void)co_await s->CloseWrite();
+}
+
+asio::awaitable<void> EchoConnection(ConnectionPtr c) {
+  auto ctx = Context::Background();
+  for (;;) {
+    auto s = co_await c->AcceptStream(ctx);
+    if (!s) co_return;
+    asio::co_spawn(c->Executor(), EchoStream(*s), asio::detached);
+  }
+}
+
+class QuicTest : public ::testing::Test {
+ protected:
+  TLSConfig ServerTLS() const {
+    const auto& c = TestCerts();
+    return TLSConfig{c.serverCert, c.serverKey, c.caPEM, ""};
+  }
+  TLSConfig ClientTLS(std::string name = "127.0.0.1") const {
+    const auto& c = TestCerts();
+    return TLSConfig{c.clientCert, c.clientKey, c.caPEM, std::move(name)};
+  }
+
+  // A listener whose accepted connections are kept (so the test can inspect them) and echoed.
+  void StartServer(TLSConfig tls = {}, Config cfg = {}) {
+    if (tls.certPEM.empty()) tls = ServerTLS();
+    auto l = Listener::Listen(io_.get_executor(), "127.0.0.1:0", tls, cfg);
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    listener_ = std::move(*l);
+    asio::co_spawn(io_, AcceptLoop(), asio::detached);
+  }
+  asio::awaitable<void> AcceptLoop() {
+    auto ctx = Context::Background();
+    for (;;) {
+      auto c = co_await listener_->Accept(ctx);
+      if (!c) co_return;
+      accepted_.push_back(*c);
+      if (echo_) asio::co_spawn(io_, EchoConnection(*c), asio::detached);
+    }
+  }
+  base::Result<ConnectionPtr> DialServer(TLSConfig tls, Config cfg = {}) {
+    auto r = RunIo(io_, Dial(io_.get_executor(), Context::WithTimeout(Context::Background(), 10s),
+                           listener_->LocalAddr(), tls, cfg));
+    if (!r) return base::Fail(std::string("dial did not finish"));
+    return std::move(*r);
+  }
+  // The server completes its handshake one flight after the client: wait until it has handed out n.
+  void WaitAccepted(std::size_t n) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (accepted_.size() < n && std::chrono::steady_clock::now() < end) io_.run_one_for(10ms);
+  }
+  void TearDown() override {
+    accepted_.clear();
+    listener_.reset();
+    // Let the closes and the read loops wind down so nothing is left for LeakSanitizer to report.
+    for (int i = 0; i < 20; ++i) io_.run_one_for(5ms);
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<Listener> listener_;
+  std::vector<ConnectionPtr> accepted_;
+  bool echo_ = true;
+};
+
+TEST_F(QuicTest, EchoStreamAndExporterAgree) {
+  StartServer();
+  auto c = DialServer(ClientTLS());
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  auto conn = *c;
+  auto got = RunIo(io_, [](ConnectionPtr conn) -> asio::awaitable<std::string> {
+    auto s = co_await conn->OpenStream(Context::Background());
+    if (!s) co_return "open: " + s.error().Message();
+    if (!co_await (*s)->WriteAll("hello over quic")) co_return "write failed";
+    if (!co_await (*s)->CloseWrite()) co_return "close failed";
+    co_return co_await ReadAll(*s);
+  }(conn));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "hello over quic");
+  ASSERT_EQ(accepted_.size(), 1u);
+
+  auto mine = conn->ExportKeyingMaterial("label one", "context", 32);
+  auto theirs = accepted_[0]->ExportKeyingMaterial("label one", "context", 32);
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_EQ(mine->size(), 32u);
+  EXPECT_EQ(*mine, *theirs);
+  auto otherLabel = conn->ExportKeyingMaterial("label two", "context", 32);
+  ASSERT_TRUE(otherLabel);
+  EXPECT_NE(*mine, *otherLabel);
+  EXPECT_EQ(conn->RemoteAddr(), listener_->LocalAddr());
+  EXPECT_EQ(accepted_[0]->RemoteAddr(), conn->LocalAddr());
+
+  // A second connection has a different TLS session, so a different exported value.
+  auto c2 = DialServer(ClientTLS());
+  ASSERT_TRUE(c2.has_value());
+  EXPECT_NE(*(*c2)->ExportKeyingMaterial("label one", "context", 32), *mine);
+}
+
+TEST_F(QuicTest, SixteenMebibyteEchoArrivesWhole) {
+  StartServer();
+  auto c = DialServer(ClientTLS());
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  std::string data(16 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+  auto got = RunIo(
+      io_,
+      [](ConnectionPtr conn, const std::string& data) -> asio::awaitable<std::string> {
+        auto s = co_await conn->OpenStream(Context::Background());
+        if (!s) co_return "";
+        StreamPtr st = *s;
+        // Write and read at once: the echo cannot hold 16 MiB, flow control makes the two interleave.
+        asio::co_spawn(conn->Executor(), [](StreamPtr st, const std::string& data) -> asio::awaitable<void> {
+          for (std::size_t off = 0; off < data.size(); off += 1 << 20) {
+            if (!co_await st->WriteAll(std::string_view(data).substr(off, 1 << 20))) co_return;
+          }
+          (void)co_await st->CloseWrite();
+        }(st, data), asio::detached);
+        co_return co_await ReadAll(st);
+      }(*c, data),
+      120s);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), data.size());
+  EXPECT_TRUE(*got == data);
+}
+
+TEST_F(QuicTest, HalfCloseKeepsTheOtherDirectionOpen) {
+  echo_ = false;
+  StartServer();
+  auto c = DialServer(ClientTLS());
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  auto client = *c;
+  struct Seen {
+    std::string serverGot, serverErr, clientGot, clientErr;
+  };
+  auto seen = RunIo(io_, [](ConnectionPtr client, std::vector<ConnectionPtr>* accepted) -> asio::awaitable<Seen> {
+    Seen out;
+    auto s = co_await client->OpenStream(Context::Background());
+    if (!s) co_return out;
+    (void)co_await (*s)->WriteAll("request");
+    (void)co_await (*s)->CloseWrite();
+    // The server reads the request to its FIN (an end of stream, not a reset), then answers.
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex);
+    while (accepted->empty()) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    auto ss = co_await (*accepted)[0]->AcceptStream(Context::Background());
+    if (!ss) co_return out;
+    out.serverGot = co_await ReadAll(*ss, &out.serverErr);
+    (void)co_await (*ss)->WriteAll("answer after your FIN");
+    (void)co_await (*ss)->CloseWrite();
+    out.clientGot = co_await ReadAll(*s, &out.clientErr);
+    // Writing after our own FIN is refused here, without touching the wire.
+    auto w = co_await (*s)->WriteAll("late");
+    if (w) out.clientErr += "write after close accepted";
+    co_return out;
+  }(client, &accepted_));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->serverGot, "request");
+  EXPECT_EQ(seen->serverErr, "");  // FIN, not RESET_STREAM
+  EXPECT_EQ(seen->clientGot, "answer after your FIN");
+  EXPECT_EQ(seen->clientErr, "");
+}
+
+TEST_F(QuicTest, PeerSeesCloseCodeAndReason) {
+  StartServer();
+  auto c = DialServer(ClientTLS());
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  auto client = *c;
+  WaitAccepted(1);
+  ASSERT_EQ(accepted_.size(), 1u);
+  struct Case {
+    uint64_t code;
+    std::string reason;
+    std::string seen;
+  };
+  // The second reason is longer than one packet can carry: it is cut at a character boundary ("é" is 2 bytes).
+  std::string longReason = "x" + std::string(1500, '\0');
+  for (std::size_t i = 1; i < longReason.size(); i += 2) longReason.replace(i, 2, "\xc3\xa9");
+  longReason.resize(1501);
+  Case cases[] = {{0, "transport closing", "transport closing"},
+                  {7, longReason, longReason.substr(0, 1023)}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.code);
+    if (tc.code != 0) {
+      auto again = DialServer(ClientTLS());
+      ASSERT_TRUE(again.has_value());
+      client = *again;
+      WaitAccepted(2);
+      ASSERT_EQ(accepted_.size(), 2u);
+    }
+    auto server = accepted_.back();
+    auto err = RunIo(io_, [](ConnectionPtr client, ConnectionPtr server, uint64_t code,
+                           std::string reason) -> asio::awaitable<std::string> {
+      auto pending = co_await client->OpenStream(Context::Background());
+      if (!pending) co_return "open failed";
+      (void)co_await (*pending)->WriteAll("x");
+      server->CloseWithError(code, reason);
+      std::string e;
+      (void)co_await ReadAll(*pending, &e);
+      co_return e;
+    }(client, server, tc.code, tc.reason));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->find("quic: connection closed by peer"), std::string::npos) << *err;
+    auto info = client->CloseReason();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_TRUE(info->byPeer);
+    EXPECT_TRUE(info->application);
+    EXPECT_EQ(info->code, tc.code);
+    EXPECT_EQ(info->reason, tc.seen);
+    EXPECT_LE(info->reason.size(), kMaxCloseReason);
+    EXPECT_TRUE(client->HasEnded());
+    EXPECT_TRUE(server->HasEnded());
+  }
+}
+
+TEST_F(QuicTest, HundredAndFirstStreamWaitsForCredit) {
+  echo_ = false;
+  StartServer();
+  auto c = DialServer(ClientTLS());
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  struct Outcome {
+    int opened = 0;
+    std::string blockedErr;
+    bool lateOpened = false;
+  };
+  auto out = RunIo(io_, [](ConnectionPtr client, std::vector<ConnectionPtr>* accepted) -> asio::awaitable<Outcome> {
+    Outcome o;
+    std::vector<StreamPtr> mine;
+    for (int i = 0; i < 100; ++i) {
+      auto s = co_await client->OpenStream(Context::Background());
+      if (!s) co_return o;
+      (void)co_await (*s)->WriteAll("x");
+      mine.push_back(*s);
+      ++o.opened;
+    }
+    // The peer allows 100 at once: the next open waits, here until its context ends.
+    auto blocked = co_await client->OpenStream(Context::WithTimeout(Context::Background(), 300ms));
+    if (!blocked) o.blockedErr = blocked.error().Message();
+    // One stream ends in both directions on the server; its credit comes back as MAX_STREAMS.
+    auto server = (*accepted)[0];
+    auto ss = co_await server->AcceptStream(Context::Background());
+    if (!ss) co_return o;
+    std::vector<char> b(8);
+    (void)co_await (*ss)->ReadSome(b);
+    (void)co_await (*ss)->CloseWrite();
+    (void)co_await mine[0]->CloseWrite();
+    (void)co_await ReadAll(mine[0]);
+    auto late = co_await client->OpenStream(Context::WithTimeout(Context::Background(), 10s));
+    o.lateOpened = late.has_value();
+    co_return o;
+  }(*c, &accepted_));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->opened, 100);
+  EXPECT_NE(out->blockedErr.find("quic"), std::string::npos) << out->blockedErr;
+  EXPECT_NE(out->blockedErr.find("timeout"), std::string::npos) << out->blockedErr;
+  EXPECT_TRUE(out->lateOpened);
+}
+
+// Each way a wait can run out names QUIC and the time-out.
+TEST_F(QuicTest, DeadlineErrorsSayQuicTimeout) {
+  echo_ = false;
+  Config shortIdle;
+  shortIdle.idleTimeout = 400ms;
+  StartServer({}, shortIdle);
+  auto c = DialServer(ClientTLS());
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  auto errs = RunIo(io_, [](ConnectionPtr client) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto s = co_await client->OpenStream(Context::Background());
+    if (!s) co_return out;
+    // Read deadline: the peer never writes.
+    (*s)->SetReadDeadline(Clock::now() + 100ms);
+    std::vector<char> b(16);
+    auto r = co_await (*s)->ReadSome(b);
+    out.push_back(r ? "read returned data" : r.error().Message());
+    // Write deadline: the peer never reads, so windows and the send buffer fill up.
+    (*s)->SetWriteDeadline(Clock::now() + 300ms);
+    auto w = co_await (*s)->WriteAll(std::string(8 << 20, 'w'));
+    out.push_back(w ? "write finished" : w.error().Message());
+    // Idle: nothing more is sent; the connection ends by itself.
+    (*s)->SetReadDeadline(Clock::time_point::max());
+    auto idle = co_await (*s)->ReadSome(b);
+    out.push_back(idle ? "read returned data" : idle.error().Message());
+    co_return out;
+  }(*c), 20s);
+  ASSERT_TRUE(errs);
+  ASSERT_EQ(errs->size(), 3u);
+  for (const auto& e : *errs) {
+    EXPECT_NE(e.find("quic"), std::string::npos) << e;
+    EXPECT_NE(e.find("timeout"), std::string::npos) << e;
+  }
+  EXPECT_TRUE((*c)->HasEnded());
+}
+
+TEST_F(QuicTest, HandshakeTimeoutAgainstSilentPeer) {
+  asio::ip::udp::socket silent(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Config cfg;
+  cfg.handshakeTimeout = 300ms;
+  auto addr = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  auto r = RunIo(io_, Dial(io_.get_executor(), Context::Background(), addr, ClientTLS(), cfg));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->has_value());
+  EXPECT_TRUE(r->error().Is(ErrTimeout));
+  EXPECT_NE(r->error().Message().find("quic: handshake timeout"), std::string::npos) << r->error().Message();
+  // The caller's own deadline ends the dial too.
+  auto r2 = RunIo(io_, Dial(io_.get_executor(), Context::WithTimeout(Context::Background(), 200ms), addr,
+                          ClientTLS()));
+  ASSERT_TRUE(r2);
+  ASSERT_FALSE(r2->has_value());
+  EXPECT_NE(r2->error().Message().find("quic: dial timeout"), std::string::npos) << r2->error().Message();
+}
+
+// Who may connect: the server's name and chain, and the client's chain.
+struct VerifyCase {
+  const char* name;
+  bool wrongIPServer;
+  std::string serverName;
+  bool strangerClient;
+  std::string caPrefix;  // prepended to the client's CA bundle
+  bool ok;
+};
+
+class QuicVerifyTest : public QuicTest, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(QuicVerifyTest, Dial) {
+  const auto& p = GetParam();
+  const auto& certs = TestCerts();
+  TLSConfig server = ServerTLS();
+  if (p.wrongIPServer) server = TLSConfig{certs.wrongIPCert, certs.wrongIPKey, certs.caPEM, ""};
+  StartServer(server);
+  TLSConfig client = ClientTLS(p.serverName);
+  if (p.strangerClient) {
+    client.certPEM = certs.strangerCert;
+    client.keyPEM = certs.strangerKey;
+  }
+  client.caPEM = p.caPrefix + client.caPEM;
+  if (p.caPrefix == "none") client.caPEM = "";
+  auto c = DialServer(client);
+  if (p.ok) {
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return;
+  }
+  if (p.strangerClient) {
+    // TLS 1.3: the client finishes before the server judges its certificate; the refusal then closes it.
+    if (c.has_value()) {
+      auto r = RunIo(io_, [](ConnectionPtr conn) -> asio::awaitable<std::string> {
+        auto s = co_await conn->OpenStream(Context::Background());
+        if (!s) co_return s.error().Message();
+        (void)co_await (*s)->WriteAll("x");
+        std::string e;
+        (void)co_await ReadAll(*s, &e);
+        co_return e;
+      }(*c));
+      ASSERT_TRUE(r);
+      EXPECT_NE(r->find("quic"), std::string::npos) << *r;
+    }
+    EXPECT_TRUE(accepted_.empty());
+    return;
+  }
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().Message().find("quic: tls handshake failed"), std::string::npos) << c.error().Message();
+  EXPECT_TRUE(accepted_.empty());
+}
+
+const std::string kJunkBlock = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, QuicVerifyTest,
+    ::testing::Values(VerifyCase{"MeshAddressInIPSAN", false, "127.0.0.1", false, "", true},
+                      VerifyCase{"IPSANMismatch", true, "127.0.0.1", false, "", false},
+                      VerifyCase{"ProductNameAnyCase", false, "kavren", false, "", true},
+                      VerifyCase{"OtherDNSName", false, "example.test", false, "", false},
+                      VerifyCase{"IPTextIsNotADNSName", true, "10.9.9.8", false, "", false},
+                      VerifyCase{"BadCABlockSkipped", false, "127.0.0.1", false, kJunkBlock, true},
+                      VerifyCase{"EmptyCABundleTrustsNobody", false, "127.0.0.1", false, "none", false},
+                      VerifyCase{"ClientFromOtherCARefused", false, "127.0.0.1", true, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kavren::transport::quic
