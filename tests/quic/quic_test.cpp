@@ -444,6 +444,7 @@ struct VerifyCase {
   bool strangerClient;
   std::string caPrefix;  // prepended to the client's CA bundle
   bool ok;
+  std::string wantText = "";  // in the client's error when refused
 };
 
 class QuicVerifyTest : public QuicTest, public ::testing::WithParamInterface<VerifyCase> {};
@@ -485,6 +486,7 @@ TEST_P(QuicVerifyTest, Dial) {
   }
   ASSERT_FALSE(c.has_value());
   EXPECT_NE(c.error().Message().find("quic: tls handshake failed"), std::string::npos) << c.error().Message();
+  EXPECT_NE(c.error().Message().find(p.wantText), std::string::npos) << c.error().Message();
   EXPECT_TRUE(accepted_.empty());
 }
 
@@ -493,12 +495,12 @@ const std::string kJunkBlock = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWN
 INSTANTIATE_TEST_SUITE_P(
     Names, QuicVerifyTest,
     ::testing::Values(VerifyCase{"MeshAddressInIPSAN", false, "127.0.0.1", false, "", true},
-                      VerifyCase{"IPSANMismatch", true, "127.0.0.1", false, "", false},
+                      VerifyCase{"IPSANMismatch", true, "127.0.0.1", false, "", false, "does not match"},
                       VerifyCase{"ProductNameAnyCase", false, "kavren", false, "", true},
-                      VerifyCase{"OtherDNSName", false, "example.test", false, "", false},
-                      VerifyCase{"IPTextIsNotADNSName", true, "10.9.9.8", false, "", false},
+                      VerifyCase{"OtherDNSName", false, "example.test", false, "", false, "does not match"},
+                      VerifyCase{"IPTextIsNotADNSName", true, "10.9.9.8", false, "", false, "does not match"},
                       VerifyCase{"BadCABlockSkipped", false, "127.0.0.1", false, kJunkBlock, true},
-                      VerifyCase{"EmptyCABundleTrustsNobody", false, "127.0.0.1", false, "none", false},
+                      VerifyCase{"EmptyCABundleTrustsNobody", false, "127.0.0.1", false, "none", false, "NOT trusted"},
                       VerifyCase{"ClientFromOtherCARefused", false, "127.0.0.1", true, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
