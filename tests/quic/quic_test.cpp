@@ -84,8 +84,8 @@ struct Certs {
 };
 
 const Certs& TestCerts() {
-  static Certs* certs = new Certs();  // minted once per run; the directory goes with the process
-  return *certs;
+  static Certs certs;  // minted once per run, removed at exit
+  return certs;
 }
 
 // Runs the io_context until the coroutine finishes (bounded in time: a hang fails instead of blocking).

@@ -385,7 +385,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     path.user_data = nullptr;
   }
 
-  Status InitClient(const TLSConfig& tlsCfg) {
+  // The client passes no header; the server passes the client's first Initial (its connection ids and version).
+  Status Init(const TLSConfig& tlsCfg, const ngtcp2_pkt_hd* hd) {
     if (auto st = SetupTLS(tlsCfg); !st) return st;
     ngtcp2_cid dcid, scid;
     dcid.datalen = scid.datalen = kCIDLen;
@@ -398,31 +399,20 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     FillSettings(s, p);
     ngtcp2_path path;
     Path(path, local, remote);
-    int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
+    int rv;
+    if (hd) {
+      p.original_dcid = hd->dcid;
+      rv = ngtcp2_conn_server_new(&conn, &hd->scid, &scid, &path, hd->version, &cb, &s, &p, nullptr, this);
+    } else {
+      rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
+    }
     if (rv != 0) return Fail(fmt::format("quic: new connection: {}", ngtcp2_strerror(rv)));
     ngtcp2_conn_set_tls_native_handle(conn, tls);
     ngtcp2_conn_set_keep_alive_timeout(conn, ToNgDuration(cfg.keepAlive));
-    return base::Ok();
-  }
-
-  Status InitServer(const TLSConfig& tlsCfg, const ngtcp2_pkt_hd& hd) {
-    if (auto st = SetupTLS(tlsCfg); !st) return st;
-    ngtcp2_cid scid;
-    scid.datalen = kCIDLen;
-    (void)gnutls_rnd(GNUTLS_RND_NONCE, scid.data, kCIDLen);
-    ngtcp2_callbacks cb;
-    FillCallbacks(cb);
-    ngtcp2_settings s;
-    ngtcp2_transport_params p;
-    FillSettings(s, p);
-    p.original_dcid = hd.dcid;
-    ngtcp2_path path;
-    Path(path, local, remote);
-    int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this);
-    if (rv != 0) return Fail(fmt::format("quic: new connection: {}", ngtcp2_strerror(rv)));
-    ngtcp2_conn_set_tls_native_handle(conn, tls);
-    RegisterCID(scid);
-    RegisterCID(hd.dcid);
+    if (hd) {
+      RegisterCID(scid);
+      RegisterCID(hd->dcid);
+    }
     return base::Ok();
   }
 
@@ -793,7 +783,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     c->remote = from;
     c->creds = creds;
     c->listener = weak_from_this();
-    if (!c->InitServer(tls, hd)) return;
+    if (!c->Init(tls, &hd)) return;
     c->OnPacket(data, len, from);
   }
 
@@ -1100,7 +1090,7 @@ asio::awaitable<Result<ConnectionPtr>> Dial(asio::any_io_executor ex, base::Cont
   if (!ec) c->sock->connect(c->remote, ec);
   if (!ec) c->local = c->sock->local_endpoint(ec);
   if (ec) co_return Fail(fmt::format("quic: dial {}: {}", hostPort, ec.message()));
-  if (auto st = c->InitClient(tls); !st) co_return Fail(st.error());
+  if (auto st = c->Init(tls, nullptr); !st) co_return Fail(st.error());
 
   asio::co_spawn(ex, ClientReadLoop(c), asio::detached);
   c->Flush();
