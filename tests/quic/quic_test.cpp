@@ -287,6 +287,49 @@ TEST_F(QuicTest, HalfCloseKeepsTheOtherDirectionOpen) {
   EXPECT_EQ(seen->clientErr, "");
 }
 
+TEST_F(QuicTest, ResetReachesThePeerAsAResetNotAnEnd) {
+  echo_ = false;
+  StartServer();
+  auto c = DialServer(ClientTLS());
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  WaitAccepted(1);
+  ASSERT_EQ(accepted_.size(), 1u);
+  struct Seen {
+    std::string serverErr, clientReadErr, clientWriteErr;
+    bool serverIsReset = false;
+  };
+  auto seen = RunIo(io_, [](ConnectionPtr client, ConnectionPtr server) -> asio::awaitable<Seen> {
+    Seen out;
+    auto s = co_await client->OpenStream(Context::Background());
+    if (!s) co_return out;
+    (void)co_await (*s)->WriteAll("partial");
+    (*s)->Reset(5);
+    std::vector<char> b(8);
+    auto r = co_await (*s)->ReadSome(b);
+    if (!r) out.clientReadErr = r.error().Message();
+    auto w = co_await (*s)->WriteAll("more");
+    if (!w) out.clientWriteErr = w.error().Message();
+    auto ss = co_await server->AcceptStream(Context::Background());
+    if (!ss) co_return out;
+    for (;;) {
+      auto n = co_await (*ss)->ReadSome(b);
+      if (!n) {
+        out.serverErr = n.error().Message();
+        out.serverIsReset = n.error().Is(ErrStreamReset);
+        break;
+      }
+    }
+    co_return out;
+  }(*c, accepted_[0]));
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->serverIsReset) << seen->serverErr;
+  EXPECT_NE(seen->serverErr.find("code 5"), std::string::npos) << seen->serverErr;
+  EXPECT_NE(seen->clientReadErr.find("reset"), std::string::npos) << seen->clientReadErr;
+  EXPECT_NE(seen->clientWriteErr.find("reset"), std::string::npos) << seen->clientWriteErr;
+  // The connection itself goes on.
+  EXPECT_FALSE((*c)->HasEnded());
+}
+
 TEST_F(QuicTest, PeerSeesCloseCodeAndReason) {
   StartServer();
   auto c = DialServer(ClientTLS());

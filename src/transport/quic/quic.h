@@ -135,11 +135,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string RemoteAddr() const;
   asio::any_io_executor Executor() const;
 
+  // Made by Dial and Listener::Accept only.
   struct Impl;
   explicit Connection(std::shared_ptr<Impl> impl);
-  Impl& impl() const { return *impl_; }
 
  private:
+  friend class Stream;
+  Impl& impl() const { return *impl_; }
   std::shared_ptr<Impl> impl_;
 };
 
