@@ -587,13 +587,20 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     });
   }
 
+  // Re-arming on every flush cost a timerfd update per packet; a pending wake-up that comes earlier than
+  // needed is kept instead (an early expiry handling is a no-op that re-arms), only an earlier one re-arms.
   void ArmTimer() {
     if (closed) return;
     auto at = ngtcp2_conn_get_expiry(conn);
-    if (at == armedAt) return;
+    if (at == UINT64_MAX || at >= armedAt) return;
     armedAt = at;
-    if (at == UINT64_MAX) {
-      expiry.cancel();
+    if (at <= Now()) {
+      // Already due (pacing, a pending acknowledgement): run it from the queue, not through the timer.
+      asio::post(ex, [self = shared_from_this(), at] {
+        if (self->closed || self->armedAt != at) return;
+        self->armedAt = UINT64_MAX;
+        self->OnExpiry();
+      });
       return;
     }
     expiry.expires_at(FromTstamp(at));
