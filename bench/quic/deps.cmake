@@ -1,0 +1,1 @@
+set(KAVREN_BENCH_DEPS kavren_quic)
