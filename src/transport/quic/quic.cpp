@@ -356,10 +356,6 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       From(ud)->openers.WakeAll();
       return 0;
     };
-    cb.extend_max_stream_data = [](ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
-      if (auto* s = From(ud)->Find(id)) s->writers.WakeAll();
-      return 0;
-    };
   }
 
   void FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
@@ -481,7 +477,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       s.sendBase += s.sendq.front().size();
       s.sendq.pop_front();
     }
-    s.writers.WakeAll();
+    // A writer waits for room in the send buffer; waking it for every acknowledgement cost more than the
+    // copy it then makes, so it is woken once half the buffer is free (or the stream is done).
+    if (s.sendEnd - s.sendBase <= cfg.sendBuffer / 2 || s.sendq.empty()) s.writers.WakeAll();
   }
 
   // --- packets out -----------------------------------------------------------------------------------------
