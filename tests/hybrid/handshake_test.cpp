@@ -76,7 +76,8 @@ TEST(HybridHandshake, BothRolesAgreeOverPipes) {
   };
   auto serverConn = WrapConnection(hooks);
   ASSERT_NE(serverConn, nullptr);
-  EXPECT_EQ(WrapConnection(nullptr), nullptr);
+  EXPECT_EQ(WrapConnection(std::shared_ptr<QuicHooks>()), nullptr);
+  EXPECT_EQ(WrapConnection(quic::ConnectionPtr()), nullptr);
 
   auto ctx = base::Context::Background();
   auto& client = loop.Spawn<base::Result<SessionPtr>>([&] { return Handshake(ctx, &clientConn, false); });

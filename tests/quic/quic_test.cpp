@@ -18,6 +18,7 @@
 
 #include "base/process.h"
 #include "support/temp_dir.h"
+#include "transport/hybrid/handshake.h"
 #include "transport/quic/quic.h"
 
 namespace kavren::transport::quic {
@@ -546,6 +547,35 @@ INSTANTIATE_TEST_SUITE_P(
                       VerifyCase{"EmptyCABundleTrustsNobody", false, "127.0.0.1", false, "none", false, "NOT trusted"},
                       VerifyCase{"ClientFromOtherCARefused", false, "127.0.0.1", true, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The mesh key confirmation over a real QUIC connection: both ends derive the same session from the same
+// TLS session, on the connection's first stream.
+TEST_F(QuicTest, HybridConfirmationAgreesOverQuic) {
+  echo_ = false;
+  StartServer();
+  auto c = DialServer(ClientTLS());
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  WaitAccepted(1);
+  ASSERT_EQ(accepted_.size(), 1u);
+  auto client = hybrid::WrapConnection(*c);
+  auto server = hybrid::WrapConnection(accepted_[0]);
+  ASSERT_TRUE(client && server);
+
+  // Handshake keeps a reference to its context: a named one that outlives both ends.
+  const base::ContextPtr ctx = Context::Background();
+  std::optional<base::Result<hybrid::SessionPtr>> serverSession;
+  asio::co_spawn(io_, hybrid::Handshake(ctx, server.get(), true),
+                 [&](std::exception_ptr, base::Result<hybrid::SessionPtr> r) { serverSession = std::move(r); });
+  auto clientSession = RunIo(io_, hybrid::Handshake(ctx, client.get(), false));
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!serverSession && std::chrono::steady_clock::now() < end) io_.run_one_for(10ms);
+  ASSERT_TRUE(clientSession && serverSession);
+  ASSERT_TRUE(*clientSession) << clientSession->error().Message();
+  ASSERT_TRUE(*serverSession) << serverSession->error().Message();
+  EXPECT_EQ((**clientSession)->AEADKey().size(), 32u);
+  EXPECT_EQ((**clientSession)->AEADKey(), (**serverSession)->AEADKey());
+  EXPECT_FALSE((*c)->HasEnded());
+}
 
 }  // namespace
 }  // namespace kavren::transport::quic

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/stream.h"
+#include "transport/quic/quic.h"
 
 namespace kavren::transport::hybrid {
 
@@ -48,10 +49,8 @@ class Connection {
 
 using ConnectionPtr = std::unique_ptr<Connection>;
 
-// The operations of a QUIC connection that quicWrapper forwards to.
-//
-// QUIC SEAM: the QUIC layer (src/transport/quic) is not on main yet. Until it is, a dialer fills these hooks
-// from its connection; when it lands, WrapConnection takes the QUIC connection itself and fills them here.
+// The operations of a connection that quicWrapper forwards to. WrapConnection of a QUIC connection fills them
+// from it; tests fill them from in-memory pipes.
 struct QuicHooks {
   std::function<asio::awaitable<base::Result<HandshakeStreamPtr>>(const base::ContextPtr&)> acceptStream;
   std::function<asio::awaitable<base::Result<HandshakeStreamPtr>>(const base::ContextPtr&)> openStreamSync;
@@ -60,8 +59,10 @@ struct QuicHooks {
   std::function<void(std::uint64_t, std::string_view)> closeWithError;
 };
 
-// A Connection over a QUIC connection's hooks; none (nullptr) for no connection. A hook left empty fails its
+// A Connection over a connection's hooks; none (nullptr) for no connection. A hook left empty fails its
 // call with "quic connection: <operation> unavailable" (a close without its hook does nothing).
 ConnectionPtr WrapConnection(std::shared_ptr<QuicHooks> conn);
+// A Connection over a QUIC connection of our QUIC layer (nullptr for none); it keeps the connection alive.
+ConnectionPtr WrapConnection(quic::ConnectionPtr conn);
 
 }  // namespace kavren::transport::hybrid
