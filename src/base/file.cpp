@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -55,9 +56,31 @@ Result<std::string> RandomSuffix() {
 
 const Error ErrRenameFailed = Error::Sentinel("rename failed");
 
+std::string DirName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Status MakeDirs(const std::string& dir, unsigned mode) {
+  if (dir.empty() || dir == "." || dir == "/") return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Errorf("mkdir {}: not a directory", dir));
+  }
+  std::string parent = DirName(dir);
+  if (parent != dir) {
+    if (auto s = MakeDirs(parent, mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return Fail(ErrnoError("mkdir", dir, errno));
+  }
+  return {};
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data) {
   const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = DirName(path);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string tmp;
   int fd = -1;
@@ -70,7 +93,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
       return Fail(ErrnoError("create", tmp, errno));
     }
   }
-  Status st = WriteAll(fd, data);
+  Status st;
+  if (::fchmod(fd, 0600) != 0) st = Fail(ErrnoError("chmod", tmp, errno));
+  if (st) st = WriteAll(fd, data);
   if (st && ::fsync(fd) != 0) st = Fail(ErrnoError("fsync", tmp, errno));
   if (::close(fd) != 0 && st) st = Fail(ErrnoError("close", tmp, errno));
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {

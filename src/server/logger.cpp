@@ -84,6 +84,15 @@ void WriteStdout(std::string_view line) {
   }
 }
 
+}  // namespace
+
+void WriteStdoutText(std::string_view text) {
+  std::lock_guard lock(longMu);
+  FinishExclusive(text);
+}
+
+namespace {
+
 // ---- Encodings ----
 //
 // A line is written into a buffer sized for the most its parts can take (JsonBound), at a char pointer: the
@@ -674,6 +683,14 @@ bool Logger::FormatTo(std::string& out, std::string_view level, std::string_view
     return static_cast<size_t>(p - buf);
   });
   return true;
+}
+
+void Logger::WriteText(std::string_view text) {
+  if (sink_) {
+    sink_(text);
+    return;
+  }
+  WriteStdoutText(text);
 }
 
 std::string Logger::Format(std::string_view level, std::string_view msg, const Fields& fields) const {

@@ -309,6 +309,10 @@ class Logger : public WarnLogger {
   // Writes the line at level "fatal" and ends the process with status 1 at once; no clean-ups run.
   [[noreturn]] void Fatal(std::string_view msg, const Fields& fields = {});
 
+  // Writes text that is not a log line (an operator's instructions on the terminal) whole, under the lock
+  // that long lines take, so that no JSON line of another thread lands inside it or is split by it.
+  void WriteText(std::string_view text);
+
   // Readers take no lock. Each distinct id set stays allocated until the Logger is destroyed (it is set once
   // an identity is known, not per request).
   void SetNodeID(std::string id);
@@ -330,6 +334,9 @@ class Logger : public WarnLogger {
   Sink sink_;  // empty: standard output
   base::NowFunc now_;
 };
+
+// Logger::WriteText for code that has no logger: the same output and the same lock.
+void WriteStdoutText(std::string_view text);
 
 // Writes one warn line whose message is
 //   "security_event event=<event> ip=<ip> <k>=<v> ... component=<component>".
