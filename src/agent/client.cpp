@@ -4,8 +4,10 @@
 #include <shared_mutex>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "agent/url_check.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "server/pinner.h"
 
@@ -155,6 +157,124 @@ asio::awaitable<base::Status> Client::ReportIngressCertificate(base::ContextPtr 
   co_return co_await callWithCB([&]() -> asio::awaitable<base::Status> {
     co_return co_await doPost(ctx, "/v1/ingress/certificates/report", report.ToJson());
   });
+}
+
+namespace {
+
+// Reads an optional RFC 3339 time by reference: absent or null gives the zero time.
+base::Status readOptionalTime(const base::json::Value& doc, std::string_view key, base::Time& out) {
+  std::string text;
+  base::json::ObjectReader r(doc);
+  r.Str(key, text);
+  if (auto st = r.Done(); !st) return st;
+  if (!r.Has(key)) return base::Ok();
+  auto t = base::ParseRFC3339(text);
+  if (!t) return base::Fail(t.error());
+  out = *t;
+  return base::Ok();
+}
+
+base::Status decodeRelayEntry(const base::json::Value& v, std::vector<RelayInfo>& out) {
+  RelayInfo info;
+  base::json::ObjectReader r(v);
+  r.Str("id", info.ID).Str("public_addr", info.PublicAddr);
+  if (auto st = r.Done(); !st) return st;
+  if (!info.PublicAddr.empty()) out.push_back(std::move(info));
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::vector<RelayInfo>> DecodeRelayList(std::string_view body) {
+  std::vector<RelayInfo> out;
+  if (base::TrimSpace(body).starts_with("[")) {
+    auto doc = base::json::Parse(body);
+    base::Status st = doc ? base::json::ReadArray(*doc, [&](const base::json::Value& v) {
+      return decodeRelayEntry(v, out);
+    })
+                          : base::Status(base::Fail(doc.error()));
+    if (!st) return base::Fail(st.error().Wrap("decode relays array: "));
+    return out;
+  }
+  auto doc = base::json::Parse(body);
+  base::Status st;
+  if (!doc) {
+    st = base::Fail(doc.error());
+  } else {
+    base::json::ObjectReader r(*doc);
+    r.Object("primary", [&](const base::json::Value& v) { return decodeRelayEntry(v, out); })
+        .Array("backups", [&](const base::json::Value& v) { return decodeRelayEntry(v, out); });
+    st = r.Done();
+  }
+  if (!st) return base::Fail(st.error().Wrap("decode relays object: "));
+  return out;
+}
+
+asio::awaitable<base::Result<NodeTokenResult>> Client::nodeToken(base::ContextPtr ctx, std::string path,
+                                                                 std::string nodeID) {
+  base::json::Writer w;
+  w.BeginObject().Key("node_id").String(nodeID).EndObject();
+  std::string payload = w.Take();
+  NodeTokenResult out;
+  base::Status st = co_await callWithCB([&]() -> asio::awaitable<base::Status> {
+    co_return co_await doPost(ctx, path, payload, [&](std::string_view body) -> base::Status {
+      auto doc = base::json::Parse(body);
+      if (!doc) return base::Fail(doc.error());
+      base::json::ObjectReader r(*doc);
+      r.Str("token", out.Token);
+      if (auto done = r.Done(); !done) return done;
+      if (auto t = readOptionalTime(*doc, "expires_at", out.ExpiresAt); !t) return t;
+      return readOptionalTime(*doc, "grace_until", out.GraceUntil);
+    });
+  });
+  if (!st) co_return base::Fail(st.error());
+  co_return out;
+}
+
+asio::awaitable<base::Result<NodeTokenResult>> Client::RequestNodeToken(base::ContextPtr ctx, std::string nodeID) {
+  co_return co_await nodeToken(std::move(ctx), "/v1/auth/node-token", std::move(nodeID));
+}
+
+asio::awaitable<base::Result<NodeTokenResult>> Client::RotateNodeToken(base::ContextPtr ctx, std::string nodeID) {
+  co_return co_await nodeToken(std::move(ctx), "/v1/auth/node-token/rotate", std::move(nodeID));
+}
+
+asio::awaitable<base::Result<std::vector<RelayInfo>>> Client::FetchRelayInfos(base::ContextPtr ctx) {
+  constexpr std::string_view kPath = "/v1/relays";
+  std::vector<RelayInfo> relays;
+  base::Status st = co_await callWithCB([&]() -> asio::awaitable<base::Status> {
+    HTTPRequest req;
+    req.Method = "GET";
+    req.URL = CoordinatorURL + std::string(kPath);
+    setAuth(req);
+    req.SuccessStatuses = {200};
+    req.SuccessBodyLimit = kMaxAnswerBodyBytes;
+    req.ErrorBodyLimit = kMaxErrorBodyBytes;
+    auto r = co_await http_->Do(ctx, std::move(req));
+    if (!r) co_return base::Fail(r.error());
+    if (r->Status != 200) {
+      if (r->BodyReadFailed) co_return base::Fail(base::Errorf("{}: response read error", kPath));
+      co_return base::Fail(base::Errorf("{}: {}", kPath, base::TrimSpace(r->Body)));
+    }
+    if (r->BodyTooLarge) {
+      co_return base::Fail(base::Errorf("read response body: body exceeds {} bytes", kMaxAnswerBodyBytes));
+    }
+    auto list = DecodeRelayList(r->Body);
+    if (!list) co_return base::Fail(list.error());
+    relays = std::move(*list);
+    co_return base::Ok();
+  });
+  if (!st) co_return base::Fail(st.error());
+  co_return relays;
+}
+
+asio::awaitable<base::Result<std::vector<std::string>>> Client::FetchRelays(base::ContextPtr ctx) {
+  auto infos = co_await FetchRelayInfos(std::move(ctx));
+  if (!infos) co_return base::Fail(infos.error());
+  std::vector<std::string> addrs;
+  addrs.reserve(infos->size());
+  for (auto& info : *infos) addrs.push_back(std::move(info.PublicAddr));
+  co_return addrs;
 }
 
 std::shared_ptr<const AutoUpdateConfig> Client::GetAutoUpdateConfig() const {

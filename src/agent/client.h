@@ -97,6 +97,24 @@ struct AutoUpdateConfig {
   bool RolloutDryRun = false;
 };
 
+// The answer of the node-token request and rotation: absent times are the zero time.
+struct NodeTokenResult {
+  std::string Token;  // may be empty: the caller decides what that means
+  base::Time ExpiresAt;
+  base::Time GraceUntil;
+};
+
+// One entry of GET /v1/relays.
+struct RelayInfo {
+  std::string ID;          // "id"
+  std::string PublicAddr;  // "public_addr": host and port
+};
+
+// Decodes a /v1/relays answer: a JSON array of entries, or an object {"primary": {...}, "backups": [...]}
+// (primary first). Entries with an empty address are dropped; the rest come as they are. Errors: "decode relays
+// array: <cause>", "decode relays object: <cause>" (also for an empty body).
+base::Result<std::vector<RelayInfo>> DecodeRelayList(std::string_view body);
+
 class Client {
  public:
   // Decodes a success answer's body into the caller's record; absent when the answer is ignored.
@@ -130,11 +148,22 @@ class Client {
   // POST /v1/ingress/certificates/report; the answer is not read.
   asio::awaitable<base::Status> ReportIngressCertificate(base::ContextPtr ctx, types::CertificateRequest report);
 
+  // POST /v1/auth/node-token and /v1/auth/node-token/rotate with {"node_id": nodeID} (the id as given).
+  asio::awaitable<base::Result<NodeTokenResult>> RequestNodeToken(base::ContextPtr ctx, std::string nodeID);
+  asio::awaitable<base::Result<NodeTokenResult>> RotateNodeToken(base::ContextPtr ctx, std::string nodeID);
+  // GET /v1/relays: the relays' addresses (FetchRelays) or entries (FetchRelayInfos), primary first. No
+  // token-expiry test. Errors besides the shared ones: "/v1/relays: response read error", "/v1/relays:
+  // <trimmed body>", "read response body: <cause>" and those of DecodeRelayList.
+  asio::awaitable<base::Result<std::vector<std::string>>> FetchRelays(base::ContextPtr ctx);
+  asio::awaitable<base::Result<std::vector<RelayInfo>>> FetchRelayInfos(base::ContextPtr ctx);
+
   std::shared_ptr<const AutoUpdateConfig> GetAutoUpdateConfig() const;
   void SetAutoUpdateConfig(std::shared_ptr<const AutoUpdateConfig> cfg);
 
  private:
   void setAuth(HTTPRequest& req) const;
+  asio::awaitable<base::Result<NodeTokenResult>> nodeToken(base::ContextPtr ctx, std::string path,
+                                                           std::string nodeID);
   asio::awaitable<base::Status> exchange(base::ContextPtr ctx, std::string method, std::string path,
                                          std::string body, ResultDecoder result);
 

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "agent/client.h"
+#include "agent/enroll.h"
 #include "agent/peer_registry.h"
 #include "agent/http_client.h"
 #include "base/ticker.h"
@@ -83,7 +84,21 @@ void BootstrapHostProtection(Process&) {}
 
 // Identity loaded or enrolled (fatal "enroll_error", then info "enrolled"), and the coordinator client with the
 // node token (fatal "coordinator_client_init_failed").
-void EnrollAndConnect(Process&) {}
+void EnrollAndConnect(Process& p) {
+  // Validation requires a coordinator URL; the test stays so that the step reads as its contract.
+  if (p.cfg.CoordinatorURL.empty()) return;
+  auto enrolled = asio::co_spawn(p.control.Context(), agent::LoadOrEnroll(p.stop.Ctx(), p.cfg, &p.logger),
+                                 asio::use_future)
+                      .get();
+  if (!enrolled) p.logger.Fatal("enroll_error", {{"error", enrolled.error()}});
+  p.identity = std::move(*enrolled);
+  std::string fingerprint = p.hostFingerprintForLog ? p.hostFingerprintForLog() : std::string();
+  p.logger.Info("enrolled",
+                {{"node_id", p.identity->ID}, {"mesh_ip", p.identity->MeshIP}, {"host_fingerprint", fingerprint}});
+  auto client = agent::NewClient(p.cfg.CoordinatorURL, p.identity->Token);
+  if (!client) p.logger.Fatal("coordinator_client_init_failed", {{"error", client.error()}});
+  p.nodeClient = std::move(*client);
+}
 
 // Observability with DBURL, 10 s flush and 365 days of retention (fatal "observability_error"); its Shutdown
 // becomes a clean-up.

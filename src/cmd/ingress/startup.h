@@ -9,12 +9,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "agent/identity.h"
 #include "base/context.h"
 #include "base/runtime.h"
 #include "base/signals.h"
@@ -88,6 +90,11 @@ struct Process {
   server::HandlerChain chain;
   ingress::IngressConfig ingressCfg;
   std::shared_ptr<agent::Client> certReporter;  // null: certificate state is not reported
+  // The identity (start-up step 3) and the coordinator client with its node token (the heartbeat's).
+  std::optional<agent::Enrollment> identity;
+  std::shared_ptr<agent::Client> nodeClient;
+  // The host fingerprint's short form for the "enrolled" line; empty until its component provides it.
+  std::function<std::string()> hostFingerprintForLog;
   // Block and pressure reports of the WAF and the global rate limiter; null without a coordinator URL.
   std::shared_ptr<waf::httpBlockLogger> blockLogger;
   std::shared_ptr<ingress::ratelimit::Composite> rateLimiter;  // layer 2 of the chain

@@ -1,0 +1,219 @@
+#include "agent/identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "base/base64.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "crypto/openssl_error.h"
+
+namespace kavren::agent {
+
+namespace {
+
+constexpr std::size_t kX25519KeySize = 32;
+// An identity file is a few KiB of PEM; anything far larger is not one.
+constexpr off_t kMaxIdentityFileBytes = 4 << 20;
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+// The whole file; nullopt when it does not exist.
+base::Result<std::optional<std::string>> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Fail(base::Errorf("read {}: {}", path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (static_cast<off_t>(out.size()) > kMaxIdentityFileBytes) {
+      ::close(fd);
+      return base::Fail(base::Errorf("read {}: file larger than {} bytes", path, kMaxIdentityFileBytes));
+    }
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+base::Result<X25519Key> parseKey(std::string_view text, bool isPrivate) {
+  const char* what = isPrivate ? "private" : "public";
+  if (text.empty()) return base::Fail(base::Errorf("e2e {} key is empty", what));
+  auto raw = base::Base64StdDecode(text);
+  if (!raw) return base::Fail(raw.error());
+  if (raw->size() != kX25519KeySize) {
+    return base::Fail(base::Errorf("x25519: bad {} key length: {}", what, raw->size()));
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
+  PkeyPtr key(isPrivate ? EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes, raw->size())
+                        : EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes, raw->size()));
+  if (!key) return base::Fail(base::Errorf("x25519: {}", crypto::OpenSSLError()));
+  X25519Key out;
+  std::memcpy(out.data(), bytes, out.size());
+  return out;
+}
+
+bool nonBlank(const std::optional<std::string>& v) { return v && !base::TrimSpace(*v).empty(); }
+
+}  // namespace
+
+std::string EncodeEnrollment(const Enrollment& e) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("id").String(e.ID);
+  w.Key("name").String(e.Name);
+  w.Key("mesh_ip").String(e.MeshIP);
+  if (!e.MeshIPv6.empty()) w.Key("mesh_ipv6").String(e.MeshIPv6);
+  w.Key("dns_name").String(e.DNSName);
+  if (!e.Kind.empty()) w.Key("kind").String(e.Kind);
+  w.Key("e2e_public_key").String(e.E2EPublicKey);
+  w.Key("e2e_private_key").String(e.E2EPrivateKey);
+  if (!e.Token.empty()) w.Key("token").String(e.Token);
+  // A time held by value is never "empty": the key is always written.
+  w.Key("token_expires_at").String(base::FormatRFC3339Nano(e.TokenExpiresAt));
+  if (!e.MeshCACert.empty()) w.Key("mesh_ca_cert").String(e.MeshCACert);
+  if (!e.MeshCert.empty()) w.Key("mesh_cert").String(e.MeshCert);
+  if (!e.MeshKey.empty()) w.Key("mesh_key").String(e.MeshKey);
+  if (!e.SSHCAPubkey.empty()) w.Key("sshca_pubkey").String(e.SSHCAPubkey);
+  if (e.SSHCARotationID != 0) w.Key("sshca_rotation_id").Int(e.SSHCARotationID);
+  w.EndObject();
+  return w.Take();
+}
+
+base::Result<Enrollment> DecodeEnrollment(std::string_view json) {
+  auto doc = base::json::Parse(json);
+  if (!doc) return base::Fail(doc.error());
+  if (!doc->is_object() && !doc->is_null()) {
+    return base::Fail("json: cannot unmarshal " + std::string(doc->type_name()) + " into Enrollment");
+  }
+  Enrollment e;
+  std::string expires;
+  base::json::ObjectReader r(*doc);
+  r.Str("id", e.ID)
+      .Str("name", e.Name)
+      .Str("mesh_ip", e.MeshIP)
+      .Str("mesh_ipv6", e.MeshIPv6)
+      .Str("dns_name", e.DNSName)
+      .Str("kind", e.Kind)
+      .Str("e2e_public_key", e.E2EPublicKey)
+      .Str("e2e_private_key", e.E2EPrivateKey)
+      .Str("token", e.Token)
+      .Str("token_expires_at", expires)
+      .Str("mesh_ca_cert", e.MeshCACert)
+      .Str("mesh_cert", e.MeshCert)
+      .Str("mesh_key", e.MeshKey)
+      .Str("sshca_pubkey", e.SSHCAPubkey)
+      .Int64("sshca_rotation_id", e.SSHCARotationID);
+  if (auto done = r.Done(); !done) return base::Fail(done.error());
+  if (r.Has("token_expires_at")) {
+    auto t = base::ParseRFC3339(expires);
+    if (!t) return base::Fail(t.error());
+    e.TokenExpiresAt = *t;
+  }
+  return e;
+}
+
+base::Result<LoadedEnrollment> LoadEnrollment(const std::string& path) {
+  if (path.empty()) return LoadedEnrollment{};
+  auto text = readFile(path);
+  if (!text) return base::Fail(text.error());
+  if (!*text) return LoadedEnrollment{};
+  auto e = DecodeEnrollment(**text);
+  if (!e) return base::Fail(e.error());
+  if (e->ID.empty()) return base::Fail("identity missing id");
+  return LoadedEnrollment{std::move(*e), true};
+}
+
+base::Status SaveEnrollmentAtomic(const std::string& path, const Enrollment& e) {
+  if (path.empty()) return base::Ok();
+  std::string data = EncodeEnrollment(e);
+  if (auto st = base::MakeDirs(base::DirName(path), 0755); !st) return st;
+  return base::WriteFileAtomic(path, data);
+}
+
+base::Status SaveEnrollment(const std::string& path, const Enrollment& e) { return SaveEnrollmentAtomic(path, e); }
+
+base::Result<EnsuredKeys> EnsureE2EKeys(Enrollment e) {
+  if (!e.E2EPublicKey.empty() && !e.E2EPrivateKey.empty()) return EnsuredKeys{std::move(e), false};
+  auto pair = GenerateE2EKeypair();
+  if (!pair) return base::Fail(pair.error());
+  e.E2EPublicKey = std::move(pair->PublicKey);
+  e.E2EPrivateKey = std::move(pair->PrivateKey);
+  return EnsuredKeys{std::move(e), true};
+}
+
+base::Result<E2EKeypair> GenerateE2EKeypair() {
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  if (!key) return base::Fail(base::Errorf("generate x25519 key: {}", crypto::OpenSSLError()));
+  unsigned char pub[kX25519KeySize], priv[kX25519KeySize];
+  std::size_t pubLen = sizeof pub, privLen = sizeof priv;
+  if (EVP_PKEY_get_raw_public_key(key.get(), pub, &pubLen) != 1 ||
+      EVP_PKEY_get_raw_private_key(key.get(), priv, &privLen) != 1 || pubLen != kX25519KeySize ||
+      privLen != kX25519KeySize) {
+    return base::Fail(base::Errorf("export x25519 key: {}", crypto::OpenSSLError()));
+  }
+  E2EKeypair out{base::Base64StdEncode(std::string_view(reinterpret_cast<const char*>(pub), pubLen)),
+                 base::Base64StdEncode(std::string_view(reinterpret_cast<const char*>(priv), privLen))};
+  OPENSSL_cleanse(priv, sizeof priv);
+  return out;
+}
+
+base::Result<X25519Key> ParseE2EPrivateKey(std::string_view text) { return parseKey(text, true); }
+base::Result<X25519Key> ParseE2EPublicKey(std::string_view text) { return parseKey(text, false); }
+
+bool hasDesktopEnvironmentAt(const std::function<std::optional<std::string>(const char*)>& getenv,
+                             const std::string& root) {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) {
+    if (nonBlank(getenv(name))) return true;
+  }
+  const std::string target = root + "/etc/systemd/system/default.target";
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char buf[4096];
+    ssize_t n = ::readlink(target.c_str(), buf, sizeof buf);
+    if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find("graphical.target") != std::string_view::npos) {
+      return true;
+    }
+  }
+  for (const char* program : {"/usr/bin/gnome-shell", "/usr/bin/startplasma-x11", "/usr/bin/startplasma-wayland",
+                              "/usr/bin/xfce4-session", "/usr/bin/mate-session", "/usr/bin/cinnamon-session"}) {
+    if (::stat((root + program).c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
+bool hasDesktopEnvironment() {
+  return hasDesktopEnvironmentAt(
+      [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+      },
+      "");
+}
+
+std::string HostEnvKind() { return hasDesktopEnvironment() ? "desktop" : "server"; }
+
+}  // namespace kavren::agent

@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/client.h"
+#include "agent/enroll.h"
+#include "agent/identity.h"
+#include "base/context.h"
+#include "server/logger.h"
+#include "support/fake_coordinator_process.h"
+#include "support/temp_dir.h"
+
+namespace kavren::agent {
+namespace {
+
+using nlohmann::json;
+using testing::FakeCoordinatorProcess;
+using testing::RunAwait;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A logger that keeps every line and every text written through it.
+struct CapturedLogger {
+  std::mutex mu;
+  std::vector<std::string> out;
+  server::Logger logger{"ingress", [this](std::string_view s) {
+                          std::lock_guard lock(mu);
+                          out.emplace_back(s);
+                        }};
+  std::vector<json> Lines(const std::string& msg) {
+    std::lock_guard lock(mu);
+    std::vector<json> got;
+    for (const auto& s : out) {
+      if (s.starts_with("{")) {
+        json j = json::parse(s);
+        if (j["msg"] == msg) got.push_back(j);
+      }
+    }
+    return got;
+  }
+  std::string Texts() {
+    std::lock_guard lock(mu);
+    std::string all;
+    for (const auto& s : out) {
+      if (!s.starts_with("{")) all += s;
+    }
+    return all;
+  }
+  std::string All() {
+    std::lock_guard lock(mu);
+    std::string all;
+    for (const auto& s : out) all += s;
+    return all;
+  }
+};
+
+const json kEnrolled = {{"id", "node-7"},      {"name", "edge-7"},         {"mesh_ip", "100.64.0.1"},
+                        {"dns_name", "e7.mesh"}, {"token", "node-tok-7"}, {"mesh_cert", "CERT"},
+                        {"token_expires_at", "2026-05-01T00:00:00Z"}};
+
+class Enrollment_ : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = new FakeCoordinatorProcess(); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override {
+    fake_->Reset();
+    cfg_.CoordinatorURL = fake_->URL() + "//";
+    cfg_.IdentityPath = dir_.Path() + "/kavren/ingress_identity.json";
+    cfg_.NodeKind = "platform";
+  }
+  base::Result<Enrollment> Run(server::Logger* logger) {
+    return RunAwait(LoadOrEnroll(base::Context::Background(), cfg_, logger));
+  }
+  void WriteIdentity(const json& j) {
+    Enrollment e = *DecodeEnrollment(j.dump());
+    ASSERT_TRUE(SaveEnrollment(cfg_.IdentityPath, e));
+  }
+
+  static FakeCoordinatorProcess* fake_;
+  testing::TempDir dir_;
+  config::Config cfg_;
+  CapturedLogger log_;
+};
+
+FakeCoordinatorProcess* Enrollment_::fake_ = nullptr;
+
+struct BearerCase {
+  std::string api, enrollment, authKey;
+  std::string bearer;
+};
+
+TEST_F(Enrollment_, TokenRoadBearerOrderBodyAndHeaders) {
+  const BearerCase cases[] = {
+      {"api-1", "enr-1", "key-1", "api-1"},
+      {"", "enr-1", "key-1", "enr-1"},
+      {"", "", "key-1", "key-1"},
+  };
+  for (const auto& c : cases) {
+    fake_->Reset();
+    std::remove(cfg_.IdentityPath.c_str());
+    fake_->SetAnswer({{"path", "/v1/enroll"}, {"status", 201}, {"body", kEnrolled}});
+    cfg_.APIToken = c.api;
+    cfg_.EnrollmentToken = c.enrollment;
+    cfg_.AuthKey = c.authKey;
+    cfg_.ExitNodeIntent = true;
+    cfg_.NodeName = "edge-7";
+    auto e = Run(&log_.logger);
+    ASSERT_TRUE(e) << e.error().Message();
+    auto reqs = fake_->Requests("/v1/enroll");
+    ASSERT_EQ(reqs.size(), 1u);
+    const json& h = reqs[0]["headers"];
+    EXPECT_EQ(h["authorization"], "Bearer " + c.bearer);
+    EXPECT_EQ(h["user-agent"], "kavren-agent/0.1.0");
+    EXPECT_EQ(h["x-kavren-control-plane"], "enrollment");
+    EXPECT_EQ(h["content-type"], "application/json");
+    json body = json::parse(reqs[0]["body"].get<std::string>());
+    EXPECT_EQ(body["auth_key"], "key-1") << "the auth key rides in the body whatever the bearer";
+    EXPECT_EQ(body["exit_node"], true);
+    EXPECT_EQ(body["kind"], "platform");
+    EXPECT_EQ(body["os"], "linux");
+    EXPECT_EQ(body["name"], "edge-7");
+    EXPECT_EQ(body["e2e_public_key"], e->E2EPublicKey) << "the locally made key is published";
+
+    // The saved identity is the coordinator's record with the local keys and the backfilled IPv6 twin.
+    EXPECT_EQ(e->ID, "node-7");
+    EXPECT_EQ(e->Token, "node-tok-7");
+    EXPECT_EQ(e->MeshIPv6, "fd6b:6176:7265::1");
+    auto loaded = LoadEnrollment(cfg_.IdentityPath);
+    ASSERT_TRUE(loaded && loaded->Found);
+    EXPECT_EQ(loaded->Record, *e);
+    struct stat st {};
+    ASSERT_EQ(::stat(cfg_.IdentityPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_EQ(log_.All().find("node-tok-7"), std::string::npos) << "no token is logged";
+  EXPECT_EQ(log_.All().find("key-1"), std::string::npos);
+}
+
+TEST_F(Enrollment_, TokenRoadRefusals) {
+  cfg_.APIToken = "api-1";
+  struct Case {
+    int status;
+    json body;
+    std::string error;
+  } cases[] = {
+      {200, kEnrolled.dump(), "enroll failed: " + kEnrolled.dump()},
+      {403, "  forbidden\n", "enroll failed: forbidden"},
+      {201, "not json", "decode response: invalid JSON"},
+      {201, {{"id", 7}}, "decode response: json: cannot unmarshal number into field \"id\""},
+      {201, {{"name", "no id"}}, "decode response: enrollment answer has no id"},
+  };
+  for (const auto& c : cases) {
+    fake_->SetAnswer({{"path", "/v1/enroll"}, {"status", c.status}, {"body", c.body}});
+    auto e = Run(nullptr);
+    ASSERT_FALSE(e) << c.status;
+    EXPECT_EQ(e.error().Message().substr(0, c.error.size()), c.error);
+    EXPECT_FALSE(LoadEnrollment(cfg_.IdentityPath)->Found) << "nothing is saved";
+  }
+  cfg_.CoordinatorURL.clear();
+  EXPECT_EQ(Run(nullptr).error().Message(), "coordinator url is empty");
+}
+
+TEST_F(Enrollment_, LoadedIdentityWithoutTokenFetchesOne) {
+  WriteIdentity({{"id", "node-3"}, {"mesh_ip", "100.64.0.3"}, {"mesh_ipv6", "fd6b:6176:7265::3"},
+                 {"e2e_public_key", "cHVi"}, {"e2e_private_key", "cHJpdg=="}});
+  cfg_.EnrollmentToken = "enr-1";
+  cfg_.AuthKey = "key-1";
+  fake_->SetAnswer({{"path", "/v1/auth/node-token"}, {"body", {{"token", "fresh-node-token"}}}});
+  auto e = Run(&log_.logger);
+  ASSERT_TRUE(e) << e.error().Message();
+  auto reqs = fake_->Requests("/v1/auth/node-token");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["headers"]["authorization"], "Bearer enr-1");
+  EXPECT_EQ(json::parse(reqs[0]["body"].get<std::string>()), json({{"node_id", "node-3"}}));
+  EXPECT_EQ(e->Token, "fresh-node-token");
+  EXPECT_EQ(e->E2EPublicKey, "cHVi") << "present keys are kept";
+  EXPECT_EQ(LoadEnrollment(cfg_.IdentityPath)->Record.Token, "fresh-node-token");
+  ASSERT_EQ(log_.Lines("requesting_node_token").size(), 1u);
+  EXPECT_EQ(log_.Lines("identity_loaded").size(), 1u);
+  EXPECT_TRUE(fake_->Requests("/v1/enroll").empty());
+
+  // With a token in the file: no coordinator call at all, and the file is not rewritten.
+  fake_->Reset();
+  const std::string before = readAll(cfg_.IdentityPath);
+  ASSERT_TRUE(Run(nullptr));
+  EXPECT_TRUE(fake_->Requests().empty());
+  EXPECT_EQ(readAll(cfg_.IdentityPath), before);
+}
+
+TEST_F(Enrollment_, LoadedIdentityTokenFailuresAreLoggedNotFatal) {
+  WriteIdentity({{"id", "node-4"}, {"mesh_ip", "100.64.0.2"}});
+  cfg_.APIToken = "api-1";
+  fake_->SetAnswer({{"path", "/v1/auth/node-token"}, {"status", 500}, {"body", "down"}, {"times", 1}});
+  fake_->SetAnswer({{"path", "/v1/auth/node-token"}, {"body", {{"token", ""}}}, {"replace", false}});
+  auto e = Run(&log_.logger);
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(e->Token, "");
+  auto failed = log_.Lines("node_token_request_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "/v1/auth/node-token: down");
+  // Keys were missing and the IPv6 twin blank: both are filled in and saved.
+  EXPECT_EQ(e->MeshIPv6, "fd6b:6176:7265::2");
+  EXPECT_TRUE(ParseE2EPrivateKey(e->E2EPrivateKey));
+  EXPECT_EQ(LoadEnrollment(cfg_.IdentityPath)->Record, *e);
+  EXPECT_EQ(log_.Lines("identity_mesh_ipv6_backfilled").size(), 1u);
+
+  ASSERT_TRUE(Run(&log_.logger));  // the second start: an empty token answer
+  failed = log_.Lines("node_token_request_failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[1]["error"], "");
+
+  cfg_.APIToken.clear();  // only an auth key: no node-token request
+  cfg_.AuthKey = "key-1";
+  fake_->Reset();
+  ASSERT_TRUE(Run(nullptr));
+  EXPECT_TRUE(fake_->Requests().empty());
+}
+
+// Regression: a fresh enrollment that cannot be saved ends start-up instead of running with an identity the
+// next start will not find (the coordinator's one-time key is spent).
+TEST_F(Enrollment_, FreshEnrollmentThatCannotBeSavedFails) {
+  cfg_.APIToken = "api-1";
+  fake_->SetAnswer({{"path", "/v1/enroll"}, {"status", 201}, {"body", kEnrolled}});
+  // The file-size limit fails the identity's write as a full disk would (sockets are not limited).
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto e = Run(&log_.logger);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message().rfind("save identity: ", 0), 0u) << e.error().Message();
+  EXPECT_EQ(log_.Lines("identity_save_error").size(), 1u) << "the first failure is logged, then retried once";
+  EXPECT_FALSE(LoadEnrollment(cfg_.IdentityPath)->Found);
+}
+
+TEST_F(Enrollment_, DeviceFlowApprovedPrintsInstructionsWhole) {
+  fake_->SetAnswer({{"path", "/v1/auth/device"},
+                    {"body",
+                     {{"device_code", "dc-1"},
+                      {"user_code", "AB\x1b[2JCD"},
+                      {"verification_uri", "/device"},
+                      {"verification_uri_complete", "/device?code=ABCD\r\n"},
+                      {"expires_in", 60},
+                      {"interval", 3}}}});
+  fake_->SetAnswer({{"path", "/v1/auth/device/poll"},
+                    {"body", {{"id", "node-9"}, {"mesh_ip", "100.64.0.9"}, {"token", "t9"}, {"kind", "ignored"}}}});
+  auto e = Run(&log_.logger);
+  ASSERT_TRUE(e) << e.error().Message();
+  const std::string base = fake_->URL();
+  EXPECT_EQ(log_.Texts(), "\n  To authenticate this device, open the following URL in your browser:\n  " + base +
+                              "/device?code=ABCD\n\n  Or visit " + base +
+                              "/device and enter code: AB[2JCD\n\n  Waiting for approval...\n  Device approved!\n");
+  EXPECT_EQ(e->ID, "node-9");
+  EXPECT_EQ(e->Kind, "") << "the device road takes only the approval's listed fields";
+  EXPECT_EQ(e->MeshIPv6, "fd6b:6176:7265::9");
+  auto dev = fake_->Requests("/v1/auth/device");
+  ASSERT_EQ(dev.size(), 1u);
+  EXPECT_FALSE(dev[0]["headers"].contains("authorization"));
+  EXPECT_EQ(dev[0]["headers"]["x-kavren-control-plane"], "enrollment");
+  auto polls = fake_->Requests("/v1/auth/device/poll");
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(json::parse(polls[0]["body"].get<std::string>()), json({{"device_code", "dc-1"}}));
+  EXPECT_TRUE(LoadEnrollment(cfg_.IdentityPath)->Found);
+}
+
+TEST_F(Enrollment_, DeviceFlowEnds) {
+  struct Case {
+    std::string name;
+    json device;
+    int deviceStatus;
+    json poll;
+    int pollStatus;
+    std::string error;
+  } cases[] = {
+      {"Expired400", {{"device_code", "d"}, {"expires_in", 60}, {"interval", 3}}, 200,
+       {{"error", "authorization_pending"}}, 400, "device authorization expired, please try again"},
+      {"DeadlineBeforeFirstPoll", {{"device_code", "d"}, {"expires_in", 0}}, 200, json::object(), 200,
+       "device authentication failed: status 200"},
+      {"DeviceRefused", json("no devices today"), 503, json::object(), 200, "device auth failed: no devices today"},
+      {"DeviceAnswerWrongType", {{"interval", "3"}}, 200, json::object(), 200, "decode device auth response: "},
+  };
+  for (const auto& c : cases) {
+    fake_->Reset();
+    fake_->SetAnswer({{"path", "/v1/auth/device"}, {"status", c.deviceStatus}, {"body", c.device}});
+    fake_->SetAnswer({{"path", "/v1/auth/device/poll"}, {"status", c.pollStatus}, {"body", c.poll}});
+    auto e = Run(&log_.logger);
+    ASSERT_FALSE(e) << c.name;
+    EXPECT_EQ(e.error().Message().substr(0, c.error.size()), c.error) << c.name;
+  }
+}
+
+TEST_F(Enrollment_, DeviceFlowEndsWithTheStopSignal) {
+  fake_->SetAnswer({{"path", "/v1/auth/device"}, {"body", {{"device_code", "d"}, {"expires_in", 60}}}});
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread stopper([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx->Cancel();
+  });
+  auto e = RunAwait(LoadOrEnroll(ctx, cfg_, &log_.logger));
+  stopper.join();
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(base::Is(e.error(), base::ErrCanceled)) << e.error().Message();
+  EXPECT_TRUE(fake_->Requests("/v1/auth/device/poll").empty());
+}
+
+TEST(EnrollmentText, StripControlChars) {
+  EXPECT_EQ(StripControlChars("a\x1b]0;x\x07" "b\tc\x7f\xc2\x9b" "d\xff"), "a]0;xbcd\xef\xbf\xbd");
+  EXPECT_EQ(StripControlChars("/device?code=\xc3\xa9"), "/device?code=\xc3\xa9");
+}
+
+TEST(NodeTokenAndRelays, Decoding) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> addrs;
+    std::string error;
+  } cases[] = {
+      {R"([{"id":"a","public_addr":""},{"id":"b","public_addr":"r2:443"}])", {"r2:443"}, ""},
+      {R"( {"primary":{"id":"p","public_addr":"p:1"},"backups":[{"public_addr":"b:2"},{"public_addr":""}]})",
+       {"p:1", "b:2"}, ""},
+      {"{}", {}, ""},
+      {"", {}, "decode relays object: "},
+      {"[1]", {}, "decode relays array: "},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeRelayList(c.body);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.body;
+      EXPECT_EQ(r.error().Message().substr(0, c.error.size()), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.body << ": " << r.error().Message();
+    std::vector<std::string> got;
+    for (const auto& i : *r) got.push_back(i.PublicAddr);
+    EXPECT_EQ(got, c.addrs) << c.body;
+  }
+}
+
+TEST_F(Enrollment_, NodeTokenCallsAndRelayFetch) {
+  auto client = *NewClient(fake_->URL(), "node-tok");
+  fake_->SetAnswer({{"path", "/v1/auth/node-token/rotate"},
+                    {"body", {{"token", "rotated"}, {"expires_at", "2026-01-02T03:04:05.5Z"}}}});
+  auto rotated = RunAwait(client->RotateNodeToken(base::Context::Background(), " node-1 "));
+  ASSERT_TRUE(rotated) << rotated.error().Message();
+  EXPECT_EQ(rotated->Token, "rotated");
+  EXPECT_EQ(rotated->ExpiresAt, base::Time::FromCivil(2026, 1, 2, 3, 4, 5, 500000000));
+  EXPECT_TRUE(rotated->GraceUntil.IsZero());
+  auto reqs = fake_->Requests("/v1/auth/node-token/rotate");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["body"], R"({"node_id":" node-1 "})");
+  EXPECT_EQ(reqs[0]["headers"]["authorization"], "Bearer node-tok");
+
+  fake_->SetAnswer({{"path", "/v1/auth/node-token"}, {"status", 401}, {"headers", {{"X-Node-Token-Expired", "1"}}}});
+  auto expired = RunAwait(client->RequestNodeToken(base::Context::Background(), "node-1"));
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(base::Is(expired.error(), ErrNodeTokenExpired));
+
+  fake_->SetAnswer({{"path", "/v1/relays"}, {"body", json::array({{{"id", "r"}, {"public_addr", "r:7"}}})}});
+  auto relays = RunAwait(client->FetchRelays(base::Context::Background()));
+  ASSERT_TRUE(relays) << relays.error().Message();
+  EXPECT_EQ(*relays, std::vector<std::string>{"r:7"});
+  fake_->SetAnswer({{"path", "/v1/relays"}, {"status", 401}, {"headers", {{"X-Node-Token-Expired", "1"}}},
+                    {"body", " denied "}});
+  auto denied = RunAwait(client->FetchRelays(base::Context::Background()));
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().Message(), "/v1/relays: denied");
+}
+
+}  // namespace
+}  // namespace kavren::agent
