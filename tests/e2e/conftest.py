@@ -27,13 +27,36 @@ def free_port():
         return s.getsockname()[1]
 
 
+def seed_identity(path, token="seeded-node-token"):
+    """Writes an enrolled identity file (node id, mesh address, node token, E2E keys) at path unless one is
+    there: the node then starts without any enrollment call. The key bytes are random, not a matched pair
+    (nothing at start-up derives one from the other)."""
+    import base64
+    path = Path(path)
+    if path.exists():
+        return path
+    path.parent.mkdir(parents=True, exist_ok=True)
+    record = {"id": "node-seeded", "name": "seeded-ingress", "mesh_ip": "100.64.0.9", "dns_name": "seeded.mesh",
+              "e2e_public_key": base64.b64encode(os.urandom(32)).decode(),
+              "e2e_private_key": base64.b64encode(os.urandom(32)).decode(), "token": token,
+              "token_expires_at": "0001-01-01T00:00:00Z"}
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump(record, f, separators=(",", ":"))
+    return path
+
+
 def node_env(extra=None, home=None):
-    """The process environment without any KAVREN_* setting, plus `extra`."""
+    """The process environment without any KAVREN_* setting, plus `extra`. With a scratch `home` and no
+    KAVREN_INGRESS_IDENTITY in `extra`, the node's default identity file there is seeded (seed_identity), so
+    that start-up finds an enrolled identity instead of enrolling with the test's coordinator."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("KAVREN_") or k in ("KAVREN_BIN",)}
     env.pop("XDG_CONFIG_HOME", None)
     if home is not None:
         env["HOME"] = str(home)
     env.update(extra or {})
+    if home is not None and "KAVREN_INGRESS_IDENTITY" not in env:
+        seed_identity(Path(home) / ".config" / "kavren" / "ingress_identity.json")
     return env
 
 
@@ -85,6 +108,8 @@ class Node:
             if line is None:
                 raise AssertionError(f"node exited before {msg!r}: {''.join(self._seen)}")
             self._seen.append(line)
+            if not line.startswith("{"):
+                continue  # text the node prints for an operator (the device-code instructions)
             if json.loads(line).get("msg") == msg:
                 return json.loads(line)
 

@@ -83,7 +83,24 @@ DEFAULT_ANSWERS: dict[tuple[str, str], Callable[[], tuple[int, Any]]] = {
     ("POST", "/v1/waf/blocks/ingest"): lambda: (200, {}),
     ("POST", "/v1/waf/pressure/events/ingest"): lambda: (200, {}),
     ("POST", "/v1/waf/audit-events/ingest"): lambda: (200, {}),
+    # Enrollment: a token enrollment is answered 201 with the whole identity record; the device flow hands
+    # out a code and approves at the first poll (script ENROLL_PATH, DEVICE_PATH, DEVICE_POLL_PATH to change).
+    ("POST", "/v1/enroll"): lambda: (201, dict(FAKE_ENROLLMENT)),
+    ("POST", "/v1/auth/device"): lambda: (200, {"device_code": "fake-device-code", "user_code": "FAKE-CODE",
+                                                "verification_uri": "/device",
+                                                "verification_uri_complete": "/device?user_code=FAKE-CODE",
+                                                "expires_in": 600, "interval": 3}),
+    ("POST", "/v1/auth/device/poll"): lambda: (200, {k: FAKE_ENROLLMENT[k] for k in (
+        "id", "name", "mesh_ip", "dns_name", "token")}),
 }
+
+ENROLL_PATH = "/v1/enroll"
+DEVICE_PATH = "/v1/auth/device"
+DEVICE_POLL_PATH = "/v1/auth/device/poll"
+# The identity the default enrollment answers carry.
+FAKE_ENROLLMENT = {"id": "node-fake-1", "name": "fake-ingress", "mesh_ip": "100.64.0.7",
+                   "dns_name": "fake-ingress.mesh", "kind": "platform", "token": "fake-node-token",
+                   "token_expires_at": "0001-01-01T00:00:00Z"}
 
 
 # The access gate's paths, answered by the stateful models of each FakeCoordinator (see below).
