@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/url_check.h"
+#include "agent/wire_time.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "server/pinner.h"
@@ -161,19 +162,6 @@ asio::awaitable<base::Status> Client::ReportIngressCertificate(base::ContextPtr 
 
 namespace {
 
-// Reads an optional RFC 3339 time by reference: absent or null gives the zero time.
-base::Status readOptionalTime(const base::json::Value& doc, std::string_view key, base::Time& out) {
-  std::string text;
-  base::json::ObjectReader r(doc);
-  r.Str(key, text);
-  if (auto st = r.Done(); !st) return st;
-  if (!r.Has(key)) return base::Ok();
-  auto t = base::ParseRFC3339(text);
-  if (!t) return base::Fail(t.error());
-  out = *t;
-  return base::Ok();
-}
-
 base::Status decodeRelayEntry(const base::json::Value& v, std::vector<RelayInfo>& out) {
   RelayInfo info;
   base::json::ObjectReader r(v);
@@ -223,8 +211,8 @@ asio::awaitable<base::Result<NodeTokenResult>> Client::nodeToken(base::ContextPt
       base::json::ObjectReader r(*doc);
       r.Str("token", out.Token);
       if (auto done = r.Done(); !done) return done;
-      if (auto t = readOptionalTime(*doc, "expires_at", out.ExpiresAt); !t) return t;
-      return readOptionalTime(*doc, "grace_until", out.GraceUntil);
+      if (auto t = ReadTimeKey(*doc, "expires_at", out.ExpiresAt); !t) return t;
+      return ReadTimeKey(*doc, "grace_until", out.GraceUntil);
     });
   });
   if (!st) co_return base::Fail(st.error());

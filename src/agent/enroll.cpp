@@ -1,5 +1,6 @@
 #include "agent/enroll.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -90,6 +91,15 @@ std::optional<Enrollment> decodeApproval(const base::json::Value& doc) {
   return e;
 }
 
+// The keys both enrollment roads' bodies begin with, in their order.
+void beginEnrollBody(base::json::Writer& w, const config::Config& cfg, const std::string& e2ePublicKey) {
+  w.BeginObject();
+  w.Key("name").String(cfg.NodeName);
+  w.Key("e2e_public_key").String(e2ePublicKey);
+  w.Key("os").String("linux");
+  w.Key("env").String(HostEnvKind());
+}
+
 void print(server::Logger* logger, std::string_view text) {
   if (logger) {
     logger->WriteText(text);
@@ -135,11 +145,7 @@ BackfilledIdentity BackfillMeshIPv6Identity(Enrollment e) {
 asio::awaitable<base::Result<Enrollment>> enrollWithToken(base::ContextPtr ctx, const config::Config& cfg,
                                                           std::string e2ePublicKey, std::string token) {
   base::json::Writer w;
-  w.BeginObject();
-  w.Key("name").String(cfg.NodeName);
-  w.Key("e2e_public_key").String(e2ePublicKey);
-  w.Key("os").String("linux");
-  w.Key("env").String(HostEnvKind());
+  beginEnrollBody(w, cfg, e2ePublicKey);
   const std::string kind = types::NormalizeNodeKind(cfg.NodeKind);
   if (!kind.empty()) w.Key("kind").String(kind);
   if (cfg.ExitNodeIntent) w.Key("exit_node").Bool(true);
@@ -166,11 +172,7 @@ asio::awaitable<base::Result<Enrollment>> enrollWithDeviceAuth(base::ContextPtr 
                                                                std::string e2ePublicKey, server::Logger* logger) {
   const std::string base = trimTrailingSlashes(cfg.CoordinatorURL);
   base::json::Writer w;
-  w.BeginObject();
-  w.Key("name").String(cfg.NodeName);
-  w.Key("e2e_public_key").String(e2ePublicKey);
-  w.Key("os").String("linux");
-  w.Key("env").String(HostEnvKind());
+  beginEnrollBody(w, cfg, e2ePublicKey);
   w.EndObject();
 
   auto http = createPinnedHTTPClient(cfg.MeshCACert, kEnrollRequestTimeout);
@@ -191,10 +193,9 @@ asio::awaitable<base::Result<Enrollment>> enrollWithDeviceAuth(base::ContextPtr 
   print(logger, DeviceFlowInstructions(base, device->VerificationURIComplete, device->VerificationURI,
                                        device->UserCode));
 
-  const base::Duration interval = device->Interval * base::kSecond < kDevicePollMinInterval
-                                      ? kDevicePollDefaultInterval
-                                      : std::chrono::duration_cast<base::Duration>(std::chrono::seconds(
-                                            std::min<int64_t>(device->Interval, 24 * 3600)));
+  // Clamped before it becomes a duration: a huge coordinator value must not overflow the nanosecond count.
+  const base::Duration asked = std::clamp<int64_t>(device->Interval, 0, 24 * 3600) * base::kSecond;
+  const base::Duration interval = asked < kDevicePollMinInterval ? kDevicePollDefaultInterval : asked;
   // Bounded so that a huge expires_in cannot overflow the clock.
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::seconds(std::clamp<int64_t>(device->ExpiresIn, -1, 7 * 24 * 3600));

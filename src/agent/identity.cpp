@@ -1,4 +1,5 @@
 #include "agent/identity.h"
+#include "agent/wire_time.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,7 +111,6 @@ base::Result<Enrollment> DecodeEnrollment(std::string_view json) {
     return base::Fail("json: cannot unmarshal " + std::string(doc->type_name()) + " into Enrollment");
   }
   Enrollment e;
-  std::string expires;
   base::json::ObjectReader r(*doc);
   r.Str("id", e.ID)
       .Str("name", e.Name)
@@ -121,18 +121,13 @@ base::Result<Enrollment> DecodeEnrollment(std::string_view json) {
       .Str("e2e_public_key", e.E2EPublicKey)
       .Str("e2e_private_key", e.E2EPrivateKey)
       .Str("token", e.Token)
-      .Str("token_expires_at", expires)
       .Str("mesh_ca_cert", e.MeshCACert)
       .Str("mesh_cert", e.MeshCert)
       .Str("mesh_key", e.MeshKey)
       .Str("sshca_pubkey", e.SSHCAPubkey)
       .Int64("sshca_rotation_id", e.SSHCARotationID);
   if (auto done = r.Done(); !done) return base::Fail(done.error());
-  if (r.Has("token_expires_at")) {
-    auto t = base::ParseRFC3339(expires);
-    if (!t) return base::Fail(t.error());
-    e.TokenExpiresAt = *t;
-  }
+  if (auto t = ReadTimeKey(*doc, "token_expires_at", e.TokenExpiresAt); !t) return base::Fail(t.error());
   return e;
 }
 

@@ -301,6 +301,9 @@ TEST_F(Enrollment_, DeviceFlowEnds) {
        {{"error", "authorization_pending"}}, 400, "device authorization expired, please try again"},
       {"DeadlineBeforeFirstPoll", {{"device_code", "d"}, {"expires_in", 0}}, 200, json::object(), 200,
        "device authentication failed: status 200"},
+      {"HugeNumbersDoNotOverflow",
+       {{"device_code", "d"}, {"expires_in", -9223372036854775807LL}, {"interval", 9223372036854775807LL}}, 200,
+       json::object(), 200, "device authentication failed: status 200"},
       {"DeviceRefused", json("no devices today"), 503, json::object(), 200, "device auth failed: no devices today"},
       {"DeviceAnswerWrongType", {{"interval", "3"}}, 200, json::object(), 200, "decode device auth response: "},
   };
