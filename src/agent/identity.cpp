@@ -25,40 +25,12 @@ namespace {
 
 constexpr std::size_t kX25519KeySize = 32;
 // An identity file is a few KiB of PEM; anything far larger is not one.
-constexpr off_t kMaxIdentityFileBytes = 4 << 20;
+constexpr std::size_t kMaxIdentityFileBytes = 4u << 20;
 
 struct PkeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
-// The whole file; nullopt when it does not exist.
-base::Result<std::optional<std::string>> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::Errorf("read {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (static_cast<off_t>(out.size()) > kMaxIdentityFileBytes) {
-      ::close(fd);
-      return base::Fail(base::Errorf("read {}: file larger than {} bytes", path, kMaxIdentityFileBytes));
-    }
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
-}
 
 base::Result<X25519Key> parseKey(std::string_view text, bool isPrivate) {
   const char* what = isPrivate ? "private" : "public";
@@ -133,10 +105,12 @@ base::Result<Enrollment> DecodeEnrollment(std::string_view json) {
 
 base::Result<LoadedEnrollment> LoadEnrollment(const std::string& path) {
   if (path.empty()) return LoadedEnrollment{};
-  auto text = readFile(path);
-  if (!text) return base::Fail(text.error());
-  if (!*text) return LoadedEnrollment{};
-  auto e = DecodeEnrollment(**text);
+  auto text = base::ReadFile(path, kMaxIdentityFileBytes);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotExist)) return LoadedEnrollment{};
+    return base::Fail(text.error());
+  }
+  auto e = DecodeEnrollment(*text);
   if (!e) return base::Fail(e.error());
   if (e->ID.empty()) return base::Fail("identity missing id");
   return LoadedEnrollment{std::move(*e), true};

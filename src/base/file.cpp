@@ -55,6 +55,7 @@ Result<std::string> RandomSuffix() {
 }  // namespace
 
 const Error ErrRenameFailed = Error::Sentinel("rename failed");
+const Error ErrNotExist = Error::Sentinel("file does not exist");
 
 std::string DirName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -116,7 +117,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
 
 Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, LowerErrnoText(errno)));
+  if (fd < 0) {
+    const int err = errno;
+    Error e = Errorf("open {}: {}", path, LowerErrnoText(err));
+    return Fail(err == ENOENT ? ErrNotExist.WithMessage(e.Message()) : e);
+  }
   std::string out;
   char buf[8192];
   for (;;) {

@@ -26,7 +26,9 @@ extern const Error ErrRenameFailed;
 // whole). At most maxBytes are accepted; a longer file is an error, so a wrong path cannot exhaust memory.
 // Errors: "open <path>: no such file or directory", "read <path>: is a directory" (errno text in lower
 // case), "read <path>: larger than <n> bytes".
+// A missing file's error wraps ErrNotExist.
 Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes = kReadFileDefaultMax);
+extern const Error ErrNotExist;
 // Creates dir and every missing parent with mode (before the umask), as `mkdir -p`; an existing directory is
 // no error, an existing non-directory is.
 Status MakeDirs(const std::string& dir, unsigned mode = 0755);
