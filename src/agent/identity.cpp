@@ -11,26 +11,21 @@
 #include <memory>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
 
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "crypto/openssl_error.h"
+#include "crypto/x25519.h"
 
 namespace kavren::agent {
 
 namespace {
 
-constexpr std::size_t kX25519KeySize = 32;
+constexpr std::size_t kX25519KeySize = crypto::kX25519KeySize;
 // An identity file is a few KiB of PEM; anything far larger is not one.
 constexpr std::size_t kMaxIdentityFileBytes = 4u << 20;
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
 base::Result<X25519Key> parseKey(std::string_view text, bool isPrivate) {
   const char* what = isPrivate ? "private" : "public";
@@ -40,12 +35,12 @@ base::Result<X25519Key> parseKey(std::string_view text, bool isPrivate) {
   if (raw->size() != kX25519KeySize) {
     return base::Fail(base::Errorf("x25519: bad {} key length: {}", what, raw->size()));
   }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
-  PkeyPtr key(isPrivate ? EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes, raw->size())
-                        : EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes, raw->size()));
-  if (!key) return base::Fail(base::Errorf("x25519: {}", crypto::OpenSSLError()));
+  // Any 32 bytes are a public key; a private key must also yield its public half.
+  if (isPrivate) {
+    if (auto pub = crypto::X25519PublicKey(*raw); !pub) return base::Fail(pub.error());
+  }
   X25519Key out;
-  std::memcpy(out.data(), bytes, out.size());
+  std::memcpy(out.data(), raw->data(), out.size());
   return out;
 }
 
@@ -135,18 +130,10 @@ base::Result<EnsuredKeys> EnsureE2EKeys(Enrollment e) {
 }
 
 base::Result<E2EKeypair> GenerateE2EKeypair() {
-  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-  if (!key) return base::Fail(base::Errorf("generate x25519 key: {}", crypto::OpenSSLError()));
-  unsigned char pub[kX25519KeySize], priv[kX25519KeySize];
-  std::size_t pubLen = sizeof pub, privLen = sizeof priv;
-  if (EVP_PKEY_get_raw_public_key(key.get(), pub, &pubLen) != 1 ||
-      EVP_PKEY_get_raw_private_key(key.get(), priv, &privLen) != 1 || pubLen != kX25519KeySize ||
-      privLen != kX25519KeySize) {
-    return base::Fail(base::Errorf("export x25519 key: {}", crypto::OpenSSLError()));
-  }
-  E2EKeypair out{base::Base64StdEncode(std::string_view(reinterpret_cast<const char*>(pub), pubLen)),
-                 base::Base64StdEncode(std::string_view(reinterpret_cast<const char*>(priv), privLen))};
-  OPENSSL_cleanse(priv, sizeof priv);
+  auto pair = crypto::X25519GenerateKey();
+  if (!pair) return base::Fail(pair.error());
+  E2EKeypair out{base::Base64StdEncode(pair->publicKey), base::Base64StdEncode(pair->privateKey)};
+  OPENSSL_cleanse(pair->privateKey.data(), pair->privateKey.size());
   return out;
 }
 

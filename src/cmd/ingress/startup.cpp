@@ -11,6 +11,7 @@
 
 #include "agent/client.h"
 #include "agent/enroll.h"
+#include "agent/hostfp.h"
 #include "agent/peer_registry.h"
 #include "agent/http_client.h"
 #include "base/ticker.h"
@@ -92,9 +93,9 @@ void EnrollAndConnect(Process& p) {
                       .get();
   if (!enrolled) p.logger.Fatal("enroll_error", {{"error", enrolled.error()}});
   p.identity = std::move(*enrolled);
-  std::string fingerprint = p.hostFingerprintForLog ? p.hostFingerprintForLog() : std::string();
-  p.logger.Info("enrolled",
-                {{"node_id", p.identity->ID}, {"mesh_ip", p.identity->MeshIP}, {"host_fingerprint", fingerprint}});
+  p.logger.Info("enrolled", {{"node_id", p.identity->ID},
+                             {"mesh_ip", p.identity->MeshIP},
+                             {"host_fingerprint", agent::LocalFingerprintForLog()}});
   auto client = agent::NewClient(p.cfg.CoordinatorURL, p.identity->Token);
   if (!client) p.logger.Fatal("coordinator_client_init_failed", {{"error", client.error()}});
   p.nodeClient = std::move(*client);

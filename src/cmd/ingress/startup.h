@@ -93,8 +93,6 @@ struct Process {
   // The identity (start-up step 3) and the coordinator client with its node token (the heartbeat's).
   std::optional<agent::Enrollment> identity;
   std::shared_ptr<agent::Client> nodeClient;
-  // The host fingerprint's short form for the "enrolled" line; empty until its component provides it.
-  std::function<std::string()> hostFingerprintForLog;
   // Block and pressure reports of the WAF and the global rate limiter; null without a coordinator URL.
   std::shared_ptr<waf::httpBlockLogger> blockLogger;
   std::shared_ptr<ingress::ratelimit::Composite> rateLimiter;  // layer 2 of the chain
