@@ -206,7 +206,7 @@ JSON
   KPORT=${NODE_PORT:-$(free_port)}
   (cd "$dir" && exec env -u XDG_CONFIG_HOME HOME="$dir" \
     KAVREN_INGRESS_COORDINATOR_URL="http://127.0.0.1:$cport" KAVREN_INGRESS_INSECURE_HTTP=true \
-    KAVREN_INGRESS_API_TOKEN=x KAVREN_INGRESS_LISTEN="127.0.0.1:$KPORT" \
+    KAVREN_INGRESS_API_TOKEN=x KAVREN_INGRESS_TOKEN=bench-enrollment KAVREN_INGRESS_LISTEN="127.0.0.1:$KPORT" \
     KAVREN_INGRESS_TLS_CERT="$CERT" KAVREN_INGRESS_TLS_KEY="$KEY" \
     "$@" taskset -c "$PROXY_CORES" "$BUILD/kavren-ingress") >"$dir/stdout.log" 2>"$dir/stderr.log" &
   KPID=$!
