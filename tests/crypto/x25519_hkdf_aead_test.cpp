@@ -52,7 +52,7 @@ TEST(HKDF, RFC5869Vectors) {
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
 
-// GCM specification test cases 13 and 14 (256-bit zero key, zero nonce).
+// The published GCM test cases 13 and 14 (256-bit zero key, zero nonce).
 TEST(AESGCM, KnownAnswersAndTampering) {
   auto gcm = AESGCM::New(std::string(32, '\0'));
   ASSERT_TRUE(gcm);
