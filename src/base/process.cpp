@@ -141,10 +141,9 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int in, int out, int e
   return pid;
 }
 
-}  // namespace
-
-Result<CommandResult> RunCommand(const std::vector<std::string>& argv, std::string_view stdinText,
-                                 Duration timeout) {
+// The run itself. cancelFd (or -1) becomes readable when ctx is cancelled; ctx is then asked for the cause.
+Result<CommandResult> Run(const std::vector<std::string>& argv, std::string_view stdinText, Duration timeout,
+                          int cancelFd, const Context* ctx) {
   if (argv.empty() || argv[0].empty()) return Fail("run command: no program given");
   const std::string& name = argv[0];
   std::optional<Clock::time_point> deadline;
@@ -178,6 +177,12 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, std::stri
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
   };
   auto expired = [&] { return deadline && Clock::now() >= *deadline; };
+  auto cancelled = [&] { return ctx != nullptr && ctx->Done(); };
+  auto cancelError = [&] {
+    KillAndReap(pid);
+    Error cause = ctx->Err().value_or(ErrCanceled);
+    return Fail(cause.Wrap(name + ": "));
+  };
 
   // Feed stdin and collect both outputs until the child closes them.
   while (outRead.Open() || errRead.Open()) {
@@ -185,9 +190,11 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, std::stri
       KillAndReap(pid);
       return Fail(ErrCommandTimeout.Wrap(name + ": "));
     }
-    pollfd fds[3];
+    if (cancelled()) return cancelError();
+    pollfd fds[4];
     nfds_t n = 0;
-    Fd* owners[3];
+    Fd* owners[4];
+    Fd cancelView;  // never owns: the caller keeps the cancel pipe
     if (inWrite.Open()) {
       fds[n] = {inWrite.Get(), POLLOUT, 0};
       owners[n++] = &inWrite;
@@ -200,6 +207,11 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, std::stri
       fds[n] = {errRead.Get(), POLLIN, 0};
       owners[n++] = &errRead;
     }
+    const nfds_t ioCount = n;
+    if (cancelFd >= 0) {
+      fds[n] = {cancelFd, POLLIN, 0};
+      owners[n++] = &cancelView;
+    }
     int ready = ::poll(fds, n, remainingMs());
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -207,7 +219,8 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, std::stri
       KillAndReap(pid);
       return Fail(Errorf("run {}: poll: {}", name, ErrnoText(err)));
     }
-    for (nfds_t i = 0; i < n; ++i) {
+    if (n > ioCount && fds[ioCount].revents != 0) return cancelError();
+    for (nfds_t i = 0; i < ioCount; ++i) {
       if (fds[i].revents == 0) continue;
       Fd& fd = *owners[i];
       if (&fd == &inWrite) {
@@ -235,8 +248,35 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, std::stri
       KillAndReap(pid);
       return Fail(ErrCommandTimeout.Wrap(name + ": "));
     }
+    if (cancelled()) return cancelError();
     std::this_thread::sleep_for(kReapPoll);
   }
+}
+
+}  // namespace
+
+Result<CommandResult> RunCommand(const std::vector<std::string>& argv, std::string_view stdinText,
+                                 Duration timeout) {
+  return Run(argv, stdinText, timeout, -1, nullptr);
+}
+
+Result<CommandResult> RunCommand(const std::vector<std::string>& argv, std::string_view stdinText,
+                                 const ContextPtr& ctx) {
+  if (!ctx) return RunCommand(argv, stdinText, Duration::zero());
+  const std::string name = argv.empty() ? std::string() : argv[0];
+  if (auto err = ctx->Err()) return Fail(err->Wrap(name + ": "));
+  // The cancellation callback only writes one byte, so it never blocks the thread that cancels.
+  Fd cancelRead, cancelWrite;
+  if (!MakePipe(cancelRead, cancelWrite)) return Fail(Errorf("run {}: pipe: {}", name, ErrnoText(errno)));
+  SetNonBlocking(cancelWrite.Get());
+  const int writeFd = cancelWrite.Get();
+  CancelRegistration reg = ctx->OnCancel([writeFd] {
+    const char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(writeFd, &b, 1);
+  });
+  auto result = Run(argv, stdinText, Duration::zero(), cancelRead.Get(), ctx.get());
+  reg.Reset();  // before the pipe closes
+  return result;
 }
 
 Result<RunningCommand> StartCommand(const std::vector<std::string>& argv) {

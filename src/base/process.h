@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 
@@ -28,6 +29,12 @@ extern const Error ErrCommandTimeout;
 // is not an error: see exitCode. Errors: the command could not be started, or it timed out.
 Result<CommandResult> RunCommand(const std::vector<std::string>& argv, std::string_view stdinText,
                                  Duration timeout);
+
+// The same run bounded by ctx instead: when ctx is cancelled or its deadline passes while the command runs,
+// the process group is killed and reaped and the error wraps ctx's error ("nft: context deadline exceeded").
+// A null ctx means no bound.
+Result<CommandResult> RunCommand(const std::vector<std::string>& argv, std::string_view stdinText,
+                                 const ContextPtr& ctx);
 
 // A child started by StartCommand that the caller talks to while it runs (an interactive peer in a test, a
 // helper speaking a line protocol): its standard input and output are pipes the caller takes, its standard

@@ -96,6 +96,33 @@ TEST(RunCommandTest, ChildClosingOutputButLingeringStillTimesOut) {
   EXPECT_TRUE(r.error().Is(ErrCommandTimeout));
 }
 
+// Bounded by a context: its cancellation (another thread, as the stop signal fires) and its deadline both kill
+// the group, also when the child has closed its output and lingers; a live context changes nothing.
+TEST(RunCommandTest, ContextCancellationAndDeadline) {
+  auto ok = RunCommand(Sh("cat"), "in", Context::Background());
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->stdoutText, "in");
+
+  auto stop = Context::WithCancel(Context::Background());
+  std::thread canceller([stop] {
+    std::this_thread::sleep_for(200ms);
+    stop->Cancel();
+  });
+  auto cancelled = RunCommand(Sh("sleep 30"), "", stop);
+  canceller.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().Is(ErrCanceled));
+  EXPECT_EQ(cancelled.error().Message(), "/bin/sh: context canceled");
+
+  auto lingering = RunCommand(Sh("exec >&- 2>&-; sleep 30"), "", Context::WithTimeout(Context::Background(), 200ms));
+  ASSERT_FALSE(lingering.has_value());
+  EXPECT_TRUE(lingering.error().Is(ErrDeadlineExceeded));
+
+  auto already = RunCommand(Sh("true"), "", stop);
+  ASSERT_FALSE(already.has_value()) << "an ended context starts nothing";
+  EXPECT_TRUE(already.error().Is(ErrCanceled));
+}
+
 TEST(RunCommandTest, ChildGetsDefaultSignalsEvenWhenTheNodeIgnoresSIGPIPE) {
   struct sigaction ignore {}, old {};
   ignore.sa_handler = SIG_IGN;
