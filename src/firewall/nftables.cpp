@@ -1,0 +1,242 @@
+#include "firewall/nftables.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "server/logger.h"
+
+namespace kavren::firewall {
+
+namespace {
+
+constexpr base::Duration kStoredTimeout = 10 * base::kSecond;
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// "<stderr>: <run error>", the run error staying the cause.
+base::Error StepError(const CommandOutput& out) { return out.err->Wrap(out.stderrText + ": "); }
+
+bool MissingObject(std::string_view stderrText) {
+  return stderrText.find("No such file") != std::string_view::npos ||
+         stderrText.find("does not exist") != std::string_view::npos;
+}
+
+}  // namespace
+
+NftablesExecutor::NftablesExecutor(std::shared_ptr<server::Logger> logger)
+    : logger_(std::move(logger)), timeout_(kStoredTimeout), runner_(NewRealCommandRunner()) {}
+
+std::shared_ptr<NftablesExecutor> NewNftablesExecutor(std::shared_ptr<server::Logger> logger) {
+  return std::make_shared<NftablesExecutor>(std::move(logger));
+}
+
+CommandOutput NftablesExecutor::nft(const base::ContextPtr& ctx, const std::optional<std::string>& stdinText,
+                                    const std::vector<std::string>& args) const {
+  return runner_->Run(ctx, "nft", stdinText, args);
+}
+
+base::Status NftablesExecutor::CreateTable(const base::ContextPtr& ctx, const std::string& family,
+                                           const std::string& name) {
+  auto out = nft(ctx, std::nullopt, {"add", "table", family, name});
+  if (out.err) return base::Fail(out.err->Wrap(fmt::format("failed to create table {} {}: {}: ", family, name, out.stderrText)));
+  return base::Ok();
+}
+
+base::Status NftablesExecutor::FlushTable(const base::ContextPtr& ctx, const std::string& family,
+                                          const std::string& name) {
+  auto out = nft(ctx, std::nullopt, {"delete", "table", family, name});
+  if (!out.err || MissingObject(out.stderrText)) return base::Ok();
+  return base::Fail(out.err->Wrap(fmt::format("failed to flush table {} {}: {}: ", family, name, out.stderrText)));
+}
+
+base::Status NftablesExecutor::CreateSet(const base::ContextPtr& ctx, const std::string& table, const std::string& name,
+                                         const std::string& setType, const std::vector<std::string>& flags,
+                                         int size) {
+  // nft's command line wants ";" between the declarations inside the braces ("type t flags f" alone is a
+  // syntax error), as a script wants line breaks.
+  std::vector<std::string> args{"add", "set", "inet", table, name, "{", "type", setType, ";"};
+  if (!flags.empty()) {
+    args.push_back("flags");
+    args.push_back(Join(flags, ","));
+    args.push_back(";");
+  }
+  if (size > 0) {
+    args.push_back("size");
+    args.push_back(std::to_string(size));
+    args.push_back(";");
+  }
+  args.push_back("}");
+  auto out = nft(ctx, std::nullopt, args);
+  if (out.err) return base::Fail(out.err->Wrap(fmt::format("failed to create set {}: {}: ", name, out.stderrText)));
+  return base::Ok();
+}
+
+base::Status NftablesExecutor::AddElement(const base::ContextPtr& ctx, const std::string& table,
+                                          const std::string& setName, const std::string& element,
+                                          base::Duration timeout) {
+  std::vector<std::string> args{"add", "element", "inet", table, setName, "{", element};
+  if (timeout > base::Duration::zero()) {
+    // nft reads "timeout 0s" as the set's default (24 h): a ban shorter than a second lasts one second.
+    args.push_back("timeout");
+    args.push_back(formatDuration(std::max(timeout, base::Duration(base::kSecond))));
+  }
+  args.push_back("}");
+  auto out = nft(ctx, std::nullopt, args);
+  if (out.err) {
+    return base::Fail(out.err->Wrap(fmt::format("failed to add element to {}: {}: ", setName, out.stderrText)));
+  }
+  return base::Ok();
+}
+
+base::Status NftablesExecutor::DeleteElement(const base::ContextPtr& ctx, const std::string& table,
+                                             const std::string& setName, const std::string& element) {
+  auto out = nft(ctx, std::nullopt, {"delete", "element", "inet", table, setName, "{", element, "}"});
+  if (out.err) {
+    return base::Fail(out.err->Wrap(fmt::format("failed to delete element from {}: {}: ", setName, out.stderrText)));
+  }
+  return base::Ok();
+}
+
+base::Result<std::vector<std::string>> NftablesExecutor::ListElements(const base::ContextPtr& ctx,
+                                                                      const std::string& table,
+                                                                      const std::string& setName) {
+  auto out = nft(ctx, std::nullopt, {"list", "set", "inet", table, setName});
+  if (out.err) {
+    return base::Fail(out.err->Wrap(fmt::format("failed to list elements in {}: {}: ", setName, out.stderrText)));
+  }
+  return ParseSetElements(out.stdoutText);
+}
+
+base::Result<std::string> NftablesExecutor::GetSetContents(const base::ContextPtr& ctx, const std::string& table,
+                                                           const std::string& setName) {
+  auto out = nft(ctx, std::nullopt, {"list", "set", "inet", table, setName});
+  if (out.err) return base::Fail(out.err->Wrap(fmt::format("failed to list set {}: {}: ", setName, out.stderrText)));
+  return std::move(out.stdoutText);
+}
+
+base::Status NftablesExecutor::ApplyRuleset(const base::ContextPtr& ctx, const NftablesConfig& config) {
+  const std::string script = RenderRuleset(config);
+  auto check = nft(ctx, script, {"-c", "-f", "-"});
+  if (check.err) {
+    base::Error step = StepError(check);
+    if (logger_) logger_->Error("nftables_dry_run_failed", {{"error", step}});
+    return base::Fail(step.Wrap("dry-run validation failed: "));
+  }
+  auto apply = nft(ctx, script, {"-f", "-"});
+  if (apply.err) {
+    base::Error step = StepError(apply);
+    if (logger_) logger_->Error("nftables_apply_failed", {{"error", step}});
+    return base::Fail(step.Wrap("failed to apply ruleset: "));
+  }
+  if (logger_) {
+    logger_->Info("nftables_ruleset_applied", {{"table", config.TableName},
+                                               {"family", config.Family},
+                                               {"chains", config.Chains.size()},
+                                               {"sets", config.Sets.size()}});
+  }
+  return base::Ok();
+}
+
+bool NftablesExecutor::IsAvailable() const { return LookPath("nft").has_value(); }
+
+NftablesConfig NftablesExecutor::BuildBaseTable(const std::string& tableName, const std::string& family) const {
+  NftablesConfig c;
+  c.TableName = tableName;
+  c.Family = family;
+  c.Comments = {"Kavren Firewall Configuration",
+                "WARNING: f2b_bans and f2b_bans6 are managed by Fail2ban - DO NOT MODIFY"};
+  c.Sets = {
+      NftablesSet{kBanSet4, "ipv4_addr", {"timeout"}, kBanSetDefaultTimeout, kBanSetSize, {}},
+      NftablesSet{kBanSet6, "ipv6_addr", {"timeout"}, kBanSetDefaultTimeout, kBanSetSize, {}},
+  };
+  c.Chains = {
+      PolicyChain{"f2b_check",
+                  "filter",
+                  "input",
+                  -50,
+                  "accept",
+                  {"ip saddr @f2b_bans tcp dport 80 drop", "ip saddr @f2b_bans tcp dport 443 drop",
+                   "ip6 saddr @f2b_bans6 tcp dport 80 drop", "ip6 saddr @f2b_bans6 tcp dport 443 drop"}},
+      PolicyChain{"policy_input", "filter", "input", 0, "accept", {}},
+      PolicyChain{"policy_output", "filter", "output", 0, "accept", {}},
+  };
+  return c;
+}
+
+std::string RenderRuleset(const NftablesConfig& config) {
+  std::string s;
+  for (const auto& c : config.Comments) s += fmt::format("# {}\n", c);
+  s += "\n";
+  s += fmt::format("table {0} {1}\ndelete table {0} {1}\n\n", config.Family, config.TableName);
+  s += fmt::format("table {} {} {{\n", config.Family, config.TableName);
+  for (const auto& set : config.Sets) {
+    s += fmt::format("\tset {} {{\n", set.Name);
+    s += fmt::format("\t\ttype {}\n", set.Type);
+    if (!set.Flags.empty()) s += fmt::format("\t\tflags {}\n", Join(set.Flags, ", "));
+    if (set.Timeout > base::Duration::zero()) s += fmt::format("\t\ttimeout {}\n", formatDuration(set.Timeout));
+    if (set.Size > 0) s += fmt::format("\t\tsize {}\n", set.Size);
+    s += "\t}\n\n";
+  }
+  for (const auto& chain : config.Chains) {
+    s += fmt::format("\tchain {} {{\n", chain.Name);
+    s += fmt::format("\t\ttype {} hook {} priority {}; policy {};\n", chain.Type, chain.Hook, chain.Priority,
+                     chain.Policy);
+    for (const auto& rule : chain.Rules) s += fmt::format("\t\t{}\n", rule);
+    s += "\t}\n\n";
+  }
+  s += "}\n";
+  return s;
+}
+
+std::vector<std::string> ParseSetElements(std::string_view listing) {
+  std::vector<std::string> out;
+  constexpr std::string_view kOpen = "elements = {";
+  auto start = listing.find(kOpen);
+  if (start == std::string_view::npos) return out;
+  start += kOpen.size();
+  auto end = listing.find('}', start);
+  if (end == std::string_view::npos) return out;
+  for (const std::string& piece : base::Split(listing.substr(start, end - start), ",")) {
+    std::string_view p = base::TrimSpace(piece);
+    if (p.empty()) continue;
+    // "192.0.2.1 timeout 1h expires 59m58s": the element is the first word.
+    auto space = p.find_first_of(" \t\n");
+    out.emplace_back(p.substr(0, space));
+  }
+  return out;
+}
+
+std::string formatDuration(base::Duration d) {
+  using std::chrono::duration;
+  if (d >= base::kHour) return fmt::format("{}h", static_cast<int64_t>(duration<double, std::ratio<3600>>(d).count()));
+  if (d >= base::kMinute) return fmt::format("{}m", static_cast<int64_t>(duration<double, std::ratio<60>>(d).count()));
+  return fmt::format("{}s", static_cast<int64_t>(duration<double>(d).count()));
+}
+
+bool IsNftablesUnavailableError(const std::optional<base::Error>& err) {
+  if (!err) return false;
+  static constexpr std::array<std::string_view, 8> kPhrases = {
+      "nftables is only supported on linux",      "executable file not found",
+      "no such file or directory",                "permission denied",
+      "operation not permitted",                  "address family not supported by protocol",
+      "unable to initialize netlink socket",      "protocol not supported",
+  };
+  const std::string lower = base::ToLowerASCII(err->Message());
+  for (auto phrase : kPhrases) {
+    if (lower.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace kavren::firewall
