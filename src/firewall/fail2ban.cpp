@@ -345,7 +345,10 @@ base::Status Fail2banGenerator::reloadFail2ban(const base::ContextPtr& ctx) {
   auto reload = runner_->Run(ctx, "fail2ban-client", std::nullopt, clientArgs("reload"));
   if (!reload.err) return base::Ok();
   const std::string& e = reload.stderrText;
-  if (e.find("not running") != std::string::npos || e.find("Failed to access") != std::string::npos) {
+  // fail2ban 1.0 says "Could not find server" when its daemon is down; older ones "not running" or
+  // "Failed to access socket path".
+  if (e.find("not running") != std::string::npos || e.find("Failed to access") != std::string::npos ||
+      e.find("Could not find server") != std::string::npos) {
     auto restart = runner_->Run(ctx, "systemctl", std::nullopt, {"restart", "fail2ban"});
     if (!restart.err) return base::Ok();
     return base::Fail(restart.err->WithMessage(

@@ -127,6 +127,12 @@ TEST_F(Reload, Sequences) {
         recordingRunner::Failure("", "exit status 5")},
        {c + " -d", c + " reload", "systemctl restart fail2ban"},
        "failed to reload fail2ban: failed to start fail2ban: exit status 5 (reload error: ERROR  Server is not running\n)"},
+      {{CommandOutput{}, recordingRunner::Failure("2026-12-16 07:09:03,618 fail2ban [5637]: ERROR   Could not find "
+                                                  "server\n",
+                                                  "exit status 255"),
+        CommandOutput{}},
+       {c + " -d", c + " reload", "systemctl restart fail2ban"},
+       ""},
       {{CommandOutput{}, recordingRunner::Failure("jail broken\n")}, {c + " -d", c + " reload"},
        "failed to reload fail2ban: jail broken\n: exit status 1"},
   };
