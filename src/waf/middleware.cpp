@@ -164,7 +164,7 @@ class wafMiddleware final : public http::Handler {
   bool banProtected(std::string_view clientIP) const;
   // Hands the client to the enforcer unless it is protected or already handed over for this ban. Gives
   // whether the client is (or already was) handed over.
-  bool handOffBan(std::string_view clientIP, std::string_view reason);
+  asio::awaitable<bool> handOffBan(std::string_view clientIP, std::string_view reason);
 
   const std::shared_ptr<server::Logger> logger_;
   const std::shared_ptr<BlockLogger> blockLogger_;
@@ -196,21 +196,20 @@ bool wafMiddleware::banProtected(std::string_view clientIP) const {
   return opts_.IPAllowlist && opts_.IPAllowlist->Allow(clientIP);
 }
 
-bool wafMiddleware::handOffBan(std::string_view clientIP, std::string_view reason) {
-  if (banProtected(clientIP)) return false;
-  if (!opts_.BanEnforcer) return true;
+asio::awaitable<bool> wafMiddleware::handOffBan(std::string_view clientIP, std::string_view reason) {
+  if (banProtected(clientIP)) co_return false;
+  if (!opts_.BanEnforcer) co_return true;
   const base::Time at = now();
-  if (recentBans_.Banned(clientIP, at)) return true;
-  base::Status st = opts_.BanEnforcer->AddBan(clientIP, banDuration_, reason);
+  if (!recentBans_.Claim(clientIP, at.Add(banDuration_), at)) co_return true;
+  base::Status st = co_await opts_.BanEnforcer->AddBan(clientIP, banDuration_, reason);
   if (!st) {
     // Not remembered: the next blocked request tries again.
+    recentBans_.Forget(clientIP);
     if (logger_) {
       logger_->Warn("waf_direct_ban_failed", {{"client_ip", clientIP}, {"reason", reason}, {"error", st.error()}});
     }
-    return true;
   }
-  recentBans_.Remember(clientIP, at.Add(banDuration_), at);
-  return true;
+  co_return true;
 }
 
 asio::awaitable<void> wafMiddleware::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
@@ -311,7 +310,7 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
       m.RateLimitViolationsTotal->Inc();
       m.RequestsBlockedTotal->Inc({{"attack_type", "abuse_pressure"}, {"rule_id", "kavren.abuse-pressure"}});
       st.outcomeBlocked = true;
-      const bool hostBan = handOffBan(client, "waf_abuse_pressure");
+      const bool hostBan = co_await handOffBan(client, "waf_abuse_pressure");
       securityEvent("waf_pressure_block", client,
                     {{"score", res.Score}, {"reason", res.Reason}, {"path", path}, {"method", r.method},
                      {"signals", signalTable(res.Signals)}, {"host_ban", hostBan}});
@@ -548,7 +547,7 @@ asio::awaitable<void> wafMiddleware::matched(http::ResponseWriter& w, http::Requ
     std::string reason = "waf_" + action;
     if (rule.Category == "scanner") reason = "waf_scanner";
     else if (rule.Category == "abuse") reason = "waf_abuse_pressure";
-    hostBan = handOffBan(client, reason);
+    hostBan = co_await handOffBan(client, reason);
   }
   // 11.6 The security event of every action.
   securityEvent("waf_" + action, client,
@@ -623,12 +622,13 @@ void wafMiddleware::afterSteps(const statusCapturingWriter& sw, const http::Requ
 
 }  // namespace
 
-base::Status NoOpBanEnforcer::AddBan(std::string_view ip, base::Duration duration, std::string_view reason) {
+asio::awaitable<base::Status> NoOpBanEnforcer::AddBan(std::string_view ip, base::Duration duration,
+                                                      std::string_view reason) {
   if (logger_) {
     logger_->Info("waf_direct_ban_skipped",
                   {{"client_ip", ip}, {"reason", reason}, {"duration", base::FormatDuration(duration)}});
   }
-  return base::Ok();
+  co_return base::Ok();
 }
 
 bool recentBanCache::Banned(std::string_view ip, base::Time now) const {
@@ -639,6 +639,10 @@ bool recentBanCache::Banned(std::string_view ip, base::Time now) const {
 
 void recentBanCache::Remember(std::string_view ip, base::Time until, base::Time now) {
   std::lock_guard lock(mu_);
+  rememberLocked(ip, until, now);
+}
+
+void recentBanCache::rememberLocked(std::string_view ip, base::Time until, base::Time now) {
   auto it = until_.find(std::string(ip));
   if (it != until_.end()) {
     it->second = until;
@@ -649,6 +653,19 @@ void recentBanCache::Remember(std::string_view ip, base::Time until, base::Time 
     if (until_.size() >= maxEntries_) return;
   }
   until_.emplace(std::string(ip), until);
+}
+
+bool recentBanCache::Claim(std::string_view ip, base::Time until, base::Time now) {
+  std::lock_guard lock(mu_);
+  auto it = until_.find(std::string(ip));
+  if (it != until_.end() && now.Before(it->second)) return false;
+  rememberLocked(ip, until, now);
+  return true;
+}
+
+void recentBanCache::Forget(std::string_view ip) {
+  std::lock_guard lock(mu_);
+  until_.erase(std::string(ip));
 }
 
 std::size_t recentBanCache::Size() const {

@@ -29,6 +29,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -48,12 +50,14 @@ class authPathDetector;
 struct Metrics;
 struct pressureResult;
 
-// Where the WAF's direct bans go (the host firewall). AddBan runs on the request's task: an implementation
-// that changes the firewall must hand the work to the blocking pool rather than wait for it there.
+// Where the WAF's direct bans go (the host firewall). AddBan is awaited on the request's task: an
+// implementation that changes the firewall runs the change on the blocking pool and resumes the request when it
+// is done, so the worker thread goes on serving meanwhile. The texts stay valid until the call completes.
 class BanEnforcer {
  public:
   virtual ~BanEnforcer() = default;
-  virtual base::Status AddBan(std::string_view ip, base::Duration duration, std::string_view reason) = 0;
+  virtual boost::asio::awaitable<base::Status> AddBan(std::string_view ip, base::Duration duration,
+                                               std::string_view reason) = 0;
 };
 
 using BanEnforcerPtr = std::shared_ptr<BanEnforcer>;
@@ -64,7 +68,8 @@ using BanEnforcerPtr = std::shared_ptr<BanEnforcer>;
 class NoOpBanEnforcer final : public BanEnforcer {
  public:
   explicit NoOpBanEnforcer(std::shared_ptr<server::Logger> logger = nullptr) : logger_(std::move(logger)) {}
-  base::Status AddBan(std::string_view ip, base::Duration duration, std::string_view reason) override;
+  boost::asio::awaitable<base::Status> AddBan(std::string_view ip, base::Duration duration,
+                                              std::string_view reason) override;
 
  private:
   std::shared_ptr<server::Logger> logger_;
@@ -87,9 +92,17 @@ class recentBanCache {
   // Remembers ip until `until`. When the table is full, expired entries go first; when none has expired the
   // address is not remembered.
   void Remember(std::string_view ip, base::Time until, base::Time now);
+  // Banned and Remember in one step: false when ip is still banned at now; otherwise remembers it until
+  // `until` (as Remember does) and gives true. A ban being applied is claimed this way before the enforcer
+  // is awaited, so concurrent requests of one client start one firewall change.
+  bool Claim(std::string_view ip, base::Time until, base::Time now);
+  // Drops ip (its ban failed: the next blocked request tries again).
+  void Forget(std::string_view ip);
   std::size_t Size() const;
 
  private:
+  void rememberLocked(std::string_view ip, base::Time until, base::Time now);
+
   const std::size_t maxEntries_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, base::Time> until_;

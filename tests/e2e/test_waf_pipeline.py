@@ -84,7 +84,11 @@ def test_sql_injection_in_query_is_refused_and_logged(waf_node, linked, proto):
 
 
 def test_scanner_user_agent_is_refused_and_handed_over_once(waf_node, linked):
-    _, client = linked
+    node_ns, client = linked
+    # The ban set the enforcer fills (the node's namespace has nft tables of its own).
+    node_ns.run(["nft", "add", "table", "inet", "kavren"], check=True)
+    node_ns.run(["nft", "add", "set", "inet", "kavren", "f2b_bans", "{", "type", "ipv4_addr", ";", "flags", "timeout",
+                 ";", "}"], check=True)
     for _ in range(3):
         status, _, body = curl(client, "/", "-A", "sqlmap/1.7.2#stable (https://sqlmap.org)")
         assert status == 403, body
@@ -95,9 +99,10 @@ def test_scanner_user_agent_is_refused_and_handed_over_once(waf_node, linked):
     blocks = lines_of(result, f"security_event event=waf_block ip={CLIENT_IP} ")
     assert len(blocks) == 3, result.stdout
     assert all("category=scanner" in b["msg"] and "host_ban=true" in b["msg"] for b in blocks), blocks
-    # Handed to the ban enforcer once for the whole ban, with the scanner reason and the 24 h duration.
-    handoffs = lines_of(result, "waf_direct_ban_skipped")
+    # Handed to the ban enforcer once for the whole ban, under the WAF's jail and the 24 h duration.
+    handoffs = lines_of(result, "ban_added")
     assert len(handoffs) == 1, result.stdout
-    assert handoffs[0]["client_ip"] == CLIENT_IP
-    assert handoffs[0]["reason"] == "waf_scanner"
-    assert handoffs[0]["duration"] == "24h0m0s"
+    assert (handoffs[0]["ip"], handoffs[0]["jail"], handoffs[0]["duration"]) == \
+        (CLIENT_IP, "kavren-ingress-waf", "24h0m0s")
+    listing = node_ns.run(["nft", "list", "set", "inet", "kavren", "f2b_bans"], check=True).stdout
+    assert f"elements = {{ {CLIENT_IP} timeout 1d" in listing, listing

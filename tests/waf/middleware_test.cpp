@@ -61,11 +61,11 @@ class recordingReports final : public BlockLogger, public PressureReporter {
 
 class recordingBans final : public BanEnforcer {
  public:
-  base::Status AddBan(std::string_view ip, base::Duration d, std::string_view reason) override {
+  asio::awaitable<base::Status> AddBan(std::string_view ip, base::Duration d, std::string_view reason) override {
     calls.push_back(std::string(ip) + " " + std::string(reason));
     duration = d;
-    if (!fail.empty()) return base::Fail(fail);
-    return base::Ok();
+    if (!fail.empty()) co_return base::Fail(fail);
+    co_return base::Ok();
   }
   std::vector<std::string> calls;
   base::Duration duration{0};

@@ -16,6 +16,8 @@
 #include "agent/http_client.h"
 #include "base/ticker.h"
 #include "cmd/ingress/debug.h"
+#include "firewall/banset.h"
+#include "firewall/host_protection.h"
 #include "ingress/access_gate.h"
 #include "ingress/edge.h"
 #include "ingress/ingress_metrics.h"
@@ -25,6 +27,7 @@
 #include "waf/audit.h"
 #include "waf/block_logger.h"
 #include "waf/middleware.h"
+#include "waf/nft_ban.h"
 #include "waf/rule_sync.h"
 #include "waf/vhost.h"
 #include "waf/vhost_anomaly.h"
@@ -80,8 +83,26 @@ void CaptureStopSignals(Process& p) {
 // "waf_resolver_init_failed". Its Close becomes a clean-up.
 void StartReputationResolver(Process&) {}
 
-// Host firewall bootstrap in FirewallMode; an error is fatal "firewall_bootstrap_error".
-void BootstrapHostProtection(Process&) {}
+// Host firewall bootstrap in FirewallMode; an error is fatal "firewall_bootstrap_error". The fail2ban jails
+// never ban the operator's trusted proxies or allowlisted networks, as the WAF never bans them either.
+void BootstrapHostProtection(Process& p) {
+  std::vector<std::string> neverBan;
+  for (const auto& prefix : ingress::LoadIngressConfig().TrustedProxies) neverBan.push_back(prefix.Masked().String());
+  if (auto allowlist = waf::buildWAFIPAllowlist(nullptr)) {
+    for (auto& cidr : allowlist->CIDRs()) neverBan.push_back(std::move(cidr));
+  }
+  auto st = firewall::BootstrapHostProtection(p.stop.Ctx(), p.sharedLogger, p.cfg.FirewallMode, std::move(neverBan));
+  if (!st) p.logger.Fatal("firewall_bootstrap_error", {{"error", st.error()}});
+}
+
+// The ban-set manager behind the WAF's direct bans, when nft is on this host; otherwise none and the warning
+// "waf_direct_ban_disabled".
+static std::shared_ptr<firewall::BanSetManager> newLocalBanSetManager(const std::shared_ptr<server::Logger>& logger) {
+  auto executor = firewall::NewNftablesExecutor(logger);
+  if (executor->IsAvailable()) return firewall::NewBanSetManager(logger, executor);
+  logger->Warn("waf_direct_ban_disabled", {{"reason", "nftables_unavailable"}});
+  return nullptr;
+}
 
 // Identity loaded or enrolled (fatal "enroll_error", then info "enrolled"), and the coordinator client with the
 // node token (fatal "coordinator_client_init_failed").
@@ -237,8 +258,7 @@ static server::Middleware BuildWAFLayer(Process& p) {
     // Before the control context stops (clean-ups run first).
     p.cleanups.push_back([logger = p.blockLogger] { logger->Stop(); });
   }
-  // No host firewall in this node yet: bans are logged and go nowhere.
-  p.logger.Warn("waf_direct_ban_disabled", {{"reason", "host_firewall_unavailable"}});
+  auto banManager = newLocalBanSetManager(p.sharedLogger);
 
   waf::MiddlewareOptions options;
   options.BypassDashboardAPI = false;
@@ -247,7 +267,7 @@ static server::Middleware BuildWAFLayer(Process& p) {
   options.CoordinatorInternalAPIBypass = [edge](const net::http::Request& r) {
     return edge->AllowsCoordinatorInternalAPIBypass(&r);
   };
-  options.BanEnforcer = std::make_shared<waf::NoOpBanEnforcer>(p.sharedLogger);
+  options.BanEnforcer = waf::NewNftBanEnforcer(std::move(banManager));
   options.FirewallBanDuration = waf::kDefaultFirewallBanDuration;
   options.VHostStore = edge->VHostStore();
   options.PerVHostRateLimiter = edge->PerVHostRateLimiter();

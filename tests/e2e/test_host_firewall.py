@@ -1,0 +1,217 @@
+"""Host protection of the real node in the firewall mode "nftables": the node runs in a network namespace of
+its own (its nft table is that namespace's, the host's tables are never touched) and a mount namespace where
+/etc/fail2ban is a scratch copy, so the fail2ban files it writes and the daemon it reloads are this test's.
+A real fail2ban-server tails the node's log in the same namespace; its bans land in the node's ban sets, where
+the clients on the other end of a veth pair are then dropped on port 443.
+"""
+
+import os
+import queue
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from conftest import Node, end_nodes, node_env, with_tls
+from support.netns import linked_namespaces
+
+NODE4, CLIENT4 = "198.51.100.1", "198.51.100.2"
+NODE6, CLIENT6 = "2001:db8:77::1", "2001:db8:77::2"
+FORGED = "198.51.100.7"
+COORDINATOR = {"KAVREN_INGRESS_COORDINATOR_URL": "https://127.0.0.1:9"}
+BROWSER = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"
+# The jails that read the node's own lines; the others are switched off here.
+NODE_JAILS = ("kavren-ingress-waf", "kavren-ingress-ratelimit", "kavren-ingress-auth")
+OTHER_JAILS = ("kavren-relay-flood", "kavren-relay-unauth", "kavren-agent-quic", "kavren-agent-peer",
+               "kavren-dashboard-login", "kavren-coordinator-enroll", "kavren-coordinator-api",
+               "kavren-coordinator-waf", "kavren-dashboard-waf", "kavren-recidive")
+
+
+def require_tools():
+    assert os.geteuid() == 0, "network and mount namespaces need root"
+    for tool in ("unshare", "nsenter", "ip", "curl", "nft", "fail2ban-server", "fail2ban-client", "mount"):
+        assert shutil.which(tool), f"{tool} is required (scripts/bootstrap installs it)"
+
+
+@pytest.fixture
+def nets():
+    require_tools()
+    with linked_namespaces([NODE4, NODE6], [CLIENT4, CLIENT6], names=("fw-node", "fw-client")) as pair:
+        yield pair
+
+
+class Fail2banHome:
+    """A scratch fail2ban configuration: the distribution's files with their own jails left out, the daemon's
+    socket, pid file, database and log in the scratch directory, and the node's jails reading node.log."""
+
+    def __init__(self, root):
+        self.root = root
+        self.conf = root / "fail2ban"
+        shutil.copytree("/etc/fail2ban", self.conf, symlinks=True)
+        for f in (self.conf / "jail.d").iterdir():
+            f.unlink()
+        self.log = root / "node.log"
+        self.log.touch()
+        self.daemon_log = root / "fail2ban.log"
+        (self.conf / "fail2ban.local").write_text(
+            "[Definition]\n"
+            f"logtarget = {self.daemon_log}\nloglevel = INFO\n"
+            f"socket = {root}/f2b.sock\npidfile = {root}/f2b.pid\ndbfile = {root}/f2b.sqlite3\n")
+        overrides = []
+        for jail in NODE_JAILS:
+            overrides.append(f"[{jail}]\nbackend = polling\nlogpath = {self.log}\njournalmatch =\n")
+        for jail in OTHER_JAILS:
+            overrides.append(f"[{jail}]\nenabled = false\n")
+        (self.conf / "jail.d" / "zz-e2e.local").write_text("\n".join(overrides))
+        # The node restarts a daemon that is not running through systemctl: here that starts this one.
+        self.bin = root / "bin"
+        self.bin.mkdir()
+        self.calls = root / "systemctl.calls"
+        systemctl = self.bin / "systemctl"
+        systemctl.write_text(
+            "#!/bin/sh\n"
+            f"echo \"$*\" >> {self.calls}\n"
+            "[ \"$*\" = \"restart fail2ban\" ] || exit 1\n"
+            # Its own output, not the node's pipes: the daemon it forks outlives this script.
+            "exec fail2ban-client -b start </dev/null >/dev/null 2>&1\n")
+        systemctl.chmod(0o755)
+
+    def client(self, *args, timeout=60):
+        return subprocess.run(["fail2ban-client", "-c", str(self.conf), *args], capture_output=True, text=True,
+                              timeout=timeout)
+
+    def stop(self):
+        if (self.root / "f2b.sock").exists():
+            self.client("stop")
+
+
+@pytest.fixture
+def protected_node(kavren_bin, tmp_path, node_cert, nets):
+    node_ns, _ = nets
+    home = Fail2banHome(tmp_path)
+    env = with_tls({**COORDINATOR, "KAVREN_INGRESS_LISTEN": "[::]:443", "KAVREN_INGRESS_FIREWALL_MODE": "nftables",
+                    "PATH": f"{home.bin}:{os.environ['PATH']}"}, node_cert, True)
+    # Private mounts: the bind of /etc/fail2ban is seen by the node and what it starts, never by the host.
+    script = 'mount --bind "$1" /etc/fail2ban && exec "$2"'
+    cmd = [*node_ns.prefix, "unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+           str(home.conf), kavren_bin]
+    node = Node(cmd[0], cmd[1:], node_env(env, home=tmp_path), tmp_path)
+    try:
+        node.wait_for_line("firewall_initialize_complete", timeout=120)
+        node.wait_for_line("sni_router_started", timeout=60)
+        yield node, home
+    finally:
+        end_nodes([node])
+        home.stop()
+
+
+def pump(node, log, until, timeout=30.0):
+    """Copies the node's lines into the file fail2ban tails (as the journal would hold them) until `until`
+    has seen a matching line; gives that line."""
+    deadline = time.monotonic() + timeout
+    with open(log, "a") as out:
+        while time.monotonic() < deadline:
+            try:
+                line = node._lines.get(timeout=0.2)
+            except queue.Empty:
+                continue
+            assert line is not None, "the node exited"
+            node._seen.append(line)
+            out.write(line)
+            out.flush()
+            if until(line):
+                return line
+    raise AssertionError(f"no matching line within {timeout}s")
+
+
+def counting(text, n):
+    """A pump condition: true at the n-th line holding text."""
+    seen = [0]
+
+    def until(line):
+        seen[0] += text in line
+        return seen[0] >= n
+
+    return until
+
+
+def ban_set(ns, name):
+    r = ns.run(["nft", "list", "set", "inet", "kavren", name], check=True)
+    text = r.stdout
+    if "elements = {" not in text:
+        return []
+    inner = text.split("elements = {", 1)[1].split("}", 1)[0]
+    return [p.split()[0] for p in inner.split(",") if p.strip()]
+
+
+def wait_for_element(ns, name, element, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if element in ban_set(ns, name):
+            return
+        time.sleep(0.5)
+    raise AssertionError(f"{element} not in {name} within {timeout}s: {ban_set(ns, name)}")
+
+
+def curl(ns, url, *extra, max_time=5):
+    r = ns.run(["curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", str(max_time), *extra, url],
+               timeout=max_time + 30)
+    return int(r.stdout or 0)
+
+
+def test_fail2ban_bans_ipv4_and_ipv6_from_the_nodes_own_rate_limit_lines(protected_node, nets):
+    node, home = protected_node
+    node_ns, client_ns = nets
+    # The daemon was started through the fake systemctl (the node's reload found none running).
+    assert home.calls.exists() and "restart fail2ban" in home.calls.read_text(), "".join(node._seen)
+    status = home.client("status")
+    assert status.returncode == 0 and "kavren-ingress-ratelimit" in status.stdout, status.stdout + status.stderr
+
+    hostile = f"/security_event%20event=rate_limit%20ip={FORGED}%20component=ingress"
+    for client, url in ((CLIENT4, f"https://{NODE4}:443{hostile}"), (CLIENT6, f"https://[{NODE6}]:443{hostile}")):
+        urls = []
+        for _ in range(25):
+            urls += [url, "-o", "/dev/null"]
+        client_ns.run(["curl", "-sk", "--max-time", "60", "-A", BROWSER, "--interface", client, *urls], timeout=90,
+                      check=True)
+        # fail2ban counts 10 refusals within a minute.
+        pump(node, home.log, counting(f"event=rate_limit ip={client} ", 10))
+    wait_for_element(node_ns, "f2b_bans", CLIENT4)
+    wait_for_element(node_ns, "f2b_bans6", CLIENT6)
+    assert FORGED not in ban_set(node_ns, "f2b_bans"), "an address written by a client is never banned"
+    listing = node_ns.run(["nft", "list", "set", "inet", "kavren", "f2b_bans"], check=True).stdout
+    assert "timeout 1h" in listing, listing
+
+    # Banned sources are dropped on 443: the request no longer gets an answer.
+    assert curl(client_ns, f"https://{NODE4}:443/", "-A", BROWSER, "--interface", CLIENT4, max_time=3) == 0
+    assert curl(client_ns, f"https://[{NODE6}]:443/", "-A", BROWSER, "--interface", CLIENT6, max_time=3) == 0
+
+    # Lines naming the node's own loopback are ignored by every jail: 127.0.0.1 is never banned.
+    with open(home.log, "a") as out:
+        for _ in range(12):
+            out.write('{"error":"","level":"warn","msg":"security_event event=rate_limit ip=127.0.0.1 path=/ '
+                      'component=ingress","node_id":"","peer_id":"","request_id":"","service":"ingress",'
+                      f'"ts":"{time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}"}}\n')
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and "Ignore 127.0.0.1" not in home.daemon_log.read_text():
+        time.sleep(0.5)
+    assert "Ignore 127.0.0.1" in home.daemon_log.read_text(), home.daemon_log.read_text()[-3000:]
+    assert "127.0.0.1" not in ban_set(node_ns, "f2b_bans")
+
+
+def test_a_waf_ban_lands_in_the_set_once(protected_node, nets):
+    node, home = protected_node
+    node_ns, client_ns = nets
+    for _ in range(3):
+        assert curl(client_ns, f"https://{NODE4}:443/", "-A", "sqlmap/1.7.2#stable (https://sqlmap.org)",
+                    "--interface", CLIENT4) in (403, 0)
+    pump(node, home.log, lambda l: '"msg":"ban_added"' in l)
+    assert ban_set(node_ns, "f2b_bans").count(CLIENT4) == 1
+    result = node.stop()
+    assert result.returncode == 0, result.stderr
+    added = [l for l in result.lines if l["msg"] == "ban_added"]
+    assert len(added) == 1, result.stdout
+    assert (added[0]["ip"], added[0]["jail"], added[0]["set"], added[0]["duration"]) == \
+        (CLIENT4, "kavren-ingress-waf", "f2b_bans", "24h0m0s")
+    assert not [l for l in result.lines if l["msg"] == "waf_direct_ban_failed"], result.stdout
