@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "fakes.h"
+#include "support/temp_dir.h"
 #include "server/logger.h"
 
 namespace kavren::firewall {
@@ -19,16 +20,10 @@ namespace fs = std::filesystem;
 using testing::recordingRunner;
 using VS = std::vector<std::string>;
 
+// The scratch directory of the test support, seen as a path.
 struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kavren-f2b-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+  kavren::testing::TempDir dir;
+  fs::path path{dir.Path()};
 };
 
 TEST(Fail2banRender, IngressWAFJailAndLoopbackOnEveryJail) {

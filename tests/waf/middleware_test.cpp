@@ -703,6 +703,18 @@ TEST(RecentBanCache, BoundedAndExpiring) {
   EXPECT_EQ(cache.Size(), 2u);
 }
 
+// A ban being applied is claimed before the enforcer is awaited: a second request of the client meanwhile
+// does not start another; a failed ban is forgotten so the next block tries again.
+TEST(RecentBanCache, ClaimedOnceUntilForgottenOrExpired) {
+  recentBanCache cache(4);
+  const base::Time t0 = base::Time::FromUnix(1000);
+  EXPECT_TRUE(cache.Claim("a", t0.Add(10 * base::kSecond), t0));
+  EXPECT_FALSE(cache.Claim("a", t0.Add(10 * base::kSecond), t0));
+  cache.Forget("a");
+  EXPECT_TRUE(cache.Claim("a", t0.Add(10 * base::kSecond), t0));
+  EXPECT_TRUE(cache.Claim("a", t0.Add(30 * base::kSecond), t0.Add(11 * base::kSecond))) << "its ban ran out";
+}
+
 TEST(RetryAfterHeader, WholeSecondsPlusOne) {
   struct {
     base::Duration d;
