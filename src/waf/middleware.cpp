@@ -203,8 +203,8 @@ asio::awaitable<bool> wafMiddleware::handOffBan(std::string_view clientIP, std::
   if (!recentBans_.Claim(clientIP, at.Add(banDuration_), at)) co_return true;
   base::Status st = co_await opts_.BanEnforcer->AddBan(clientIP, banDuration_, reason);
   if (!st) {
-    // Not remembered: the next blocked request tries again.
-    recentBans_.Forget(clientIP);
+    // Tried again by a blocked request after the back-off, not by every one.
+    recentBans_.Remember(clientIP, at.Add(kBanRetryAfterFailure), at);
     if (logger_) {
       logger_->Warn("waf_direct_ban_failed", {{"client_ip", clientIP}, {"reason", reason}, {"error", st.error()}});
     }
@@ -661,11 +661,6 @@ bool recentBanCache::Claim(std::string_view ip, base::Time until, base::Time now
   if (it != until_.end() && now.Before(it->second)) return false;
   rememberLocked(ip, until, now);
   return true;
-}
-
-void recentBanCache::Forget(std::string_view ip) {
-  std::lock_guard lock(mu_);
-  until_.erase(std::string(ip));
 }
 
 std::size_t recentBanCache::Size() const {

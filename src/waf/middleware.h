@@ -79,6 +79,9 @@ inline constexpr base::Duration kDefaultFirewallBanDuration = 24 * base::kHour;
 // Addresses the recently-banned table remembers at most; beyond that a hand-off is not remembered (the
 // enforcer may then see the address again), so a flood of addresses cannot grow it without bound.
 inline constexpr std::size_t kMaxRecentBans = 100000;
+// A client whose ban failed is handed over again only after this long: each attempt may start nft processes
+// and hold its request, so a failing firewall must not cost that per blocked request.
+inline constexpr base::Duration kBanRetryAfterFailure = base::kMinute;
 
 // Retry-After of the pressure throttle and of the ineligible pressure challenge.
 inline constexpr std::string_view kPressureRetryAfter = "15";
@@ -96,8 +99,6 @@ class recentBanCache {
   // `until` (as Remember does) and gives true. A ban being applied is claimed this way before the enforcer
   // is awaited, so concurrent requests of one client start one firewall change.
   bool Claim(std::string_view ip, base::Time until, base::Time now);
-  // Drops ip (its ban failed: the next blocked request tries again).
-  void Forget(std::string_view ip);
   std::size_t Size() const;
 
  private:

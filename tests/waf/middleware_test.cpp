@@ -643,16 +643,23 @@ TEST_F(Pipeline, BanHandOffOncePerBan) {
   EXPECT_EQ(bans_->calls.size(), 2u);
 }
 
-TEST_F(Pipeline, FailedBanIsLoggedAndRetried) {
+// A failed ban is retried after the back-off, not by every blocked request (each try may start nft).
+TEST_F(Pipeline, FailedBanIsLoggedAndRetriedAfterTheBackoff) {
   bans_->fail = "nft: table busy";
   auto h = handler();
-  for (int i = 0; i < 2; ++i) {
+  auto send = [&] {
     http::Request r = scanner(kIP);
     EXPECT_EQ(kt::Serve(*h, r).status, 403);
-  }
+  };
+  send();
+  send();
+  EXPECT_EQ(bans_->calls.size(), 1u);
+  EXPECT_EQ(logged("waf_direct_ban_failed"), 1);
+  clock_.Advance(kBanRetryAfterFailure + base::kSecond);
+  send();
   EXPECT_EQ(bans_->calls.size(), 2u);
   EXPECT_EQ(logged("waf_direct_ban_failed"), 2);
-  ASSERT_EQ(audit_->events.size(), 2u);
+  ASSERT_EQ(audit_->events.size(), 3u);
   EXPECT_TRUE(audit_->events[0].HostBan);
 }
 
@@ -704,14 +711,13 @@ TEST(RecentBanCache, BoundedAndExpiring) {
 }
 
 // A ban being applied is claimed before the enforcer is awaited: a second request of the client meanwhile
-// does not start another; a failed ban is forgotten so the next block tries again.
-TEST(RecentBanCache, ClaimedOnceUntilForgottenOrExpired) {
+// does not start another.
+TEST(RecentBanCache, ClaimedOnceUntilExpired) {
   recentBanCache cache(4);
   const base::Time t0 = base::Time::FromUnix(1000);
   EXPECT_TRUE(cache.Claim("a", t0.Add(10 * base::kSecond), t0));
   EXPECT_FALSE(cache.Claim("a", t0.Add(10 * base::kSecond), t0));
-  cache.Forget("a");
-  EXPECT_TRUE(cache.Claim("a", t0.Add(10 * base::kSecond), t0));
+  EXPECT_TRUE(cache.Claim("b", t0.Add(10 * base::kSecond), t0));
   EXPECT_TRUE(cache.Claim("a", t0.Add(30 * base::kSecond), t0.Add(11 * base::kSecond))) << "its ban ran out";
 }
 
