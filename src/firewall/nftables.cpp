@@ -1,11 +1,13 @@
 #include "firewall/nftables.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 
 #include <fmt/format.h>
 
+#include "base/netip.h"
 #include "base/strings.h"
 #include "server/logger.h"
 
@@ -237,6 +239,139 @@ bool IsNftablesUnavailableError(const std::optional<base::Error>& err) {
     if (lower.find(phrase) != std::string::npos) return true;
   }
   return false;
+}
+
+}  // namespace kavren::firewall
+
+namespace kavren::firewall {
+
+std::string buildInterfaceMatch(std::string_view name, std::string_view hook) {
+  const std::string_view n = base::TrimSpace(name);
+  if (n.empty()) return "";
+  return fmt::format("{} \"{}\"", hook == "output" ? "oifname" : "iifname", n);
+}
+
+std::string buildRuleString(const FirewallRule& rule, std::string_view hook) {
+  std::vector<std::string> parts;
+  const bool v6 = rule.SourceCIDR.find(':') != std::string::npos || rule.DestCIDR.find(':') != std::string::npos;
+  if (!rule.Protocol.empty()) {
+    const std::string proto = base::ToLowerASCII(base::TrimSpace(rule.Protocol));
+    if (proto == "icmp") {
+      parts.push_back(v6 ? "meta l4proto ipv6-icmp" : "meta l4proto icmp");
+    } else if (proto == "icmpv6" || proto == "ipv6-icmp") {
+      parts.push_back("meta l4proto ipv6-icmp");
+    } else if (proto != "all") {
+      parts.push_back("meta l4proto " + proto);
+    }
+  }
+  auto addr = [&](std::string_view dir, const std::string& v) {
+    if (v.empty()) return;
+    parts.push_back(fmt::format("{} {} {}", v.find(':') != std::string::npos ? "ip6" : "ip", dir, v));
+  };
+  addr("saddr", rule.SourceCIDR);
+  addr("daddr", rule.DestCIDR);
+  if (rule.Port.find(',') != std::string::npos) {
+    // nft reads a bare list of single ports but not one holding a range ("22,80-81"); as an anonymous set
+    // every such list is valid.
+    std::string set;
+    for (const std::string& item : base::Split(rule.Port, ",")) set += (set.empty() ? "" : ", ") + item;
+    parts.push_back("th dport { " + set + " }");
+  } else if (!rule.Port.empty()) {
+    parts.push_back("th dport " + rule.Port);
+  }
+  if (std::string iface = buildInterfaceMatch(rule.Interface, hook); !iface.empty()) parts.push_back(iface);
+  std::string text;
+  for (const std::string& p : parts) {
+    if (!text.empty()) text += ' ';
+    text += p;
+  }
+  const std::string action = rule.Action.empty() ? "accept" : rule.Action;
+  text += text.empty() ? action : " " + action;
+  if (!rule.Comment.empty()) text += fmt::format(" comment \"{}\"", rule.Comment);
+  return text;
+}
+
+namespace {
+
+bool isPort(std::string_view p) {
+  if (p.empty() || p.size() > 5 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return std::stoi(std::string(p)) <= 65535;
+}
+
+// "22", "8000-8100", "80,443,8000-8100".
+bool isPortList(std::string_view text) {
+  if (text.empty()) return false;
+  for (const std::string& item : base::Split(text, ",")) {
+    const std::size_t dash = item.find('-');
+    if (dash == std::string_view::npos ? !isPort(item)
+                                       : !isPort(item.substr(0, dash)) || !isPort(item.substr(dash + 1))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isAddressOrNetwork(std::string_view text) {
+  return base::ParseAddr(text).has_value() || base::ParsePrefix(text).has_value();
+}
+
+bool holdsScriptSyntax(std::string_view text) { return text.find_first_of("\";{}\r\n") != std::string_view::npos; }
+
+// Every field that becomes script text, checked before anything is rendered.
+base::Status checkRule(const FirewallRule& r) {
+  auto refuse = [&](std::string_view what, std::string_view value) {
+    return base::Fail(base::Errorf("policy rule {}: invalid {} \"{}\"", r.ID, what, value));
+  };
+  if (!r.SourceCIDR.empty() && !isAddressOrNetwork(r.SourceCIDR)) return refuse("source", r.SourceCIDR);
+  if (!r.DestCIDR.empty() && !isAddressOrNetwork(r.DestCIDR)) return refuse("destination", r.DestCIDR);
+  if (!r.Port.empty() && !isPortList(r.Port)) return refuse("port", r.Port);
+  if (holdsScriptSyntax(r.Action)) return refuse("action", r.Action);
+  if (holdsScriptSyntax(r.Interface)) return refuse("interface", r.Interface);
+  if (holdsScriptSyntax(r.Comment)) return refuse("comment", r.Comment);
+  return base::Ok();
+}
+
+void appendRuleToChain(NftablesConfig& config, std::string_view chain, const FirewallRule& rule,
+                       std::string_view hook) {
+  std::string text = buildRuleString(rule, hook);
+  if (text.empty()) return;
+  for (PolicyChain& c : config.Chains) {
+    if (c.Name == chain) {
+      c.Rules.push_back(std::move(text));
+      return;
+    }
+  }
+}
+
+void appendRuleToDirectionChains(NftablesConfig& config, const FirewallRule& rule) {
+  const std::string direction = base::ToLowerASCII(base::TrimSpace(rule.Direction));
+  if (direction == "both") {
+    appendRuleToChain(config, "policy_input", rule, "input");
+    appendRuleToChain(config, "policy_output", rule, "output");
+  } else if (direction == "outbound") {
+    appendRuleToChain(config, "policy_output", rule, "output");
+  } else {
+    appendRuleToChain(config, "policy_input", rule, "input");
+  }
+}
+
+}  // namespace
+
+base::Status NftablesExecutor::SyncPolicy(const base::ContextPtr& ctx, const std::vector<FirewallRule>& rules) {
+  NftablesConfig config = BuildBaseTable(kBaseTableName, kBaseTableFamily);
+  for (const NftablesSet& set : config.Sets) {
+    if (!set.Elements.empty() && std::find(ProtectedSets.begin(), ProtectedSets.end(), set.Name) != ProtectedSets.end()) {
+      return base::Fail(base::Errorf(
+          "protected set {} must not be modified by policy sync (managed by Fail2ban)", base::Quote(set.Name)));
+    }
+  }
+  for (const FirewallRule& rule : rules) {
+    if (auto st = checkRule(rule); !st) return st;
+  }
+  for (const FirewallRule& rule : rules) appendRuleToDirectionChains(config, rule);
+  return ApplyRuleset(ctx, config);
 }
 
 }  // namespace kavren::firewall

@@ -63,6 +63,21 @@ struct NftablesConfig {
   std::vector<std::string> Comments;  // "# ..." lines ahead of the table
 };
 
+// A generic allow or deny rule for SyncPolicy. ID, Priority and Enabled are carried but not read.
+struct FirewallRule {
+  std::string ID;
+  std::string Direction;  // "inbound" (also empty or unknown), "outbound" or "both"; any case, blanks trimmed
+  std::string Protocol;   // "all", "tcp", "udp", "icmp", "icmpv6", ... ; empty: any
+  std::string Port;       // "22", "8000-8100", "80,443"
+  std::string SourceCIDR;
+  std::string DestCIDR;
+  std::string Interface;
+  std::string Action;  // empty: "accept"
+  int Priority = 0;
+  bool Enabled = false;
+  std::string Comment;
+};
+
 // The operations the ban-set manager and host protection use; NftablesExecutor is the real one.
 class Executor {
  public:
@@ -116,6 +131,11 @@ class NftablesExecutor final : public Executor {
   // Whether an executable "nft" is on PATH; runs nothing.
   bool IsAvailable() const override;
   NftablesConfig BuildBaseTable(const std::string& tableName, const std::string& family) const override;
+  // Renders rules, in order, into the chains "policy_input"/"policy_output" of the base table "kavren" of
+  // "inet" and applies it. The fields become script text, so a rule whose addresses or ports do not parse, or
+  // whose action, interface or comment holds a quote, ";", a brace or a line break, fails the call before
+  // anything runs. The node itself never calls it.
+  base::Status SyncPolicy(const base::ContextPtr& ctx, const std::vector<FirewallRule>& rules);
 
   void SetCommandRunner(CommandRunnerPtr runner) { runner_ = std::move(runner); }
   void SetTimeout(base::Duration timeout) { timeout_ = timeout; }
@@ -131,6 +151,12 @@ class NftablesExecutor final : public Executor {
 };
 
 std::shared_ptr<NftablesExecutor> NewNftablesExecutor(std::shared_ptr<server::Logger> logger);
+
+// One rule's text for a chain of hook ("input", "output"): protocol, source, destination, port, interface,
+// then the action and the comment; "" never (a rule with no match is its action alone).
+std::string buildRuleString(const FirewallRule& rule, std::string_view hook);
+// `iifname "<name>"`, or `oifname "<name>"` for the hook "output"; "" for a blank name.
+std::string buildInterfaceMatch(std::string_view name, std::string_view hook);
 
 // The nft script of a whole table. It opens with "table F N" and "delete table F N": nft 1.0.6 has no
 // "destroy", and declaring the table first makes the delete succeed whether or not it existed, so the script

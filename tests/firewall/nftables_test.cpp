@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "fakes.h"
 #include "server/logger.h"
 
@@ -161,6 +162,68 @@ TEST_F(Fixture, ApplyChecksThenAppliesAndAFailedCheckAppliesNothing) {
   EXPECT_NE(lines.back().find("nftables_apply_failed"), std::string::npos);
 }
 
+TEST(BuildRuleString, Rendering) {
+  struct Case {
+    const char* name;
+    FirewallRule rule;
+    const char* hook;
+    const char* want;
+  } cases[] = {
+      {"the example", {.Protocol = "TCP", .Port = "22", .SourceCIDR = "10.0.0.0/8", .Interface = "eth0", .Comment = "ssh"},
+       "input", R"(meta l4proto tcp ip saddr 10.0.0.0/8 th dport 22 iifname "eth0" accept comment "ssh")"},
+      {"ICMP with an IPv6 source", {.Protocol = "ICMP", .SourceCIDR = "2001:db8::/32"}, "input",
+       "meta l4proto ipv6-icmp ip6 saddr 2001:db8::/32 accept"},
+      {"ICMP with IPv4", {.Protocol = "icmp", .DestCIDR = "192.0.2.1"}, "input", "meta l4proto icmp ip daddr 192.0.2.1 accept"},
+      {"icmpv6", {.Protocol = "icmpv6"}, "input", "meta l4proto ipv6-icmp accept"},
+      {"all adds nothing", {.Protocol = "all", .Action = "drop"}, "input", "drop"},
+      {"only an action", {.Action = "drop"}, "output", "drop"},
+      {"nothing at all", {}, "input", "accept"},
+      {"output interface", {.Interface = " wg0 "}, "output", R"(oifname "wg0" accept)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(buildRuleString(c.rule, c.hook), c.want) << c.name;
+  EXPECT_EQ(buildInterfaceMatch("  ", "input"), "");
+}
+
+TEST_F(Fixture, SyncPolicyPlacesRulesByDirectionAndRefusesScriptText) {
+  std::vector<FirewallRule> rules = {
+      {.Direction = " Both ", .Protocol = "tcp", .Port = "443", .Interface = "eth0"},
+      {.Direction = "outbound", .Protocol = "udp", .Port = "53,5353,6000-6010", .Action = "drop"},
+      {.Direction = "sideways", .SourceCIDR = "198.51.100.7", .Action = "drop"},
+  };
+  ASSERT_TRUE(exec->SyncPolicy(ctx, rules));
+  ASSERT_EQ(runner->runs.size(), 2u);
+  const std::string& script = runner->runs[1].stdinText.value();
+  const std::size_t in = script.find("chain policy_input"), out = script.find("chain policy_output");
+  ASSERT_NE(in, std::string::npos);
+  ASSERT_NE(out, std::string::npos);
+  auto within = [&](std::size_t from, std::size_t to, const std::string& line) {
+    const std::size_t at = script.find(line, from);
+    return at != std::string::npos && at < to;
+  };
+  const std::size_t inEnd = script.find('}', in), outEnd = script.find('}', out);
+  EXPECT_TRUE(within(in, inEnd, R"(meta l4proto tcp th dport 443 iifname "eth0" accept)")) << script;
+  EXPECT_TRUE(within(out, outEnd, R"(meta l4proto tcp th dport 443 oifname "eth0" accept)")) << script;
+  EXPECT_TRUE(within(out, outEnd, "meta l4proto udp th dport { 53, 5353, 6000-6010 } drop")) << script;
+  EXPECT_TRUE(within(in, inEnd, "ip saddr 198.51.100.7 drop")) << "an unknown direction is inbound: " << script;
+
+  const FirewallRule refused[] = {
+      {.ID = "a", .SourceCIDR = "10.0.0.0/8; flush ruleset"},
+      {.ID = "b", .DestCIDR = "not-an-address"},
+      {.ID = "c", .Port = "22 } chain x {"},
+      {.ID = "d", .Port = "70000"},
+      {.ID = "e", .Action = "accept; flush ruleset"},
+      {.ID = "f", .Interface = "eth0\" accept"},
+      {.ID = "g", .Comment = "line\nbreak"},
+  };
+  for (const FirewallRule& r : refused) {
+    runner->runs.clear();
+    auto st = exec->SyncPolicy(ctx, {r});
+    ASSERT_FALSE(st) << r.ID;
+    EXPECT_EQ(st.error().Message().rfind("policy rule " + r.ID + ": invalid ", 0), 0u) << st.error().Message();
+    EXPECT_TRUE(runner->runs.empty()) << "nothing runs for rule " << r.ID;
+  }
+}
+
 TEST(RealCommandRunner, MissingProgramAndExitStatus) {
   auto runner = NewRealCommandRunner();
   auto ctx = base::Context::Background();
@@ -247,6 +310,19 @@ TEST_F(RealNft, AFailingCheckIsNeverApplied) {
   auto v4 = exec->ListElements(ctx, "kavren", "f2b_bans");
   ASSERT_TRUE(v4);
   EXPECT_EQ(*v4, VS{"192.0.2.9"}) << "the installed table and its bans are untouched";
+}
+
+TEST_F(RealNft, PolicyRulesAreAcceptedByNft) {
+  auto st = exec->SyncPolicy(ctx, {{.Direction = "both", .Protocol = "tcp", .Port = "22,80-81", .SourceCIDR = "10.0.0.0/8",
+                                      .Interface = "lo", .Comment = "ssh"},
+                                     {.Protocol = "icmp", .SourceCIDR = "2001:db8::/32", .Action = "drop"},
+                                     {.Direction = "outbound", .DestCIDR = "192.0.2.1", .Action = "drop"}});
+  ASSERT_TRUE(st) << st.error().Message();
+  auto listing = base::RunCommand({"nft", "list", "chain", "inet", "kavren", "policy_output"}, "", 10 * base::kSecond);
+  ASSERT_TRUE(listing) << listing.error().Message();
+  EXPECT_NE(listing->stdoutText.find("192.0.2.1"), std::string::npos) << listing->stdoutText;
+  EXPECT_NE(listing->stdoutText.find("oifname \"lo\""), std::string::npos) << listing->stdoutText;
+  EXPECT_NE(listing->stdoutText.find("80-81"), std::string::npos) << listing->stdoutText;
 }
 
 }  // namespace
