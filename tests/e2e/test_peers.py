@@ -1,9 +1,11 @@
-"""The node's peer fetch end to end: GET /v1/peers at start and on every health tick (5 s), with the
-configured coordinator token while the node holds no enrollment; a refused fetch is logged and the next
-tick tries again."""
+"""The node's peer fetch end to end: GET /v1/peers at start and on every health tick (5 s), with the node
+token of its enrollment (the identity the test seeds); a refused fetch is logged and the next tick tries
+again."""
 from __future__ import annotations
 
-from support.edge_env import API_TOKEN, edge_node
+from support.edge_env import edge_node
+
+NODE_TOKEN = "seeded-node-token"  # conftest.seed_identity
 
 PEERS_PATH = "/v1/peers"
 PEERS = [{"id": "peer-1", "mesh_ip": "100.64.0.2", "e2e_public_key": "a2V5LW9mLXBlZXItMQ==",
@@ -13,7 +15,7 @@ PEERS = [{"id": "peer-1", "mesh_ip": "100.64.0.2", "e2e_public_key": "a2V5LW9mLX
 def test_peers_are_fetched_at_start_and_on_health_ticks(start_node):
     with edge_node(start_node, []) as env:
         fake = env.coordinator
-        fake.expect_token(PEERS_PATH, API_TOKEN)
+        fake.expect_token(PEERS_PATH, NODE_TOKEN)
         fake.set_answer(PEERS_PATH, status=200, body=PEERS)
         before = len(fake.requests(PEERS_PATH))
         assert before >= 1  # the fetch at start
@@ -23,7 +25,7 @@ def test_peers_are_fetched_at_start_and_on_health_ticks(start_node):
         fake.set_answer(PEERS_PATH, status=503, body={"error": "down"})
         line = env.node.wait_for_line("peer_sync_error", timeout=20)
         assert line["level"] == "error"
-        assert API_TOKEN not in str(line)
+        assert NODE_TOKEN not in str(line)
         # The fetch goes on after a failure.
         fake.set_answer(PEERS_PATH, status=200, body=PEERS)
         n = len(fake.requests(PEERS_PATH))

@@ -156,9 +156,8 @@ void BuildMetrics(Process& p) {
 // the relay and request recorders. The per-host limiter and detector it owns sweep idle entries every 60 s.
 void BuildEdge(Process& p) {
   p.edge = ingress::NewEdge(p.cfg.CoordinatorURL, p.cfg.APIToken, p.sharedLogger, p.metrics);
-  // The peer directory, fetched with the configured coordinator token until the node holds an enrollment
-  // (whose node token and registry then replace these).
-  p.edge->SetPeerRegistry(agent::NewPeerRegistry(), p.cfg.APIToken);
+  // The peer directory, fetched with the node token of the enrollment made at step 3; none without one.
+  p.edge->SetPeerRegistry(agent::NewPeerRegistry(), p.identity ? p.identity->Token : std::string());
   ingress::SetMetricsRecorder(p.metrics);
   if (auto limiter = p.edge->PerVHostRateLimiter()) {
     asio::co_spawn(p.control.Context(), limiter->RunEviction(p.stop.Ctx()), asio::detached);
