@@ -20,8 +20,11 @@ CLIENT_A = "10.201.0.2"
 CLIENT_B = "10.201.0.3"
 PORT = 8443
 COORDINATOR = {"KAVREN_INGRESS_COORDINATOR_URL": "https://127.0.0.1:9"}
+# The bursts run under a slow refill (6 a minute: a token each 10 s) so a loaded machine cannot refill a
+# bucket in the middle of one; the defaults (100 a minute) would hand out a token every 0.6 s.
+SLOW_REFILL = {"KAVREN_INGRESS_RATE_LIMIT_RPM": "6", "KAVREN_INGRESS_RATE_LIMIT_BURST": "10"}
 REFUSAL_BODY = {"error": "rate_limit_exceeded", "message": "Too many requests; slow down and retry.",
-                "retry_after_seconds": 1}
+                "retry_after_seconds": 10}
 # The filter of the host's fail2ban jail for rate limits.
 JAIL_FILTER = "security_event event=rate_limit ip=<HOST>.*component=ingress"
 
@@ -75,14 +78,14 @@ def burst(ns, tmp_path, proto, source, host, path, count):
 @pytest.mark.parametrize("proto", ["--http1.1", "--http2"])
 def test_eleventh_quick_request_is_refused_and_logged(rl_node, nets, tmp_path, proto):
     node_ns, client_ns = nets
-    node = rl_node()
+    node = rl_node(SLOW_REFILL)
 
     rows = burst(client_ns, tmp_path, proto, CLIENT_A, NODE_IP, "/hello", 11)
     passed = rows[0][0]
     assert passed != 429
     assert [r[0] for r in rows[:10]] == [passed] * 10, rows
     status, retry, ctype, body = rows[10]
-    assert (status, retry, ctype) == (429, "1", "application/json; charset=utf-8"), rows[10]
+    assert (status, retry, ctype) == (429, "10", "application/json; charset=utf-8"), rows[10]
     assert body.endswith("\n") and json.loads(body) == REFUSAL_BODY
     assert list(json.loads(body)) == ["error", "message", "retry_after_seconds"]
 
@@ -99,12 +102,12 @@ def test_eleventh_quick_request_is_refused_and_logged(rl_node, nets, tmp_path, p
     started = [l for l in result.lines if l["msg"] == "rate_limit_enabled"]
     assert len(started) == 1
     assert {k: started[0][k] for k in ("rpm", "burst", "auth_rpm", "auth_burst", "on")} == \
-        {"rpm": 100, "burst": 10, "auth_rpm": 10, "auth_burst": 3, "on": True}
+        {"rpm": 6, "burst": 10, "auth_rpm": 10, "auth_burst": 3, "on": True}
 
     events = [l for l in result.lines if l["msg"].startswith("security_event event=rate_limit ")]
     assert [(l["level"], l["msg"]) for l in events] == [
         ("warn", f"security_event event=rate_limit ip={CLIENT_A} method=GET path=/hello "
-                 "reason=rate_limit_exceeded retry_after_sec=1 component=ingress"),
+                 "reason=rate_limit_exceeded retry_after_sec=10 component=ingress"),
         ("warn", f"security_event event=rate_limit ip={CLIENT_B} method=GET path=/v1/auth/login "
                  "reason=rate_limit_exceeded retry_after_sec=6 component=ingress"),
     ]
@@ -130,13 +133,16 @@ def test_switched_off_limiter_passes_everything(rl_node, nets, tmp_path):
     result = node.stop()
     started = [l for l in result.lines if l["msg"] == "rate_limit_enabled"]
     assert started and started[0]["on"] is False
+    # Nothing configured: the default budgets.
+    assert {k: started[0][k] for k in ("rpm", "burst", "auth_rpm", "auth_burst")} == \
+        {"rpm": 100, "burst": 10, "auth_rpm": 10, "auth_burst": 3}
     assert not [l for l in result.lines if l["msg"].startswith("security_event")]
 
 
 def test_clients_behind_a_trusted_proxy_have_buckets_of_their_own(rl_node, nets, tmp_path):
     _, client_ns = nets
     # Client A acts as the operator's front proxy; B is an ordinary client.
-    node = rl_node({"KAVREN_INGRESS_TRUSTED_PROXIES": f"{CLIENT_A}/32"})
+    node = rl_node({**SLOW_REFILL, "KAVREN_INGRESS_TRUSTED_PROXIES": f"{CLIENT_A}/32"})
 
     def via(source, xffs):
         """One request per X-Forwarded-For value, all over one connection (curl --next keeps it)."""
