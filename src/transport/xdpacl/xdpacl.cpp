@@ -92,6 +92,21 @@ void PutNet32(uint8_t* out, uint32_t hostValue) {
   out[3] = static_cast<uint8_t>(hostValue);
 }
 
+// Kernels before 5.11 charge BPF maps to RLIMIT_MEMLOCK; later ones charge the memory cgroup and ignore it.
+// A process without CAP_SYS_RESOURCE cannot lift its hard limit, which a current kernel never needs, so the
+// soft limit is raised as far as the hard one allows and only a failure to do even that is an error; an old
+// kernel that needs more refuses the map creation, and that error says so.
+base::Status RaiseMemlockLimit() {
+  rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_MEMLOCK, &unlimited) == 0) return base::Ok();
+  if (errno != EPERM) return base::Fail(base::Errorf("xdp acl rlimit: {}", ErrnoText(errno)));
+  rlimit cur{};
+  if (::getrlimit(RLIMIT_MEMLOCK, &cur) != 0) return base::Fail(base::Errorf("xdp acl rlimit: {}", ErrnoText(errno)));
+  cur.rlim_cur = cur.rlim_max;
+  if (::setrlimit(RLIMIT_MEMLOCK, &cur) != 0) return base::Fail(base::Errorf("xdp acl rlimit: {}", ErrnoText(errno)));
+  return base::Ok();
+}
+
 }  // namespace
 
 std::string_view XDPModeText(XDPMode mode) {
@@ -198,13 +213,21 @@ base::Result<Meta> Controller::ReadMeta() const {
   return meta;
 }
 
+base::Result<Action> Controller::RunOnFrame(std::span<const uint8_t> frame) const {
+  if (progFd_ < 0) return base::Fail("xdp acl test run: controller closed");
+  LIBBPF_OPTS(bpf_test_run_opts, run, .data_in = frame.data(), .data_size_in = static_cast<uint32_t>(frame.size()),
+              .repeat = 1);
+  if (bpf_prog_test_run_opts(progFd_, &run) != 0)
+    return base::Fail(base::Errorf("xdp acl test run: {}", ErrnoText(errno)));
+  if (run.retval == XDP_PASS) return Action::Pass;
+  if (run.retval == XDP_DROP) return Action::Drop;
+  return base::Fail(base::Errorf("xdp acl test run: verdict {}", run.retval));
+}
+
 base::Result<std::unique_ptr<Controller>> New(const XDPConfig& config, std::shared_ptr<server::Logger> logger) {
   if (config.Interface.empty()) return base::Fail("xdp acl interface is empty");
 
-  // Kernels before 5.11 charge BPF maps to RLIMIT_MEMLOCK; later ones ignore it.
-  rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-  if (::setrlimit(RLIMIT_MEMLOCK, &unlimited) != 0)
-    return base::Fail(base::Errorf("xdp acl rlimit: {}", ErrnoText(errno)));
+  if (auto st = RaiseMemlockLimit(); !st) return base::Fail(st.error());
 
   unsigned ifindex = ::if_nametoindex(config.Interface.c_str());
   if (ifindex == 0)

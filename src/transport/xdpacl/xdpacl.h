@@ -98,8 +98,9 @@ class Controller {
   const std::string& Interface() const { return ifaceName_; }
   // The mode the kernel attached in: native, or generic when the driver refused native.
   XDPMode AttachedMode() const { return mode_; }
-  // The loaded program's descriptor (owned here), for running it on test packets.
-  int ProgramFD() const { return progFd_; }
+  // Runs the loaded program once on an Ethernet frame (the kernel's BPF test run, no interface involved) and
+  // returns its verdict: Pass or Drop. Errors: the kernel refused the run, or an answer that is neither.
+  base::Result<Action> RunOnFrame(std::span<const uint8_t> frame) const;
 
  private:
   friend base::Result<std::unique_ptr<Controller>> New(const XDPConfig&, std::shared_ptr<server::Logger>);

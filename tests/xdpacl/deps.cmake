@@ -1,0 +1,1 @@
+set(KAVREN_TEST_DEPS nlohmann_json::nlohmann_json)
