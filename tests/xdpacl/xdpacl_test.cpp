@@ -266,6 +266,19 @@ TEST_F(XdpNamespace, SecondProgramOnOneInterfaceIsRefusedAndCloseDetaches) {
   EXPECT_TRUE(third.has_value()) << third.error().Message();
 }
 
+TEST_F(XdpNamespace, DriverRefusingNativeModeGetsGenericMode) {
+  // veth refuses native XDP for a program without multi-buffer support once the peer's MTU exceeds a page.
+  Veth v("xacl4", "xacl4p");
+  ASSERT_EQ(v.error(), "");
+  ASSERT_EQ(RunTool({"ip", "link", "set", "xacl4p", "mtu", "9000"}), "");
+  auto ctl = New(XDPConfig{.Interface = "xacl4"}, nullptr);
+  ASSERT_TRUE(ctl.has_value()) << ctl.error().Message();
+  EXPECT_EQ((*ctl)->AttachedMode(), XDPMode::generic);
+  const Rule ssh{.protocol = 6, .firstPort = 22, .lastPort = 22};
+  ASSERT_TRUE((*ctl)->SetRules(std::vector<Rule>{ssh}).has_value());
+  EXPECT_EQ(*(*ctl)->RunOnFrame(Build(Frame{.dport = 80})), Action::Drop);
+}
+
 struct DecisionCase {
   const char* name;
   std::vector<Rule> rules;
