@@ -15,7 +15,8 @@ Manager::Manager(std::shared_ptr<server::Logger> logger, Config config)
     : logger_(std::move(logger)),
       config_(std::move(config)),
       executor_(NewNftablesExecutor(logger_)),
-      fail2ban_([](std::shared_ptr<server::Logger> l) { return NewFail2banGenerator(std::move(l)); }) {
+      fail2ban_([](std::shared_ptr<server::Logger> l) { return NewFail2banGenerator(std::move(l)); }),
+      xdpLoader_(logger_) {
   if (logger_) {
     logger_->Info("firewall_manager_initialized", {{"table_name", config_.TableName},
                                                    {"family", config_.Family},
@@ -42,6 +43,11 @@ base::Status Manager::Initialize(const base::ContextPtr& ctx) {
         if (logger_) logger_->Warn("fail2ban_deploy_degraded", {{"error", st.error()}});
         recordError("fail2ban deploy degraded: " + st.error().Message());
       }
+    }
+  }
+  if (config_.EnableXDP && !config_.XDPProgramPath.empty()) {
+    if (auto st = xdpLoader_.LoadProgram(config_.XDPProgramPath); !st && logger_) {
+      logger_->Error("firewall_xdp_load_failed", {{"error", st.error()}, {"path", config_.XDPProgramPath}});
     }
   }
   if (logger_) logger_->Info("firewall_initialize_complete");

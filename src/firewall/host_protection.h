@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "firewall/fail2ban.h"
 #include "firewall/nftables.h"
+#include "transport/xdpacl/xdpacl.h"
 
 namespace kavren::server {
 class Logger;
@@ -33,6 +34,9 @@ struct Config {
   base::Duration SyncInterval = 10 * base::kSecond;    // logged only
   base::Duration CommandTimeout = 10 * base::kSecond;  // logged only
   bool EnableFail2ban = true;
+  // The XDP access list loads only with both set; the manager owns it, so it is detached when the manager goes.
+  bool EnableXDP = false;
+  std::string XDPProgramPath;
   // Networks no fail2ban jail may ban (trusted proxies, the operator's allowlist); loopback always.
   std::vector<std::string> NeverBan;
 };
@@ -47,7 +51,8 @@ class Manager {
   Manager(std::shared_ptr<server::Logger> logger, Config config);
 
   // The base table (fatal to the caller on failure), then fail2ban (a failure is logged "fail2ban_deploy_degraded"
-  // and recorded, and the initialisation still succeeds).
+  // and recorded, and the initialisation still succeeds), then the XDP access list when enabled (a failure is
+  // logged "firewall_xdp_load_failed" only).
   base::Status Initialize(const base::ContextPtr& ctx);
   void recordError(std::string text);
   std::vector<std::string> ErrorHistory() const;
@@ -55,6 +60,7 @@ class Manager {
   // Test seams.
   void SetExecutor(ExecutorPtr executor) { executor_ = std::move(executor); }
   void SetGeneratorFactory(GeneratorFactory f) { fail2ban_ = std::move(f); }
+  transport::xdpacl::XDPLoader& xdpLoader() { return xdpLoader_; }
 
  private:
   static constexpr size_t maxErrorHistory = 10;
@@ -62,6 +68,7 @@ class Manager {
   Config config_;
   ExecutorPtr executor_;
   GeneratorFactory fail2ban_;
+  transport::xdpacl::XDPLoader xdpLoader_;
   mutable std::shared_mutex healthMu_;
   std::vector<std::string> syncErrorHistory_;
 };

@@ -81,6 +81,30 @@ TEST_F(Bootstrap, DegradedFail2banIsRecordedOnce) {
   EXPECT_EQ(history[0].rfind("fail2ban deploy degraded: failed to create directory ", 0), 0u) << history[0];
 }
 
+TEST_F(Bootstrap, FailedXdpLoadIsLoggedAndInitializationGoesOn) {
+  Config cfg = DefaultConfig();
+  EXPECT_FALSE(cfg.EnableXDP);
+  EXPECT_TRUE(cfg.XDPProgramPath.empty());
+  cfg.EnableFail2ban = false;
+  cfg.EnableXDP = true;
+  cfg.XDPProgramPath = "/var/lib/kavren/xdp_acl.o";
+  auto m = NewManager(logger, &cfg);
+  prepare(*m);
+  // An interface no host has, so no real one is touched: the load fails at the lookup.
+  m->xdpLoader().SetConfig(transport::xdpacl::XDPConfig{.Interface = "nosuch-xdp0"});
+  ASSERT_TRUE(m->Initialize(base::Context::Background()));
+  EXPECT_TRUE(logged("xdp_load_failed"));
+  std::string line;
+  for (const auto& l : lines)
+    if (l.find("\"msg\":\"firewall_xdp_load_failed\"") != std::string::npos) line = l;
+  ASSERT_FALSE(line.empty());
+  EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos);
+  EXPECT_NE(line.find("\"path\":\"/var/lib/kavren/xdp_acl.o\""), std::string::npos);
+  EXPECT_NE(line.find("XDP load failed: xdp acl interface lookup: nosuch-xdp0"), std::string::npos) << line;
+  EXPECT_TRUE(logged("firewall_initialize_complete"));
+  EXPECT_TRUE(m->ErrorHistory().empty()) << "a failed XDP load is not recorded";
+}
+
 TEST(ManagerHistory, KeepsTheLastTen) {
   auto m = NewManager(nullptr);
   for (int i = 0; i < 11; ++i) m->recordError("e" + std::to_string(i));
