@@ -151,20 +151,6 @@ struct LogSink {
   }
 };
 
-class XdpNamespace : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    // Every test runs on the main thread, so the namespace holds for all of them and for their children.
-    if (::unshare(CLONE_NEWNET) != 0) {
-      setupError_ = std::string("unshare(CLONE_NEWNET), the tests need root: ") + std::strerror(errno);
-      return;
-    }
-    setupError_ = RunTool({"ip", "link", "set", "lo", "up"});
-  }
-  void SetUp() override { ASSERT_EQ(setupError_, "") << "cannot prepare the network namespace"; }
-  static inline std::string setupError_;
-};
-
 class Veth {
  public:
   Veth(std::string a, std::string b) : a_(std::move(a)) {
@@ -179,6 +165,33 @@ class Veth {
  private:
   std::string a_;
   std::string err_;
+};
+
+class XdpNamespace : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Every test runs on the main thread, so the namespace holds for all of them and for their children.
+    if (::unshare(CLONE_NEWNET) != 0) {
+      setupError_ = std::string("unshare(CLONE_NEWNET), the tests need root: ") + std::strerror(errno);
+      return;
+    }
+    setupError_ = RunTool({"ip", "link", "set", "lo", "up"});
+  }
+  void SetUp() override { ASSERT_EQ(setupError_, "") << "cannot prepare the network namespace"; }
+
+  // A veth pair named `name`/`name`p with the program attached to `name`; `prepare` runs on the pair first.
+  void Attach(const std::string& name, const std::vector<std::vector<std::string>>& prepare = {}) {
+    veth_ = std::make_unique<Veth>(name, name + "p");
+    ASSERT_EQ(veth_->error(), "");
+    for (const auto& argv : prepare) ASSERT_EQ(RunTool(argv), "");
+    auto ctl = New(XDPConfig{.Interface = name}, nullptr);
+    ASSERT_TRUE(ctl.has_value()) << ctl.error().Message();
+    ctl_ = std::move(*ctl);
+  }
+
+  static inline std::string setupError_;
+  std::unique_ptr<Veth> veth_;
+  std::unique_ptr<Controller> ctl_;  // detached before the pair is deleted
 };
 
 TEST_F(XdpNamespace, LoadProgramWithDefaultsAttachesToEth0AndPassesEverything) {
@@ -251,32 +264,25 @@ TEST_F(XdpNamespace, FailuresNameTheirStepAndAreLogged) {
 }
 
 TEST_F(XdpNamespace, SecondProgramOnOneInterfaceIsRefusedAndCloseDetaches) {
-  Veth v("xacl0", "xacl0p");
-  ASSERT_EQ(v.error(), "");
-  auto first = New(XDPConfig{.Interface = "xacl0"}, nullptr);
-  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_NO_FATAL_FAILURE(Attach("xacl0"));
   auto second = New(XDPConfig{.Interface = "xacl0"}, nullptr);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Message().rfind("xdp acl attach: ", 0), 0u) << second.error().Message();
 
-  ASSERT_TRUE((*first)->Close().has_value());
-  EXPECT_TRUE((*first)->Close().has_value());  // a second close is no error
-  EXPECT_FALSE((*first)->SetRules({}).has_value());
+  ASSERT_TRUE(ctl_->Close().has_value());
+  EXPECT_TRUE(ctl_->Close().has_value());  // a second close is no error
+  EXPECT_FALSE(ctl_->SetRules({}).has_value());
   auto third = New(XDPConfig{.Interface = "xacl0"}, nullptr);
   EXPECT_TRUE(third.has_value()) << third.error().Message();
 }
 
 TEST_F(XdpNamespace, DriverRefusingNativeModeGetsGenericMode) {
   // veth refuses native XDP for a program without multi-buffer support once the peer's MTU exceeds a page.
-  Veth v("xacl4", "xacl4p");
-  ASSERT_EQ(v.error(), "");
-  ASSERT_EQ(RunTool({"ip", "link", "set", "xacl4p", "mtu", "9000"}), "");
-  auto ctl = New(XDPConfig{.Interface = "xacl4"}, nullptr);
-  ASSERT_TRUE(ctl.has_value()) << ctl.error().Message();
-  EXPECT_EQ((*ctl)->AttachedMode(), XDPMode::generic);
+  ASSERT_NO_FATAL_FAILURE(Attach("xacl4", {{"ip", "link", "set", "xacl4p", "mtu", "9000"}}));
+  EXPECT_EQ(ctl_->AttachedMode(), XDPMode::generic);
   const Rule ssh{.protocol = 6, .firstPort = 22, .lastPort = 22};
-  ASSERT_TRUE((*ctl)->SetRules(std::vector<Rule>{ssh}).has_value());
-  EXPECT_EQ(*(*ctl)->RunOnFrame(Build(Frame{.dport = 80})), Action::Drop);
+  ASSERT_TRUE(ctl_->SetRules(std::vector<Rule>{ssh}).has_value());
+  EXPECT_EQ(*ctl_->RunOnFrame(Build(Frame{.dport = 80})), Action::Drop);
 }
 
 struct DecisionCase {
@@ -322,11 +328,8 @@ std::vector<DecisionCase> DecisionCases() {
 }
 
 TEST_F(XdpNamespace, PacketDecisions) {
-  Veth v("xacl1", "xacl1p");
-  ASSERT_EQ(v.error(), "");
-  auto ctl = New(XDPConfig{.Interface = "xacl1"}, nullptr);
-  ASSERT_TRUE(ctl.has_value()) << ctl.error().Message();
-  Controller& c = **ctl;
+  ASSERT_NO_FATAL_FAILURE(Attach("xacl1"));
+  Controller& c = *ctl_;
   for (const auto& tc : DecisionCases()) {
     SCOPED_TRACE(tc.name);
     auto st = c.SetRules(tc.rules, tc.defaultAction);
@@ -345,11 +348,8 @@ TEST_F(XdpNamespace, PacketDecisions) {
 }
 
 TEST_F(XdpNamespace, RefusedRuleListsLeaveTheFilterUnchanged) {
-  Veth v("xacl2", "xacl2p");
-  ASSERT_EQ(v.error(), "");
-  auto ctl = New(XDPConfig{.Interface = "xacl2"}, nullptr);
-  ASSERT_TRUE(ctl.has_value()) << ctl.error().Message();
-  Controller& c = **ctl;
+  ASSERT_NO_FATAL_FAILURE(Attach("xacl2"));
+  Controller& c = *ctl_;
   const Rule ssh{.protocol = 6, .firstPort = 22, .lastPort = 22};
   ASSERT_TRUE(c.SetRules(std::vector<Rule>{ssh}).has_value());
 
@@ -377,7 +377,7 @@ constexpr const char* kPeerScript = R"(
 import os, socket, subprocess, sys
 print("pid", os.getpid(), flush=True)
 sys.stdin.readline()
-for args in (["link", "set", "lo", "up"], ["addr", "add", "10.77.0.2/24", "dev", "xpeer"], ["link", "set", "xpeer", "up"]):
+for args in (["link", "set", "lo", "up"], ["addr", "add", "10.77.0.2/24", "dev", "xacl3p"], ["link", "set", "xacl3p", "up"]):
     subprocess.run(["ip", *args], check=True)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("10.77.0.2", 0))
@@ -465,16 +465,15 @@ class UdpReceiver {
 };
 
 TEST_F(XdpNamespace, UdpProbesAcrossVethFollowRulesDefaultAndDetach) {
-  Veth v("xacl3", "xpeer");
-  ASSERT_EQ(v.error(), "");
-  ASSERT_EQ(RunTool({"ip", "addr", "add", "10.77.0.1/24", "dev", "xacl3"}), "");
+  ASSERT_NO_FATAL_FAILURE(Attach("xacl3", {{"ip", "addr", "add", "10.77.0.1/24", "dev", "xacl3"}}));
+  Controller& c = *ctl_;
 
   auto peer = Peer::Start();
   ASSERT_TRUE(peer.has_value()) << peer.error().Message();
   auto pidLine = peer->ReadLine();
   ASSERT_TRUE(pidLine.has_value()) << pidLine.error().Message();
   ASSERT_EQ(pidLine->rfind("pid ", 0), 0u) << *pidLine;
-  ASSERT_EQ(RunTool({"ip", "link", "set", "xpeer", "netns", pidLine->substr(4)}), "");
+  ASSERT_EQ(RunTool({"ip", "link", "set", "xacl3p", "netns", pidLine->substr(4)}), "");
   ASSERT_TRUE(peer->Write("go\n"));
   auto ready = peer->ReadLine();
   ASSERT_TRUE(ready.has_value() && *ready == "ready") << (ready ? *ready : ready.error().Message());
@@ -491,10 +490,6 @@ TEST_F(XdpNamespace, UdpProbesAcrossVethFollowRulesDefaultAndDetach) {
     if (marker.Drain(static_cast<int>(std::chrono::milliseconds(kWait).count())) != 1) return -1;
     return rx.Drain(0);
   };
-
-  auto ctl = New(XDPConfig{.Interface = "xacl3"}, nullptr);
-  ASSERT_TRUE(ctl.has_value()) << ctl.error().Message();
-  Controller& c = **ctl;
 
   EXPECT_EQ(probe(kBlocked, blocked), 1) << "no rules: everything passes";
 
