@@ -377,7 +377,8 @@ constexpr const char* kPeerScript = R"(
 import os, socket, subprocess, sys
 print("pid", os.getpid(), flush=True)
 sys.stdin.readline()
-for args in (["link", "set", "lo", "up"], ["addr", "add", "10.77.0.2/24", "dev", "xacl3p"], ["link", "set", "xacl3p", "up"]):
+for args in (["link", "set", "lo", "up"], ["addr", "add", "10.77.0.2/24", "dev", "xacl3p"],
+             ["link", "set", "xacl3p", "up"]):
     subprocess.run(["ip", *args], check=True)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("10.77.0.2", 0))
@@ -424,7 +425,10 @@ class Peer {
     if (out_ >= 0) ::close(out_);
   }
   Peer(Peer&& o) noexcept
-      : cmd_(std::move(o.cmd_)), in_(std::exchange(o.in_, -1)), out_(std::exchange(o.out_, -1)), buf_(std::move(o.buf_)) {}
+      : cmd_(std::move(o.cmd_)),
+        in_(std::exchange(o.in_, -1)),
+        out_(std::exchange(o.out_, -1)),
+        buf_(std::move(o.buf_)) {}
 
  private:
   explicit Peer(base::RunningCommand cmd) : cmd_(std::move(cmd)), in_(cmd_.TakeStdin()), out_(cmd_.TakeStdout()) {}

@@ -80,7 +80,8 @@ base::Result<uint32_t> V4Field(const std::optional<base::Prefix>& net, std::stri
   mask = 0;
   if (!net) return 0u;
   base::Prefix p = net->Unmap();
-  if (!p.IsValid() || !p.Addr().Is4()) return base::Fail(base::Errorf("xdp acl rule: {} {} is not an IPv4 network", which, net->String()));
+  if (!p.IsValid() || !p.Addr().Is4())
+    return base::Fail(base::Errorf("xdp acl rule: {} {} is not an IPv4 network", which, net->String()));
   mask = p.Bits() == 0 ? 0 : ~uint32_t{0} << (32 - p.Bits());
   return p.Addr().V4Uint() & mask;
 }
