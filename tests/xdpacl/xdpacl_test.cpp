@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -261,6 +263,28 @@ TEST_F(XdpNamespace, FailuresNameTheirStepAndAreLogged) {
   EXPECT_EQ(line["interface"], "nosuch0");
   EXPECT_EQ(line["error"].get<std::string>().rfind("xdp acl interface lookup: ", 0), 0u);
   EXPECT_EQ(logs.find("xdp_load_program")["mode"], "generic");
+}
+
+// Drops every capability of the calling process (BPF needs CAP_BPF or CAP_SYS_ADMIN once unprivileged BPF is
+// off); true on success.
+bool DropAllCapabilities() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  return ::syscall(SYS_capset, &hdr, data) == 0;
+}
+
+TEST_F(XdpNamespace, KernelRefusingBpfIsUnavailable) {
+  // In a child (re-run of this binary, in its own namespace), so the capabilities of the other tests stay.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!DropAllCapabilities()) std::_Exit(2);
+        auto ctl = New(XDPConfig{.Interface = "lo"}, nullptr);
+        if (ctl) std::_Exit(3);
+        std::fprintf(stderr, "%s\n", ctl.error().Message().c_str());
+        std::_Exit(Is(ctl.error(), ErrXDPUnavailable) ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "^xdp acl load collection: xdp acl unavailable: operation not permitted");
 }
 
 TEST_F(XdpNamespace, SecondProgramOnOneInterfaceIsRefusedAndCloseDetaches) {
