@@ -1,0 +1,276 @@
+// The transport record, its pool of direct connections, the idle reaper and the once-only close.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "agent/client.h"
+#include "base/ticker.h"
+#include "ingress/mesh/transport.h"
+#include "server/logger.h"
+#include "types/mesh.h"
+
+namespace kavren::ingress {
+
+namespace {
+
+class clientFetcher final : public relayAddressFetcher {
+ public:
+  explicit clientFetcher(std::shared_ptr<agent::Client> c) : c_(std::move(c)) {}
+  asio::awaitable<base::Result<std::vector<std::string>>> FetchRelays(base::ContextPtr ctx) override {
+    co_return co_await c_->FetchRelays(ctx);
+  }
+
+ private:
+  std::shared_ptr<agent::Client> c_;
+};
+
+server::Fields toFields(const std::vector<std::pair<std::string, std::string>>& f) {
+  server::Fields out;
+  for (const auto& [k, v] : f) out.emplace(k, v);
+  return out;
+}
+
+}  // namespace
+
+MeshTransport::MeshTransport(agent::Enrollment enrollment, std::shared_ptr<agent::PeerRegistry> registry,
+                             std::shared_ptr<server::Logger> logger, std::shared_ptr<metrics::Metrics> metrics,
+                             Options opts)
+    : logger_(std::move(logger)),
+      metrics_(std::move(metrics)),
+      enrollment_(std::move(enrollment)),
+      registry_(std::move(registry)),
+      opts_(std::move(opts)),
+      stop_(base::Context::WithCancel(base::Context::Background())) {}
+
+MeshTransport::~MeshTransport() { stop_->Cancel(); }
+
+std::shared_ptr<MeshTransport> NewMeshTransport(agent::Enrollment enrollment,
+                                                std::shared_ptr<agent::PeerRegistry> registry,
+                                                std::shared_ptr<server::Logger> logger,
+                                                std::shared_ptr<metrics::Metrics> metrics,
+                                                MeshTransport::Options opts) {
+  auto reaperEx = opts.reaperExecutor;
+  auto t = std::make_shared<MeshTransport>(std::move(enrollment), std::move(registry), std::move(logger),
+                                           std::move(metrics), std::move(opts));
+  if (reaperEx) {
+    std::weak_ptr<MeshTransport> weak = t;
+    auto stop = t->StopContext();
+    auto loop = [weak, stop]() -> asio::awaitable<void> {
+      base::Ticker ticker(co_await asio::this_coro::executor, kReapInterval);
+      while (co_await ticker.Next(stop)) {
+        auto self = weak.lock();
+        if (!self) break;
+        self->ReapIdle();
+      }
+    };
+    asio::co_spawn(*reaperEx, loop, asio::detached);
+  }
+  return t;
+}
+
+void MeshTransport::logInfo(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& f) const {
+  if (logger_) logger_->Info(msg, toFields(f));
+}
+void MeshTransport::logWarn(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& f) const {
+  if (logger_) logger_->Warn(msg, toFields(f));
+}
+void MeshTransport::logError(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& f) const {
+  if (logger_) logger_->Error(msg, toFields(f));
+}
+
+void MeshTransport::SetRelayAddressFetcher(std::shared_ptr<relayAddressFetcher> f) {
+  std::lock_guard l(mu_);
+  relayClient_ = std::move(f);
+}
+
+void MeshTransport::SetRelayClient(std::shared_ptr<agent::Client> client) {
+  SetRelayAddressFetcher(client ? std::make_shared<clientFetcher>(std::move(client)) : nullptr);
+}
+
+void MeshTransport::SeedRelayAddresses(const std::vector<std::string>& addrs) {
+  auto list = normalizeRelayAddrs(addrs);
+  if (list.empty()) return;
+  std::lock_guard l(mu_);
+  relayAddrs_ = std::move(list);
+  relayAddrsTime_ = now();
+}
+
+bool MeshTransport::isMeshIP(std::string_view host) {
+  auto ip = base::ParseAddr(host);
+  if (!ip || !ip->Zone().empty()) return false;
+  if (ip->Is4() || ip->Is4In6()) return types::IsMeshIP(*ip);
+  return types::IsMeshIPv6(*ip);
+}
+
+base::Status MeshTransport::Close() {
+  std::call_once(closeOnce_, [this] {
+    stop_->Cancel();
+    std::lock_guard l(mu_);
+    closed_ = true;
+    for (auto& [host, e] : conns_) e.conn->CloseWithError("transport closing");
+    conns_.clear();
+    hostConns_.clear();
+    for (auto& [host, e] : relayConnCache_) {
+      if (e.conn) e.conn->CloseWithError("transport closing");
+    }
+    relayConnCache_.clear();
+  });
+  return base::Ok();
+}
+
+bool MeshTransport::Closed() const {
+  std::lock_guard l(mu_);
+  return closed_;
+}
+
+connUse MeshTransport::lookupPooled(const std::string& host) {
+  std::lock_guard l(mu_);
+  auto it = conns_.find(host);
+  if (it == conns_.end()) return {};
+  if (it->second.conn->Open()) {
+    it->second.lastActive = now();
+    return connUse(it->second.conn);
+  }
+  conns_.erase(it);
+  if (auto h = hostConns_.find(host); h != hostConns_.end() && h->second > 0) --h->second;
+  return {};
+}
+
+namespace {
+
+// Streams in flight keep their connection: it leaves the pool but is not cut.
+void closeUnlessBusy(const MeshConnPtr& c, const char* reason) {
+  if (c->openStreams.load(std::memory_order_acquire) == 0) c->CloseWithError(reason);
+}
+
+}  // namespace
+
+base::Result<connUse> MeshTransport::cacheDirectConn(const std::string& host, MeshConnPtr conn) {
+  std::lock_guard l(mu_);
+  if (closed_) {
+    // A dial that was in flight when the transport closed: nothing may stay open behind it.
+    conn->CloseWithError("transport closing");
+    return base::Fail(std::string("mesh transport closed"));
+  }
+  auto t = now();
+  if (auto it = conns_.find(host); it != conns_.end()) {
+    if (it->second.conn->Open()) {
+      conn->CloseWithError("redundant connection");
+      it->second.lastActive = t;
+      return connUse(it->second.conn);
+    }
+    conns_.erase(it);
+    if (auto h = hostConns_.find(host); h != hostConns_.end() && h->second > 0) --h->second;
+  }
+  if (hostConns_[host] >= maxConnsPerHost_) {
+    // evictOldestForHost: the pool keeps one entry per host, and the step above removed it, so there is
+    // nothing of this host left to close here.
+    if (auto it = conns_.find(host); it != conns_.end()) {
+      closeUnlessBusy(it->second.conn, "evicted from per-host pool");
+      conns_.erase(it);
+      --hostConns_[host];
+    }
+  }
+  if (static_cast<int>(conns_.size()) >= maxConns_) {
+    auto oldest = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (oldest == conns_.end() || it->second.lastActive < oldest->second.lastActive) oldest = it;
+    }
+    if (oldest != conns_.end()) {
+      closeUnlessBusy(oldest->second.conn, "evicted from pool");
+      if (auto h = hostConns_.find(oldest->first); h != hostConns_.end() && h->second > 0) --h->second;
+      conns_.erase(oldest);
+    }
+  }
+  conns_[host] = meshConn{conn, t};
+  ++hostConns_[host];
+  return connUse(std::move(conn));
+}
+
+void MeshTransport::removeCachedConn(const std::string& host, const MeshConnPtr& conn) {
+  std::lock_guard l(mu_);
+  auto it = conns_.find(host);
+  if (it == conns_.end() || it->second.conn != conn) return;
+  conns_.erase(it);
+  if (auto h = hostConns_.find(host); h != hostConns_.end() && h->second > 0) --h->second;
+}
+
+void MeshTransport::ReapIdle() {
+  struct judged {
+    std::string host;
+    MeshConnPtr conn;
+  };
+  std::vector<judged> idleHosts, idleRelays;
+  {
+    std::lock_guard l(mu_);
+    auto t = now();
+    // A connection that carries streams is in use however long ago it was handed out: a WebSocket, an L4
+    // session or a download can run for hours on one stream.
+    for (const auto& [host, e] : conns_) {
+      if (t - e.lastActive > kIdleLimit && e.conn->openStreams.load() == 0) idleHosts.push_back({host, e.conn});
+    }
+    std::erase_if(endpointHealth_, [&](const auto& kv) {
+      return kv.second.failures > kPruneFailuresAbove && kv.second.skipUntil < t;
+    });
+    for (const auto& [host, e] : relayConnCache_) {
+      if (e.conn && t - e.lastUsed > kIdleLimit && e.conn->openStreams.load() == 0) {
+        idleRelays.push_back({host, e.conn});
+      }
+    }
+  }
+  for (auto& j : idleHosts) {
+    bool closeIt = false;
+    {
+      std::lock_guard l(mu_);
+      auto it = conns_.find(j.host);
+      // Only the entry judged idle, and only if it is still idle: it may have been handed out or replaced.
+      if (it != conns_.end() && it->second.conn == j.conn && now() - it->second.lastActive > kIdleLimit &&
+          j.conn->openStreams.load() == 0) {
+        conns_.erase(it);
+        hostConns_.erase(j.host);
+        closeIt = true;
+      }
+    }
+    if (!closeIt) continue;
+    j.conn->CloseWithError("idle timeout");
+    logInfo("closing_idle_mesh_connection", {{"host", j.host}});
+  }
+  for (auto& j : idleRelays) {
+    std::lock_guard l(mu_);
+    auto it = relayConnCache_.find(j.host);
+    if (it != relayConnCache_.end() && it->second.conn == j.conn && now() - it->second.lastUsed > kIdleLimit &&
+        j.conn->openStreams.load() == 0) {
+      relayConnCache_.erase(it);
+      j.conn->CloseWithError("relay idle timeout");
+    }
+  }
+}
+
+std::size_t MeshTransport::PooledCount() const {
+  std::lock_guard l(mu_);
+  return conns_.size();
+}
+
+int MeshTransport::HostConnCount(const std::string& host) const {
+  std::lock_guard l(mu_);
+  auto it = hostConns_.find(host);
+  return it == hostConns_.end() ? 0 : it->second;
+}
+
+bool MeshTransport::HasRelayEntry(const std::string& host) const {
+  std::lock_guard l(mu_);
+  return relayConnCache_.contains(host);
+}
+
+std::optional<MeshTransport::endpointHealth> MeshTransport::EndpointHealth(const std::string& endpoint) const {
+  std::lock_guard l(mu_);
+  auto it = endpointHealth_.find(endpoint);
+  if (it == endpointHealth_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> MeshTransport::RelayAddrs() const {
+  std::lock_guard l(mu_);
+  return relayAddrs_;
+}
+
+}  // namespace kavren::ingress
