@@ -56,6 +56,23 @@ void MeshConn::CloseWithError(std::string reason) {
   asio::post(ex, [c = conn, r = std::move(reason)] { c->CloseWithError(0, r); });
 }
 
+void MeshConn::Orphan(std::string reason) {
+  std::unique_lock l(mu_);
+  orphaned_ = reason;
+  if (openStreams.load(std::memory_order_acquire) != 0) return;
+  l.unlock();
+  CloseWithError(std::move(reason));
+}
+
+void MeshConn::ReleaseUse() {
+  if (openStreams.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  std::unique_lock l(mu_);
+  if (!orphaned_) return;
+  auto reason = *orphaned_;
+  l.unlock();
+  CloseWithError(std::move(reason));
+}
+
 std::string MeshConn::ClosedWith() const {
   std::lock_guard l(mu_);
   return closedWith_.value_or("");
@@ -74,8 +91,9 @@ MeshStream::MeshStream(MeshConnPtr c, quic::StreamPtr s) : conn(std::move(c)), s
 }
 
 MeshStream::~MeshStream() {
-  conn->openStreams.fetch_sub(1, std::memory_order_acq_rel);
+  // The stream goes first: a close that the release triggers must not reset it before its FIN left.
   if (stream && conn->ex) asio::post(conn->ex, [s = std::move(stream)]() mutable { s.reset(); });
+  conn->ReleaseUse();
 }
 
 // ---------------------------------------------------------------------------------------------------------

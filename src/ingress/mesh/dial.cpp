@@ -91,7 +91,13 @@ asio::awaitable<base::Result<MeshConnPtr>> MeshTransport::quicDial(base::Context
   auto conn = std::move(*c);
   auto connEx = conn->Executor();
   auto adopt = [conn]() -> asio::awaitable<MeshConnPtr> { co_return AdoptConnection(conn); };
-  co_return co_await RunOn<MeshConnPtr>(connEx, adopt);
+  auto mc = co_await RunOn<MeshConnPtr>(connEx, adopt);
+  {
+    std::lock_guard l(mu_);
+    std::erase_if(made_, [](const auto& w) { return w.expired(); });
+    made_.push_back(mc);
+  }
+  co_return mc;
 }
 
 asio::awaitable<base::Result<MeshConnPtr>> MeshTransport::dialDirectPeerEndpoint(base::ContextPtr ctx,

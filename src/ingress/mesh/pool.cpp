@@ -113,6 +113,10 @@ base::Status MeshTransport::Close() {
       if (e.conn) e.conn->CloseWithError("transport closing");
     }
     relayConnCache_.clear();
+    for (auto& w : made_) {
+      if (auto c = w.lock()) c->CloseWithError("transport closing");
+    }
+    made_.clear();
   });
   return base::Ok();
 }
@@ -137,10 +141,8 @@ connUse MeshTransport::lookupPooled(const std::string& host) {
 
 namespace {
 
-// Streams in flight keep their connection: it leaves the pool but is not cut.
-void closeUnlessBusy(const MeshConnPtr& c, const char* reason) {
-  if (c->openStreams.load(std::memory_order_acquire) == 0) c->CloseWithError(reason);
-}
+// Streams in flight keep their connection: it leaves the pool and is closed after its last stream.
+void closeUnlessBusy(const MeshConnPtr& c, const char* reason) { c->Orphan(reason); }
 
 }  // namespace
 

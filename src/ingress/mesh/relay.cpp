@@ -52,7 +52,7 @@ void MeshTransport::removeCachedRelayConn(const std::string& host, const MeshCon
     relayConnCache_.erase(it);
   }
   // A slow reuse says little about the streams already running on it: those keep their connection.
-  if (victim && victim->openStreams.load() == 0) victim->CloseWithError("relay cache stale");
+  if (victim) victim->Orphan("relay cache stale");
 }
 
 asio::awaitable<base::Result<MeshStreamPtr>> MeshTransport::dialPeerViaRelay(base::ContextPtr ctx,
@@ -190,9 +190,7 @@ asio::awaitable<base::Result<MeshStreamPtr>> MeshTransport::dialPeerViaRelayAddr
       r->conn->CloseWithError("transport closing");
       co_return base::Fail(std::string("mesh transport closed"));
     }
-    if (replaced && replaced != r->conn && replaced->openStreams.load() == 0) {
-      replaced->CloseWithError("relay cache replaced");
-    }
+    if (replaced && replaced != r->conn) replaced->Orphan("relay cache replaced");
     logInfo("mesh_relay_fallback_established", {{"peer_ip", host}, {"relay_addr", addr}});
     co_return std::move(r->stream);
   }

@@ -91,10 +91,15 @@ struct MeshConn {
   void CloseWithError(std::string reason);
   // The reason of the first close asked of this holder; empty when none was.
   std::string ClosedWith() const;
+  // Out of the pool or cache: closed with reason now when it carries no stream, else when its last one ends.
+  void Orphan(std::string reason);
+  // A stream or pending open on it ends.
+  void ReleaseUse();
 
  private:
   mutable std::mutex mu_;
   std::optional<std::string> closedWith_;
+  std::optional<std::string> orphaned_;
 };
 using MeshConnPtr = std::shared_ptr<MeshConn>;
 
@@ -120,7 +125,7 @@ class connUse {
 
  private:
   void release() {
-    if (c_) c_->openStreams.fetch_sub(1, std::memory_order_acq_rel);
+    if (c_) c_->ReleaseUse();
     c_.reset();
   }
   MeshConnPtr c_;
@@ -255,8 +260,9 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   void SetRelayAddressFetcher(std::shared_ptr<relayAddressFetcher> f);
   void SetRelayClient(std::shared_ptr<agent::Client> client);
   void SeedRelayAddresses(const std::vector<std::string>& addrs);
-  // Runs once: stops the reaper, closes every pooled and relay connection ("transport closing"). Later dials
-  // fail with "mesh transport closed" and a connection that a dial in flight brings back is closed too.
+  // Runs once: stops the reaper, closes every pooled and relay connection ("transport closing"), and every
+  // other connection it made (evicted ones still carrying streams). Later dials fail with "mesh transport
+  // closed" and a connection that a dial in flight brings back is closed too.
   base::Status Close();
 
   // No trimming; IPv4 (or IPv4-mapped) in the mesh /10, other IPv6 in the mesh /48.
@@ -379,6 +385,8 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   std::unordered_map<std::string, relayConnEntry> relayConnCache_;
   std::unordered_map<std::string, std::shared_ptr<asyncLock>> relayDialLocks_;
   std::unordered_map<std::string, int> hostConns_;
+  // Every connection this transport made, so that Close also ends those out of the pool and cache.
+  std::vector<std::weak_ptr<MeshConn>> made_;
 };
 
 std::shared_ptr<MeshTransport> NewMeshTransport(agent::Enrollment enrollment,
