@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/file.h"
 #include "base/process.h"
 #include "ingress/mesh/transport.h"
 #include "transport/hybrid/handshake.h"
@@ -19,10 +19,9 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto r = base::ReadFile(path);
+  if (!r) throw std::runtime_error(r.error().What());
+  return std::move(*r);
 }
 
 void Openssl(const std::vector<std::string>& args) {
@@ -175,6 +174,11 @@ asio::awaitable<void> FakeMeshNode::serveConn(quic::ConnectionPtr c) {
         std::string bad("\x00\x1f", 2);  // a 31-byte X25519 key share
         bad += std::string(31, 'x');
         (void)co_await (*s)->WriteAll(bad);
+        (void)co_await (*s)->CloseWrite();
+        // Held until the node gives up: dropping it would reset the stream before the bytes are read.
+        std::vector<char> sink(4096);
+        while (co_await (*s)->ReadSome(sink)) {
+        }
       }
     } else {
       auto wrapped = transport::hybrid::WrapConnection(c);

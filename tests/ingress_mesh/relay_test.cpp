@@ -264,3 +264,57 @@ TEST(MeshRelay, FailedReuseKeepsLiveStreams) {
 
 }  // namespace
 }  // namespace kavren::ingress
+
+namespace kavren::ingress {
+namespace {
+
+// While one request holds the host's relay dial lock on a silent relay, another request's wait for the lock
+// ends at its own deadline instead of behind the first.
+TEST(MeshRelay, DialLockWaitHonoursTheCallersDeadline) {
+  test::FakeBehaviour b;
+  b.forwardSilent = true;
+  test::FakeMeshNode relay(true, b);
+  test::Loop other;
+  Harness h;
+  h.SetPeer({});
+  h.t->SeedRelayAddresses({relay.Addr()});
+  auto slowCtx = base::Context::WithTimeout(base::Context::Background(), 6s);
+  auto first = std::async(std::launch::async,
+                          [&] { return h.caller.Run(h.t->DialServiceStream(slowCtx, kHost, "svc", "")); });
+  // The first request is inside its forward exchange once the relay has read its line.
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (relay.ForwardLines().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(relay.ForwardLines().size(), 1u);
+  auto t0 = std::chrono::steady_clock::now();
+  auto quick = base::Context::WithTimeout(base::Context::Background(), 500ms);
+  auto second = other.Run(h.t->DialServiceStream(quick, kHost, "svc", ""));
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(*second);
+  EXPECT_TRUE(second->error().What().starts_with("relay dial lock: ")) << second->error().What();
+  EXPECT_LT(took, 5s);  // it did not wait for the first request's 6 s
+  auto r = first.get();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+}
+
+// With less than the reuse budget left, the reuse of the cached connection runs under the caller's own
+// deadline, and its expiry ends the call without a fresh dial.
+TEST(MeshRelay, ShortCallerDeadlineBoundsTheReuse) {
+  test::FakeMeshNode relay(true, {});
+  Harness h;
+  h.SetPeer({});
+  h.t->SeedRelayAddresses({relay.Addr()});
+  ASSERT_TRUE(h.Dial("svc"));
+  test::FakeBehaviour silent;
+  silent.forwardSilent = true;
+  relay.SetBehaviour(silent);
+  auto r = h.Dial("svc", base::Context::WithTimeout(base::Context::Background(), 300ms));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with("relay fallback to " + kHost + " via cached relay: ")) << r.error().What();
+  EXPECT_EQ(relay.Connections(), 1);
+  EXPECT_FALSE(h.t->HasRelayEntry(kHost));
+}
+
+}  // namespace
+}  // namespace kavren::ingress
