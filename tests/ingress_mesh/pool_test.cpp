@@ -6,6 +6,7 @@
 #include "ingress/mesh/transport.h"
 #include "mesh_fixture.h"
 #include "support/fake_coordinator_process.h"
+#include "transport/quic/endpoint.h"
 
 namespace kavren::ingress {
 namespace {
@@ -272,6 +273,30 @@ TEST(MeshWire, ForwardResponseTable) {
       EXPECT_EQ(r.error().What(), c.error);
     }
   }
+}
+
+}  // namespace
+}  // namespace kavren::ingress
+
+namespace kavren::ingress {
+namespace {
+
+TEST(MeshRelayEndpoint, RefusesMissingSettingsAndAddress) {
+  auto none = quic::NewEndpoint(nullptr, nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().What(), "tls config is nil");
+  auto tls = MeshTransport(test::NodeEnrollment(), nullptr, nullptr, nullptr, {}).createMeshTLSConfig("KAVREN");
+  ASSERT_TRUE(tls) << tls.error().What();
+  EXPECT_EQ(tls->serverName, "KAVREN");
+  auto ep = quic::NewEndpoint(&*tls, nullptr);
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(ep->QUIC().idleTimeout, quic::Config{}.idleTimeout);
+  auto r = kavren::testing::RunAwait([&]() -> asio::awaitable<base::Result<quic::ConnectionPtr>> {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await ep->Dial(ex, base::Context::Background(), "");
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "address is empty");
 }
 
 }  // namespace
