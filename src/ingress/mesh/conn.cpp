@@ -78,6 +78,12 @@ std::string MeshConn::ClosedWith() const {
   return closedWith_.value_or("");
 }
 
+bool callerGaveUp(const base::ContextPtr& ctx) {
+  if (ctx->Done()) return true;
+  auto d = ctx->Deadline();
+  return d && *d <= std::chrono::steady_clock::now();
+}
+
 MeshConnPtr AdoptConnection(quic::ConnectionPtr conn) {
   auto ex = conn->Executor();
   auto c = std::make_shared<MeshConn>(std::move(conn), ex);

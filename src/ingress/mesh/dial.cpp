@@ -154,7 +154,7 @@ asio::awaitable<base::Result<MeshTransport::DialResult>> MeshTransport::dialPeer
         co_return r;
       }
       // The caller giving up says nothing about the endpoint: no back-off for it.
-      if (!ctx->Done()) recordEndpointFailure(endpoint);
+      if (!callerGaveUp(ctx)) recordEndpointFailure(endpoint);
       logError("mesh_dial_endpoint_error", {{"host", host}, {"endpoint", endpoint}, {"error", c.error().What()}});
     }
   }

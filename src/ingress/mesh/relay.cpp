@@ -118,7 +118,7 @@ asio::awaitable<MeshTransport::CachedTry> MeshTransport::tryOpenCachedRelayStrea
   }
   use = connUse();
   removeCachedRelayConn(host, conn);
-  if (ctx->Done() || isRelayForwardResponseFailure(r.error())) {
+  if (callerGaveUp(ctx) || isRelayForwardResponseFailure(r.error())) {
     CachedTry out;
     out.cached = true;
     out.err = base::Wrapf(r.error(), "relay fallback to {} via cached relay: ", host);

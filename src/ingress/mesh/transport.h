@@ -131,6 +131,10 @@ class connUse {
   MeshConnPtr c_;
 };
 
+// Whether the caller's context is over: cancelled, or its deadline reached. The deadline counts even before
+// the context's timer has fired, since stream deadlines derived from it fire on another clock tick.
+bool callerGaveUp(const base::ContextPtr& ctx);
+
 // Wraps a freshly dialled connection (called on its executor) and starts its lifetime watch.
 MeshConnPtr AdoptConnection(quic::ConnectionPtr conn);
 
