@@ -1,0 +1,1 @@
+set(KAVREN_TEST_DEPS kavren_mesh_fake_process)
