@@ -1,1 +1,1 @@
-set(KAVREN_BENCH_DEPS kavren_quic)
+set(KAVREN_BENCH_DEPS kavren_quic kavren_mesh_certs)

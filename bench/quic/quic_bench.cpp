@@ -3,12 +3,6 @@
 // the openssl tool. Both ends share the thread, so the figures are the cost of both sides together.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,7 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "base/process.h"
+#include "support/mesh_certs.h"
 #include "transport/quic/quic.h"
 
 namespace {
@@ -26,37 +20,11 @@ namespace quic = kavren::transport::quic;
 using kavren::base::Context;
 using namespace std::chrono_literals;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Openssl(std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
-  auto r = kavren::base::RunCommand(args, "", 30s);
-  if (!r || r->exitCode != 0) throw std::runtime_error("openssl failed: " + (r ? r->stderrText : r.error().Message()));
-}
-
 struct Certs {
-  std::string dir, ca, cert, key;
-  Certs() {
-    char tmpl[] = "/tmp/kavren-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj", "/CN=bench-ca", "-addext",
-             "basicConstraints=critical,CA:TRUE"});
-    std::ofstream(dir + "/leaf.ext") << "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n";
-    Openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             dir + "/leaf.key", "-out", dir + "/leaf.csr", "-subj", "/CN=leaf"});
-    Openssl({"x509", "-req", "-in", dir + "/leaf.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
-             "-CAcreateserial", "-out", dir + "/leaf.pem", "-days", "2", "-extfile", dir + "/leaf.ext"});
-    ca = Slurp(dir + "/ca.pem");
-    cert = Slurp(dir + "/leaf.pem");
-    key = Slurp(dir + "/leaf.key");
-  }
-  ~Certs() { std::filesystem::remove_all(dir); }
+  kavren::testing::MeshCerts ca{"bench-ca"};
+  kavren::testing::MeshLeaf leaf = ca.Leaf("leaf", "IP:127.0.0.1");
+  const std::string& cert = leaf.certPEM;
+  const std::string& key = leaf.keyPEM;
 };
 
 const Certs& TheCerts() {
@@ -91,8 +59,8 @@ struct Fixture {
   bool drain = false;
   Fixture() {
     const auto& c = TheCerts();
-    server = {c.cert, c.key, c.ca, ""};
-    client = {c.cert, c.key, c.ca, "127.0.0.1"};
+    server = {c.cert, c.key, c.ca.CAPEM(), ""};
+    client = {c.cert, c.key, c.ca.CAPEM(), "127.0.0.1"};
     listener = std::move(*quic::Listener::Listen(io.get_executor(), "127.0.0.1:0", server));
     asio::co_spawn(io, Accept(), asio::detached);
   }

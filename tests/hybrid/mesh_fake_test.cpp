@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/process.h"
@@ -15,6 +14,7 @@
 #include "crypto/hmac.h"
 #include "support/mesh_fake_process.h"
 #include "support/nginx_backend.h"
+#include "support/run_io.h"
 #include "transport/hybrid/handshake.h"
 #include "transport/quic/quic.h"
 
@@ -37,19 +37,7 @@ const Certs& TheCerts() {
   return certs;
 }
 
-// Runs aw on io until it finishes or `limit` passes (a hang fails the test instead of blocking it).
-template <typename T>
-std::optional<T> RunIo(asio::io_context& io, asio::awaitable<T> aw, std::chrono::seconds limit = 30s) {
-  std::optional<T> out;
-  bool done = false;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    done = true;
-    if (!e) out = std::move(v);
-  });
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < end) io.run_one_for(50ms);
-  return out;
-}
+using testing::RunIo;
 
 class MeshFakeTest : public ::testing::Test {
  protected:

@@ -1,1 +1,1 @@
-set(KAVREN_TEST_DEPS kavren_hybrid)
+set(KAVREN_TEST_DEPS kavren_hybrid kavren_mesh_certs)

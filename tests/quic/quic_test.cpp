@@ -2,9 +2,7 @@
 // deadlines and the server-name checks. Certificates are minted per run with the openssl tool.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,8 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/process.h"
-#include "support/temp_dir.h"
+#include "support/mesh_certs.h"
+#include "support/run_io.h"
 #include "transport/hybrid/handshake.h"
 #include "transport/quic/quic.h"
 
@@ -27,81 +25,31 @@ namespace {
 using namespace std::chrono_literals;
 using base::Context;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Openssl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = base::RunCommand(argv, "", 30s);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
-  ASSERT_EQ(r->exitCode, 0) << r->stderrText;
-}
-
+// The client's own certificates and a stranger issued by another CA, minted once per run.
 struct Certs {
-  testing::TempDir dir;
-  std::string caPEM, otherCaPEM;
-  std::string serverCert, serverKey;      // IP 127.0.0.1 and DNS KAVREN
-  std::string wrongIPCert, wrongIPKey;    // IP 10.9.9.9 only
-  std::string clientCert, clientKey;
-  std::string strangerCert, strangerKey;  // issued by the other CA
-
-  void MakeCA(const std::string& name) {
-    Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             dir.File(name + ".key"), "-out", dir.File(name + ".pem"), "-days", "2", "-subj", "/CN=" + name,
-             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-  }
-  void MakeLeaf(const std::string& name, const std::string& ca, const std::string& san) {
-    std::ofstream(dir.File(name + ".ext")) << "subjectAltName=" << san
-                                           << "\nextendedKeyUsage=serverAuth,clientAuth\n";
-    Openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             dir.File(name + ".key"), "-out", dir.File(name + ".csr"), "-subj", "/CN=" + name});
-    Openssl({"x509", "-req", "-in", dir.File(name + ".csr"), "-CA", dir.File(ca + ".pem"), "-CAkey",
-             dir.File(ca + ".key"), "-CAcreateserial", "-out", dir.File(name + ".pem"), "-days", "2", "-extfile",
-             dir.File(name + ".ext")});
-  }
-  Certs() {
-    MakeCA("ca");
-    MakeCA("other");
-    MakeLeaf("server", "ca", "IP:127.0.0.1,DNS:KAVREN");
-    MakeLeaf("wrongip", "ca", "IP:10.9.9.9");
-    MakeLeaf("client", "ca", "IP:100.64.0.7");
-    MakeLeaf("stranger", "other", "IP:100.64.0.8");
-    caPEM = ReadFile(dir.File("ca.pem"));
-    otherCaPEM = ReadFile(dir.File("other.pem"));
-    serverCert = ReadFile(dir.File("server.pem"));
-    serverKey = ReadFile(dir.File("server.key"));
-    wrongIPCert = ReadFile(dir.File("wrongip.pem"));
-    wrongIPKey = ReadFile(dir.File("wrongip.key"));
-    clientCert = ReadFile(dir.File("client.pem"));
-    clientKey = ReadFile(dir.File("client.key"));
-    strangerCert = ReadFile(dir.File("stranger.pem"));
-    strangerKey = ReadFile(dir.File("stranger.key"));
-  }
+  testing::MeshCerts ca{"ca"}, other{"other"};
+  testing::MeshLeaf server = ca.Leaf("server", "IP:127.0.0.1,DNS:KAVREN");
+  testing::MeshLeaf wrongIP = ca.Leaf("wrongip", "IP:10.9.9.9");
+  testing::MeshLeaf client = ca.Leaf("client", "IP:100.64.0.7");
+  testing::MeshLeaf stranger = other.Leaf("stranger", "IP:100.64.0.8");
+  const std::string& caPEM = ca.CAPEM();
+  const std::string& otherCaPEM = other.CAPEM();
+  const std::string& serverCert = server.certPEM;
+  const std::string& serverKey = server.keyPEM;
+  const std::string& wrongIPCert = wrongIP.certPEM;
+  const std::string& wrongIPKey = wrongIP.keyPEM;
+  const std::string& clientCert = client.certPEM;
+  const std::string& clientKey = client.keyPEM;
+  const std::string& strangerCert = stranger.certPEM;
+  const std::string& strangerKey = stranger.keyPEM;
 };
 
 const Certs& TestCerts() {
-  static Certs certs;  // minted once per run, removed at exit
+  static Certs certs;  // removed at exit
   return certs;
 }
 
-// Runs the io_context until the coroutine finishes (bounded in time: a hang fails instead of blocking).
-template <typename T>
-std::optional<T> RunIo(asio::io_context& io, asio::awaitable<T> aw, std::chrono::seconds limit = 30s) {
-  std::optional<T> out;
-  bool done = false;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    done = true;
-    if (!e) out = std::move(v);
-  });
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < end) io.run_one_for(50ms);
-  return out;
-}
+using testing::RunIo;
 
 asio::awaitable<std::string> ReadAll(StreamPtr s, std::string* err = nullptr) {
   std::string out;
