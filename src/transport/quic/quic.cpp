@@ -566,7 +566,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       SendPacket(pkt.data(), static_cast<std::size_t>(nwrite));
       ++packets;
     }
-    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    // No pacing before the handshake completes: without an RTT sample the rate comes from the 333 ms initial
+    // RTT (RFC 9002 section 6.2.2), so the padded first Initial held the client's last flight (certificate and
+    // Finished) for about 30 ms, past its own PTO, and every dial paid that before the server had a connection.
+    if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
     ArmTimer();
     if (more) PostFlush();
   }
