@@ -1,0 +1,1 @@
+set(KAVREN_BENCH_DEPS kavren_mesh_fake_process kavren_hybrid kavren_quic)
