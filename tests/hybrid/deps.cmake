@@ -1,1 +1,1 @@
-set(KAVREN_TEST_DEPS kavren_mesh_fake_process)
+set(KAVREN_TEST_DEPS kavren_mesh_fake_process OpenSSL::SSL)

@@ -1,8 +1,14 @@
 // The dialer's key confirmation over real QUIC against mesh_fake in each of its hybrid knobs, and the fake's
-// bridge answers, services and relay answers as a dialing node sees them.
+// bridge answers, services (echo, sink, canned, nginx over HTTP/1.1, h2c and TLS) and relay answers as a
+// dialing node sees them.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <chrono>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -189,6 +195,68 @@ asio::awaitable<Exchange> Talk(quic::ConnectionPtr c, std::string header, std::s
   co_return ex;
 }
 
+// One HTTP/1.1 request over TLS (OpenSSL through memory BIOs, the server verified as 127.0.0.1 against the
+// mesh CA) on a stream after its bridge header; the plaintext answer, or what failed.
+asio::awaitable<std::string> TLSRequest(quic::ConnectionPtr c, std::string header, std::string caPEM) {
+  auto s = co_await c->OpenStream(Context::Background());
+  if (!s) co_return "open: " + s.error().Message();
+  (*s)->SetReadDeadline(quic::Clock::now() + 10s);
+  char ack = 1;
+  if (!co_await (*s)->WriteAll(header) || !co_await net::ReadFull(**s, std::span<char>(&ack, 1)) || ack != 0) {
+    co_return "bridge refused";
+  }
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new_mem_buf(caPEM.data(), static_cast<int>(caPEM.size())),
+                                                BIO_free);
+  X509* ca = PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr);
+  if (ca == nullptr) co_return "bad CA";
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), ca);
+  X509_free(ca);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1");
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);  // ssl owns both
+  SSL_set_connect_state(ssl.get());
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  bool sent = false;
+  std::string plain;
+  std::vector<char> buf(16 * 1024);
+  for (int round = 0; round < 1000; ++round) {
+    int rc = 0;
+    if (!SSL_is_init_finished(ssl.get())) {
+      rc = SSL_do_handshake(ssl.get());
+    } else if (!sent) {
+      rc = SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+      sent = rc > 0;
+    } else {
+      rc = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
+      if (rc > 0) {
+        plain.append(buf.data(), static_cast<std::size_t>(rc));
+        continue;
+      }
+    }
+    int err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), rc);
+    while (BIO_pending(out) > 0) {
+      int n = BIO_read(out, buf.data(), static_cast<int>(buf.size()));
+      if (n <= 0 || !co_await (*s)->WriteAll(std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+        co_return "stream write failed";
+      }
+    }
+    if (err == SSL_ERROR_ZERO_RETURN) break;
+    if (err == SSL_ERROR_WANT_READ) {
+      auto n = co_await (*s)->ReadSome(buf);
+      if (!n) break;  // nginx closed after its answer
+      BIO_write(in, buf.data(), static_cast<int>(*n));
+    } else if (err != SSL_ERROR_NONE) {
+      co_return "tls error " + std::to_string(err) + " verify " + std::to_string(SSL_get_verify_result(ssl.get()));
+    }
+  }
+  (*s)->Close();
+  co_return plain;
+}
+
 struct AckCase {
   const char* service;
   char version;
@@ -231,8 +299,12 @@ TEST_F(MeshFakeTest, BridgeHeaderAnsweredFromTheTable) {
 TEST_F(MeshFakeTest, ServicesAfterAnAcceptedHeader) {
   testing::NginxBackend http("location / { return 200 'from nginx'; }");
   testing::NginxBackend h2c("location / { return 200 'h2'; }", "", "127.0.0.1", " http2");
+  const auto& peer = TheCerts().server;
+  testing::NginxBackend tls("location / { return 200 'over tls'; }",
+                            "ssl_certificate " + peer.certFile + ";\nssl_certificate_key " + peer.keyFile + ";",
+                            "127.0.0.1", " ssl");
   Start({"--service=sink=0x00:sink", "--service=canned=0x00:canned:HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nhi",
-         "--service=http=0x00:splice:" + http.Address(), "--service=h2c=0x00:splice:" + h2c.Address(),
+         "--service=http=0x00:splice:" + http.Address(), "--service=h2c=0x00:splice:" + h2c.Address(), "--service=tls=0x00:splice:" + tls.Address(),
          "--service=down=0x00:splice:127.0.0.1:" + std::to_string(testing::FreePort())});
   auto c = DialConfirmed();
   ASSERT_TRUE(c);
@@ -262,6 +334,12 @@ TEST_F(MeshFakeTest, ServicesAfterAnAcceptedHeader) {
   ASSERT_TRUE(h2);
   ASSERT_GE(h2->reply.size(), 9u) << h2->end;
   EXPECT_EQ(h2->reply[3], '\x04');  // frame type SETTINGS (RFC 9113 section 6.5)
+
+  // TLS end to end through the splice: the node's side verifies nginx's certificate.
+  auto overTLS = RunIo(io_, TLSRequest(c, BridgeHeader("tls"), TheCerts().ca.CAPEM()));
+  ASSERT_TRUE(overTLS);
+  EXPECT_TRUE(overTLS->starts_with("HTTP/1.1 200")) << *overTLS;
+  EXPECT_TRUE(overTLS->ends_with("over tls")) << *overTLS;
 
   // A backend that refuses: the stream is reset after the accept, as a peer with a dead service does.
   auto down = RunIo(io_, Talk(c, BridgeHeader("down"), "x", false, 5000ms));
