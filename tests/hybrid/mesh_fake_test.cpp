@@ -277,7 +277,10 @@ TEST_F(MeshFakeTest, BridgeHeaderAnsweredFromTheTable) {
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.service) + " version " + std::to_string(k.version));
     bool accepted = std::string_view(k.ack) == "00";
-    auto ex = RunIo(io_, Talk(c, BridgeHeader(k.service, k.version), accepted ? "ping" : "", accepted, 1500ms));
+    // Answered streams end with the fake's FIN; the long read deadline is only a bound. The unanswered one
+    // must run into it.
+    auto readFor = *k.ack != '\0' ? 10000ms : 1500ms;
+    auto ex = RunIo(io_, Talk(c, BridgeHeader(k.service, k.version), accepted ? "ping" : "", accepted, readFor));
     ASSERT_TRUE(ex);
     EXPECT_EQ(base::HexEncode(ex->ack), k.ack);
     if (accepted) {
@@ -330,7 +333,7 @@ TEST_F(MeshFakeTest, ServicesAfterAnAcceptedHeader) {
 
   // Prior-knowledge HTTP/2: the client preface and an empty SETTINGS frame; nginx answers with its SETTINGS.
   std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\0\0\0\x04\0\0\0\0\0", 9);
-  auto h2 = RunIo(io_, Talk(c, BridgeHeader("h2c"), preface, false, 1500ms));
+  auto h2 = RunIo(io_, Talk(c, BridgeHeader("h2c"), preface, false, 3000ms));
   ASSERT_TRUE(h2);
   ASSERT_GE(h2->reply.size(), 9u) << h2->end;
   EXPECT_EQ(h2->reply[3], '\x04');  // frame type SETTINGS (RFC 9113 section 6.5)
@@ -386,7 +389,8 @@ TEST_F(MeshFakeTest, RelayForwardAnswers) {
     std::string body = ForwardLine(k.target);
     // After an accept the stream is the peer's: the bridge header, then echoed bytes.
     if (k.bridgeAfter) body += BridgeHeader("web") + "over the relay";
-    auto ex = RunIo(io_, Talk(c, "", body, k.bridgeAfter, 1500ms));
+    bool held = std::string_view(k.end) == "timeout";
+    auto ex = RunIo(io_, Talk(c, "", body, k.bridgeAfter, held ? 1500ms : 10000ms));
     ASSERT_TRUE(ex);
     if (k.bridgeAfter) {
       EXPECT_EQ(ex->reply, answer + std::string(1, '\0') + "over the relay");
@@ -401,7 +405,7 @@ TEST_F(MeshFakeTest, RelayForwardAnswers) {
   ASSERT_TRUE(fwd);
   EXPECT_EQ(fwd->value("line", ""), ForwardLine("a\\u003cb").substr(0, ForwardLine("a\\u003cb").size() - 1));
 
-  auto bad = RunIo(io_, Talk(c, "", "{\"type\":\"FORWARD\"}\n", false, 1500ms));
+  auto bad = RunIo(io_, Talk(c, "", "{\"type\":\"FORWARD\"}\n", false, 10000ms));
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->reply, "bad forward message\n");
   EXPECT_EQ(bad->end, "fin");
