@@ -21,6 +21,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/heartbeat_records.h"
+#include "agent/heartbeat_request.h"
 #include "agent/http_client.h"
 #include "agent/peer_status.h"
 #include "base/context.h"
@@ -88,15 +90,6 @@ struct ClientOptions {
   CircuitBreaker::NowFunc BreakerClock;
 };
 
-// The `auto_update` record of the last successful heartbeat.
-struct AutoUpdateConfig {
-  bool Enabled = false;
-  std::string Strategy;
-  std::string Window, PinnedVersion, CurrentVersion, LastUpdateAt, LastUpdateStatus, CurrentRolloutID,
-      CurrentRolloutStatus, RolloutTargetVersion;
-  bool RolloutDryRun = false;
-};
-
 // The answer of the node-token request and rotation: absent times are the zero time.
 struct NodeTokenResult {
   std::string Token;  // may be empty: the caller decides what that means
@@ -157,6 +150,41 @@ class Client {
   asio::awaitable<base::Result<std::vector<std::string>>> FetchRelays(base::ContextPtr ctx);
   asio::awaitable<base::Result<std::vector<RelayInfo>>> FetchRelayInfos(base::ContextPtr ctx);
 
+  // POST /v1/heartbeat, eight forms: with or without a kind, renewal (asks for a new mesh certificate) or
+  // not, command results or none. The body also carries "os" "linux", the environment class, the build
+  // version, the current trust-health report and the host fingerprint, taken at each call. An empty id fails
+  // at once with "node id is empty" (nothing sent, breaker untouched). On success the answer's auto-update
+  // record (or its absence) replaces the stored one.
+  using Endpoints = std::vector<std::string>;
+  using CommandResults = std::vector<AgentCommandResult>;
+  using OptStats = std::optional<types::NodeStats>;
+  using OptInventory = std::optional<NodeInventory>;
+  asio::awaitable<base::Result<HeartbeatResponse>> Heartbeat(base::ContextPtr ctx, std::string id, Endpoints endpoints,
+                                                             std::string e2ePublicKey, OptStats stats,
+                                                             OptInventory inventory);
+  asio::awaitable<base::Result<HeartbeatResponse>> HeartbeatWithCommandResults(
+      base::ContextPtr ctx, std::string id, Endpoints endpoints, std::string e2ePublicKey, OptStats stats,
+      OptInventory inventory, CommandResults results);
+  asio::awaitable<base::Result<HeartbeatResponse>> HeartbeatWithKind(base::ContextPtr ctx, std::string kind,
+                                                                     std::string id, Endpoints endpoints,
+                                                                     std::string e2ePublicKey, OptStats stats,
+                                                                     OptInventory inventory);
+  asio::awaitable<base::Result<HeartbeatResponse>> HeartbeatWithKindAndCommandResults(
+      base::ContextPtr ctx, std::string kind, std::string id, Endpoints endpoints, std::string e2ePublicKey,
+      OptStats stats, OptInventory inventory, CommandResults results);
+  asio::awaitable<base::Result<HeartbeatResponse>> HeartbeatWithRenewal(base::ContextPtr ctx, std::string id,
+                                                                        Endpoints endpoints, std::string e2ePublicKey,
+                                                                        OptStats stats, OptInventory inventory);
+  asio::awaitable<base::Result<HeartbeatResponse>> HeartbeatWithRenewalAndCommandResults(
+      base::ContextPtr ctx, std::string id, Endpoints endpoints, std::string e2ePublicKey, OptStats stats,
+      OptInventory inventory, CommandResults results);
+  asio::awaitable<base::Result<HeartbeatResponse>> HeartbeatWithRenewalAndKind(
+      base::ContextPtr ctx, std::string kind, std::string id, Endpoints endpoints, std::string e2ePublicKey,
+      OptStats stats, OptInventory inventory);
+  asio::awaitable<base::Result<HeartbeatResponse>> HeartbeatWithRenewalAndKindAndCommandResults(
+      base::ContextPtr ctx, std::string kind, std::string id, Endpoints endpoints, std::string e2ePublicKey,
+      OptStats stats, OptInventory inventory, CommandResults results);
+
   std::shared_ptr<const AutoUpdateConfig> GetAutoUpdateConfig() const;
   void SetAutoUpdateConfig(std::shared_ptr<const AutoUpdateConfig> cfg);
 
@@ -164,6 +192,7 @@ class Client {
   void setAuth(HTTPRequest& req) const;
   asio::awaitable<base::Result<NodeTokenResult>> nodeToken(base::ContextPtr ctx, std::string path,
                                                            std::string nodeID);
+  asio::awaitable<base::Result<HeartbeatResponse>> heartbeat(base::ContextPtr ctx, HeartbeatRequest req);
   asio::awaitable<base::Status> exchange(base::ContextPtr ctx, std::string method, std::string path,
                                          std::string body, ResultDecoder result);
 

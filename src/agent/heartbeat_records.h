@@ -11,11 +11,19 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/client.h"
 #include "base/error.h"
 #include "base/time.h"
 
 namespace kavren::agent {
+
+// The `auto_update` record of the last successful heartbeat.
+struct AutoUpdateConfig {
+  bool Enabled = false;
+  std::string Strategy;
+  std::string Window, PinnedVersion, CurrentVersion, LastUpdateAt, LastUpdateStatus, CurrentRolloutID,
+      CurrentRolloutStatus, RolloutTargetVersion;
+  bool RolloutDryRun = false;
+};
 
 struct AgentCommand {
   std::string ID, Type;

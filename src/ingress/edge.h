@@ -152,6 +152,13 @@ class Edge : public net::http::Handler {
   // The mesh transport, null while the node has no mesh identity (read lock of mu_).
   std::shared_ptr<transport::quic::MeshTransport> currentMeshTransport() const;
 
+  // ---- Enrollment (write lock of mu_) ----
+  // Stores a copy of the node's identity; the peer fetch presents its node token from then on, so a rotated
+  // token reaches the fetch at once. Called at start-up and by the heartbeat task after every identity change.
+  void SetEnrollment(agent::Enrollment e);
+  // The identity last stored, or null before the first SetEnrollment.
+  std::shared_ptr<const agent::Enrollment> enrollment() const;
+
   // ---- Mesh peers (read lock of mu_ for the pointer; the registry locks itself) ----
   // Installs the peer registry and the token the peer fetch presents, closing the registry it replaces.
   // Until the node enrolls, start-up installs a registry with the configured coordinator token; the

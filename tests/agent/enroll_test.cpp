@@ -22,6 +22,7 @@
 #include "server/logger.h"
 #include "support/fake_coordinator_process.h"
 #include "support/temp_dir.h"
+#include "agent/captured_logger.h"
 
 namespace kavren::agent {
 namespace {
@@ -29,6 +30,7 @@ namespace {
 using nlohmann::json;
 using testing::FakeCoordinatorProcess;
 using testing::RunAwait;
+using testing::CapturedLogger;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,40 +39,6 @@ std::string readAll(const std::string& path) {
   return ss.str();
 }
 
-// A logger that keeps every line and every text written through it.
-struct CapturedLogger {
-  std::mutex mu;
-  std::vector<std::string> out;
-  server::Logger logger{"ingress", [this](std::string_view s) {
-                          std::lock_guard lock(mu);
-                          out.emplace_back(s);
-                        }};
-  std::vector<json> Lines(const std::string& msg) {
-    std::lock_guard lock(mu);
-    std::vector<json> got;
-    for (const auto& s : out) {
-      if (s.starts_with("{")) {
-        json j = json::parse(s);
-        if (j["msg"] == msg) got.push_back(j);
-      }
-    }
-    return got;
-  }
-  std::string Texts() {
-    std::lock_guard lock(mu);
-    std::string all;
-    for (const auto& s : out) {
-      if (!s.starts_with("{")) all += s;
-    }
-    return all;
-  }
-  std::string All() {
-    std::lock_guard lock(mu);
-    std::string all;
-    for (const auto& s : out) all += s;
-    return all;
-  }
-};
 
 const json kEnrolled = {{"id", "node-7"},      {"name", "edge-7"},         {"mesh_ip", "100.64.0.1"},
                         {"dns_name", "e7.mesh"}, {"token", "node-tok-7"}, {"mesh_cert", "CERT"},

@@ -1,0 +1,222 @@
+#include "agent/heartbeat.h"
+
+#include <utility>
+
+#include "agent/node_stats.h"
+#include "base/runtime.h"
+#include "base/strings.h"
+#include "base/ticker.h"
+#include "net/tls/certificate.h"
+#include "pki/bundle.h"
+#include "pki/trust.h"
+#include "types/mesh.h"
+
+namespace kavren::agent {
+
+namespace asio = boost::asio;
+
+bool certNeedsRenewalFromPEM(std::string_view certPEM, base::Time now) {
+  auto blocks = pki::DecodePEMBlocks(certPEM, 1);
+  if (!blocks || blocks->empty()) return true;
+  auto cert = pki::ParseCertificate((*blocks)[0].Bytes);
+  if (!cert) return true;
+  return cert->NotAfter.Sub(now) < kCertRenewalThreshold;
+}
+
+HeartbeatTask::HeartbeatTask(config::Config cfg, std::shared_ptr<Client> client, std::string nodeID,
+                             std::string e2ePublicKey, Enrollment& record, EnrollmentSink setEnrollment,
+                             server::Logger* logger, HeartbeatHooks hooks)
+    : cfg_(std::move(cfg)),
+      client_(std::move(client)),
+      nodeID_(std::move(nodeID)),
+      e2ePublicKey_(std::move(e2ePublicKey)),
+      kind_(types::NormalizeNodeKind(cfg_.NodeKind)),
+      record_(record),
+      setEnrollment_(std::move(setEnrollment)),
+      logger_(logger),
+      hooks_(std::move(hooks)) {
+  if (!hooks_.Now) hooks_.Now = base::SystemNow();
+  if (!hooks_.CollectStats) hooks_.CollectStats = [] { return CollectNodeStats(); };
+  if (hooks_.SSHPinPath.empty()) hooks_.SSHPinPath = pki::kSSHCAPinPath;
+}
+
+void HeartbeatTask::info(std::string_view msg, const server::Fields& f) {
+  if (logger_) logger_->Info(msg, f);
+}
+void HeartbeatTask::error(std::string_view msg, const server::Fields& f) {
+  if (logger_) logger_->Error(msg, f);
+}
+
+asio::awaitable<base::Status> HeartbeatTask::save(bool atomic) {
+  // A copy, so the blocking pool never reads the record while this task changes it.
+  std::string path = cfg_.IdentityPath;
+  Enrollment copy = record_;
+  auto write = [path = std::move(path), copy = std::move(copy), atomic]() -> base::Status {
+    return atomic ? SaveEnrollmentAtomic(path, copy) : SaveEnrollment(path, copy);
+  };
+  co_return co_await base::RunBlocking(base::DefaultBlockingPool(), std::move(write));
+}
+
+asio::awaitable<base::Result<HeartbeatResponse>> HeartbeatTask::send(const base::ContextPtr& stop, bool renew,
+                                                                     std::optional<types::NodeStats> stats) {
+  auto ctx = base::Context::WithTimeout(stop, kHeartbeatCallTimeout);
+  if (renew) {
+    co_return co_await client_->HeartbeatWithRenewalAndKind(ctx, kind_, nodeID_, {}, e2ePublicKey_, std::move(stats),
+                                                            std::nullopt);
+  }
+  co_return co_await client_->HeartbeatWithKind(ctx, kind_, nodeID_, {}, e2ePublicKey_, std::move(stats),
+                                                std::nullopt);
+}
+
+asio::awaitable<bool> HeartbeatTask::applyIngressHeartbeatCAState(const HeartbeatResponse& resp) {
+  using Action = pki::HeartbeatCABundle::Action;
+  auto decision = pki::mergeHeartbeatCABundle(record_.MeshCACert, resp.MeshCACert);
+  // A merge that yields the stored text changes nothing: rewriting the secret file every tick would only
+  // wear the disk and flood the log.
+  if (decision.Decision == Action::Unchanged ||
+      (decision.Decision == Action::Merged && decision.Bundle == record_.MeshCACert)) {
+    co_return false;
+  }
+  if (decision.Decision == Action::MergeError) {
+    error("ingress_identity_ca_merge_error", {{"error", decision.Error},
+                                              {"node_id", record_.ID},
+                                              {"hint", "leaving identity bundle unchanged; retry on a later tick"}});
+    co_return false;
+  }
+  record_.MeshCACert = std::move(decision.Bundle);
+  if (auto st = co_await save(false); !st) {
+    error("ingress_identity_save_error",
+          {{"error", st.error()}, {"node_id", record_.ID}, {"identity", cfg_.IdentityPath}});
+    co_return false;
+  }
+  info("mesh_ca_bundle_merged",
+       {{"hint", "coordinator returned a mesh CA cert not in the identity bundle; merged into identity.json"},
+        {"node_id", record_.ID}});
+  co_return true;
+}
+
+asio::awaitable<bool> HeartbeatTask::applyIngressRenewedMeshCert(const HeartbeatResponse& resp) {
+  if (base::TrimSpace(resp.MeshCert).empty() || base::TrimSpace(resp.MeshKey).empty()) co_return false;
+  // The new pair replaces the only working material: a certificate that does not parse, or a key that is
+  // not its own, would leave the node without a usable mesh identity.
+  if (auto pair = net::tls::ParseX509KeyPair(resp.MeshCert, resp.MeshKey); !pair) {
+    error("ingress_cert_renewal_rejected", {{"error", pair.error()},
+                                            {"node_id", record_.ID},
+                                            {"hint", "renewed certificate and key unusable; keeping the current pair"}});
+    co_return false;
+  }
+  if (!base::TrimSpace(resp.MeshCACert).empty()) {
+    auto merged = pki::MergePEMBundles(record_.MeshCACert, resp.MeshCACert);
+    if (!merged) {
+      // Overwriting is the fallback only when the received bundle is itself readable; replacing the stored
+      // CAs by text that holds none would leave the node unable to verify any peer.
+      auto received = pki::ParsePEMCertificates(resp.MeshCACert);
+      const bool usable = received && !received->empty();
+      error("ingress_identity_ca_merge_error",
+            {{"error", merged.error()},
+             {"node_id", record_.ID},
+             {"hint", usable ? "falling back to overwrite; this may drop grace-window CAs in the next renewal"
+                             : "received bundle holds no readable certificate; leaving identity bundle unchanged"}});
+      if (usable) record_.MeshCACert = resp.MeshCACert;
+    } else if (merged->empty()) {
+      record_.MeshCACert = resp.MeshCACert;
+    } else {
+      record_.MeshCACert = std::move(*merged);
+    }
+  }
+  record_.MeshCert = resp.MeshCert;
+  record_.MeshKey = resp.MeshKey;
+  if (auto st = co_await save(false); !st) {
+    error("ingress_identity_save_error",
+          {{"error", st.error()}, {"node_id", record_.ID}, {"identity", cfg_.IdentityPath}});
+  }
+  if (setEnrollment_) setEnrollment_(record_);
+  co_return true;
+}
+
+asio::awaitable<bool> HeartbeatTask::tryRotateNodeToken(base::ContextPtr stop) {
+  auto ctx = base::Context::WithTimeout(stop, kHeartbeatCallTimeout);
+  auto rotated = co_await client_->RotateNodeToken(ctx, nodeID_);
+  if (!rotated) {
+    error("node_token_rotate_failed", {{"node_id", nodeID_}, {"error", rotated.error()}});
+    co_return false;
+  }
+  if (rotated->Token.empty()) {
+    error("node_token_rotate_empty_response", {{"node_id", nodeID_}});
+    co_return false;
+  }
+  record_.Token = rotated->Token;
+  if (!cfg_.IdentityPath.empty()) {
+    if (auto st = co_await save(true); !st) {
+      error("node_token_persist_failed", {{"node_id", nodeID_},
+                                          {"error", st.error()},
+                                          {"severity", "in_memory_only_next_restart_loses_token"}});
+    }
+  }
+  client_->Token = rotated->Token;
+  client_->ResetCircuitBreaker();
+  if (setEnrollment_) setEnrollment_(record_);
+  co_return true;
+}
+
+asio::awaitable<void> HeartbeatTask::Tick(base::ContextPtr stop) {
+  auto report = pki::collectIngressTrustReport(record_.MeshCert, record_.MeshCACert, hooks_.SSHPinPath);
+  SetCurrentTrustHealthReport(report ? std::make_shared<const types::TrustHealthReport>(std::move(*report))
+                                     : nullptr);
+
+  const bool renew = !record_.MeshCert.empty() && !record_.MeshKey.empty() &&
+                     certNeedsRenewalFromPEM(record_.MeshCert, hooks_.Now());
+
+  auto collect = hooks_.CollectStats;
+  types::NodeStats stats = co_await base::RunBlocking(base::DefaultBlockingPool(), std::move(collect));
+
+  auto first = co_await send(stop, renew, std::move(stats));
+  if (first && renew) {
+    co_await applyIngressHeartbeatCAState(*first);
+    if (co_await applyIngressRenewedMeshCert(*first)) {
+      info("ingress_cert_renewed");
+    } else {
+      info("ingress_cert_renewal_no_material", {{"node_id", nodeID_}});
+    }
+  } else if (first) {
+    co_await applyIngressHeartbeatCAState(*first);
+    if (pki::ingressCertIssuerStale(record_.MeshCert, first->MeshCACert)) {
+      info("cert_issuer_stale_detected",
+           {{"hint", "identity cert was signed by a CA that is not the coordinator's current CA; renewing now"},
+            {"node_id", nodeID_}});
+      auto again = co_await send(stop, true, std::nullopt);
+      if (again) {
+        co_await applyIngressHeartbeatCAState(*again);
+        if (co_await applyIngressRenewedMeshCert(*again)) info("ingress_cert_renewed", {{"trigger", "cert_issuer_stale"}});
+      } else {
+        error("heartbeat_error", {{"error", again.error()}, {"renewal_mode", true}, {"trigger", "cert_issuer_stale"}});
+      }
+    }
+  }
+
+  if (!first) {
+    if (base::Is(first.error(), ErrNodeTokenExpired)) {
+      if (co_await tryRotateNodeToken(stop)) {
+        info("node_token_auto_rotated", {{"node_id", nodeID_}, {"trigger", "heartbeat_401_X-Node-Token-Expired"}});
+      }
+    } else {
+      error("heartbeat_error", {{"error", first.error()}, {"renewal_mode", renew}});
+    }
+  }
+}
+
+asio::awaitable<void> HeartbeatTask::Run(base::ContextPtr stop) {
+  base::Ticker ticker(co_await asio::this_coro::executor, hooks_.Period);
+  while (co_await ticker.Next(stop)) co_await Tick(stop);
+  ticker.Stop();
+}
+
+asio::awaitable<void> heartbeatLoop(base::ContextPtr stop, config::Config cfg, std::shared_ptr<Client> client,
+                                    std::string nodeID, std::string e2ePublicKey, Enrollment& record,
+                                    EnrollmentSink setEnrollment, server::Logger* logger) {
+  HeartbeatTask task(std::move(cfg), std::move(client), std::move(nodeID), std::move(e2ePublicKey), record,
+                     std::move(setEnrollment), logger);
+  co_await task.Run(std::move(stop));
+}
+
+}  // namespace kavren::agent

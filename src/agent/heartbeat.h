@@ -1,0 +1,95 @@
+// The heartbeat task: every 30 s (first beat one period after the start) it publishes the trust-health
+// report, decides whether the mesh certificate needs renewal, collects the node statistics and sends a
+// heartbeat; from the answer it adopts new mesh CAs and renewed certificate material, and on a token-expired
+// answer it rotates the node token. Every change of the identity is saved to the identity file (atomically,
+// mode 0600, on the blocking pool) and handed to the enrollment sink (the Edge's SetEnrollment).
+//
+// Threading: one task on the control context. It alone changes the Enrollment record it is given and the
+// Client's token after start-up; the sink receives copies. Every outbound call is bounded by kHeartbeatCallTimeout
+// and by the stop signal; the loop returns when the stop signal fires. Nothing here throws or stops the node:
+// failures are logged and the next tick tries afresh.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/client.h"
+#include "agent/identity.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "server/logger.h"
+#include "types/node_stats.h"
+
+namespace kavren::agent {
+
+inline constexpr base::Duration kHeartbeatPeriod = 30 * base::kSecond;
+// A certificate with less validity left than this is renewed.
+inline constexpr base::Duration kCertRenewalThreshold = 6 * base::kHour;
+// Each coordinator call of a tick: the client's own overall limit, also as a context deadline.
+inline constexpr base::Duration kHeartbeatCallTimeout = kClientTimeout;
+
+// Receives a copy of the identity after every change the task makes.
+using EnrollmentSink = std::function<void(const Enrollment&)>;
+
+// Seams for tests; the defaults are the node's.
+struct HeartbeatHooks {
+  base::Duration Period = kHeartbeatPeriod;
+  base::NowFunc Now = base::SystemNow();
+  // Runs on the blocking pool; default CollectNodeStats.
+  std::function<types::NodeStats()> CollectStats;
+  std::string SSHPinPath;  // "" : the system pin file
+};
+
+// True when the first PEM block (whatever its type) is missing or does not parse as X.509, or when the
+// certificate's validity ends less than kCertRenewalThreshold after now (already expired included).
+bool certNeedsRenewalFromPEM(std::string_view certPEM, base::Time now);
+
+class HeartbeatTask {
+ public:
+  // record must outlive the task; logger may be null (nothing is logged then).
+  HeartbeatTask(config::Config cfg, std::shared_ptr<Client> client, std::string nodeID, std::string e2ePublicKey,
+                Enrollment& record, EnrollmentSink setEnrollment, server::Logger* logger, HeartbeatHooks hooks = {});
+
+  // Ticks until stop is cancelled; the first tick one period after the call.
+  boost::asio::awaitable<void> Run(base::ContextPtr stop);
+  // One tick's work (trust report, renewal decision, statistics, heartbeat and its consequences).
+  boost::asio::awaitable<void> Tick(base::ContextPtr stop);
+
+  // Adopts a new mesh CA of the answer into the bundle and saves it; true when the bundle changed and was saved.
+  boost::asio::awaitable<bool> applyIngressHeartbeatCAState(const HeartbeatResponse& resp);
+  // Adopts the answer's renewed certificate and key when both are present, parse and belong together; true
+  // when adopted (then saved and handed to the sink).
+  boost::asio::awaitable<bool> applyIngressRenewedMeshCert(const HeartbeatResponse& resp);
+  // Rotates the node token; true when a new one was adopted (record, file, client, breaker reset, sink).
+  boost::asio::awaitable<bool> tryRotateNodeToken(base::ContextPtr stop);
+
+ private:
+  boost::asio::awaitable<base::Result<HeartbeatResponse>> send(const base::ContextPtr& stop, bool renew,
+                                                               std::optional<types::NodeStats> stats);
+  boost::asio::awaitable<base::Status> save(bool atomic);
+  void info(std::string_view msg, const server::Fields& f = {});
+  void error(std::string_view msg, const server::Fields& f = {});
+
+  const config::Config cfg_;
+  const std::shared_ptr<Client> client_;
+  const std::string nodeID_;
+  const std::string e2ePublicKey_;
+  const std::string kind_;
+  Enrollment& record_;
+  EnrollmentSink setEnrollment_;
+  server::Logger* logger_;
+  HeartbeatHooks hooks_;
+};
+
+// The node's heartbeat loop: a HeartbeatTask with the default hooks, run until stop fires.
+boost::asio::awaitable<void> heartbeatLoop(base::ContextPtr stop, config::Config cfg, std::shared_ptr<Client> client,
+                                           std::string nodeID, std::string e2ePublicKey, Enrollment& record,
+                                           EnrollmentSink setEnrollment, server::Logger* logger);
+
+}  // namespace kavren::agent
