@@ -95,6 +95,8 @@ DEFAULT_ANSWERS: dict[tuple[str, str], Callable[[], tuple[int, Any]]] = {
 }
 
 ENROLL_PATH = "/v1/enroll"
+HEARTBEAT_PATH = "/v1/heartbeat"
+ROTATE_PATH = "/v1/auth/node-token/rotate"
 DEVICE_PATH = "/v1/auth/device"
 DEVICE_POLL_PATH = "/v1/auth/device/poll"
 # The identity the default enrollment answers carry.
@@ -448,6 +450,30 @@ class FakeCoordinator:
     def revoke_user(self, user_id: str) -> int:
         """Revokes every session of user_id; returns the user's new session version."""
         return self.sessions.revoke_user(user_id)
+
+    # ---- heartbeat scripting ----
+    def answer_heartbeat(self, body: Optional[dict] = None, status: int = 200, headers: Optional[dict] = None,
+                         times: Optional[int] = 1) -> None:
+        """Queues one heartbeat answer (after the ones already queued); used-up answers fall back to the
+        default. body: mesh_cert, mesh_key, mesh_ca_cert and the rest of the heartbeat answer."""
+        self.set_answer(HEARTBEAT_PATH, status=status, body=body if body is not None else {}, headers=headers,
+                        times=times, method="POST", replace=False)
+
+    def expire_node_token(self, times: Optional[int] = 1) -> None:
+        """Queues the coordinator's token-expired answer: 401 with "X-Node-Token-Expired: 1"."""
+        self.answer_heartbeat({"error": "node token expired"}, status=401,
+                              headers={"X-Node-Token-Expired": "1"}, times=times)
+
+    def rotate_node_token_to(self, token: str, expires_at: Optional[str] = None) -> None:
+        """What POST /v1/auth/node-token/rotate answers from now on."""
+        body: dict[str, Any] = {"token": token}
+        if expires_at:
+            body["expires_at"] = expires_at
+        self.set_answer(ROTATE_PATH, status=200, body=body, method="POST")
+
+    def heartbeat_bodies(self) -> list[dict]:
+        """The JSON body of every heartbeat received, oldest first."""
+        return [r.json() for r in self.requests(HEARTBEAT_PATH, method="POST")]
 
     # ---- inspection ----
     def requests(self, path: Optional[str] = None, method: Optional[str] = None) -> list[RecordedRequest]:

@@ -11,6 +11,7 @@
 
 #include "agent/client.h"
 #include "agent/enroll.h"
+#include "agent/heartbeat.h"
 #include "agent/hostfp.h"
 #include "agent/peer_registry.h"
 #include "agent/http_client.h"
@@ -209,10 +210,25 @@ void SeedManagementAllowlist(Process& p) {
 }
 
 // SetEnrollment of the Edge, then its relay addresses from ParseList(RelayAddrs).
-void InstallEnrollment(Process&) {}
+void InstallEnrollment(Process& p) {
+  if (p.identity && p.edge) p.edge->SetEnrollment(*p.identity);
+}
 
-// The heartbeat task (every 30 s, node-token rotation, mesh-certificate renewal).
-void StartHeartbeat(Process&) {}
+// The heartbeat task (every 30 s, node-token rotation, mesh-certificate renewal), only with the node's
+// coordinator client; it changes p.identity in place and hands every change to the Edge. It ends with the
+// stop signal.
+void StartHeartbeat(Process& p) {
+  if (!p.nodeClient || !p.identity) return;
+  // Named locals: g++ 12 can destroy a temporary passed straight into a coroutine call twice.
+  agent::EnrollmentSink sink = [edge = p.edge](const agent::Enrollment& e) {
+    if (edge) edge->SetEnrollment(e);
+  };
+  config::Config cfg = p.cfg;
+  asio::co_spawn(p.control.Context(),
+                 agent::heartbeatLoop(p.stop.Ctx(), std::move(cfg), p.nodeClient, p.identity->ID,
+                                      p.identity->E2EPublicKey, *p.identity, std::move(sink), &p.logger),
+                 asio::detached);
+}
 
 // Parameters, not lambda captures, so the coroutine frame owns what it uses.
 static asio::awaitable<void> SweepAuthCache(std::shared_ptr<ingress::AccessGate> gate, base::ContextPtr ctx) {
