@@ -60,12 +60,15 @@ asio::awaitable<base::Status> HeartbeatTask::save(bool atomic) {
 asio::awaitable<base::Result<HeartbeatResponse>> HeartbeatTask::send(const base::ContextPtr& stop, bool renew,
                                                                      std::optional<types::NodeStats> stats) {
   auto ctx = base::Context::WithTimeout(stop, kHeartbeatCallTimeout);
+  // Named locals, not braced temporaries, into the coroutine calls (a g++ 12 double-destruction bug).
+  Client::Endpoints noEndpoints;
+  Client::OptInventory noInventory;
   if (renew) {
-    co_return co_await client_->HeartbeatWithRenewalAndKind(ctx, kind_, nodeID_, {}, e2ePublicKey_, std::move(stats),
-                                                            std::nullopt);
+    co_return co_await client_->HeartbeatWithRenewalAndKind(ctx, kind_, nodeID_, std::move(noEndpoints), e2ePublicKey_,
+                                                            std::move(stats), std::move(noInventory));
   }
-  co_return co_await client_->HeartbeatWithKind(ctx, kind_, nodeID_, {}, e2ePublicKey_, std::move(stats),
-                                                std::nullopt);
+  co_return co_await client_->HeartbeatWithKind(ctx, kind_, nodeID_, std::move(noEndpoints), e2ePublicKey_,
+                                                std::move(stats), std::move(noInventory));
 }
 
 asio::awaitable<bool> HeartbeatTask::applyIngressHeartbeatCAState(const HeartbeatResponse& resp) {
