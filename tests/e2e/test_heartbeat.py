@@ -224,6 +224,8 @@ def test_heartbeats_rotation_and_renewal(fakes, start_node, tmp_path):
     assert cert.public_key().public_numbers() == key.public_key().public_numbers()
 
     results = [n.stop() for n in (rotate_node, golden_node, reject_node)]
+    # The task ends with the stop signal: every node leaves through its own clean shutdown.
+    assert [r.returncode for r in results] == [0, 0, 0]
     for fake in (rotate_fake, golden_fake, reject_fake):
         assert fake.token_violations() == []
     rotate_out, golden_out, reject_out = (r.stdout for r in results)
