@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/identity.h"
 #include "agent/peer_registry.h"
 #include "captured_log.h"
 #include "ingress/edge.h"
@@ -55,6 +56,21 @@ TEST_F(PeerSyncTest, FillsTheRegistryWithTheNodeToken) {
   EXPECT_EQ(edge->peerIDForIP("100.64.0.2"), "");
   EXPECT_TRUE(registry->AllMeshIPs().empty());
   EXPECT_TRUE(log.Find("peer_sync_error").empty());
+}
+
+// After the heartbeat rotates the node token, the peer fetch presents the new one, not the expired one.
+TEST_F(PeerSyncTest, FollowsTheNodeTokenOfTheLatestEnrollment) {
+  agent::Enrollment e;
+  e.ID = "node-1";
+  e.Token = "node-token-rotated";
+  edge->SetEnrollment(e);
+  ASSERT_NE(edge->enrollment(), nullptr);
+  EXPECT_EQ(edge->enrollment()->ID, "node-1");
+  fake.ExpectToken("/v1/peers", "node-token-rotated");
+  answer(200, json::array({peerJSON("p1", "100.64.0.2", "K1")}));
+  sync();
+  EXPECT_TRUE(fake.Violations().empty()) << fake.Violations().dump();
+  EXPECT_EQ(edge->peerIDForIP("100.64.0.2"), "p1") << "the registry installed before is kept";
 }
 
 TEST_F(PeerSyncTest, FailuresKeepTheContentAndAreLogged) {
