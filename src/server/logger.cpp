@@ -84,6 +84,16 @@ void WriteStdout(std::string_view line) {
   }
 }
 
+// Writes the process's last line and ends it: longMu is never released and longAtWork stays set, so no
+// line of another thread can follow the fatal one (a reader takes the last line for the reason).
+[[noreturn]] void WriteLastLineAndExit(std::string_view line) {
+  longMu.lock();
+  longAtWork.store(true);
+  for (int n = shortInFlight.load(); n != 0; n = shortInFlight.load()) shortInFlight.wait(n);
+  WriteAll(line);
+  ::_exit(1);
+}
+
 }  // namespace
 
 void WriteStdoutText(std::string_view text) {
@@ -730,8 +740,13 @@ void Logger::Warn(std::string_view msg, const Fields& fields) { write("warn", ms
 void Logger::Error(std::string_view msg, const Fields& fields) { write("error", msg, fields); }
 
 void Logger::Fatal(std::string_view msg, const Fields& fields) {
-  write("fatal", msg, fields);
-  ::_exit(1);
+  if (sink_) {
+    write("fatal", msg, fields);
+    ::_exit(1);
+  }
+  std::string line;
+  FormatTo(line, "fatal", msg, fields);
+  WriteLastLineAndExit(line);
 }
 
 void Logger::SetNodeID(std::string id) {

@@ -277,6 +277,31 @@ TEST(Logger, FatalWritesTheLineAndExitsAtOnceWithStatusOne) {
   EXPECT_EQ(j["error"], "parse mtu: bad");
 }
 
+TEST(Logger, NoLineOfAnotherThreadFollowsTheFatalOne) {
+  // Four threads log without pause while the main thread fails: whatever they managed before, the fatal
+  // line is the last one out (start-up tests and operators read the last line as the reason).
+  for (int round = 0; round < 20; ++round) {
+    auto [out, status] = RunChild([] {
+      Logger log("ingress");
+      std::vector<std::thread> noisy;
+      for (int t = 0; t < 4; ++t) {
+        noisy.emplace_back([&log, t] {
+          for (;;) log.Info("background_tick", {{"thread", t}, {"pad", std::string(t % 2 ? 5000 : 10, 'x')}});
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      log.Fatal("listen_error", {{"error", base::Error("address in use")}});
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 1);
+    ASSERT_FALSE(out.empty());
+    ASSERT_EQ(out.back(), '\n');
+    const size_t start = out.rfind('\n', out.size() - 2);
+    auto last = nlohmann::json::parse(out.substr(start == std::string::npos ? 0 : start + 1));
+    ASSERT_EQ(last["msg"], "listen_error") << "round " << round;
+  }
+}
+
 struct RecordingWarn : WarnLogger {
   std::vector<std::string> messages;
   void Warn(std::string_view msg, const Fields& fields) override {
