@@ -3,8 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include "base/strings.h"
@@ -83,6 +85,20 @@ const html_entities::Entity* findEntity(std::string_view name) {
   return it != end && it->name == name ? it : nullptr;
 }
 
+// The names HTML5 also knows without ";" (a hundred-odd, none longer than kMaxLegacyNameLength), looked up
+// by hash: a reference that is no full name tries each of its prefixes against them.
+const html_entities::Entity* findLegacyEntity(std::string_view name) {
+  static const std::unordered_map<std::string_view, const html_entities::Entity*> legacy = [] {
+    std::unordered_map<std::string_view, const html_entities::Entity*> m;
+    for (const auto& e : html_entities::kEntities) {
+      if (!e.name.ends_with(';')) m.emplace(e.name, &e);
+    }
+    return m;
+  }();
+  const auto it = legacy.find(name);
+  return it != legacy.end() ? it->second : nullptr;
+}
+
 bool isNameRunByte(char c) {
   switch (c) {
     case '\t': case '\n': case '\f': case ' ': case '<': case '&': case '#': case ';':
@@ -93,6 +109,7 @@ bool isNameRunByte(char c) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Decodes the reference whose "&" is at in[amp]. Appends its replacement and returns the index after what it
 // consumed, or returns amp when no reference starts there.
@@ -119,14 +136,20 @@ std::size_t decodeReference(std::string_view in, std::size_t amp, std::string& o
   if (run == 0) return amp;
   const std::size_t len = run + (p + run < in.size() && in[p + run] == ';' ? 1 : 0);
   const std::string_view name = in.substr(p, len);
-  if (const auto* e = findEntity(name)) {
-    out.append(e->value);
-    return p + len;
+  // Every known name is letters and digits (and a final ";"): a run with another byte in it ("color=blue" of
+  // a query) can only hold a legacy name before that byte, which spares most table searches.
+  std::size_t alnum = 0;
+  while (alnum < run && isAlnum(name[alnum])) ++alnum;
+  if (alnum == run) {
+    if (const auto* e = findEntity(name)) {
+      out.append(e->value);
+      return p + len;
+    }
   }
   // Only names HTML5 also knows without ";" can end before the run does; the longest one wins and the rest
   // of the run stays text.
-  for (std::size_t x = std::min(len - 1, html_entities::kMaxLegacyNameLength); x >= 2; --x) {
-    if (const auto* e = findEntity(name.substr(0, x))) {
+  for (std::size_t x = std::min({len - 1, html_entities::kMaxLegacyNameLength, alnum}); x >= 2; --x) {
+    if (const auto* e = findLegacyEntity(name.substr(0, x))) {
       out.append(e->value);
       return p + x;
     }
@@ -261,15 +284,24 @@ std::string_view searchForm(std::string_view text, std::string (&bufs)[2]) {
   return c.Current();
 }
 
-// Whether text is its own searched form; most header values and paths are.
+// Per byte: 1 for those a decoding step acts on ("%", "+", "&", "\\"), 2 for those above 0x7F.
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (std::size_t b = 0x80; b < 0x100; ++b) t[b] = 2;
+  for (unsigned char b : {'%', '+', '&', '\\'}) t[b] = 1;
+  return t;
+}();
+
+// Whether text is its own searched form; most header values and paths are. A megabyte body is scanned here
+// once per request, so the test is one table look-up per byte.
 bool isPlain(std::string_view text) {
-  bool ascii = true;
+  uint8_t seen = 0;
   for (char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (ch == '%' || ch == '+' || ch == '&' || ch == '\\') return false;
-    ascii &= b < 0x80;
+    const uint8_t c = kByteClass[static_cast<unsigned char>(ch)];
+    if (c == 1) return false;
+    seen |= c;
   }
-  return ascii || (text.find('\xAD') == std::string_view::npos && base::IsValidUTF8(text));
+  return seen == 0 || (text.find('\xAD') == std::string_view::npos && base::IsValidUTF8(text));
 }
 
 template <typename Step>
@@ -298,20 +330,29 @@ std::string decodeURLRecursive(std::string_view text) {
 
 DecodedTexts::DecodedTexts() : arena_(initial_.data(), initial_.size()), texts_(&arena_) {}
 
+std::string_view DecodedTexts::copy(std::string_view s) {
+  if (s.empty()) return {};
+  char* p = static_cast<char*>(arena_.allocate(s.size(), 1));
+  std::memcpy(p, s.data(), s.size());
+  return {p, s.size()};
+}
+
 std::string_view DecodedTexts::Get(std::string_view text) {
   if (isPlain(text)) return text;
   if (auto it = texts_.find(text); it != texts_.end()) return it->second;
-  const std::string_view form = searchForm(text, scratch_);
-  auto copy = [this](std::string_view s) {
-    if (s.empty()) return std::string_view();
-    char* p = static_cast<char*>(arena_.allocate(s.size(), 1));
-    std::memcpy(p, s.data(), s.size());
-    return std::string_view(p, s.size());
-  };
+  // The decoding buffers are the thread's: a Get runs to its end without suspending, and its result is
+  // copied out of them, so requests on one thread share them instead of allocating their own.
+  thread_local std::string scratch[2];
+  const std::string_view form = searchForm(text, scratch);
   const std::string_view key = copy(text);
   const std::string_view value = form == text ? key : copy(form);
   texts_.emplace(key, value);
   return value;
+}
+
+std::string_view DecodedTexts::GetStable(std::string_view text) {
+  if (isPlain(text)) return copy(text);
+  return Get(text);
 }
 
 bool matchesDecoded(const re2::RE2* pattern, std::string_view text) {

@@ -58,13 +58,18 @@ class DecodedTexts {
   DecodedTexts& operator=(const DecodedTexts&) = delete;
 
   std::string_view Get(std::string_view text);
+  // The same for a text the caller is about to reuse or free: the view never points into text, and stays
+  // valid until the memo is destroyed.
+  std::string_view GetStable(std::string_view text);
 
  private:
-  // Copies and decoded forms live in one arena that starts inside the memo and is released whole.
-  alignas(std::max_align_t) std::array<std::byte, 2048> initial_;
+  std::string_view copy(std::string_view s);
+
+  // Copies and decoded forms live in one arena that starts inside the memo (room for the texts of a typical
+  // browser request) and is released whole.
+  alignas(std::max_align_t) std::array<std::byte, 4096> initial_;
   std::pmr::monotonic_buffer_resource arena_;
   std::pmr::unordered_map<std::string_view, std::string_view> texts_;
-  std::string scratch_[2];  // decoding buffers, reused by every Get
 };
 
 // False for a null pattern; otherwise whether pattern matches anywhere (unanchored) in the searched form of

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <optional>
 #include <utility>
 
@@ -17,6 +16,7 @@
 #include "waf/builtin_rules.h"
 #include "waf/decode.h"
 #include "waf/json_doc.h"
+#include "waf/redact.h"
 #include "waf/request_context.h"
 #include "waf/vhost.h"
 
@@ -64,12 +64,6 @@ constexpr std::array<std::string_view, 35> kSSRFParamNames{
 constexpr std::array<std::string_view, 4> kSSRFHeaders{"Referer", "X-Original-URL", "Host", "X-Forwarded-Host"};
 constexpr int kSSRFJSONDepth = 5;
 
-bool isSSRFParamName(std::string_view name) {
-  const std::string_view key = base::TrimSpace(name);
-  return std::any_of(kSSRFParamNames.begin(), kSSRFParamNames.end(),
-                     [key](std::string_view n) { return base::EqualFoldASCII(key, n); });
-}
-
 std::string normalizedCategory(std::string_view category) { return base::ToLowerASCII(base::TrimSpace(category)); }
 
 TextKind headerKindFor(std::string_view category) {
@@ -97,27 +91,45 @@ bool isJSONContentType(std::string_view contentType) {
   return lower == "application/json" || lower.ends_with("+json");
 }
 
-// keep: which decoded keys to collect (null: all).
-void walkJSON(const JSONDocument& doc, uint32_t index, int depth, int maxDepth,
-              std::vector<std::pair<std::string, std::string>>& out, bool (*keep)(std::string_view) = nullptr) {
-  if (depth > maxDepth) return;
-  const JSONNode& node = doc.Node(index);
-  if (node.kind == JSONNode::Kind::kObject) {
-    for (uint32_t child : node.children) {
-      const JSONNode& member = doc.Node(child);
-      if (member.kind == JSONNode::Kind::kString || member.kind == JSONNode::Kind::kNumber ||
-          member.kind == JSONNode::Kind::kBool) {
-        // Most keys hold no backslash, and then decoding would only copy them.
-        if (member.key.find('\\') == std::string::npos) {
-          if (keep == nullptr || keep(member.key)) out.emplace_back(member.key, member.text);
-        } else if (std::string key = decodeJSONUnicodeEscapes(member.key); keep == nullptr || keep(key)) {
-          out.emplace_back(std::move(key), member.text);
-        }
-      }
-      walkJSON(doc, child, depth + 1, maxDepth, out, keep);
+// The scalar members down to maxDepth levels below the root, in document order; ssrfOnly: only those whose
+// name is an SSRF parameter name. Iterative, so a deep document costs no native stack.
+void walkJSON(const JSONDocument& doc, int maxDepth, std::vector<std::pair<std::string, std::string>>& out,
+              bool ssrfOnly) {
+  if (maxDepth < 0) return;
+  const bool classified = doc.Classifier() == &classifyBodyJSONKey;
+  struct Cursor {
+    uint32_t next;
+    int depth;
+    bool inObject;
+  };
+  auto isContainer = [](const JSONNode& n) {
+    return n.kind == JSONNode::Kind::kObject || n.kind == JSONNode::Kind::kArray;
+  };
+  const JSONNode& root = doc.Node(JSONDocument::kRoot);
+  if (!isContainer(root)) return;
+  std::vector<Cursor> stack{{root.firstChild, 0, root.kind == JSONNode::Kind::kObject}};
+  while (!stack.empty()) {
+    Cursor& top = stack.back();
+    if (top.next == kNoJSONNode) {
+      stack.pop_back();
+      continue;
     }
-  } else if (node.kind == JSONNode::Kind::kArray) {
-    for (uint32_t child : node.children) walkJSON(doc, child, depth + 1, maxDepth, out, keep);
+    const JSONNode& member = doc.Node(top.next);
+    top.next = member.nextSibling;
+    const int depth = top.depth;
+    if (top.inObject && (member.kind == JSONNode::Kind::kString || member.kind == JSONNode::Kind::kNumber ||
+                         member.kind == JSONNode::Kind::kBool)) {
+      if (ssrfOnly && classified) {
+        if ((member.keyClass & kBodyKeySSRFName) != 0) {
+          out.emplace_back(decodeJSONUnicodeEscapes(member.key), member.text);
+        }
+      } else if (std::string key = decodeJSONUnicodeEscapes(member.key); !ssrfOnly || isSSRFParamName(key)) {
+        out.emplace_back(std::move(key), member.text);
+      }
+    }
+    if (isContainer(member) && depth < maxDepth) {
+      stack.push_back({member.firstChild, depth + 1, member.kind == JSONNode::Kind::kObject});
+    }
   }
 }
 
@@ -253,8 +265,10 @@ class RequestTexts {
 
  private:
   void add(std::vector<std::string_view>& out, std::string_view raw) { out.push_back(decoded_.Get(raw)); }
-  // For texts made here: kept in a deque, whose elements never move, so their views stay valid.
-  void addOwned(std::vector<std::string_view>& out, std::string text) { add(out, owned_.emplace_back(std::move(text))); }
+  // For texts made here, in a buffer the next one reuses: the memo keeps the searched form.
+  void addStable(std::vector<std::string_view>& out, std::string_view text) {
+    out.push_back(decoded_.GetStable(text));
+  }
 
   // Parsed from the raw query; pairs with ";" or a malformed escape are left out, the rest kept.
   const net::http::URLValues& params() {
@@ -302,12 +316,14 @@ class RequestTexts {
       const net::http::HeaderValues* values = request_.header.Values(name);
       if (values == nullptr) continue;
       for (const std::string& v : *values) {
-        if (!v.empty()) addOwned(out, std::string(name) + ": " + v);
+        if (v.empty()) continue;
+        scratch_.assign(name).append(": ").append(v);
+        addStable(out, scratch_);
       }
       if (values->size() < 2) continue;
-      std::string joined = values->front();
-      for (std::size_t i = 1; i < values->size(); ++i) joined.append(", ").append((*values)[i]);
-      if (!joined.empty()) addOwned(out, std::string(name) + ": " + joined);
+      scratch_.assign(name).append(": ").append(values->front());
+      for (std::size_t i = 1; i < values->size(); ++i) scratch_.append(", ").append((*values)[i]);
+      addStable(out, scratch_);
     }
   }
 
@@ -322,14 +338,14 @@ class RequestTexts {
     if (ctx_.Body.empty() || !isJSONContentType(request_.header.First("Content-Type"))) return;
     std::vector<std::pair<std::string, std::string>> fields;
     if (json_ != nullptr) {
-      walkJSON(*json_, JSONDocument::kRoot, 0, kSSRFJSONDepth, fields, isSSRFParamName);
+      walkJSON(*json_, kSSRFJSONDepth, fields, true);
     } else {
       std::size_t consumed = 0;
-      if (auto doc = JSONDocument::ReadFirst(ctx_.Body, consumed)) {
-        walkJSON(*doc, JSONDocument::kRoot, 0, kSSRFJSONDepth, fields, isSSRFParamName);
+      if (auto doc = JSONDocument::ReadFirst(ctx_.Body, consumed, &classifyBodyJSONKey)) {
+        walkJSON(*doc, kSSRFJSONDepth, fields, true);
       }
     }
-    for (auto& field : fields) addOwned(out, std::move(field.second));
+    for (const auto& field : fields) addStable(out, field.second);
   }
 
   const net::http::Request& request_;
@@ -338,7 +354,7 @@ class RequestTexts {
   DecodedTexts decoded_;
   std::optional<net::http::URLValues> params_;
   std::optional<bool> binaryBody_;
-  std::deque<std::string> owned_;
+  std::string scratch_;  // "Name: value" texts, built one at a time
   std::array<std::optional<std::vector<std::string_view>>, kTextKindCount> texts_;
 };
 
@@ -400,13 +416,19 @@ std::string normalizeRuntimeAction(std::string_view action) {
 
 int normalizedPriority(int priority) { return priority > 0 ? priority : 1000; }
 
+bool isSSRFParamName(std::string_view name) {
+  const std::string_view key = base::TrimSpace(name);
+  return std::any_of(kSSRFParamNames.begin(), kSSRFParamNames.end(),
+                     [key](std::string_view n) { return base::EqualFoldASCII(key, n); });
+}
+
 std::vector<std::pair<std::string, std::string>> extractJSONFieldsRecursive(std::string_view body, int maxDepth) {
   std::vector<std::pair<std::string, std::string>> fields;
   if (base::TrimSpace(body).empty()) return fields;
   std::size_t consumed = 0;
   auto doc = JSONDocument::ReadFirst(body, consumed);
   if (!doc) return fields;
-  walkJSON(*doc, JSONDocument::kRoot, 0, maxDepth, fields);
+  walkJSON(*doc, maxDepth, fields, false);
   return fields;
 }
 

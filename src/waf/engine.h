@@ -47,6 +47,10 @@ std::string normalizeRuntimeAction(std::string_view action);
 // The priority rules are ordered by: Priority when above 0, else 1000.
 int normalizedPriority(int priority);
 
+// Whether a query parameter or JSON member name (trimmed, ASCII case ignored) is one that carries a URL a
+// server might fetch ("url", "redirect_uri", "webhook" ...).
+bool isSSRFParamName(std::string_view name);
+
 struct EngineOptions {
   std::unique_ptr<BOLACache> bola;  // null: BOLA detection off
   Metrics* metrics = nullptr;       // null: the process set (WAFMetrics)

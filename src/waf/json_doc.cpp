@@ -1,6 +1,8 @@
 #include "waf/json_doc.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -11,13 +13,51 @@ namespace {
 
 bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Bytes a string may hold verbatim: printable ASCII but the quote and the backslash. A run of them needs
+// neither decoding nor a UTF-8 check.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+// Remembers the classifier's answer per distinct member name: a large body repeats a handful of names
+// thousands of times. Direct-mapped; a name that collides is simply asked again.
+class KeyClassMemo {
+ public:
+  explicit KeyClassMemo(JSONKeyClassifier classify) : classify_(classify) {}
+
+  uint8_t Get(std::string_view key) {
+    if (classify_ == nullptr) return 0;
+    uint32_t h = 2166136261u;
+    for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    Slot& slot = slots_[h % slots_.size()];
+    if (!slot.used || slot.key != key) slot = {true, classify_(key), key};
+    return slot.cls;
+  }
+
+ private:
+  struct Slot {
+    bool used = false;
+    uint8_t cls = 0;
+    std::string_view key;  // views the document, which outlives the memo
+  };
+  JSONKeyClassifier classify_;
+  std::array<Slot, 64> slots_{};
+};
+
 class Reader {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  Reader(std::string_view s, std::deque<std::string>& decoded, JSONKeyClassifier classify)
+      : s_(s), decoded_(decoded), keys_(classify) {}
 
   base::Status Run(std::vector<JSONNode>& nodes) {
-    std::vector<uint32_t> open;  // containers not yet closed, innermost last
-    std::string key;
+    struct Open {
+      uint32_t node;
+      uint32_t lastChild;
+    };
+    std::vector<Open> open;  // containers not yet closed, innermost last
+    std::string_view key;
     for (;;) {
       // A value starts here.
       skipWS();
@@ -50,13 +90,21 @@ class Reader {
         return fail("invalid character looking for beginning of value");
       }
       if (!open.empty()) {
-        JSONNode& parent = nodes[open.back()];
-        if (parent.kind == JSONNode::Kind::kObject) n.key = std::move(key);
-        parent.children.push_back(idx);
+        Open& parent = open.back();
+        if (nodes[parent.node].kind == JSONNode::Kind::kObject) {
+          n.key = key;
+          n.keyClass = keys_.Get(key);
+        }
+        if (parent.lastChild == kNoJSONNode) {
+          nodes[parent.node].firstChild = idx;
+        } else {
+          nodes[parent.lastChild].nextSibling = idx;
+        }
+        parent.lastChild = idx;
       }
-      nodes.push_back(std::move(n));
+      nodes.push_back(n);
       if (container) {
-        open.push_back(idx);
+        open.push_back({idx, kNoJSONNode});
         skipWS();
         const char closer = nodes[idx].kind == JSONNode::Kind::kObject ? '}' : ']';
         if (i_ < s_.size() && s_[i_] == closer) {
@@ -74,7 +122,7 @@ class Reader {
         if (open.empty()) return base::Ok();
         skipWS();
         if (i_ >= s_.size()) return fail("unexpected end of JSON input");
-        const bool isObject = nodes[open.back()].kind == JSONNode::Kind::kObject;
+        const bool isObject = nodes[open.back().node].kind == JSONNode::Kind::kObject;
         const char d = s_[i_];
         if (d == ',') {
           ++i_;
@@ -110,10 +158,9 @@ class Reader {
     return true;
   }
 
-  base::Status readKey(std::string& key) {
+  base::Status readKey(std::string_view& key) {
     skipWS();
     if (i_ >= s_.size() || s_[i_] != '"') return fail("invalid character looking for beginning of object key string");
-    key.clear();
     if (base::Status st = readString(key); !st) return st;
     skipWS();
     if (i_ >= s_.size() || s_[i_] != ':') return fail("invalid character after object key");
@@ -122,7 +169,7 @@ class Reader {
   }
 
   // RFC 8259 section 6.
-  base::Status readNumber(std::string& out) {
+  base::Status readNumber(std::string_view& out) {
     const std::size_t start = i_;
     auto digits = [this] {
       std::size_t from = i_;
@@ -144,7 +191,7 @@ class Reader {
       if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
       if (digits() == 0) return fail("invalid character in exponent of numeric literal");
     }
-    out.assign(s_.substr(start, i_ - start));
+    out = s_.substr(start, i_ - start);
     return base::Ok();
   }
 
@@ -160,16 +207,26 @@ class Reader {
   }
 
   // RFC 8259 section 7; invalid UTF-8 and unpaired surrogates become U+FFFD, as a decoding backend reads them.
-  base::Status readString(std::string& out) {
+  // The result views the source unless something was decoded or replaced.
+  base::Status readString(std::string_view& result) {
     ++i_;  // opening quote
-    std::size_t run = i_;
+    const std::size_t start = i_;
+    while (i_ < s_.size() && kPlainStringByte[static_cast<unsigned char>(s_[i_])]) ++i_;
+    if (i_ < s_.size() && s_[i_] == '"') {
+      result = s_.substr(start, i_ - start);
+      ++i_;
+      return base::Ok();
+    }
+    // An escape, a byte above 0x7F, a control byte or the end: the general path.
+    std::string* out = nullptr;  // made at the first escape; until then the text is the source's
+    std::size_t run = start;
     auto flush = [&] {
       if (i_ > run) {
         std::string_view raw = s_.substr(run, i_ - run);
         if (base::IsValidUTF8(raw)) {
-          out += raw;
+          out->append(raw);
         } else {
-          out += base::SanitizeUTF8(raw);
+          out->append(base::SanitizeUTF8(raw));
         }
       }
     };
@@ -177,7 +234,13 @@ class Reader {
       if (i_ >= s_.size()) return fail("unexpected end of JSON input");
       const unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
-        flush();
+        if (out == nullptr) {
+          const std::string_view raw = s_.substr(start, i_ - start);
+          result = base::IsValidUTF8(raw) ? raw : std::string_view(decoded_.emplace_back(base::SanitizeUTF8(raw)));
+        } else {
+          flush();
+          result = *out;
+        }
         ++i_;
         return base::Ok();
       }
@@ -186,19 +249,20 @@ class Reader {
         ++i_;
         continue;
       }
+      if (out == nullptr) out = &decoded_.emplace_back();
       flush();
       if (i_ + 1 >= s_.size()) return fail("unexpected end of JSON input");
       const char e = s_[i_ + 1];
       i_ += 2;
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': out->push_back('"'); break;
+        case '\\': out->push_back('\\'); break;
+        case '/': out->push_back('/'); break;
+        case 'b': out->push_back('\b'); break;
+        case 'f': out->push_back('\f'); break;
+        case 'n': out->push_back('\n'); break;
+        case 'r': out->push_back('\r'); break;
+        case 't': out->push_back('\t'); break;
         case 'u': {
           char32_t v = 0;
           if (!hex4(i_, v)) return fail("invalid character in \\u hexadecimal character escape");
@@ -215,7 +279,7 @@ class Reader {
           } else if (v >= 0xDC00 && v < 0xE000) {
             v = 0xFFFD;
           }
-          base::AppendUTF8(out, v);
+          base::AppendUTF8(*out, v);
           break;
         }
         default:
@@ -227,16 +291,25 @@ class Reader {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  std::deque<std::string>& decoded_;
+  KeyClassMemo keys_;
 };
 
 }  // namespace
 
-base::Result<JSONDocument> JSONDocument::ReadFirst(std::string_view text, std::size_t& consumed) {
+base::Result<JSONDocument> JSONDocument::ReadFirst(std::string_view text, std::size_t& consumed,
+                                                   JSONKeyClassifier classify) {
   JSONDocument doc;
+  doc.classify_ = classify;
+  auto source = std::make_shared_for_overwrite<char[]>(text.size());
+  if (!text.empty()) std::memcpy(source.get(), text.data(), text.size());
+  auto decoded = std::make_shared<std::deque<std::string>>();
+  doc.source_ = source;
+  doc.decoded_ = decoded;
   // A value takes at least two bytes of text ("0,"); reserving for a sixteenth of them spares the growth
   // copies of the node vector on large bodies without holding much more than the text itself.
   doc.nodes_.reserve(std::min<std::size_t>(kMaxNodes, text.size() / 16 + 1));
-  Reader r(text);
+  Reader r(std::string_view(source.get(), text.size()), *decoded, classify);
   if (base::Status st = r.Run(doc.nodes_); !st) return base::Fail(st.error());
   consumed = r.Pos();
   return doc;
@@ -274,7 +347,8 @@ std::string JSONDocument::Encode(uint32_t from) const {
       case JSONNode::Kind::kArray:
       case JSONNode::Kind::kObject: break;
     }
-    Frame f{idx, n.children, 0};
+    Frame f{idx, {}, 0};
+    for (uint32_t c = n.firstChild; c != kNoJSONNode; c = nodes_[c].nextSibling) f.order.push_back(c);
     if (n.kind == JSONNode::Kind::kObject) {
       std::stable_sort(f.order.begin(), f.order.end(),
                        [this](uint32_t a, uint32_t b) { return nodes_[a].key < nodes_[b].key; });

@@ -8,6 +8,8 @@
 #include "base/strings.h"
 #include "net/http/http.h"
 #include "net/http/query.h"
+#include "waf/decode.h"
+#include "waf/engine.h"
 
 namespace kavren::waf {
 
@@ -83,7 +85,17 @@ bool isBinaryMultipartContentType(std::string_view contentType) {
   return std::find(kBinary.begin(), kBinary.end(), type) != kBinary.end();
 }
 
+uint8_t classifyBodyJSONKey(std::string_view key) {
+  uint8_t cls = isSensitiveBodyKey(key) ? kBodyKeySensitive : 0;
+  // The SSRF field extraction reads names with their backslash-u escapes decoded once more.
+  const bool ssrf = key.find('\\') == std::string_view::npos ? isSSRFParamName(key)
+                                                              : isSSRFParamName(decodeJSONUnicodeEscapes(key));
+  if (ssrf) cls |= kBodyKeySSRFName;
+  return cls;
+}
+
 bool sanitizeJSONValueForInspection(JSONDocument& doc, uint32_t node) {
+  const bool classified = doc.Classifier() == &classifyBodyJSONKey;
   bool changed = false;
   std::vector<uint32_t> todo{node};
   while (!todo.empty()) {
@@ -91,14 +103,16 @@ bool sanitizeJSONValueForInspection(JSONDocument& doc, uint32_t node) {
     todo.pop_back();
     if (n.kind != JSONNode::Kind::kObject && n.kind != JSONNode::Kind::kArray) continue;
     const bool isObject = n.kind == JSONNode::Kind::kObject;
-    for (uint32_t c : n.children) {
+    for (uint32_t c = n.firstChild; c != kNoJSONNode; c = doc.Node(c).nextSibling) {
       JSONNode& child = doc.Node(c);
-      if (isObject && isSensitiveBodyKey(child.key)) {
+      const bool sensitive =
+          isObject && (classified ? (child.keyClass & kBodyKeySensitive) != 0 : isSensitiveBodyKey(child.key));
+      if (sensitive) {
         child.kind = JSONNode::Kind::kString;
-        child.text = std::string(kRedactedMarker);
-        child.children.clear();
+        child.text = kRedactedMarker;
+        child.firstChild = kNoJSONNode;
         changed = true;
-      } else {
+      } else if (child.kind == JSONNode::Kind::kObject || child.kind == JSONNode::Kind::kArray) {
         todo.push_back(c);
       }
     }
@@ -112,11 +126,13 @@ namespace {
 // first value even when more text follows it (that text only stops the redaction).
 RedactedBody redactJSON(std::string_view body, std::optional<JSONDocument>* keep) {
   std::size_t used = 0;
-  auto doc = JSONDocument::ReadFirst(body, used);
+  auto doc = JSONDocument::ReadFirst(body, used, &classifyBodyJSONKey);
   if (!doc) return {std::string(body), false};
-  RedactedBody out{std::string(body), false};
+  RedactedBody out;
   if (JSONDocument::OnlyWhiteSpace(body.substr(used)) && sanitizeJSONValueForInspection(*doc)) {
     out = {doc->Encode(), true};
+  } else {
+    out = {std::string(body), false};
   }
   if (keep != nullptr) *keep = std::move(*doc);
   return out;
@@ -209,8 +225,10 @@ std::string sanitizeRequestBodyForInspection(const http::Request& r, std::string
   } else if (mt.type == "multipart/form-data") {
     auto it = mt.params.find("boundary");
     red = sanitizeMultipartBodyForInspection(body, it == mt.params.end() ? std::string_view() : it->second);
+  } else {
+    return std::string(body);
   }
-  if (!red.changed) return std::string(body);
+  // A redaction that changed nothing gives the body as it came, already copied.
   return std::move(red.text);
 }
 

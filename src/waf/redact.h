@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,11 @@ void appendMultipartPartForInspection(std::string& out, const MultipartPart& par
 // Every image/, audio/ and video/ type but image/svg+xml (a text format that can carry script), and the
 // common archive and document containers.
 bool isBinaryMultipartContentType(std::string_view contentType);
+
+// Bits of classifyBodyJSONKey, the key classifier the capture reads JSON bodies with.
+inline constexpr uint8_t kBodyKeySensitive = 1;  // isSensitiveBodyKey
+inline constexpr uint8_t kBodyKeySSRFName = 2;   // isSSRFParamName of the name with backslash-u escapes decoded
+uint8_t classifyBodyJSONKey(std::string_view key);
 
 // Secret-looking names: "password", "api_key", "X-CSRF-Token", "user_pin", "TOTP-Code" ... but not "zip.code",
 // "pinned" or "postcode".
