@@ -69,6 +69,8 @@ class Engine {
   // Appends one rule to the current list (used while the built-in table is built).
   void addRule(Rule rule);
   std::size_t GetRuleCount() const;
+  // Raised by every change of the list (UpdateRules, addRule); equal values mean the same list is in force.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   // A copy of the current list.
   std::vector<Rule> Rules() const;
 

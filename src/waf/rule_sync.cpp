@@ -128,7 +128,16 @@ base::Result<std::vector<remoteRule>> DecodeRemoteRules(std::string_view body) {
   return rules;
 }
 
-base::Status ApplyRemoteRules(std::span<const remoteRule> remote, server::Logger& logger, Engine* engine) {
+namespace {
+
+void logSynced(server::Logger& logger, std::size_t managed, std::size_t active) {
+  logger.Info("waf_remote_rules_synced", {{"managed_rule_count", managed},
+                                          {"active_rule_count", active},
+                                          {"baseline_rule_count", active - managed}});
+}
+
+base::Status applyRemoteRules(std::span<const remoteRule> remote, server::Logger& logger, Engine& engine,
+                              ruleSyncMemo* memo) {
   std::vector<Rule> managed;
   size_t active = 0;
   for (const remoteRule& r : remote) {
@@ -141,16 +150,28 @@ base::Status ApplyRemoteRules(std::span<const remoteRule> remote, server::Logger
   }
   std::vector<Rule> set = BuildManagedRuleSet(managed);
   const size_t activeCount = set.size();
-  (engine != nullptr ? *engine : GetEngine()).UpdateRules(std::move(set));
-  logger.Info("waf_remote_rules_synced", {{"managed_rule_count", managed.size()},
-                                          {"active_rule_count", activeCount},
-                                          {"baseline_rule_count", activeCount - managed.size()}});
+  engine.UpdateRules(std::move(set));
+  if (memo != nullptr) {
+    memo->valid = true;
+    memo->remote.assign(remote.begin(), remote.end());
+    // Read after the install: a change by anyone else afterwards moves the generation past this value.
+    memo->generation = engine.Generation();
+    memo->managed = managed.size();
+    memo->active = activeCount;
+  }
+  logSynced(logger, managed.size(), activeCount);
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status ApplyRemoteRules(std::span<const remoteRule> remote, server::Logger& logger, Engine* engine) {
+  return applyRemoteRules(remote, logger, engine != nullptr ? *engine : GetEngine(), nullptr);
 }
 
 asio::awaitable<base::Status> SyncRulesFromCoordinator(base::ContextPtr ctx, std::shared_ptr<server::Logger> logger,
                                                        std::string coordinatorURL, std::string token,
-                                                       Engine* engine) {
+                                                       Engine* engine, ruleSyncMemo* memo) {
   std::string url(TrimSpace(coordinatorURL));
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (url.empty()) co_return base::Fail("coordinator URL is empty");
@@ -163,7 +184,12 @@ asio::awaitable<base::Status> SyncRulesFromCoordinator(base::ContextPtr ctx, std
   if (resp->Status != 200) co_return base::Fail("unexpected status: " + statusLine(resp->Status));
   auto remote = DecodeRemoteRules(resp->Body);
   if (!remote) co_return base::Fail(remote.error());
-  co_return ApplyRemoteRules(*remote, *logger, engine);
+  Engine& target = engine != nullptr ? *engine : GetEngine();
+  if (memo != nullptr && memo->valid && memo->generation == target.Generation() && memo->remote == *remote) {
+    logSynced(*logger, memo->managed, memo->active);
+    co_return base::Ok();
+  }
+  co_return applyRemoteRules(*remote, *logger, target, memo);
 }
 
 asio::awaitable<void> RunCoordinatorRuleSync(base::ContextPtr ctx, std::shared_ptr<server::Logger> logger,
@@ -172,9 +198,10 @@ asio::awaitable<void> RunCoordinatorRuleSync(base::ContextPtr ctx, std::shared_p
   if (interval <= base::Duration::zero()) interval = kRuleSyncDefaultInterval;
   if (ctx->Done()) co_return;
   base::Ticker ticker(co_await asio::this_coro::executor, interval);
+  ruleSyncMemo memo;
   do {
     base::ContextPtr syncCtx = base::Context::WithTimeout(ctx, kRuleSyncDeadline);
-    auto st = co_await SyncRulesFromCoordinator(syncCtx, logger, coordinatorURL, token, engine);
+    auto st = co_await SyncRulesFromCoordinator(syncCtx, logger, coordinatorURL, token, engine, &memo);
     syncCtx->Cancel();  // releases its deadline now rather than 20 s later
     if (!st) logger->Warn("waf_remote_sync_failed", {{"error", st.error()}});
   } while (co_await ticker.Next(ctx));

@@ -20,6 +20,8 @@
 // that uses it (the default, GetEngine, lives for the process).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -67,6 +69,17 @@ struct remoteRule {
 
   // Enabled and Mode neither "disabled" nor "draft".
   bool Active() const;
+  bool operator==(const remoteRule&) const = default;
+};
+
+// What a sync task installed last: the answer it made the list from, and the engine's generation right
+// after. A later answer equal to it, on an engine still at that generation, is already in force.
+struct ruleSyncMemo {
+  bool valid = false;
+  std::vector<remoteRule> remote;
+  uint64_t generation = 0;
+  std::size_t managed = 0;  // rules made from remote
+  std::size_t active = 0;   // rules installed
 };
 
 // Decodes the coordinator's answer: a JSON array of remoteRule (JSON null is the empty array). A value of the
@@ -89,15 +102,21 @@ base::Status ApplyRemoteRules(std::span<const remoteRule> remote, server::Logger
 // and kRuleSyncClientTimeout. Errors: the transport's or ctx's error unchanged; "unexpected status: <code>
 // <reason phrase>" for any status but 200; the decoding error; ApplyRemoteRules's error. On error the engine
 // keeps its rules. logger must not be null.
+//
+// memo (null: none) makes repeated syncs cheap: an answer equal to the one memo holds, with the engine at
+// memo's generation, installs nothing (the nine pattern sets are not compiled again) and logs
+// "waf_remote_rules_synced" with memo's counts; an answer that is installed is remembered in memo.
 boost::asio::awaitable<base::Status> SyncRulesFromCoordinator(base::ContextPtr ctx,
                                                               std::shared_ptr<server::Logger> logger,
                                                               std::string coordinatorURL, std::string token,
-                                                              Engine* engine = nullptr);
+                                                              Engine* engine = nullptr,
+                                                              ruleSyncMemo* memo = nullptr);
 
 // The sync task: one sync at once, then one on every tick of interval (Go ticker semantics: fixed phase, missed
 // ticks dropped) until ctx ends, each under its own kRuleSyncDeadline derived from ctx; a failed sync logs warn
 // "waf_remote_sync_failed" with error and the task goes on. interval 0 or less: kRuleSyncDefaultInterval.
-// Ends at once when ctx ends, cutting off a sync under way.
+// Ends at once when ctx ends, cutting off a sync under way. The task keeps a ruleSyncMemo, so an unchanged
+// answer costs a pull and a comparison, not a recompiled list.
 boost::asio::awaitable<void> RunCoordinatorRuleSync(base::ContextPtr ctx, std::shared_ptr<server::Logger> logger,
                                                     std::string coordinatorURL, std::string token,
                                                     base::Duration interval, Engine* engine = nullptr);

@@ -395,6 +395,34 @@ TEST_F(RuleSyncTaskTest, EndingTheContextCutsOffAStalledPull) {
   EXPECT_TRUE(engineIDs().empty());  // nothing was installed
 }
 
+// An unchanged answer is not installed again (each install compiles the pattern sets anew); a changed
+// answer, or a list someone else installed meanwhile, is.
+TEST_F(RuleSyncTaskTest, UnchangedAnswerIsNotInstalledAgain) {
+  fake_.SetWAFRules(json::array({patternRule("m1", "one")}));
+  const uint64_t before = engine_.Generation();
+  start(20 * base::kMillisecond);
+  ASSERT_TRUE(waitForPulls(4));
+  ASSERT_TRUE(waitForInstalls(4));  // every sync still reports the rules in force
+  EXPECT_EQ(engine_.Generation(), before + 1);
+  EXPECT_EQ(engineIDs(), concat(baseline_, {"m1"}));
+
+  // Another writer's list is replaced by the coordinator's at the next sync, though the answer is the same.
+  engine_.UpdateRules({});
+  ASSERT_TRUE(waitFor([&] { return engineIDs() == concat(baseline_, {"m1"}); }));
+
+  fake_.SetWAFRules(json::array({patternRule("m1", "one"), patternRule("m2", "two")}));
+  ASSERT_TRUE(waitFor([&] { return engineIDs() == concat(baseline_, {"m1", "m2"}); }));
+  const uint64_t settled = engine_.Generation();
+  const size_t pulls = fake_.Requests(kPath).size();
+  ASSERT_TRUE(waitForPulls(pulls + 3));
+  ASSERT_TRUE(cancelAndWaitForEnd());
+  EXPECT_EQ(engine_.Generation(), settled);
+  auto synced = log_.With("waf_remote_rules_synced");
+  ASSERT_FALSE(synced.empty());
+  EXPECT_EQ(synced.back()["managed_rule_count"], 2);
+  EXPECT_EQ(synced.back()["active_rule_count"], baseline_.size() + 2);
+}
+
 TEST_F(RuleSyncTaskTest, BlankURLStartsNothing) {
   start(50 * base::kMillisecond, " \t");
   ASSERT_EQ(runner_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
