@@ -76,6 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
         {"html_carriage_return", kHTML, "&#13;", "\r"},
         {"html_controls_and_noncharacters_vanish", kHTML, "a&#1;&#x7F;&#xFFFE;&#x10FFFF;&#xFDD0;b", "ab"},
         {"html_delimiters_end_the_name", kHTML, "&lt\t&gt<&amp#", "<\t><&#"},
+        // Query-like runs: a byte that is no name character ends every name the run can hold before it.
+        {"html_legacy_prefix_of_a_parameter", kHTML, "a=1&copy=2&not=3&lt=4", "a=1\xC2\xA9=2\xC2\xAC=3<=4"},
+        {"html_longest_legacy_prefix_of_a_parameter", kHTML, "&notit=1&amplifier=2", "\xC2\xACit=1&lifier=2"},
+        {"html_parameter_names_that_hold_no_reference", kHTML, "x=1&color=blue&sort=a_b&id=7",
+         "x=1&color=blue&sort=a_b&id=7"},
+        {"html_full_name_needs_the_whole_run", kHTML, "&notin-x &hellip=1", "\xC2\xACin-x &hellip=1"},
 
         {"escape_either_case", kEscapes, "\\u00E9\\u00e9", "\xC3\xA9\xC3\xA9"},
         {"escape_nul", kEscapes, "a\\u0000b", "a\0b"s},

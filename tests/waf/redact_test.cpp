@@ -1,5 +1,6 @@
 #include "waf/redact.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,53 @@ TEST(JSONDocument, ReadFirstStopsAfterTheFirstValue) {
   EXPECT_EQ(used, 25u);
   EXPECT_EQ(doc->Encode(), R"({"a":[1,true,null,"s"]})");
   EXPECT_FALSE(JSONDocument::Parse(R"({"a":1} {"b":2})").has_value());
+}
+
+// Texts and keys view the document's own copy of its text (or its decoded store), which copies share: a
+// copy outlives both the text it was read from and the document it was copied from.
+TEST(JSONDocument, CopyOutlivesItsTextAndTheOriginal) {
+  std::optional<JSONDocument> copy;
+  {
+    std::string text = "{\"plain\":\"v\",\"esc\\u0061ped\":\"a\\nb\",\"n\":-1.5e3,\"bad\":\"x\xff\",\"arr\":[true,null]}";
+    std::size_t used = 0;
+    auto doc = JSONDocument::ReadFirst(text, used);
+    ASSERT_TRUE(doc.has_value());
+    copy = *doc;
+    text.assign(text.size(), '#');
+  }
+  EXPECT_EQ(copy->Encode(), "{\"arr\":[true,null],\"bad\":\"x\xEF\xBF\xBD\",\"escaped\":\"a\\nb\",\"n\":-1.5e3,\"plain\":\"v\"}");
+}
+
+// The reader asks the classifier once per distinct name and remembers the answer in a small table: with
+// far more names than its slots, and names repeated, every member still carries its own name's class.
+TEST(JSONDocument, KeyClassesHoldForManyRepeatedNames) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    names.push_back(i % 3 == 0 ? "password_" + std::to_string(i) : i % 3 == 1 ? "u\\\\u0072l" : "f" + std::to_string(i));
+  }
+  std::string body = "[";
+  for (int round = 0; round < 2; ++round) {
+    body += round ? ",{" : "{";
+    for (std::size_t i = 0; i < names.size(); ++i) body += (i ? ",\"" : "\"") + names[i] + "\":1";
+    body += "}";
+  }
+  body += "]";
+  std::size_t used = 0;
+  auto doc = JSONDocument::ReadFirst(body, used, &classifyBodyJSONKey);
+  ASSERT_TRUE(doc.has_value());
+  std::size_t members = 0, sensitive = 0, ssrf = 0;
+  for (uint32_t obj = doc->Node(JSONDocument::kRoot).firstChild; obj != kNoJSONNode; obj = doc->Node(obj).nextSibling) {
+    for (uint32_t m = doc->Node(obj).firstChild; m != kNoJSONNode; m = doc->Node(m).nextSibling) {
+      const JSONNode& n = doc->Node(m);
+      ASSERT_EQ(n.keyClass, classifyBodyJSONKey(n.key)) << n.key;
+      ++members;
+      sensitive += (n.keyClass & kBodyKeySensitive) != 0;
+      ssrf += (n.keyClass & kBodyKeySSRFName) != 0;
+    }
+  }
+  EXPECT_EQ(members, 600u);
+  EXPECT_EQ(sensitive, 200u);
+  EXPECT_EQ(ssrf, 200u);  // each escaped "url" name, decoded once more, is an SSRF name
 }
 
 TEST(SanitizeFormBody, RedactsSensitiveNamesAndSortsByByteValue) {
