@@ -2,6 +2,10 @@
 
 #include <re2/re2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -296,8 +300,23 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
 // once per request, so the test is one table look-up per byte.
 bool isPlain(std::string_view text) {
   uint8_t seen = 0;
-  for (char ch : text) {
-    const uint8_t c = kByteClass[static_cast<unsigned char>(ch)];
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step: a megabyte body is tested in a fraction of the time its pattern scan takes.
+  const __m128i pct = _mm_set1_epi8('%'), plus = _mm_set1_epi8('+'), amp = _mm_set1_epi8('&'),
+                bsl = _mm_set1_epi8('\\');
+  int high = 0;
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, pct), _mm_cmpeq_epi8(v, plus)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, bsl)));
+    if (_mm_movemask_epi8(special) != 0) return false;
+    high |= _mm_movemask_epi8(v);
+  }
+  if (high != 0) seen = 2;
+#endif
+  for (; i < text.size(); ++i) {
+    const uint8_t c = kByteClass[static_cast<unsigned char>(text[i])];
     if (c == 1) return false;
     seen |= c;
   }

@@ -199,10 +199,10 @@ class SetHits {
   explicit SetHits(std::size_t rules) : rules_(rules) {}
 
   // null when the scan could not finish (the set's DFA ran out of memory): match the rules one by one.
-  const std::vector<bool>* For(TextKind k, const PatternSet& ps, const std::vector<std::string_view>& texts) {
+  const std::vector<uint8_t>* For(TextKind k, const PatternSet& ps, const std::vector<std::string_view>& texts) {
     Slot& slot = slots_[k];
     if (slot.state == State::kNotYet) {
-      slot.hits.assign(rules_, false);
+      slot.hits.assign(rules_, 0);
       slot.state = State::kDone;
       for (std::string_view text : texts) {
         matched_.clear();
@@ -214,7 +214,7 @@ class SetHits {
           }
           continue;
         }
-        for (int idx : matched_) slot.hits[ps.ruleOf[static_cast<std::size_t>(idx)]] = true;
+        for (int idx : matched_) slot.hits[ps.ruleOf[static_cast<std::size_t>(idx)]] = 1;
       }
     }
     return slot.state == State::kDone ? &slot.hits : nullptr;
@@ -224,7 +224,7 @@ class SetHits {
   enum class State : uint8_t { kNotYet, kDone, kFailed };
   struct Slot {
     State state = State::kNotYet;
-    std::vector<bool> hits;
+    std::vector<uint8_t> hits;  // bytes: a bit vector costs more to fill and read than its size saves
   };
   std::size_t rules_;
   std::vector<int> matched_;
@@ -311,10 +311,15 @@ class RequestTexts {
 
   // Each non-empty value as "Name: value" (the name as the list spells it); a field with several values also
   // as "Name: v1, v2, ..." so that a pattern spanning the values sees them together.
+  // One pass over the request's fields rather than a look-up per listed name: a browser sends a dozen
+  // fields, the lists name thirty.
   void produceHeaders(std::span<const std::string_view> names, std::vector<std::string_view>& out) {
-    for (std::string_view name : names) {
-      const net::http::HeaderValues* values = request_.header.Values(name);
-      if (values == nullptr) continue;
+    for (const net::http::Header::Entry& entry : request_.header.Entries()) {
+      const auto listed = std::find_if(names.begin(), names.end(),
+                                       [&](std::string_view n) { return base::EqualFoldASCII(entry.name, n); });
+      if (listed == names.end()) continue;
+      const std::string_view name = *listed;
+      const net::http::HeaderValues* values = &entry.values;
       for (const std::string& v : *values) {
         if (v.empty()) continue;
         scratch_.assign(name).append(": ").append(v);
@@ -331,9 +336,12 @@ class RequestTexts {
     for (const auto& [name, value] : params().pairs) {
       if (isSSRFParamName(name)) add(out, value);
     }
-    for (std::string_view name : kSSRFHeaders) {
-      const std::string_view v = request_.header.First(name);
-      if (!v.empty()) add(out, v);
+    for (const net::http::Header::Entry& entry : request_.header.Entries()) {
+      if (entry.values.front().empty()) continue;
+      if (std::any_of(kSSRFHeaders.begin(), kSSRFHeaders.end(),
+                      [&](std::string_view n) { return base::EqualFoldASCII(entry.name, n); })) {
+        add(out, entry.values.front());
+      }
     }
     if (ctx_.Body.empty() || !isJSONContentType(request_.header.First("Content-Type"))) return;
     std::vector<std::pair<std::string, std::string>> fields;
@@ -519,8 +527,8 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
           const TextKind kind = static_cast<TextKind>(k);
           if ((kinds & bit(kind)) == 0) continue;
           if ((snapshot.inSet[i] & bit(kind)) != 0) {
-            if (const std::vector<bool>* h = setHits.For(kind, snapshot.sets[k], texts.Texts(kind))) {
-              hit = (*h)[i];
+            if (const std::vector<uint8_t>* h = setHits.For(kind, snapshot.sets[k], texts.Texts(kind))) {
+              hit = (*h)[i] != 0;
               continue;
             }
           }

@@ -1,6 +1,11 @@
 #include "waf/json_doc.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstring>
 
@@ -211,6 +216,21 @@ class Reader {
   base::Status readString(std::string_view& result) {
     ++i_;  // opening quote
     const std::size_t start = i_;
+#if defined(__SSE2__)
+    // Sixteen bytes a step up to the first that is no plain string byte (a signed compare below 0x20 also
+    // catches every byte above 0x7F).
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (i_ + 16 <= s_.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i_));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                        _mm_cmplt_epi8(v, space));
+      if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+        i_ += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        break;
+      }
+      i_ += 16;
+    }
+#endif
     while (i_ < s_.size() && kPlainStringByte[static_cast<unsigned char>(s_[i_])]) ++i_;
     if (i_ < s_.size() && s_[i_] == '"') {
       result = s_.substr(start, i_ - start);
@@ -306,9 +326,10 @@ base::Result<JSONDocument> JSONDocument::ReadFirst(std::string_view text, std::s
   auto decoded = std::make_shared<std::deque<std::string>>();
   doc.source_ = source;
   doc.decoded_ = decoded;
-  // A value takes at least two bytes of text ("0,"); reserving for a sixteenth of them spares the growth
-  // copies of the node vector on large bodies without holding much more than the text itself.
-  doc.nodes_.reserve(std::min<std::size_t>(kMaxNodes, text.size() / 16 + 1));
+  // A value takes at least two bytes of text ("0,"), and a document at most kMaxNodes: room for that many
+  // means the node vector never grows. Growing it copied megabytes of nodes into fresh pages, which cost
+  // more than the whole read; the room reserved and never written is address space, not memory.
+  doc.nodes_.reserve(std::min<std::size_t>(kMaxNodes, text.size() / 2 + 1));
   Reader r(std::string_view(source.get(), text.size()), *decoded, classify);
   if (base::Status st = r.Run(doc.nodes_); !st) return base::Fail(st.error());
   consumed = r.Pos();
