@@ -188,8 +188,10 @@ bool htmlUnescapeStep(std::string_view in, std::string& out) {
 // "UNION+SELECT+1--%" would be tested with its plus signs. "+" is decoded in such a pass too, for the same
 // reason: the invalid escape says nothing about the rest of the text.
 bool percentStep(std::string_view in, std::string& out) {
-  std::size_t i = in.find_first_of("%+");
-  if (i == std::string_view::npos) return false;
+  // A plain loop: find_first_of searches its set of two for every byte of the text.
+  std::size_t i = 0;
+  while (i < in.size() && in[i] != '%' && in[i] != '+') ++i;
+  if (i == in.size()) return false;
   bool changed = false;
   out.assign(in, 0, i);
   for (; i < in.size(); ++i) {
