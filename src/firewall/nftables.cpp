@@ -245,6 +245,12 @@ bool IsNftablesUnavailableError(const std::optional<base::Error>& err) {
 
 namespace kavren::firewall {
 
+bool IsAddressOrNetwork(std::string_view text) {
+  // A zone ("fe80::1%eth0") is free text that the parser keeps as it stands; a filter rule never needs one.
+  if (text.find('%') != std::string_view::npos) return false;
+  return base::ParseAddr(text).has_value() || base::ParsePrefix(text).has_value();
+}
+
 std::string buildInterfaceMatch(std::string_view name, std::string_view hook) {
   const std::string_view n = base::TrimSpace(name);
   if (n.empty()) return "";
@@ -313,10 +319,6 @@ bool isPortList(std::string_view text) {
   return true;
 }
 
-bool isAddressOrNetwork(std::string_view text) {
-  return base::ParseAddr(text).has_value() || base::ParsePrefix(text).has_value();
-}
-
 bool holdsScriptSyntax(std::string_view text) { return text.find_first_of("\";{}\r\n") != std::string_view::npos; }
 
 // Every field that becomes script text, checked before anything is rendered.
@@ -324,8 +326,8 @@ base::Status checkRule(const FirewallRule& r) {
   auto refuse = [&](std::string_view what, std::string_view value) {
     return base::Fail(base::Errorf("policy rule {}: invalid {} \"{}\"", r.ID, what, value));
   };
-  if (!r.SourceCIDR.empty() && !isAddressOrNetwork(r.SourceCIDR)) return refuse("source", r.SourceCIDR);
-  if (!r.DestCIDR.empty() && !isAddressOrNetwork(r.DestCIDR)) return refuse("destination", r.DestCIDR);
+  if (!r.SourceCIDR.empty() && !IsAddressOrNetwork(r.SourceCIDR)) return refuse("source", r.SourceCIDR);
+  if (!r.DestCIDR.empty() && !IsAddressOrNetwork(r.DestCIDR)) return refuse("destination", r.DestCIDR);
   if (!r.Port.empty() && !isPortList(r.Port)) return refuse("port", r.Port);
   if (holdsScriptSyntax(r.Action)) return refuse("action", r.Action);
   if (holdsScriptSyntax(r.Interface)) return refuse("interface", r.Interface);

@@ -155,6 +155,9 @@ std::shared_ptr<NftablesExecutor> NewNftablesExecutor(std::shared_ptr<server::Lo
 // One rule's text for a chain of hook ("input", "output"): protocol, source, destination, port, interface,
 // then the action and the comment; "" never (a rule with no match is its action alone).
 std::string buildRuleString(const FirewallRule& rule, std::string_view hook);
+// Whether text is one IP address or one CIDR prefix, with no zone: the check every address that is written
+// into a filter script passes first.
+bool IsAddressOrNetwork(std::string_view text);
 // `iifname "<name>"`, or `oifname "<name>"` for the hook "output"; "" for a blank name.
 std::string buildInterfaceMatch(std::string_view name, std::string_view hook);
 

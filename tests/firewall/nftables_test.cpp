@@ -214,6 +214,9 @@ TEST_F(Fixture, SyncPolicyPlacesRulesByDirectionAndRefusesScriptText) {
       {.ID = "e", .Action = "accept; flush ruleset"},
       {.ID = "f", .Interface = "eth0\" accept"},
       {.ID = "g", .Comment = "line\nbreak"},
+      // The address parser keeps a zone as free text: it would reach the script as it stands.
+      {.ID = "h", .SourceCIDR = "fe80::1%eth0 accept; flush ruleset"},
+      {.ID = "i", .DestCIDR = "fe80::1%eth0"},
   };
   for (const FirewallRule& r : refused) {
     runner->runs.clear();

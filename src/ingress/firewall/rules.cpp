@@ -1,0 +1,245 @@
+#include "ingress/firewall/rules.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "firewall/nftables.h"
+
+namespace kavren::ingress {
+
+const base::Error ErrFirewallModeInvalid("firewall mode is invalid");
+
+namespace {
+
+constexpr int kMinPort = 1;
+constexpr int kMaxPort = 65535;
+
+bool isASCIIAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool allOf(std::string_view s, bool (*ok)(char)) {
+  for (char c : s) {
+    if (!ok(c)) return false;
+  }
+  return true;
+}
+
+bool interfaceChar(char c) { return isASCIIAlnum(c) || c == '.' || c == '_' || c == '-' || c == '+'; }
+
+std::string joinWords(const std::vector<std::string_view>& words) {
+  std::string out;
+  for (std::string_view w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+bool denies(const firewallRule& rule) { return base::ToLowerASCII(rule.Action) == "deny"; }
+
+}  // namespace
+
+std::string normalizeDirection(std::string_view direction) {
+  std::string d = base::ToLowerASCII(base::TrimSpace(direction));
+  if (d == "in" || d == "ingress") return "inbound";
+  if (d == "out" || d == "egress") return "outbound";
+  if (d == "forward") return "both";
+  return d;
+}
+
+std::string sanitizeChainName(std::string_view chain) {
+  const std::string_view trimmed = base::TrimSpace(chain);
+  if (trimmed.empty()) return kDefaultFirewallChain;
+  std::string out;
+  out.reserve(trimmed.size());
+  for (size_t i = 0; i < trimmed.size();) {
+    const char c = trimmed[i];
+    if (isASCIIAlnum(c) || c == '_') {
+      out += c;
+      ++i;
+      continue;
+    }
+    char32_t rune = 0;
+    const size_t width = static_cast<unsigned char>(c) < 0x80 ? 1 : base::DecodeUTF8(trimmed, i, rune);
+    out += '_';
+    i += width == 0 ? 1 : width;
+  }
+  return out;
+}
+
+firewallChains iptablesChains(std::string_view chain) {
+  const std::string c = sanitizeChainName(chain);
+  return {"filter", c, c + "_OUT", c + "_FWD"};
+}
+
+firewallChains nftChains(std::string_view chain) {
+  const std::string c = base::ToLowerASCII(sanitizeChainName(chain));
+  return {c, c, c + "_out", c + "_fwd"};
+}
+
+base::Result<std::vector<portRange>> parsePortRanges(std::string_view ports) {
+  std::vector<portRange> out;
+  for (const std::string& item : base::ParseList(ports)) {
+    const size_t dash = item.find('-');
+    if (dash == std::string::npos) {
+      auto n = base::Atoi(item);
+      if (!n) return base::Fail(n.error().Wrap(fmt::format("invalid port number {}: ", base::Quote(item))));
+      if (*n < kMinPort || *n > kMaxPort) return base::Fail(base::Errorf("port {} out of valid range (1-65535)", *n));
+      out.push_back({static_cast<int>(*n), static_cast<int>(*n)});
+      continue;
+    }
+    const std::string_view startText = base::TrimSpace(std::string_view(item).substr(0, dash));
+    const std::string_view endText = base::TrimSpace(std::string_view(item).substr(dash + 1));
+    auto start = base::Atoi(startText);
+    if (!start) {
+      return base::Fail(start.error().Wrap(
+          fmt::format("invalid port range start {} in {}: ", base::Quote(startText), base::Quote(ports))));
+    }
+    auto end = base::Atoi(endText);
+    if (!end) {
+      return base::Fail(end.error().Wrap(
+          fmt::format("invalid port range end {} in {}: ", base::Quote(endText), base::Quote(ports))));
+    }
+    if (*start < kMinPort || *start > kMaxPort || *end < kMinPort || *end > kMaxPort || *end < *start) {
+      return base::Fail(base::Errorf("port range {}-{} out of valid range (1-65535)", *start, *end));
+    }
+    out.push_back({static_cast<int>(*start), static_cast<int>(*end)});
+  }
+  return out;
+}
+
+std::string formatPortRange(const portRange& r) {
+  return r.Start == r.End ? std::to_string(r.Start) : fmt::format("{}:{}", r.Start, r.End);
+}
+
+std::string formatNftPortExpr(const portRange& r) {
+  return r.Start == r.End ? std::to_string(r.Start) : fmt::format("{}-{}", r.Start, r.End);
+}
+
+base::Status checkRuleFields(const firewallRule& rule) {
+  auto refuse = [&](std::string_view field, std::string_view value) {
+    return base::Fail(base::Errorf("firewall rule {}: invalid {} {}", base::Quote(rule.ID), field, base::Quote(value)));
+  };
+  if (!rule.Source.empty() && !firewall::IsAddressOrNetwork(rule.Source)) return refuse("source", rule.Source);
+  if (!rule.Destination.empty() && !firewall::IsAddressOrNetwork(rule.Destination)) {
+    return refuse("destination", rule.Destination);
+  }
+  if (!allOf(rule.Protocol, isASCIIAlnum)) return refuse("protocol", rule.Protocol);
+  if (!allOf(rule.Interface, interfaceChar)) return refuse("interface", rule.Interface);
+  return base::Ok();
+}
+
+base::Result<std::vector<std::string>> buildIptablesRuleLines(std::string_view inputChain,
+                                                              std::string_view outputChain,
+                                                              std::string_view forwardChain, const firewallRule& rule) {
+  if (auto st = checkRuleFields(rule); !st) return base::Fail(st.error());
+  const std::string_view target = denies(rule) ? "DROP" : "ACCEPT";
+  const std::string direction = normalizeDirection(rule.Direction);
+  const std::string proto = base::ToLowerASCII(rule.Protocol);
+  std::vector<std::string_view> words{"-A", direction == "both"       ? forwardChain
+                                            : direction == "outbound" ? outputChain
+                                                                      : inputChain};
+  if (!rule.Interface.empty()) {
+    words.push_back(direction == "outbound" ? "-o" : "-i");
+    words.push_back(rule.Interface);
+  }
+  if (!rule.Source.empty()) words.insert(words.end(), {"-s", rule.Source});
+  if (!rule.Destination.empty()) words.insert(words.end(), {"-d", rule.Destination});
+  if (!proto.empty() && proto != "all") words.insert(words.end(), {"-p", proto});
+
+  std::vector<std::string> lines;
+  if (!rule.Ports.empty() && proto != "icmp" && proto != "all") {
+    auto ranges = parsePortRanges(rule.Ports);
+    if (!ranges) return base::Fail(ranges.error());
+    for (const portRange& r : *ranges) {
+      const std::string port = formatPortRange(r);
+      std::vector<std::string_view> line = words;
+      line.insert(line.end(), {"--dport", port, "-j", target});
+      lines.push_back(joinWords(line));
+    }
+    return lines;
+  }
+  words.insert(words.end(), {"-j", target});
+  lines.push_back(joinWords(words));
+  return lines;
+}
+
+base::Result<std::vector<std::string>> buildNftRuleLines(const firewallRule& rule) {
+  if (auto st = checkRuleFields(rule); !st) return base::Fail(st.error());
+  const std::string_view verdict = denies(rule) ? "drop" : "accept";
+  const std::string proto = base::ToLowerASCII(rule.Protocol);
+  // Quoted: an interface name may begin with a digit or hold "-", which nft would read as other tokens.
+  const std::string iface = rule.Interface.empty() ? std::string() : fmt::format("\"{}\"", rule.Interface);
+  std::vector<std::string_view> words;
+  if (!rule.Interface.empty()) {
+    words.push_back(normalizeDirection(rule.Direction) == "outbound" ? "oifname" : "iifname");
+    words.push_back(iface);
+  }
+  if (!rule.Source.empty()) words.insert(words.end(), {"ip", "saddr", rule.Source});
+  if (!rule.Destination.empty()) words.insert(words.end(), {"ip", "daddr", rule.Destination});
+  if (!proto.empty() && proto != "all") words.push_back(proto);
+
+  std::vector<std::string> lines;
+  if (!rule.Ports.empty() && (proto == "tcp" || proto == "udp")) {
+    auto ranges = parsePortRanges(rule.Ports);
+    if (!ranges) return base::Fail(ranges.error());
+    for (const portRange& r : *ranges) {
+      const std::string port = formatNftPortExpr(r);
+      std::vector<std::string_view> line = words;
+      line.insert(line.end(), {"dport", port, verdict});
+      lines.push_back(joinWords(line));
+    }
+    return lines;
+  }
+  words.push_back(verdict);
+  lines.push_back(joinWords(words));
+  return lines;
+}
+
+base::Result<std::string> renderIptablesRuleset(std::string_view chain, const std::vector<firewallRule>& rules) {
+  const firewallChains c = iptablesChains(chain);
+  std::string out = "*filter\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n";
+  out += fmt::format(":{} - [0:0]\n:{} - [0:0]\n:{} - [0:0]\n", c.Input, c.Output, c.Forward);
+  out += fmt::format("-A INPUT -j {}\n-A OUTPUT -j {}\n-A FORWARD -j {}\n", c.Input, c.Output, c.Forward);
+  for (const firewallRule& rule : rules) {
+    if (!rule.Enabled) continue;
+    auto lines = buildIptablesRuleLines(c.Input, c.Output, c.Forward, rule);
+    if (!lines) return base::Fail(lines.error());
+    for (const std::string& line : *lines) out += line + "\n";
+  }
+  out += "COMMIT\n";
+  return out;
+}
+
+base::Result<std::string> renderNftRuleset(std::string_view chain, const std::vector<firewallRule>& rules) {
+  const firewallChains c = nftChains(chain);
+  struct hookChain {
+    const std::string& name;
+    std::string_view hook;
+    std::string_view direction;
+  };
+  const hookChain chains[] = {{c.Input, "input", "inbound"}, {c.Output, "output", "outbound"},
+                              {c.Forward, "forward", "both"}};
+  std::string out = fmt::format("table inet {} {{\n", c.Table);
+  for (const hookChain& hc : chains) {
+    out += fmt::format("  chain {} {{ type filter hook {} priority 0; policy accept;\n", hc.name, hc.hook);
+    for (const firewallRule& rule : rules) {
+      if (!rule.Enabled || normalizeDirection(rule.Direction) != hc.direction) continue;
+      auto lines = buildNftRuleLines(rule);
+      if (!lines) return base::Fail(lines.error());
+      for (const std::string& line : *lines) out += "    " + line + "\n";
+    }
+    out += "  }\n";
+  }
+  out += "}\n";
+  return out;
+}
+
+base::Result<std::string> renderFirewallRuleset(std::string_view mode, std::string_view chain,
+                                                const std::vector<firewallRule>& rules) {
+  const std::string m = base::ToLowerASCII(base::TrimSpace(mode));
+  if (m == "iptables") return renderIptablesRuleset(chain, rules);
+  if (m == "nftables") return renderNftRuleset(chain, rules);
+  return base::Fail(ErrFirewallModeInvalid);
+}
+
+}  // namespace kavren::ingress

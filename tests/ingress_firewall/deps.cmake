@@ -1,0 +1,1 @@
+set(KAVREN_TEST_DEPS kavren_fake_coordinator nlohmann_json::nlohmann_json)
