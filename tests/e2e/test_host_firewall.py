@@ -215,3 +215,83 @@ def test_a_waf_ban_lands_in_the_set_once(protected_node, nets):
     assert (added[0]["ip"], added[0]["jail"], added[0]["set"], added[0]["duration"]) == \
         (CLIENT4, "kavren-ingress-waf", "f2b_bans", "24h0m0s")
     assert not [l for l in result.lines if l["msg"] == "waf_direct_ban_failed"], result.stdout
+
+
+# ---- The coordinator's firewall rules in the same table ----
+
+FW_TOKEN = "fw-api-token"
+
+
+def table(ns):
+    return ns.run(["nft", "list", "table", "inet", "kavren"], check=True).stdout
+
+
+def wait_for_table(ns, text, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if text in (listing := table(ns)):
+            return listing
+        time.sleep(0.5)
+    raise AssertionError(f"{text!r} not in the table within {timeout}s: {table(ns)}")
+
+
+@pytest.fixture
+def synced_node(kavren_bin, tmp_path, node_cert, nets):
+    """A protected node whose coordinator (a fake inside the node's namespace, plain HTTP on its loopback)
+    serves firewall rules, polled every second."""
+    from support.fake_coordinator import FIREWALL_SYNC_PATH, FakeCoordinator
+    node_ns, _ = nets
+    home = Fail2banHome(tmp_path)
+    fake = node_ns.call(lambda: FakeCoordinator().start())
+    fake.expect_token(FIREWALL_SYNC_PATH, FW_TOKEN)
+    fake.set_firewall_rules([{"id": "r1", "direction": "in", "action": "deny", "protocol": "tcp", "ports": "8081",
+                              "enabled": True}], updated_at="2026-03-01T10:00:00Z")
+    state = tmp_path / "fw-state"
+    env = with_tls({"KAVREN_INGRESS_COORDINATOR_URL": fake.url, "KAVREN_INGRESS_API_TOKEN": FW_TOKEN,
+                    "KAVREN_INGRESS_INSECURE_HTTP": "true", "KAVREN_INGRESS_LISTEN": "[::]:443",
+                    "KAVREN_INGRESS_FIREWALL_MODE": "nftables", "KAVREN_INGRESS_FIREWALL_POLL": "1s",
+                    "KAVREN_INGRESS_FIREWALL_STATE_DIR": str(state),
+                    "PATH": f"{home.bin}:{os.environ['PATH']}"}, node_cert, True)
+    script = 'mount --bind "$1" /etc/fail2ban && exec "$2"'
+    cmd = [*node_ns.prefix, "unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+           str(home.conf), kavren_bin]
+    node = Node(cmd[0], cmd[1:], node_env(env, home=tmp_path), tmp_path)
+    try:
+        node.wait_for_line("firewall_initialize_complete", timeout=120)
+        node.wait_for_line("sni_router_started", timeout=60)
+        yield node, home, fake, state
+    finally:
+        end_nodes([node])
+        home.stop()
+        fake.stop()
+
+
+def test_coordinator_rules_install_beside_the_ban_chain_and_a_fail2ban_ban_still_drops(synced_node, nets):
+    node, home, fake, state = synced_node
+    node_ns, client_ns = nets
+    from support.fake_coordinator import FIREWALL_SYNC_PATH
+    listing = wait_for_table(node_ns, "tcp dport 8081 drop")
+    assert "ip saddr @f2b_bans tcp dport 443 drop" in listing, "the ban chain keeps its rules: " + listing
+    assert oct((state / "firewall.nft").stat().st_mode & 0o777) == "0o600"
+    url = f"https://{NODE4}:443/"
+    assert curl(client_ns, url, "-A", BROWSER, "--interface", CLIENT4) != 0, "not banned yet: answered"
+
+    # A ban by fail2ban itself (its action fills the node's set), then a newer rule set.
+    banned = home.client("set", "kavren-ingress-waf", "banip", CLIENT4)
+    assert banned.returncode == 0, banned.stdout + banned.stderr
+    wait_for_element(node_ns, "f2b_bans", CLIENT4)
+    fake.set_firewall_rules([{"id": "r2", "direction": "in", "action": "deny", "protocol": "udp", "ports": "5353",
+                              "enabled": True}], updated_at="2026-03-01T10:05:00Z")
+    listing = wait_for_table(node_ns, "udp dport 5353 drop")
+    assert "tcp dport 8081 drop" not in listing, listing
+    assert "ip saddr @f2b_bans tcp dport 443 drop" in listing, listing
+    assert CLIENT4 in ban_set(node_ns, "f2b_bans"), "the sync leaves the ban sets alone"
+    assert curl(client_ns, url, "-A", BROWSER, "--interface", CLIENT4, max_time=3) == 0, "the ban still drops"
+    assert curl(client_ns, f"https://[{NODE6}]:443/", "-A", BROWSER, "--interface", CLIENT6) != 0, \
+        "an unbanned client is still answered"
+    assert (state / "firewall.prev.nft").exists()
+    assert fake.token_violations() == []
+    result = node.stop()
+    assert not [l for l in result.lines if l["msg"] in ("firewall_apply_error", "firewall_sync_error")], \
+        result.stdout
+    assert len(fake.requests(FIREWALL_SYNC_PATH)) >= 2

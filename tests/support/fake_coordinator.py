@@ -66,6 +66,11 @@ def _now_rfc3339() -> str:
 # The managed WAF rules the node pulls (set_waf_rules); by default none.
 WAF_RULES_PATH = "/v1/waf/rules"
 
+# The coordinator's host-firewall rules for the node (set_firewall_rules) and its safe-mode notice. The
+# default answer has no "updated_at", which the node never installs.
+FIREWALL_SYNC_PATH = "/v1/firewall-rules/sync"
+FIREWALL_FAILURE_PATH = "/v1/firewall/failure"
+
 # Default answers of the coordinator endpoints the node calls, keyed by (method, path). Adding an endpoint is
 # one line here; a test overrides any of them with set_answer().
 DEFAULT_ANSWERS: dict[tuple[str, str], Callable[[], tuple[int, Any]]] = {
@@ -78,6 +83,8 @@ DEFAULT_ANSWERS: dict[tuple[str, str], Callable[[], tuple[int, Any]]] = {
     ("POST", "/v1/auth/node-token"): lambda: (200, {"token": "fake-node-token"}),
     ("POST", "/v1/auth/node-token/rotate"): lambda: (200, {"token": "fake-node-token-rotated"}),
     ("GET", "/v1/relays"): lambda: (200, []),
+    ("GET", FIREWALL_SYNC_PATH): lambda: (200, {"rules": []}),
+    ("POST", FIREWALL_FAILURE_PATH): lambda: (200, {"status": "ok"}),
     ("POST", "/v1/ingress/bandwidth"): lambda: (200, {}),
     ("GET", WAF_RULES_PATH): lambda: (200, []),
     ("POST", "/v1/waf/blocks/ingest"): lambda: (200, {}),
@@ -400,6 +407,16 @@ class FakeCoordinator:
         """Scripts GET /v1/waf/rules: the managed WAF rule records (dicts with "id", "name", "pattern",
         "definition_json", "enabled", "mode", ...) as the JSON array the node pulls."""
         self.set_answer(WAF_RULES_PATH, status=status, body=list(rules), times=times)
+
+    def set_firewall_rules(self, rules: list, updated_at: Optional[str] = None, status: int = 200,
+                           times: Optional[int] = None) -> None:
+        """Scripts GET /v1/firewall-rules/sync: the rule records (dicts with "id", "direction", "action",
+        "protocol", "ports", "source", "destination", "interface", "enabled", ...) stamped with updated_at
+        (RFC 3339; None leaves the key out)."""
+        body: dict[str, Any] = {"rules": list(rules)}
+        if updated_at is not None:
+            body["updated_at"] = updated_at
+        self.set_answer(FIREWALL_SYNC_PATH, status=status, body=body, times=times, method="GET")
 
     def add_answer(self, answer: Answer, replace: bool = False) -> None:
         with self._lock:

@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <condition_variable>
+#include <future>
 #include <cstdlib>
 #include <mutex>
 
@@ -19,6 +20,7 @@
 #include "cmd/ingress/debug.h"
 #include "firewall/banset.h"
 #include "firewall/host_protection.h"
+#include "ingress/firewall/sync.h"
 #include "ingress/access_gate.h"
 #include "ingress/edge.h"
 #include "ingress/ingress_metrics.h"
@@ -49,6 +51,8 @@ constexpr auto kHTTPDrainBudget = std::chrono::seconds(30);
 constexpr base::Duration kEdgeSyncInterval = 10 * base::kSecond;
 constexpr base::Duration kAuthCacheSweepInterval = 60 * base::kSecond;
 constexpr base::Duration kWAFRuleSyncInterval = 30 * base::kSecond;
+// A sync caught at the stop signal may still test, install and roll back (30 s each) and send its notice.
+constexpr auto kFirewallSyncStopBudget = std::chrono::seconds(95);
 
 std::string EnvTrimmed(const char* name) {
   const char* v = std::getenv(name);
@@ -253,8 +257,23 @@ void StartHealthGauges(Process& p) {
   asio::co_spawn(p.control.Context(), ingress::RunIngressHealth(p.stop.Ctx()), asio::detached);
 }
 
-// The coordinator-driven firewall rule sync with the firewall settings.
-void StartFirewallSync(Process&) {}
+// The coordinator-driven firewall rule sync with the firewall settings, built in every mode (it does nothing
+// in "off"). The coordinator calls use the client's CA pin and the insecure-HTTP setting like every other one.
+// Shutdown waits for the task to end: an install under way finishes (its commands have deadlines of their
+// own) rather than being abandoned mid-way.
+void StartFirewallSync(Process& p) {
+  ingress::FirewallManagerOptions options;
+  options.Client.MeshCACertPath = p.cfg.MeshCACert;
+  options.AllowInsecureHTTP = p.cfg.AllowInsecureHTTP;
+  p.firewallSync = ingress::NewFirewallManager(p.cfg.CoordinatorURL, p.cfg.APIToken, p.cfg.FirewallMode,
+                                               p.cfg.FirewallChain, p.cfg.FirewallState, p.cfg.FirewallPoll,
+                                               p.sharedLogger, std::move(options));
+  auto ended = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = ended->get_future().share();
+  asio::co_spawn(p.control.Context(), p.firewallSync->Run(p.stop.Ctx()),
+                 [ended](std::exception_ptr) { ended->set_value(); });
+  p.cleanups.push_back([done] { done.wait_for(kFirewallSyncStopBudget); });
+}
 
 // ---- The WAF layer of the chain ----
 // The block logger (one report per client every 5 s), the ban enforcer, the global allowlist and the

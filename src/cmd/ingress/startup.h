@@ -61,6 +61,9 @@ class httpBlockLogger;
 namespace kavren::ingress::ratelimit {
 class Composite;
 }
+namespace kavren::ingress {
+class FirewallManager;
+}
 
 namespace kavren::cmd {
 
@@ -96,6 +99,7 @@ struct Process {
   // Block and pressure reports of the WAF and the global rate limiter; null without a coordinator URL.
   std::shared_ptr<waf::httpBlockLogger> blockLogger;
   std::shared_ptr<ingress::ratelimit::Composite> rateLimiter;  // layer 2 of the chain
+  std::shared_ptr<ingress::FirewallManager> firewallSync;  // the coordinator's firewall rules (step 5)
 
   // The TLS front door.
   std::vector<boost::asio::ip::tcp::acceptor> listeners;  // one per worker, on the worker's context
