@@ -86,12 +86,11 @@ class Fail2banHome:
             self.client("stop")
 
 
-@pytest.fixture
-def protected_node(kavren_bin, tmp_path, node_cert, nets):
-    node_ns, _ = nets
-    home = Fail2banHome(tmp_path)
-    env = with_tls({**COORDINATOR, "KAVREN_INGRESS_LISTEN": "[::]:443", "KAVREN_INGRESS_FIREWALL_MODE": "nftables",
-                    "PATH": f"{home.bin}:{os.environ['PATH']}"}, node_cert, True)
+def start_protected(kavren_bin, tmp_path, node_cert, node_ns, home, extra_env):
+    """The node in mode "nftables" inside node_ns, listening on 443, with home's fail2ban configuration;
+    returns it once it serves."""
+    env = with_tls({"KAVREN_INGRESS_LISTEN": "[::]:443", "KAVREN_INGRESS_FIREWALL_MODE": "nftables",
+                    "PATH": f"{home.bin}:{os.environ['PATH']}", **extra_env}, node_cert, True)
     # Private mounts: the bind of /etc/fail2ban is seen by the node and what it starts, never by the host.
     script = 'mount --bind "$1" /etc/fail2ban && exec "$2"'
     cmd = [*node_ns.prefix, "unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
@@ -100,9 +99,23 @@ def protected_node(kavren_bin, tmp_path, node_cert, nets):
     try:
         node.wait_for_line("firewall_initialize_complete", timeout=120)
         node.wait_for_line("sni_router_started", timeout=60)
-        yield node, home
-    finally:
+    except BaseException:
         end_nodes([node])
+        raise
+    return node
+
+
+@pytest.fixture
+def protected_node(kavren_bin, tmp_path, node_cert, nets):
+    node_ns, _ = nets
+    home = Fail2banHome(tmp_path)
+    try:
+        node = start_protected(kavren_bin, tmp_path, node_cert, node_ns, home, COORDINATOR)
+        try:
+            yield node, home
+        finally:
+            end_nodes([node])
+    finally:
         home.stop()
 
 
@@ -247,21 +260,16 @@ def synced_node(kavren_bin, tmp_path, node_cert, nets):
     fake.set_firewall_rules([{"id": "r1", "direction": "in", "action": "deny", "protocol": "tcp", "ports": "8081",
                               "enabled": True}], updated_at="2026-03-01T10:00:00Z")
     state = tmp_path / "fw-state"
-    env = with_tls({"KAVREN_INGRESS_COORDINATOR_URL": fake.url, "KAVREN_INGRESS_API_TOKEN": FW_TOKEN,
-                    "KAVREN_INGRESS_INSECURE_HTTP": "true", "KAVREN_INGRESS_LISTEN": "[::]:443",
-                    "KAVREN_INGRESS_FIREWALL_MODE": "nftables", "KAVREN_INGRESS_FIREWALL_POLL": "1s",
-                    "KAVREN_INGRESS_FIREWALL_STATE_DIR": str(state),
-                    "PATH": f"{home.bin}:{os.environ['PATH']}"}, node_cert, True)
-    script = 'mount --bind "$1" /etc/fail2ban && exec "$2"'
-    cmd = [*node_ns.prefix, "unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-           str(home.conf), kavren_bin]
-    node = Node(cmd[0], cmd[1:], node_env(env, home=tmp_path), tmp_path)
     try:
-        node.wait_for_line("firewall_initialize_complete", timeout=120)
-        node.wait_for_line("sni_router_started", timeout=60)
-        yield node, home, fake, state
+        node = start_protected(kavren_bin, tmp_path, node_cert, node_ns, home, {
+            "KAVREN_INGRESS_COORDINATOR_URL": fake.url, "KAVREN_INGRESS_API_TOKEN": FW_TOKEN,
+            "KAVREN_INGRESS_INSECURE_HTTP": "true", "KAVREN_INGRESS_FIREWALL_POLL": "1s",
+            "KAVREN_INGRESS_FIREWALL_STATE_DIR": str(state)})
+        try:
+            yield node, home, fake, state
+        finally:
+            end_nodes([node])
     finally:
-        end_nodes([node])
         home.stop()
         fake.stop()
 

@@ -457,6 +457,22 @@ TEST_F(RecordedSync, RollbackThatCannotBePreparedWithoutToken) {
   EXPECT_EQ(fake.Violations(), json::array()) << "no Authorization header without a token";
 }
 
+// The previous script cannot be kept (its name is taken by a directory): a warning, and the install stands.
+TEST_F(RecordedSync, PreviousThatCannotBeWrittenOnlyWarns) {
+  auto m = Manager("iptables");
+  m->SetCommandRunner(runner);
+  Serve(Stamp(1), {RuleJSON("a", "in", "deny", "tcp", "23")});
+  Sync(*m);
+  ASSERT_EQ(::mkdir(m->PreviousPath().c_str(), 0700), 0);
+  Serve(Stamp(2), {RuleJSON("b", "in", "deny", "tcp", "24")});
+  Sync(*m);
+  EXPECT_EQ(Events(), std::vector<std::string>{"firewall_previous_ruleset_write_error"});
+  EXPECT_EQ(Line("firewall_previous_ruleset_write_error")["level"], "warn");
+  EXPECT_EQ(m->LastApplied(), *base::ParseRFC3339(Stamp(2)));
+  EXPECT_TRUE(Has(Slurp(m->CurrentPath()), "--dport 24 -j DROP"));
+  EXPECT_FALSE(Exists(m->CandidatePath()));
+}
+
 TEST_F(RecordedSync, RunPollsAtEachTickUntilStopped) {
   auto m = NewFirewallManager(fake.URL(), kToken, "iptables", "", state.File("fw"), 100 * base::kMillisecond,
                               logger, {.AllowInsecureHTTP = true});
