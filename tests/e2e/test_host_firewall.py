@@ -282,7 +282,7 @@ def test_coordinator_rules_install_beside_the_ban_chain_and_a_fail2ban_ban_still
     assert "ip saddr @f2b_bans tcp dport 443 drop" in listing, "the ban chain keeps its rules: " + listing
     assert oct((state / "firewall.nft").stat().st_mode & 0o777) == "0o600"
     url = f"https://{NODE4}:443/"
-    assert curl(client_ns, url, "-A", BROWSER, "--interface", CLIENT4) != 0, "not banned yet: answered"
+    assert curl(client_ns, url, "-A", BROWSER, "--interface", CLIENT4, max_time=30) != 0, "not banned yet: answered"
 
     # A ban by fail2ban itself (its action fills the node's set), then a newer rule set.
     banned = home.client("set", "kavren-ingress-waf", "banip", CLIENT4)
@@ -295,11 +295,12 @@ def test_coordinator_rules_install_beside_the_ban_chain_and_a_fail2ban_ban_still
     assert "ip saddr @f2b_bans tcp dport 443 drop" in listing, listing
     assert CLIENT4 in ban_set(node_ns, "f2b_bans"), "the sync leaves the ban sets alone"
     assert curl(client_ns, url, "-A", BROWSER, "--interface", CLIENT4, max_time=3) == 0, "the ban still drops"
-    assert curl(client_ns, f"https://[{NODE6}]:443/", "-A", BROWSER, "--interface", CLIENT6) != 0, \
+    assert curl(client_ns, f"https://[{NODE6}]:443/", "-A", BROWSER, "--interface", CLIENT6, max_time=30) != 0, \
         "an unbanned client is still answered"
     assert (state / "firewall.prev.nft").exists()
     assert fake.token_violations() == []
     result = node.stop()
-    assert not [l for l in result.lines if l["msg"] in ("firewall_apply_error", "firewall_sync_error")], \
-        result.stdout
+    # A poll cut short by the stop signal is the only sync error allowed.
+    assert not [l for l in result.lines if l["msg"] == "firewall_apply_error" or
+                (l["msg"] == "firewall_sync_error" and "canceled" not in l["error"])], result.stdout
     assert len(fake.requests(FIREWALL_SYNC_PATH)) >= 2
