@@ -4,6 +4,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,31 +52,57 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+}  // namespace
+
+asio::awaitable<boost::system::error_code> ConnectTcp(asio::ip::tcp::socket& socket,
+                                                     const asio::ip::tcp::endpoint& ep) {
+  boost::system::error_code ec;
+  if (!socket.is_open()) socket.open(ep.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  const int fd = socket.native_handle();
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ec;
+  if (errno != EINPROGRESS && errno != EINTR) co_return boost::system::error_code(errno, boost::system::system_category());
+  auto [wec] = co_await socket.async_wait(asio::socket_base::wait_write, kTuple);
+  if (wec) co_return wec;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  co_return err == 0 ? boost::system::error_code() : boost::system::error_code(err, boost::system::system_category());
+}
+
+namespace {
+
 class TcpStream final : public Stream {
  public:
   explicit TcpStream(asio::ip::tcp::socket s) : sock_(std::move(s)) {
     auto ends = PrepareStreamSocket(sock_);
     remote_ = std::move(ends.remote);
     local_ = std::move(ends.local);
+    localKnown_ = true;
   }
+  // The peer is known already: its text is built only when an error or RemoteAddr needs it, and the local
+  // address is looked up on first use, so a relayed connection that never asks costs no system call here.
+  TcpStream(asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& remote)
+      : sock_(std::move(s)), remoteEp_(remote), remoteFromEp_(true) {}
 
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
     if (ec == asio::error::eof) co_return base::Fail(ErrEOF);
-    if (ec) co_return base::Fail(fmt::format("read tcp {}: {}", remote_, ec.message()));
+    if (ec) co_return base::Fail(fmt::format("read tcp {}: {}", remote(), ec.message()));
     co_return n;
   }
 
   asio::awaitable<base::Status> WriteAll(std::string_view data) override {
     auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()), kTuple);
-    if (ec) co_return base::Fail(fmt::format("write tcp {}: {}", remote_, ec.message()));
+    if (ec) co_return base::Fail(fmt::format("write tcp {}: {}", remote(), ec.message()));
     co_return base::Ok();
   }
 
   asio::awaitable<base::Status> CloseWrite() override {
     boost::system::error_code ec;
     sock_.shutdown(asio::socket_base::shutdown_send, ec);
-    if (ec) co_return base::Fail(fmt::format("shutdown tcp {}: {}", remote_, ec.message()));
+    if (ec) co_return base::Fail(fmt::format("shutdown tcp {}: {}", remote(), ec.message()));
     co_return base::Ok();
   }
 
@@ -92,7 +121,7 @@ class TcpStream final : public Stream {
 
   asio::awaitable<base::Status> WaitReadable() override {
     auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, kTuple);
-    if (ec) co_return base::Fail(fmt::format("read tcp {}: {}", remote_, ec.message()));
+    if (ec) co_return base::Fail(fmt::format("read tcp {}: {}", remote(), ec.message()));
     co_return base::Ok();
   }
 
@@ -134,8 +163,16 @@ class TcpStream final : public Stream {
     boost::system::error_code ec;
     sock_.cancel(ec);
   }
-  std::string RemoteAddr() const override { return remote_; }
-  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote(); }
+  std::string LocalAddr() const override {
+    if (!localKnown_) {
+      boost::system::error_code ec;
+      auto l = sock_.local_endpoint(ec);
+      if (!ec) local_ = FormatEndpoint(l);
+      localKnown_ = true;
+    }
+    return local_;
+  }
 
  private:
   struct Watch {
@@ -145,13 +182,29 @@ class TcpStream final : public Stream {
     std::function<void()> onActivity;
   };
 
+  const std::string& remote() const {
+    if (remoteFromEp_) {
+      remote_ = FormatEndpoint(remoteEp_);
+      remoteFromEp_ = false;
+    }
+    return remote_;
+  }
+
   asio::ip::tcp::socket sock_;
-  std::string remote_, local_;
+  asio::ip::tcp::endpoint remoteEp_;
+  // Filled on first use (the stream lives on one executor, so no lock).
+  mutable bool remoteFromEp_ = false;
+  mutable bool localKnown_ = false;
+  mutable std::string remote_, local_;
   std::shared_ptr<Watch> watch_;
 };
 
 }  // namespace
 
 StreamPtr MakeTcpStream(asio::ip::tcp::socket socket) { return std::make_unique<TcpStream>(std::move(socket)); }
+
+StreamPtr MakeTcpStream(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote) {
+  return std::make_unique<TcpStream>(std::move(socket), remote);
+}
 
 }  // namespace kavren::net

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/duration.h"
@@ -26,5 +27,25 @@ void SetTcpKeepAlive(asio::ip::tcp::socket& socket, base::Duration idle);
 
 // A Stream that owns the socket. The socket's executor is the stream's executor.
 StreamPtr MakeTcpStream(asio::ip::tcp::socket socket);
+
+// The same for a socket whose peer the caller already has (accept and connect both give it): no address is
+// looked up, and Nagle's algorithm is left as the socket has it. The caller has turned it off: a dialled
+// socket with SetNoDelay, an accepted one by inheritance from a listener prepared with SetNoDelay (Linux
+// copies the option to every socket the listener accepts).
+StreamPtr MakeTcpStream(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
+
+// Connects socket (opened here when closed) to ep: a non-blocking connect, a wait until it is writable, and
+// the outcome from SO_ERROR. Linux reports a connecting socket writable only once the handshake ended or
+// failed, so the extra readiness check that Asio's own connect makes is left out. Closing the socket ends
+// the wait with operation_aborted.
+asio::awaitable<boost::system::error_code> ConnectTcp(asio::ip::tcp::socket& socket,
+                                                     const asio::ip::tcp::endpoint& ep);
+
+// Turns Nagle's algorithm off on a socket or listener (best effort, as PrepareStreamSocket does).
+template <typename Socket>
+void SetNoDelay(Socket& socket) {
+  boost::system::error_code ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+}
 
 }  // namespace kavren::net

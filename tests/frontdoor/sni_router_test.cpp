@@ -16,33 +16,16 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "base/runtime.h"
+#include "frontdoor/hello_record.h"
 
 namespace kavren::ingress::frontdoor {
 namespace {
 
 using tcp = asio::ip::tcp;
-
-std::string Be16(std::size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
-
-// A TLS record holding a ClientHello body padded to bodyLen bytes, naming sni (or none).
-std::string HelloRecord(const std::string& sni, std::size_t bodyLen = 0) {
-  std::string ext;
-  if (!sni.empty()) {
-    std::string entry = std::string(1, '\0') + Be16(sni.size()) + sni;
-    std::string list = Be16(entry.size()) + entry;
-    ext = Be16(0) + Be16(list.size()) + list;
-  }
-  std::string b = "\x01" + std::string(3, '\0') + "\x03\x03" + std::string(32, 'r') + std::string(1, '\0') +
-                  Be16(2) + "\x13\x01" + "\x01" + std::string(1, '\0');
-  std::size_t padLen = 0;
-  std::size_t base = b.size() + 2 + ext.size() + 4;
-  if (bodyLen > base) padLen = bodyLen - base;
-  ext += Be16(21) + Be16(padLen) + std::string(padLen, '\0');  // padding extension (RFC 7685)
-  b += Be16(ext.size()) + ext;
-  return std::string("\x16\x03\x01", 3) + Be16(b.size()) + b;
-}
+using test::HelloRecord;
 
 class RouterTest : public ::testing::Test {
  protected:
@@ -440,6 +423,51 @@ TEST(SNIRouterServe, ConnectionsStayOnTheAcceptingWorker) {
   std::lock_guard lock(mu);
   EXPECT_TRUE(problems.empty()) << problems.front();
   EXPECT_EQ(relayedOn.size(), 2u) << "the kernel spreads the connections over both workers' listeners";
+}
+
+// A relay is given its socket ready: the peer as accept reported it, and Nagle's algorithm off and
+// keep-alive on from the listener prepared before listen() (the relay sets neither per connection).
+TEST(SNIRouterServe, RelayedSocketsComeWithTheirPeerAndOptions) {
+  asio::io_context io;
+  tcp::acceptor listener(io);
+  const tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+  listener.open(any.protocol());
+  listener.bind(any);
+  SNIRouter::PrepareListener(listener, SNIRouterOptions{}.tcpKeepAlive);
+  listener.listen();
+  std::promise<std::tuple<tcp::endpoint, std::string, bool, bool>> seen;
+  SNIRouter router(NoHandshake(), {});
+  router.AddRoute({"relay.test", "tcp", nullptr, [&](PeekedConn c) -> asio::awaitable<void> {
+                     tcp::no_delay noDelay;
+                     asio::socket_base::keep_alive keepAlive;
+                     c.socket.get_option(noDelay);
+                     c.socket.get_option(keepAlive);
+                     seen.set_value({c.peer, c.remoteAddr, noDelay.value(), keepAlive.value()});
+                     co_await asio::async_write(c.socket, asio::buffer("r", 1), asio::as_tuple(asio::use_awaitable));
+                   }});
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  auto done = asio::co_spawn(io, router.Serve(ctx, listener), asio::use_future);
+  std::thread ioThread([&] { io.run(); });
+
+  asio::io_context clientIo;
+  tcp::socket c(clientIo);
+  c.connect(listener.local_endpoint());
+  asio::write(c, asio::buffer(HelloRecord("relay.test")));
+  char got = 0;
+  boost::system::error_code ec;
+  asio::read(c, asio::buffer(&got, 1), ec);
+  EXPECT_EQ(got, 'r');
+  auto result = seen.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [peer, remote, noDelay, keepAlive] = result.get();
+  EXPECT_EQ(peer, c.local_endpoint());
+  EXPECT_EQ(remote, "127.0.0.1:" + std::to_string(c.local_endpoint().port()));
+  EXPECT_TRUE(noDelay);
+  EXPECT_TRUE(keepAlive);
+
+  ctx->Cancel();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ioThread.join();
 }
 
 // Once drained, the in-place hand-off closes new connections instead of serving them.

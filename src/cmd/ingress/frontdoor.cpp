@@ -82,6 +82,7 @@ std::vector<tcp::acceptor> OpenListeners(Process& p) {
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.set_option(ReusePort(true), ec);
     if (!ec) acceptor.bind(ep, ec);
+    if (!ec) frontdoor::SNIRouter::PrepareListener(acceptor, frontdoor::SNIRouterOptions{}.tcpKeepAlive);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec && i == 0) ep = acceptor.local_endpoint(ec);
     if (ec) fail(ec);

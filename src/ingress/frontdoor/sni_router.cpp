@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/strings.h"
+#include "net/tcp.h"
 
 namespace kavren::ingress::frontdoor {
 namespace {
@@ -189,6 +190,7 @@ asio::awaitable<base::Status> SNIRouter::Serve(base::ContextPtr ctx, std::span<a
   auto loops = base::Context::WithCancel(ctx);
   auto ending = std::make_shared<LoopsEnding>();
   ending->running = acceptors.size();
+  for (auto& acceptor : acceptors) PrepareListener(acceptor, options_.tcpKeepAlive);
   for (auto& acceptor : acceptors) {
     asio::co_spawn(acceptor.get_executor(), acceptLoop(loops, ctx, acceptor),
                    [ending, loops](std::exception_ptr ep, base::Status st) {
@@ -208,17 +210,15 @@ asio::awaitable<base::Status> SNIRouter::acceptLoop(base::ContextPtr ctx, base::
   asio::steady_timer timer(acceptor.get_executor());
   for (;;) {
     if (auto err = ctx->Err()) co_return base::Fail(*err);
-    auto r = co_await (acceptor.async_accept(kTuple) || ctx->Wait());
+    // accept reports the peer, so no connection asks its socket for it again.
+    asio::ip::tcp::endpoint peer;
+    auto r = co_await (acceptor.async_accept(peer, kTuple) || ctx->Wait());
     if (r.index() == 1) co_return base::Fail(*ctx->Err());
     auto [ec, socket] = std::move(std::get<0>(r));
     if (!ec) {
       failures = 0;
-      boost::system::error_code ignored;
-      if (options_.tcpKeepAlive > base::Duration(0)) {
-        socket.set_option(asio::socket_base::keep_alive(true), ignored);
-      }
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, handleConn(connCtx, std::move(socket)), asio::detached);
+      asio::co_spawn(ex, handleConn(connCtx, std::move(socket), peer), asio::detached);
       continue;
     }
     if (auto err = ctx->Err()) co_return base::Fail(*err);
@@ -232,10 +232,24 @@ asio::awaitable<base::Status> SNIRouter::acceptLoop(base::ContextPtr ctx, base::
   }
 }
 
+void SNIRouter::PrepareListener(asio::ip::tcp::acceptor& acceptor, base::Duration tcpKeepAlive) {
+  boost::system::error_code ignored;
+  if (tcpKeepAlive > base::Duration(0)) acceptor.set_option(asio::socket_base::keep_alive(true), ignored);
+  net::SetNoDelay(acceptor);
+}
+
 asio::awaitable<void> SNIRouter::handleConn(base::ContextPtr ctx, asio::ip::tcp::socket socket) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
-  std::string remote = ec ? std::string() : EndpointText(peer);
+  if (ec) peer = {};
+  // Not from a listener Serve prepared: give it what such a listener would have.
+  net::SetNoDelay(socket);
+  co_await handleConn(std::move(ctx), std::move(socket), peer);
+}
+
+asio::awaitable<void> SNIRouter::handleConn(base::ContextPtr ctx, asio::ip::tcp::socket socket,
+                                            asio::ip::tcp::endpoint peer) {
+  std::string remote = peer.port() == 0 ? std::string() : EndpointText(peer);
 
   if (options_.proxy) {
     bool require = net::proxyproto::RequireHeader(remote, options_.proxy->trusted);
@@ -259,7 +273,7 @@ asio::awaitable<void> SNIRouter::handleConn(base::ContextPtr ctx, asio::ip::tcp:
   if (hello.err) {
     if (fallback && fallback->Type == "tcp" && fallback->TCPRelay) {
       // A named argument: g++ 12 destroys a braced temporary passed to a coroutine twice.
-      PeekedConn conn{std::move(socket), std::move(hello.peeked), remote};
+      PeekedConn conn{std::move(socket), std::move(hello.peeked), remote, peer};
       co_await fallback->TCPRelay(std::move(conn));
     } else {
       CloseSocket(socket);
@@ -284,7 +298,7 @@ asio::awaitable<void> SNIRouter::handleConn(base::ContextPtr ctx, asio::ip::tcp:
       CloseSocket(socket);
       co_return;
     }
-    PeekedConn conn{std::move(socket), std::move(hello.peeked), remote};
+    PeekedConn conn{std::move(socket), std::move(hello.peeked), remote, peer};
     co_await route->TCPRelay(std::move(conn));
     sem_.Release();
     co_return;

@@ -38,6 +38,9 @@ struct PeekedConn {
   asio::ip::tcp::socket socket;
   std::string peeked;
   std::string remoteAddr;
+  // The socket's TCP peer as accept reported it (a PROXY header does not change it); a default (port 0)
+  // one means unknown. The socket came from a listener prepared by Serve, so it has no-delay already.
+  asio::ip::tcp::endpoint peer{};
 };
 
 using TCPRelayFn = std::function<asio::awaitable<void>(PeekedConn)>;
@@ -97,8 +100,16 @@ class SNIRouter {
   asio::awaitable<base::Status> Serve(base::ContextPtr ctx, asio::ip::tcp::acceptor& acceptor) {
     return Serve(std::move(ctx), std::span<asio::ip::tcp::acceptor>(&acceptor, 1));
   }
-  // Serves one accepted connection (exposed for tests).
+  // Serves one accepted connection (exposed for tests); the first form asks the socket for its peer.
   asio::awaitable<void> handleConn(base::ContextPtr ctx, asio::ip::tcp::socket socket);
+  asio::awaitable<void> handleConn(base::ContextPtr ctx, asio::ip::tcp::socket socket,
+                                   asio::ip::tcp::endpoint peer);
+
+  // Sets on a listener what each accepted connection needs, once instead of per connection: keep-alive
+  // probes when tcpKeepAlive is positive, and Nagle's algorithm off. Linux gives a connection the options its
+  // listener had when the connection's handshake completed, so call it before listen(); Serve calls it as
+  // well, for listeners opened without it (connections already queued then keep what they had).
+  static void PrepareListener(asio::ip::tcp::acceptor& acceptor, base::Duration tcpKeepAlive);
 
   ChanListener& HTTPListener() { return listener_; }
   std::size_t Drain() { return listener_.Drain(); }

@@ -57,7 +57,10 @@ asio::awaitable<void> RelayConnection(RelayParams p, frontdoor::PeekedConn conn)
     admitted = true;
   }
   waf::WAFMetrics().L4ConcurrentConnections->Inc();
-  co_await TCPRelay(net::MakeTcpStream(std::move(conn.socket)), std::move(p.relay));
+  // The router's listener gave the socket no-delay and accept gave its peer: nothing to set or look up.
+  net::StreamPtr client = conn.peer.port() != 0 ? net::MakeTcpStream(std::move(conn.socket), conn.peer)
+                                                 : net::MakeTcpStream(std::move(conn.socket));
+  co_await TCPRelay(std::move(client), std::move(p.relay));
   waf::WAFMetrics().L4ConcurrentConnections->Dec();
   if (admitted) p.protector->Release(source);
 }

@@ -610,14 +610,16 @@ asio::awaitable<base::Result<StreamPtr>> DialTCP(base::ContextPtr ctx, std::stri
   for (const auto& ep : endpoints) {
     boost::system::error_code ignored;
     st->socket.close(ignored);
-    auto [ec] = co_await st->socket.async_connect(ep, kTuple);
+    auto ec = co_await ConnectTcp(st->socket, ep);
     if (ctx->Done()) {
       st->socket.close(ignored);
       co_return base::Fail(ctx->Err()->Wrap("dial tcp " + FormatEndpoint(ep) + ": "));
     }
     if (!ec) {
       SetTcpKeepAlive(st->socket, keepAlive);
-      co_return MakeTcpStream(std::move(st->socket));
+      // The peer is the endpoint just connected to: no address lookups on a fresh connection.
+      SetNoDelay(st->socket);
+      co_return MakeTcpStream(std::move(st->socket), ep);
     }
     if (!first) first = FromErrorCode("dial tcp " + FormatEndpoint(ep) + ": connect", ec);
   }

@@ -1,0 +1,103 @@
+// A TCP stream shows the same ends and error texts whether it looked its peer up or was given it (the relay
+// path hands over the peer from accept): both must survive the peer resetting the connection, when the
+// socket itself can no longer tell who the peer was.
+#include "net/tcp.h"
+
+#include <functional>
+#include <future>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "net/http/transport.h"
+
+namespace kavren::net {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+struct MakeCase {
+  const char* name;
+  std::function<StreamPtr(tcp::socket, const tcp::endpoint& peer)> make;
+};
+
+TEST(TcpStream, EndsAndErrorTextsWithOrWithoutAGivenPeer) {
+  const MakeCase cases[] = {
+      {"looked up", [](tcp::socket s, const tcp::endpoint&) { return MakeTcpStream(std::move(s)); }},
+      {"given", [](tcp::socket s, const tcp::endpoint& peer) { return MakeTcpStream(std::move(s), peer); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::endpoint peer;
+    tcp::socket accepted = acceptor.accept(peer);
+    const std::string clientText = FormatEndpoint(client.local_endpoint());
+    auto stream = c.make(std::move(accepted), peer);
+    EXPECT_EQ(stream->RemoteAddr(), clientText);
+
+    // A reset (linger 0) leaves the accepted socket unable to name its peer.
+    client.set_option(asio::socket_base::linger(true, 0));
+    client.close();
+    char buf[16];
+    auto got = asio::co_spawn(io, stream->ReadSome(buf), asio::use_future);
+    io.run();
+    auto n = got.get();
+    ASSERT_FALSE(n);
+    EXPECT_NE(n.error().Message().find("read tcp " + clientText + ":"), std::string::npos) << n.error().Message();
+    EXPECT_EQ(stream->RemoteAddr(), clientText);
+    EXPECT_EQ(stream->LocalAddr(), FormatEndpoint(acceptor.local_endpoint()));
+  }
+}
+
+// The dialler gives its stream the endpoint it connected to; the local end is looked up when asked for.
+TEST(TcpStream, DialledStreamKnowsItsEnds) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string port = std::to_string(acceptor.local_endpoint().port());
+  auto dialled = asio::co_spawn(io, http::DialTCP(nullptr, "127.0.0.1", port), asio::use_future);
+  io.run();
+  auto stream = dialled.get();
+  ASSERT_TRUE(stream) << stream.error().Message();
+  tcp::endpoint peer;
+  tcp::socket accepted = acceptor.accept(peer);
+  EXPECT_EQ((*stream)->RemoteAddr(), FormatEndpoint(acceptor.local_endpoint()));
+  EXPECT_EQ((*stream)->LocalAddr(), FormatEndpoint(peer));
+}
+
+// A connect the peer never answers (its accept queue is full, so its SYNs are dropped) ends with the dial's
+// context, not with the kernel's own minutes of SYN retries.
+TEST(TcpStream, DialEndsWithItsContextWhileConnecting) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(any.protocol());
+  acceptor.bind(any);
+  acceptor.listen(0);
+  std::vector<tcp::socket> fillers;
+  for (int i = 0; i < 4; ++i) {
+    auto& f = fillers.emplace_back(io);
+    f.open(tcp::v4());
+    f.non_blocking(true);
+    boost::system::error_code ec;
+    f.connect(acceptor.local_endpoint(), ec);  // in progress or done: either fills the queue
+  }
+  const std::string port = std::to_string(acceptor.local_endpoint().port());
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 300 * base::kMillisecond);
+  auto dialled = asio::co_spawn(io, http::DialTCP(ctx, "127.0.0.1", port), asio::use_future);
+  io.run_for(std::chrono::seconds(20));
+  ASSERT_EQ(dialled.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto stream = dialled.get();
+  ASSERT_FALSE(stream) << "the queue took the dial after all; the case needs a full queue";
+  EXPECT_NE(stream.error().Message().find("dial tcp 127.0.0.1:" + port + ": context deadline exceeded"),
+            std::string::npos)
+      << stream.error().Message();
+}
+
+}  // namespace
+}  // namespace kavren::net
