@@ -4,6 +4,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,6 +32,49 @@ bool PeerFinishedSending(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// Waits until the socket is readable (as its low-water mark counts) or the deadline passes. The reactor
+// re-arms the socket for each wait, so queued bytes that reach the mark end it at once.
+asio::awaitable<std::optional<base::Error>> WaitReadable(asio::ip::tcp::socket& s,
+                                                        std::optional<asio::steady_timer>& timer,
+                                                        Deadline deadline) {
+  if (!timer) timer.emplace(s.get_executor());
+  timer->expires_at(deadline);
+  auto r = co_await (s.async_wait(asio::ip::tcp::socket::wait_read, kTuple) || timer->async_wait(kTuple));
+  if (r.index() == 1) co_return ErrPeekTimeout;
+  if (auto [ec] = std::get<0>(r); ec) co_return base::Errorf("read: {}", ec.message());
+  co_return std::nullopt;
+}
+
+// Peeked bytes stay queued, so the socket stays readable and a readiness wait would return at once. With
+// the low-water mark at n the kernel reports it readable only once n bytes (or the FIN, or an error) are
+// there: a client that sends part of a record and stops costs nothing until it sends again or the deadline
+// passes. The mark is set only once part of the n bytes is there (a wait on an empty socket needs none)
+// and goes back to one byte before the connection is handed on.
+class LowWaterMark {
+ public:
+  explicit LowWaterMark(int fd) : fd_(fd) {}
+  ~LowWaterMark() {
+    const int one = 1;
+    if (on_) (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  }
+  LowWaterMark(const LowWaterMark&) = delete;
+  LowWaterMark& operator=(const LowWaterMark&) = delete;
+  // False when the kernel refused the mark.
+  bool Set(std::size_t n) {
+    if (!on_ && !refused_) {
+      const int want = static_cast<int>(n);
+      on_ = ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0;
+      refused_ = !on_;
+    }
+    return on_;
+  }
+
+ private:
+  int fd_;
+  bool on_ = false;
+  bool refused_ = false;
+};
+
 }  // namespace
 
 const base::Error ErrPeekTimeout = base::Error::Sentinel("i/o timeout");
@@ -35,22 +82,9 @@ const base::Error ErrUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
 
 asio::awaitable<base::Result<std::string>> PeekExactly(asio::ip::tcp::socket& s, std::size_t n, Deadline deadline) {
   std::string buf(n, '\0');
-  asio::steady_timer timer(s.get_executor());
+  std::optional<asio::steady_timer> timer;
   const int fd = s.native_handle();
-  // Peeked bytes stay queued, so the socket stays readable and a readiness wait would return at once. With
-  // the low-water mark at n the kernel reports it readable only once n bytes (or the FIN, or an error) are
-  // there: a client that sends part of a record and stops costs nothing until it sends again or the
-  // deadline passes. The mark goes back to one byte before the connection is handed on.
-  const int want = static_cast<int>(n);
-  const bool lowWater = n > 1 && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0;
-  struct Restore {
-    int fd;
-    bool on;
-    ~Restore() {
-      const int one = 1;
-      if (on) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-    }
-  } restore{fd, lowWater};
+  LowWaterMark mark(fd);
   for (;;) {
     ssize_t got = ::recv(fd, buf.data(), n, MSG_PEEK | MSG_DONTWAIT);
     if (got == static_cast<ssize_t>(n)) co_return buf;
@@ -65,21 +99,66 @@ asio::awaitable<base::Result<std::string>> PeekExactly(asio::ip::tcp::socket& s,
       co_return base::Fail(ErrUnexpectedEOF);
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return base::Fail(ErrPeekTimeout);
-    // Without the mark (the kernel refused it) a partial record is looked at again after a pause.
-    const bool pause = got > 0 && !lowWater;
-    timer.expires_at(pause ? std::min(deadline, std::chrono::steady_clock::now() + kPause) : deadline);
-    if (pause) {
-      co_await timer.async_wait(kTuple);
+    if (got > 0 && !mark.Set(n)) {
+      // Without the mark a partial record is looked at again after a pause.
+      if (!timer) timer.emplace(s.get_executor());
+      timer->expires_at(std::min(deadline, std::chrono::steady_clock::now() + kPause));
+      co_await timer->async_wait(kTuple);
       continue;
     }
-    auto r = co_await (s.async_wait(asio::ip::tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
-    if (r.index() == 1) co_return base::Fail(ErrPeekTimeout);
-    if (auto [ec] = std::get<0>(r); ec) co_return base::Fail(base::Errorf("read: {}", ec.message()));
+    if (auto err = co_await WaitReadable(s, timer, deadline)) co_return base::Fail(*err);
   }
 }
 
+namespace {
+
+// Taken afresh after every suspension: a coroutine must not keep one thread's storage across one.
+std::span<char> LookScratch() {
+  thread_local std::array<char, net::tls::kRecordHeaderLength + net::tls::kMaxRecordLength> scratch;
+  return scratch;
+}
+
+// Fills out from a look that saw the whole first record, or the header of one that is not a handshake
+// record or is too long; false leaves out untouched (the record is not all there yet).
+bool DecideFromLook(std::string_view look, ClientHelloPeek& out) {
+  if (look.size() < net::tls::kRecordHeaderLength) return false;
+  auto head = look.substr(0, net::tls::kRecordHeaderLength);
+  auto rh = net::tls::ParseRecordHeader(head);
+  if (!rh.isTLS || rh.tooLong) {
+    out.peeked = std::string(head);
+    if (rh.isTLS) out.err = base::Errorf("tls record too long: {}", rh.length);
+    return true;
+  }
+  if (look.size() < net::tls::kRecordHeaderLength + rh.length) return false;
+  out.peeked = std::string(look.substr(0, net::tls::kRecordHeaderLength + rh.length));
+  out.isTLS = true;
+  if (auto info = net::tls::ParseClientHello(std::string_view(out.peeked).substr(net::tls::kRecordHeaderLength))) {
+    out.serverName = std::move(info->serverName);
+    out.alpn = std::move(info->alpn);
+  }
+  return true;
+}
+
+}  // namespace
+
 asio::awaitable<ClientHelloPeek> PeekClientHello(asio::ip::tcp::socket& s, Deadline deadline) {
   ClientHelloPeek out;
+  // A ClientHello nearly always arrives whole in one segment: one look at up to a whole record settles it.
+  // Nothing seen yet: wait for the first bytes and look once more. Anything else (a record arriving in
+  // pieces, a FIN, an error) goes the exact way below, which waits for a partial record with a low-water
+  // mark. The scratch space is the thread's: each look copies out what it keeps before anything suspends.
+  std::optional<asio::steady_timer> timer;
+  for (int look = 0; look < 2; ++look) {
+    std::span<char> scratch = LookScratch();
+    ssize_t got = ::recv(s.native_handle(), scratch.data(), scratch.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0 && DecideFromLook(std::string_view(scratch.data(), static_cast<std::size_t>(got)), out)) {
+      co_return out;
+    }
+    if (look > 0 || got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (co_await WaitReadable(s, timer, deadline)) break;  // the exact way reports it
+  }
+
   auto head = co_await PeekExactly(s, net::tls::kRecordHeaderLength, deadline);
   if (!head) {
     out.err = head.error();
@@ -97,12 +176,8 @@ asio::awaitable<ClientHelloPeek> PeekClientHello(asio::ip::tcp::socket& s, Deadl
     out.err = whole.error();
     co_return out;
   }
-  out.peeked = *whole;
-  out.isTLS = true;
-  if (auto info = net::tls::ParseClientHello(std::string_view(*whole).substr(net::tls::kRecordHeaderLength))) {
-    out.serverName = std::move(info->serverName);
-    out.alpn = std::move(info->alpn);
-  }
+  out.peeked.clear();
+  if (!DecideFromLook(*whole, out)) out.err = ErrUnexpectedEOF;  // cannot happen: whole holds the record
   co_return out;
 }
 
