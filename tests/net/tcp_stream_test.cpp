@@ -3,6 +3,8 @@
 // socket itself can no longer tell who the peer was.
 #include "net/tcp.h"
 
+#include <sys/socket.h>
+
 #include <functional>
 #include <future>
 #include <vector>
@@ -84,8 +86,10 @@ TEST(TcpStream, DialEndsWithItsContextWhileConnecting) {
     auto& f = fillers.emplace_back(io);
     f.open(tcp::v4());
     f.non_blocking(true);
-    boost::system::error_code ec;
-    f.connect(acceptor.local_endpoint(), ec);  // in progress or done: either fills the queue
+    // A raw connect: Asio's own waits for the outcome even on a non-blocking socket. In progress or done,
+    // either fills the queue.
+    const auto to = acceptor.local_endpoint();
+    (void)::connect(f.native_handle(), to.data(), static_cast<socklen_t>(to.size()));
   }
   const std::string port = std::to_string(acceptor.local_endpoint().port());
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 300 * base::kMillisecond);
