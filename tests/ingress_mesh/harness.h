@@ -24,7 +24,7 @@ struct Harness {
   std::vector<std::string> dials;
   std::shared_ptr<MeshTransport> t;
 
-  explicit Harness(agent::Enrollment e = test::NodeEnrollment()) {
+  explicit Harness(agent::Enrollment e = test::NodeEnrollment(), std::shared_ptr<metrics::Metrics> m = nullptr) {
     MeshTransport::Options o;
     o.now = [this] { return start + std::chrono::nanoseconds(offsetNs.load()); };
     o.dial = [this](asio::any_io_executor ex, base::ContextPtr ctx, std::string addr, quic::TLSConfig tls,
@@ -37,7 +37,7 @@ struct Harness {
     };
     o.localSubnets = [] { return std::vector<base::Prefix>{base::Prefix(base::IPAddr::V4(127, 0, 0, 0), 8)}; };
     o.skipLog = &skip;
-    t = NewMeshTransport(std::move(e), registry, log.logger, nullptr, o);
+    t = NewMeshTransport(std::move(e), registry, log.logger, std::move(m), o);
   }
   ~Harness() {
     (void)t->Close();

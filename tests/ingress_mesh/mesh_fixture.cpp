@@ -248,6 +248,10 @@ asio::awaitable<void> FakeMeshNode::serveService(quic::StreamPtr s, FakeBehaviou
     (void)co_await s->CloseWrite();
     co_return;
   }
+  if (b.service) {
+    co_await b.service(std::move(s));
+    co_return;
+  }
   // Echo until the node's FIN, then end ours.
   std::vector<char> buf(16 * 1024);
   for (;;) {

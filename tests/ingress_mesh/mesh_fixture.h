@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -80,6 +81,8 @@ struct FakeBehaviour {
   bool forwardFin = true;      // end the stream after a refusal
   bool forwardSilent = false;  // read the forward line, never answer
   uint64_t maxIncomingStreams = 100;
+  // After an accepting ack: serves the stream (on the fake's loop) instead of echoing it.
+  std::function<asio::awaitable<void>(quic::StreamPtr)> service;
 };
 
 // A mesh peer (or a relay, when relay is true) listening on 127.0.0.1.

@@ -143,6 +143,11 @@ void streamConn::Close() {
   asio::co_spawn(s_->conn->ex, fin, asio::detached);
 }
 
+void streamConn::Abort() {
+  if (!s_) return;
+  asio::post(s_->conn->ex, [st = s_->stream] { st->Close(); });
+}
+
 asio::any_io_executor streamConn::GetExecutor() { return s_ ? s_->conn->ex : asio::any_io_executor{}; }
 
 base::Status streamConn::SetDeadline(Clock::time_point t) {

@@ -44,6 +44,10 @@ class Client;
 namespace kavren::metrics {
 struct Metrics;
 }
+namespace kavren::net::http {
+struct ClientRequest;
+struct ClientResponse;
+}
 namespace kavren::server {
 class Logger;
 }
@@ -166,6 +170,9 @@ class streamConn final : public net::Stream {
   std::string RemoteAddr() const override { return remoteAddr_; }
   std::string LocalAddr() const override { return localAddr_; }
 
+  // Resets both directions at once (RESET_STREAM and STOP_SENDING): a pending read or write on it ends.
+  void Abort();
+
   base::Status SetDeadline(Clock::time_point t);
   base::Status SetReadDeadline(Clock::time_point t);
   base::Status SetWriteDeadline(Clock::time_point t);
@@ -286,6 +293,18 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   // The bridge handshake on s, its ack awaited within kPeerAnswerTimeout or ctx's deadline if sooner.
   asio::awaitable<base::Status> writeBridgeHandshake(base::ContextPtr ctx, MeshStream& s, std::string host,
                                                      std::string serviceID);
+
+  // HTTP/1.1 on a service stream of its own (ingress/mesh/http.h): a host outside the mesh goes over TCP;
+  // a mesh host needs "service_id" in req.ctx. req.ctx bounds every stage.
+  asio::awaitable<base::Result<net::http::ClientResponse>> RoundTrip(net::http::ClientRequest& req);
+  // As RoundTrip, with openCtx (a child of req.ctx) bounding the dial, the stream open and the bridge ack.
+  asio::awaitable<base::Result<net::http::ClientResponse>> roundTripHTTP1(net::http::ClientRequest& req,
+                                                                          base::ContextPtr openCtx);
+  asio::awaitable<base::Result<net::http::ClientResponse>> doRoundTripOnStream(net::http::ClientRequest& req,
+                                                                               OpenedStream opened,
+                                                                               std::string host,
+                                                                               std::string serviceID,
+                                                                               base::ContextPtr openCtx);
 
   // Pool.
   connUse lookupPooled(const std::string& host);

@@ -774,6 +774,88 @@ asio::awaitable<base::Status> WriteRequest(Stream& s, const Prepared& p, ClientR
   co_return base::Ok();
 }
 
+// One request and its response head on conn; the body then reads from conn and hands it to pool at its
+// end (closes it when pool is gone, or when the body is dropped early).
+asio::awaitable<Attempt> Exchange(std::shared_ptr<Transport::Conn> conn, const Prepared& p, ClientRequest& req,
+                                  const TransportOptions& options_, std::weak_ptr<Transport::Pool> pool_,
+                                  bool forceClose) {
+  Stream& s = *conn->stream;
+  const bool reused = conn->uses > 0;
+  auto fail = [&](base::Error e, bool retry) {
+    conn->stream->Close();
+    return Attempt{base::Fail(std::move(e)), retry && reused};
+  };
+  std::optional<detail::CloseOnCancel> cancel;
+  cancel.emplace(req.ctx, &s);
+  bool bodyFault = false;
+  if (auto st = co_await WriteRequest(s, p, req, bodyFault); !st) {
+    if (req.ctx->Done() && !bodyFault) co_return fail(req.ctx->Err()->Wrap("write request: "), false);
+    // A write to a dead keep-alive connection reached no server that could act on it.
+    co_return fail(st.error(), !bodyFault);
+  }
+  std::optional<detail::CloseAfter> headTimer;
+  if (options_.responseHeaderTimeout > base::Duration::zero()) {
+    headTimer.emplace(conn->headTimer, &s, options_.responseHeaderTimeout);
+  }
+  ClientResponse resp;
+  auto parser = std::make_unique<RespParser>();
+  bool gotByte = conn->in.Size() > 0;
+  for (;;) {
+    parser->resp = &resp;
+    parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options_.maxResponseHeaderBytes, UINT32_MAX)));
+    parser->body_limit(boost::none);
+    parser->eager(false);
+    if (req.method == "HEAD") parser->skip(true);
+    while (!parser->is_header_done()) {
+      if (conn->in.Size() > 0) {
+        boost::system::error_code ec;
+        std::size_t n = parser->put(asio::buffer(conn->in.View().data(), conn->in.Size()), ec);
+        conn->in.Consume(n);
+        if (ec == bhttp::error::need_more) ec = {};
+        if (ec == bhttp::error::header_limit) {
+          co_return fail(base::Error(fmt::format("net/http: server response headers exceeded {} bytes",
+                                                 options_.maxResponseHeaderBytes)), false);
+        }
+        if (ec) co_return fail(base::Error(fmt::format("net/http: malformed HTTP response: {}", ec.message())), false);
+        if (parser->is_header_done()) break;
+        if (n > 0) continue;
+      }
+      auto span = conn->in.Prepare(kReadChunk);
+      auto r = co_await s.ReadSome(span);
+      if (!r || req.ctx->Done() || (headTimer && headTimer->Fired())) {
+        if (req.ctx->Done()) co_return fail(req.ctx->Err()->Wrap("read response head: "), false);
+        if (headTimer && headTimer->Fired()) {
+          co_return fail(ErrTimeout.WithMessage("net/http: timeout awaiting response headers"), false);
+        }
+        if (r.error().Is(ErrEOF)) {
+          co_return fail(ErrUnexpectedEOF.WithMessage(gotByte ? "read response head: unexpected EOF"
+                                                              : "read response head: server closed the connection (EOF)"),
+                         !gotByte);
+        }
+        co_return fail(r.error().Wrap("read response head: "), !gotByte);
+      }
+      gotByte = true;
+      conn->in.Commit(*r);
+    }
+    // 1xx heads other than 101 precede the real answer (RFC 9110 section 15.2).
+    if (resp.status >= 100 && resp.status < 200 && resp.status != 101) {
+      resp = ClientResponse{};
+      parser = std::make_unique<RespParser>();
+      continue;
+    }
+    break;
+  }
+  if (headTimer) headTimer->Stop();
+  parser->resp = nullptr;
+  if (resp.status == 101) co_return fail(base::Error("net/http: protocol switch (101) is not supported here"), false);
+  if (auto cl = parser->content_length()) resp.contentLength = static_cast<int64_t>(*cl);
+  if (resp.status == 204 || resp.status == 304) resp.contentLength = 0;
+  bool reusable = !forceClose && parser->version == 11;
+  cancel.reset();
+  resp.body = std::make_unique<ResponseBody>(conn, std::move(pool_), std::move(parser), req.ctx, reusable);
+  co_return Attempt{std::move(resp), false};
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<ClientResponse>> Transport::RoundTrip(ClientRequest& req) {
@@ -829,87 +911,28 @@ asio::awaitable<base::Result<ClientResponse>> Transport::RoundTrip(ClientRequest
       conn->exec = conn->stream->GetExecutor();
     }
 
-    Attempt a = co_await [&]() -> asio::awaitable<Attempt> {
-      Stream& s = *conn->stream;
-      const bool reused = conn->uses > 0;
-      auto fail = [&](base::Error e, bool retry) {
-        conn->stream->Close();
-        return Attempt{base::Fail(std::move(e)), retry && reused};
-      };
-      std::optional<detail::CloseOnCancel> cancel;
-      cancel.emplace(req.ctx, &s);
-      bool bodyFault = false;
-      if (auto st = co_await WriteRequest(s, p, req, bodyFault); !st) {
-        if (req.ctx->Done() && !bodyFault) co_return fail(req.ctx->Err()->Wrap("write request: "), false);
-        // A write to a dead keep-alive connection reached no server that could act on it.
-        co_return fail(st.error(), !bodyFault);
-      }
-      std::optional<detail::CloseAfter> headTimer;
-      if (options_.responseHeaderTimeout > base::Duration::zero()) {
-        headTimer.emplace(conn->headTimer, &s, options_.responseHeaderTimeout);
-      }
-      ClientResponse resp;
-      auto parser = std::make_unique<RespParser>();
-      bool gotByte = conn->in.Size() > 0;
-      for (;;) {
-        parser->resp = &resp;
-        parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options_.maxResponseHeaderBytes, UINT32_MAX)));
-        parser->body_limit(boost::none);
-        parser->eager(false);
-        if (req.method == "HEAD") parser->skip(true);
-        while (!parser->is_header_done()) {
-          if (conn->in.Size() > 0) {
-            boost::system::error_code ec;
-            std::size_t n = parser->put(asio::buffer(conn->in.View().data(), conn->in.Size()), ec);
-            conn->in.Consume(n);
-            if (ec == bhttp::error::need_more) ec = {};
-            if (ec == bhttp::error::header_limit) {
-              co_return fail(base::Error(fmt::format("net/http: server response headers exceeded {} bytes",
-                                                     options_.maxResponseHeaderBytes)), false);
-            }
-            if (ec) co_return fail(base::Error(fmt::format("net/http: malformed HTTP response: {}", ec.message())), false);
-            if (parser->is_header_done()) break;
-            if (n > 0) continue;
-          }
-          auto span = conn->in.Prepare(kReadChunk);
-          auto r = co_await s.ReadSome(span);
-          if (!r || req.ctx->Done() || (headTimer && headTimer->Fired())) {
-            if (req.ctx->Done()) co_return fail(req.ctx->Err()->Wrap("read response head: "), false);
-            if (headTimer && headTimer->Fired()) {
-              co_return fail(ErrTimeout.WithMessage("net/http: timeout awaiting response headers"), false);
-            }
-            if (r.error().Is(ErrEOF)) {
-              co_return fail(ErrUnexpectedEOF.WithMessage(gotByte ? "read response head: unexpected EOF"
-                                                                  : "read response head: server closed the connection (EOF)"),
-                             !gotByte);
-            }
-            co_return fail(r.error().Wrap("read response head: "), !gotByte);
-          }
-          gotByte = true;
-          conn->in.Commit(*r);
-        }
-        // 1xx heads other than 101 precede the real answer (RFC 9110 section 15.2).
-        if (resp.status >= 100 && resp.status < 200 && resp.status != 101) {
-          resp = ClientResponse{};
-          parser = std::make_unique<RespParser>();
-          continue;
-        }
-        break;
-      }
-      if (headTimer) headTimer->Stop();
-      parser->resp = nullptr;
-      if (resp.status == 101) co_return fail(base::Error("net/http: protocol switch (101) is not supported here"), false);
-      if (auto cl = parser->content_length()) resp.contentLength = static_cast<int64_t>(*cl);
-      if (resp.status == 204 || resp.status == 304) resp.contentLength = 0;
-      bool reusable = !forceClose && parser->version == 11;
-      cancel.reset();
-      resp.body = std::make_unique<ResponseBody>(conn, std::weak_ptr<Pool>(pool_), std::move(parser), req.ctx, reusable);
-      co_return Attempt{std::move(resp), false};
-    }();
+    Attempt a = co_await Exchange(conn, p, req, options_, pool_, forceClose);
     if (a.result) co_return std::move(a.result);
     if (a.retryable && replayable && attempt == 0 && !req.ctx->Done()) continue;
     co_return base::Fail(a.result.error());
   }
+}
+
+asio::awaitable<base::Result<ClientResponse>> RoundTripOnStream(StreamPtr stream, ClientRequest& req,
+                                                               std::size_t maxResponseHeaderBytes) {
+  if (!req.ctx) req.ctx = base::Context::Background();
+  auto prepared = Prepare(req, false);
+  if (!prepared) {
+    stream->Close();
+    co_return base::Fail(prepared.error());
+  }
+  auto conn = std::make_shared<Transport::Conn>();
+  conn->stream = std::move(stream);
+  conn->exec = conn->stream->GetExecutor();
+  TransportOptions opts;
+  opts.maxResponseHeaderBytes = maxResponseHeaderBytes;
+  Attempt a = co_await Exchange(conn, *prepared, req, opts, {}, false);
+  co_return std::move(a.result);
 }
 
 }  // namespace kavren::net::http

@@ -55,6 +55,13 @@ struct TransportOptions {
 asio::awaitable<base::Result<StreamPtr>> DialTCP(base::ContextPtr ctx, std::string host, std::string port,
                                                  base::Duration keepAlive = base::Duration::zero());
 
+// One HTTP/1.1 exchange on a stream the caller holds (a mesh service stream): the request is written as
+// RoundTrip writes it (origin form, no Connection header added), then the response head is read. The stream
+// belongs to the response body from then on: it is closed at the body's end or when the body is dropped, and
+// never pooled. req.ctx bounds every stage as in RoundTrip; on an error the stream has been closed.
+asio::awaitable<base::Result<ClientResponse>> RoundTripOnStream(StreamPtr stream, ClientRequest& req,
+                                                               std::size_t maxResponseHeaderBytes = 1 << 20);
+
 class Transport final : public RoundTripper, public std::enable_shared_from_this<Transport> {
  public:
   static base::Result<std::shared_ptr<Transport>> New(TransportOptions options);

@@ -1,0 +1,254 @@
+// HTTP over mesh service streams: the request and response go through our client transport's HTTP/1.1
+// code on the stream; the body wrapper bounds what an early close still reads.
+#include "ingress/mesh/http.h"
+
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/netip.h"
+#include "base/strings.h"
+#include "ingress/mesh/transport.h"
+#include "metrics/metrics.h"
+
+namespace kavren::ingress {
+
+namespace http = net::http;
+
+namespace {
+
+constexpr std::size_t kDrainChunk = 16 * 1024;
+
+// A mesh stream as our client transport sees a connection. Its calls come from the caller's executor (the
+// one GetExecutor names, so the transport's posted closes run there too). Close ends our side in order
+// (FIN) when nothing waits on the stream; a close that comes while a read or write is pending (the request
+// was cancelled, or a writer is stuck on flow control) resets the stream so that the wait ends.
+class meshHTTPConn final : public net::Stream {
+ public:
+  meshHTTPConn(std::shared_ptr<streamConn> c, asio::any_io_executor ex) : c_(std::move(c)), ex_(std::move(ex)) {}
+  ~meshHTTPConn() override { Close(); }
+
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {
+    ++pending_;
+    auto r = co_await c_->ReadSome(buf);
+    --pending_;
+    co_return r;
+  }
+  asio::awaitable<base::Status> WriteAll(std::string_view data) override {
+    ++pending_;
+    auto r = co_await c_->WriteAll(data);
+    --pending_;
+    co_return r;
+  }
+  asio::awaitable<base::Status> CloseWrite() override { co_return co_await c_->CloseWrite(); }
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    if (pending_ > 0) {
+      c_->Abort();
+    } else {
+      c_->Close();
+    }
+  }
+  asio::any_io_executor GetExecutor() override { return ex_; }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+
+ private:
+  std::shared_ptr<streamConn> c_;
+  asio::any_io_executor ex_;
+  int pending_ = 0;
+  bool closed_ = false;
+};
+
+// Reads what is left of an early-closed body, within both bounds; resets the stream when the end was not
+// reached. Runs detached on the body's executor.
+asio::awaitable<void> drainRest(http::BodyPtr body, std::shared_ptr<streamConn> stream) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, kDrainTime);
+  timer.async_wait([stream](const boost::system::error_code& ec) {
+    if (!ec) stream->Abort();  // a pending read ends with the reset
+  });
+  std::vector<char> buf(kDrainChunk);
+  std::size_t total = 0;
+  bool ended = false;
+  while (total < kDrainLimit) {
+    auto n = co_await body->Read(std::span<char>(buf.data(), std::min(buf.size(), kDrainLimit - total)));
+    if (!n) break;
+    if (*n == 0) {
+      ended = true;
+      break;
+    }
+    total += *n;
+  }
+  if (!ended && total >= kDrainLimit) {
+    // A body whose end lies exactly at the limit still ends in order.
+    char probe = 0;
+    auto n = co_await body->Read(std::span<char>(&probe, 1));
+    ended = n && *n == 0;
+  }
+  if (!ended) stream->Abort();
+  timer.cancel();
+  body->Close();
+}
+
+// The client transport for hosts outside the mesh, made once.
+const std::shared_ptr<http::Transport>& defaultTransport() {
+  static const std::shared_ptr<http::Transport> t = [] {
+    auto r = http::Transport::New({});
+    return r ? *r : nullptr;
+  }();
+  return t;
+}
+
+// The host part of "host:port", "[v6]:port" or a bare host.
+std::string addressHost(std::string_view address) {
+  if (auto hp = base::SplitHostPort(address)) return hp->first;
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    return std::string(address.substr(1, address.size() - 2));
+  }
+  return std::string(address);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// drainingStreamCloser
+
+drainingStreamCloser::drainingStreamCloser(http::BodyPtr body, std::shared_ptr<streamConn> stream,
+                                           asio::any_io_executor ex)
+    : body_(std::move(body)), stream_(std::move(stream)), ex_(std::move(ex)) {}
+
+drainingStreamCloser::~drainingStreamCloser() { Close(); }
+
+asio::awaitable<base::Result<std::size_t>> drainingStreamCloser::Read(std::span<char> buf) {
+  if (!body_) co_return base::Fail(std::string("http: read on closed response body"));
+  auto n = co_await body_->Read(buf);
+  if (n && *n == 0 && !buf.empty()) ended_ = true;
+  co_return n;
+}
+
+void drainingStreamCloser::Close() {
+  if (!body_) return;
+  if (ended_) {
+    body_->Close();
+    body_.reset();
+    return;
+  }
+  asio::co_spawn(ex_, drainRest(std::move(body_), stream_), asio::detached);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// MeshTransport: HTTP/1.1
+
+asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::RoundTrip(http::ClientRequest& req) {
+  if (!req.ctx) req.ctx = base::Context::Background();
+  co_return co_await roundTripHTTP1(req, req.ctx);
+}
+
+asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::roundTripHTTP1(http::ClientRequest& req,
+                                                                                  base::ContextPtr openCtx) {
+  if (!req.ctx) req.ctx = base::Context::Background();
+  std::string host = addressHost(req.address);
+  if (!isMeshIP(host)) {
+    const auto& t = defaultTransport();
+    if (!t) co_return base::Fail(std::string("http transport unavailable"));
+    co_return co_await t->RoundTrip(req);
+  }
+  std::string serviceID = req.ctx->Value(std::string(kServiceIDKey));
+  if (serviceID.empty()) co_return base::Fail(std::string(kErrMeshServiceIDRequired));
+  std::string peerID = req.ctx->Value(std::string(kTargetPeerIDKey));
+  auto opened = co_await openServiceStream(openCtx, host, peerID);
+  if (!opened) co_return base::Fail(opened.error());
+  co_return co_await doRoundTripOnStream(req, std::move(*opened), std::move(host), std::move(serviceID),
+                                         std::move(openCtx));
+}
+
+asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::doRoundTripOnStream(http::ClientRequest& req,
+                                                                                       OpenedStream opened,
+                                                                                       std::string host,
+                                                                                       std::string serviceID,
+                                                                                       base::ContextPtr openCtx) {
+  auto ex = co_await asio::this_coro::executor;
+  if (auto st = co_await writeBridgeHandshake(openCtx, *opened.stream, host, serviceID); !st) {
+    co_return base::Fail(st.error());
+  }
+  if (metrics_ && metrics_->MeshIngressStreamsTotal) metrics_->MeshIngressStreamsTotal->Inc();
+  std::string local, remote;
+  if (opened.conn) {
+    local = opened.conn->localAddr;
+    remote = opened.conn->remoteAddr;
+  }
+  std::shared_ptr<streamConn> sc = newStreamConn(std::move(opened.stream), std::move(local), std::move(remote));
+  net::StreamPtr conn = std::make_unique<meshHTTPConn>(sc, ex);
+  auto resp = co_await http::RoundTripOnStream(std::move(conn), req);
+  if (!resp) {
+    if (metrics_ && metrics_->MeshIngressProxyErrorsTotal) metrics_->MeshIngressProxyErrorsTotal->Inc();
+    logError("mesh_read_response_error", {{"host", host}, {"error", resp.error().What()}});
+    co_return base::Fail(base::Wrapf(resp.error(), "read response from {}: ", host));
+  }
+  resp->body = std::make_unique<drainingStreamCloser>(std::move(resp->body), std::move(sc), ex);
+  co_return resp;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// meshTransportWithTimeout
+
+asio::awaitable<base::Result<http::ClientResponse>> meshTransportWithTimeout::RoundTrip(http::ClientRequest& req) {
+  if (!transport) co_return base::Fail(std::string("mesh transport unavailable"));
+  if (!req.ctx) req.ctx = base::Context::Background();
+  // The response-header time-out bounds obtaining the stream; it is released once the head is in, so the
+  // body (a long download, SSE) is bounded only by the request's own Context.
+  base::ContextPtr openCtx;
+  if (ResponseHeaderTimeout > base::Duration::zero()) {
+    openCtx = base::Context::WithTimeout(req.ctx, ResponseHeaderTimeout);
+  } else {
+    openCtx = base::Context::WithCancel(req.ctx);
+  }
+  auto r = co_await transport->roundTripHTTP1(req, openCtx);
+  openCtx->Cancel();
+  co_return r;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// meshServiceRoundTripper
+
+asio::awaitable<base::Result<http::ClientResponse>> meshServiceRoundTripper::RoundTrip(http::ClientRequest& req) {
+  co_return co_await transport_->RoundTrip(req);
+}
+
+void meshServiceRoundTripper::CloseIdleConnections() { transport_->CloseIdleConnections(); }
+
+base::Result<std::shared_ptr<meshServiceRoundTripper>> newMeshServiceRoundTripper(
+    std::shared_ptr<MeshTransport> transport, base::Duration dialTimeout, base::Duration responseHeaderTimeout,
+    base::Duration idleConnTimeout, bool insecureSkipVerify) {
+  http::TransportOptions o;
+  o.dialTimeout = dialTimeout;
+  o.tcpKeepAlive = 30 * base::kSecond;
+  o.responseHeaderTimeout = responseHeaderTimeout;
+  o.idleConnTimeout = idleConnTimeout;
+  o.maxIdleConns = 100;
+  o.maxIdleConnsPerHost = 10;
+  o.tls.insecureSkipVerify = insecureSkipVerify;
+  const base::Duration keepAlive = o.tcpKeepAlive;
+  o.dial = [transport, keepAlive](base::ContextPtr ctx, std::string host,
+                                  std::string port) -> asio::awaitable<base::Result<net::StreamPtr>> {
+    if (!transport || !MeshTransport::isMeshIP(host)) co_return co_await http::DialTCP(ctx, host, port, keepAlive);
+    std::string serviceID(base::TrimSpace(ctx->Value(std::string(kServiceIDKey))));
+    if (serviceID.empty()) co_return base::Fail(std::string(kErrMeshServiceIDRequired));
+    // The transport's dial context already carries the dial time-out.
+    auto ex = co_await asio::this_coro::executor;
+    auto c = co_await transport->DialServiceStream(ctx, host, serviceID, ctx->Value(std::string(kTargetPeerIDKey)));
+    if (!c) co_return base::Fail(c.error());
+    std::shared_ptr<streamConn> sc = std::move(*c);
+    co_return std::make_unique<meshHTTPConn>(std::move(sc), ex);
+  };
+  auto t = http::Transport::New(std::move(o));
+  if (!t) return base::Fail(t.error());
+  return std::make_shared<meshServiceRoundTripper>(std::move(*t));
+}
+
+}  // namespace kavren::ingress

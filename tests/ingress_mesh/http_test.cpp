@@ -1,0 +1,319 @@
+// HTTP round trips over mesh service streams against in-process peers whose services answer with canned
+// HTTP/1.1: bodies and HEAD, the early close of an endless body (bounded drain, then a reset the peer sees),
+// the argument checks and texts, the response-head failure, the time-out that bounds obtaining a stream, and
+// the pooled https-style round tripper reusing one stream for two requests.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "harness.h"
+#include "ingress/mesh/http.h"
+#include "metrics/metrics.h"
+#include "net/http/client.h"
+
+namespace kavren::ingress {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Harness;
+using test::kPeerMeshIP;
+namespace http = net::http;
+
+// What a peer service saw and did, shared with the test thread.
+struct PeerLog {
+  std::mutex mu;
+  std::vector<std::string> heads;
+  std::promise<std::string> endless;  // how the endless writer ended
+  std::atomic<uint64_t> written{0};
+  void AddHead(std::string h) {
+    std::lock_guard l(mu);
+    heads.push_back(std::move(h));
+  }
+  std::vector<std::string> Heads() {
+    std::lock_guard l(mu);
+    return heads;
+  }
+};
+
+// Reads one request head (and a Content-Length body) from s; "" at the end of the stream.
+asio::awaitable<std::string> readRequest(quic::Stream& s, std::string& pending) {
+  std::vector<char> buf(4096);
+  for (;;) {
+    auto end = pending.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = pending.substr(0, end + 4);
+      std::size_t bodyLen = 0;
+      if (auto cl = head.find("Content-Length: "); cl != std::string::npos) {
+        bodyLen = std::stoul(head.substr(cl + 16));
+      }
+      if (pending.size() >= end + 4 + bodyLen) {
+        std::string whole = pending.substr(0, end + 4 + bodyLen);
+        pending.erase(0, end + 4 + bodyLen);
+        co_return whole;
+      }
+    }
+    auto n = co_await s.ReadSome(buf);
+    if (!n) co_return "";
+    pending.append(buf.data(), *n);
+  }
+}
+
+enum class Answer { Hello, HeadOnly, Endless, CloseAfterAck, Silent };
+
+// A service that answers every request on its stream (keep-alive) as `a` says.
+std::function<asio::awaitable<void>(quic::StreamPtr)> service(Answer a, std::shared_ptr<PeerLog> log) {
+  return [a, log](quic::StreamPtr s) -> asio::awaitable<void> {
+    std::string pending;
+    int served = 0;  // requests on this stream
+    if (a == Answer::CloseAfterAck) {
+      (void)co_await s->CloseWrite();
+      co_return;
+    }
+    for (;;) {
+      std::string req = co_await readRequest(*s, pending);
+      if (req.empty()) break;
+      log->AddHead(req);
+      if (a == Answer::Silent) continue;  // never answers; holds the stream
+      if (a == Answer::Hello) {
+        std::string body = "hello " + std::to_string(++served);
+        if (!co_await s->WriteAll("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\nX-Peer: yes\r\n\r\n" + body)) {
+          co_return;
+        }
+      } else if (a == Answer::HeadOnly) {
+        // The length a GET would have, and no body bytes; the stream stays open.
+        if (!co_await s->WriteAll("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n")) co_return;
+      } else {
+        std::string chunk(16 * 1024, 'e');
+        auto st = co_await s->WriteAll("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+        // Bounded: a node that never stops reading would end it after 256 MiB.
+        for (int i = 0; st && i < 16 * 1024; ++i) {
+          st = co_await s->WriteAll(chunk);
+          if (st) log->written += chunk.size();
+        }
+        log->endless.set_value(st ? "ran out" : st.error().What());
+        co_return;
+      }
+    }
+    (void)co_await s->CloseWrite();
+  };
+}
+
+struct Outcome {
+  int status = 0;
+  std::string body;
+  std::string error;
+  http::Header header;
+};
+
+base::ContextPtr meshCtx(std::string service = "svc-http") {
+  auto ctx = base::Context::Background();
+  if (!service.empty()) ctx = base::Context::WithValue(ctx, std::string(kServiceIDKey), std::move(service));
+  return ctx;
+}
+
+// One round trip; reads at most `limit` body bytes, then drops the body.
+asio::awaitable<Outcome> roundTrip(http::RoundTripper& rt, std::string method, std::string address,
+                                   base::ContextPtr ctx, std::size_t limit = 1 << 20) {
+  http::ClientRequest req;
+  req.method = std::move(method);
+  req.address = std::move(address);
+  req.target = "/path?q=1";
+  req.host = "app.example";
+  req.ctx = std::move(ctx);
+  if (req.method == "POST") {
+    req.body = http::StringBody("ping");
+    req.contentLength = 4;
+  }
+  Outcome o;
+  auto r = co_await rt.RoundTrip(req);
+  if (!r) {
+    o.error = r.error().What();
+    co_return o;
+  }
+  o.status = r->status;
+  o.header = r->header;
+  std::vector<char> buf(16 * 1024);
+  while (o.body.size() < limit) {
+    auto n = co_await r->body->Read(buf);
+    if (!n) {
+      o.error = n.error().What();
+      break;
+    }
+    if (*n == 0) break;
+    o.body.append(buf.data(), *n);
+  }
+  co_return o;
+}
+
+std::string peerAddr() { return std::string(kPeerMeshIP) + ":80"; }
+
+struct HTTPFixture {
+  std::shared_ptr<PeerLog> log = std::make_shared<PeerLog>();
+  std::shared_ptr<metrics::Metrics> m = metrics::NewWithRegistry("ingress", nullptr);
+  std::unique_ptr<test::FakeMeshNode> peer;
+  std::unique_ptr<Harness> h;
+  explicit HTTPFixture(Answer a, std::map<std::string, unsigned char> acks = {}) {
+    test::FakeBehaviour b;
+    b.acks = std::move(acks);
+    b.service = service(a, log);
+    peer = std::make_unique<test::FakeMeshNode>(false, b);
+    h = std::make_unique<Harness>(test::NodeEnrollment(), m);
+    h->SetPeer({peer->Addr()});
+  }
+  Outcome Run(http::RoundTripper& rt, std::string method, base::ContextPtr ctx = meshCtx(),
+              std::size_t limit = 1 << 20) {
+    auto o = h->caller.Run(roundTrip(rt, std::move(method), peerAddr(), std::move(ctx), limit), 30s);
+    if (!o) return Outcome{0, "", "test: round trip did not finish", {}};
+    return std::move(*o);
+  }
+  meshTransportWithTimeout Plain(base::Duration rht = base::Duration::zero()) {
+    meshTransportWithTimeout t;
+    t.transport = h->t;
+    t.ResponseHeaderTimeout = rht;
+    return t;
+  }
+};
+
+TEST(MeshHTTP, RequestsOverOneStreamEach) {
+  HTTPFixture f(Answer::Hello);
+  auto rt = f.Plain(5 * base::kSecond);
+  auto get = f.Run(rt, "GET");
+  ASSERT_EQ(get.error, "");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "hello 1");
+  EXPECT_EQ(get.header.Get("X-Peer"), "yes");
+  auto post = f.Run(rt, "POST");
+  ASSERT_EQ(post.error, "");
+  EXPECT_EQ(post.body, "hello 1");  // a stream of its own: the peer's count starts again
+  auto heads = f.log->Heads();
+  ASSERT_EQ(heads.size(), 2u);
+  // Origin form, the Host given, no header of our own added.
+  EXPECT_EQ(heads[0], "GET /path?q=1 HTTP/1.1\r\nHost: app.example\r\n\r\n");
+  EXPECT_EQ(heads[1], "POST /path?q=1 HTTP/1.1\r\nHost: app.example\r\nContent-Length: 4\r\n\r\nping");
+  EXPECT_EQ(f.peer->Streams(), 2);
+  EXPECT_EQ(f.peer->Connections(), 1);
+  EXPECT_EQ(f.m->MeshIngressStreamsTotal->Get(), 2u);
+  EXPECT_EQ(f.m->MeshIngressProxyErrorsTotal->Get(), 0u);
+}
+
+TEST(MeshHTTP, HeadHasNoBodyWhateverTheLength) {
+  HTTPFixture f(Answer::HeadOnly);
+  auto rt = f.Plain();
+  auto head = f.Run(rt, "HEAD");
+  ASSERT_EQ(head.error, "");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header.Get("Content-Length"), "5000");
+}
+
+// A client gone after 1 MB of an endless response: closing the body reads a bounded rest and resets the
+// stream, which the peer's writer sees; nothing waits for the peer to stop on its own.
+TEST(MeshHTTP, EarlyCloseOfEndlessBodyResetsTheStream) {
+  HTTPFixture f(Answer::Endless);
+  auto rt = f.Plain();
+  auto got = f.Run(rt, "GET", meshCtx(), 1 << 20);
+  ASSERT_EQ(got.error, "");
+  EXPECT_EQ(got.status, 200);
+  ASSERT_GE(got.body.size(), std::size_t{1} << 20);
+  auto ended = f.log->endless.get_future();
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << "the peer's writer was never stopped";
+  EXPECT_NE(ended.get(), "ran out");
+  // What the peer got out is what we read, the bounded drain and what flow control let it buffer: far below
+  // what an unbounded drain of the 256 MiB would have taken.
+  EXPECT_LT(f.log->written.load(), uint64_t{64} << 20);
+  // The connection stays usable for the next request.
+  f.peer->SetBehaviour([&] {
+    test::FakeBehaviour b;
+    b.service = service(Answer::Hello, f.log);
+    return b;
+  }());
+  auto next = f.Run(rt, "GET");
+  EXPECT_EQ(next.error, "");
+  EXPECT_EQ(next.body, "hello 1");
+  EXPECT_EQ(f.peer->Connections(), 1);
+}
+
+TEST(MeshHTTP, ErrorsAndTheirTexts) {
+  HTTPFixture f(Answer::CloseAfterAck, {{"svc-denied", 0x01}, {"svc-old", 0x02}});
+  auto rt = f.Plain();
+  const struct {
+    const char* name;
+    std::string service;
+    std::string error;
+  } cases[] = {
+      {"no service id", "", "mesh ingress requires service_id in context"},
+      {"refused", "svc-denied", std::string("mesh target ") + kPeerMeshIP + " unauthorized (Resource ID unavailable)"},
+      {"version", "svc-old", std::string("mesh transport ") + kPeerMeshIP + " version mismatch"},
+      {"no head", "svc-http",
+       std::string("read response from ") + kPeerMeshIP + ": read response head: server closed the connection (EOF)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = f.Run(rt, "GET", meshCtx(c.service));
+    EXPECT_EQ(o.error, c.error);
+  }
+  EXPECT_EQ(f.h->log.Find("mesh_read_response_error").size(), 1u);
+  EXPECT_EQ(f.m->MeshIngressProxyErrorsTotal->Get(), 1u);
+  EXPECT_EQ(f.m->MeshIngressStreamsTotal->Get(), 1u);  // only the accepted ack counts
+  EXPECT_EQ(f.peer->Streams(), 3);                      // the missing service id dialled nothing
+}
+
+TEST(MeshHTTP, HostOutsideTheMeshGoesOverTCP) {
+  Harness h;
+  meshTransportWithTimeout rt;
+  rt.transport = h.t;
+  // No service id needed: port 1 on loopback refuses, which only a TCP dial can report.
+  auto o = h.caller.Run(roundTrip(rt, "GET", "127.0.0.1:1", base::Context::Background()), 30s);
+  ASSERT_TRUE(o);
+  EXPECT_NE(o->error.find("connection refused"), std::string::npos) << o->error;
+  EXPECT_TRUE(h.TakeDials().empty());
+}
+
+// The response-header time-out bounds obtaining the stream: a peer endpoint that never answers the QUIC
+// handshake is given up when it passes. Without it the caller's own Context is the bound.
+TEST(MeshHTTP, TimeOutsBoundTheWaits) {
+  asio::io_context io;
+  asio::ip::udp::socket hole(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string holeAddr = "127.0.0.1:" + std::to_string(hole.local_endpoint().port());
+  {
+    Harness h;
+    h.SetPeer({holeAddr});
+    meshTransportWithTimeout rt;
+    rt.transport = h.t;
+    rt.ResponseHeaderTimeout = 300 * std::chrono::milliseconds(1);
+    auto o = h.caller.Run(roundTrip(rt, "GET", peerAddr(), meshCtx()), 30s);
+    ASSERT_TRUE(o) << "the round trip was not bounded";
+    EXPECT_NE(o->error, "");
+    EXPECT_EQ(h.TakeDials(), std::vector<std::string>{holeAddr});
+  }
+  // A peer that accepts the request and never answers: the request's Context, cancelled as a gone client's
+  // would be, ends the wait for the head.
+  HTTPFixture f(Answer::Silent);
+  auto rt = f.Plain();
+  auto ctx = base::Context::WithTimeout(meshCtx(), 300 * std::chrono::milliseconds(1));
+  auto o = f.Run(rt, "GET", ctx);
+  EXPECT_NE(o.error.find("context deadline exceeded"), std::string::npos) << o.error;
+  EXPECT_EQ(f.log->Heads().size(), 1u);
+}
+
+TEST(MeshHTTP, ServiceRoundTripperReusesItsStream) {
+  HTTPFixture f(Answer::Hello);
+  auto rt = newMeshServiceRoundTripper(f.h->t, 5 * base::kSecond, 5 * base::kSecond, 30 * base::kSecond, false);
+  ASSERT_TRUE(rt) << rt.error().What();
+  auto one = f.Run(**rt, "GET");
+  auto two = f.Run(**rt, "GET");
+  EXPECT_EQ(one.body, "hello 1");
+  EXPECT_EQ(two.body, "hello 2");  // the second request came on the same stream
+  EXPECT_EQ(f.peer->Streams(), 1);
+  (*rt)->CloseIdleConnections();
+  // A new stream needs the service id (an idle one would be reused without a dial).
+  auto fresh = newMeshServiceRoundTripper(f.h->t, 5 * base::kSecond, 0 * base::kSecond, 0 * base::kSecond, true);
+  ASSERT_TRUE(fresh);
+  auto missing = f.Run(**fresh, "GET", base::Context::Background());
+  EXPECT_EQ(missing.error, "mesh ingress requires service_id in context");
+  EXPECT_EQ(f.peer->Streams(), 1);
+}
+
+}  // namespace
+}  // namespace kavren::ingress
