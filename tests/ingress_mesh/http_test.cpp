@@ -10,6 +10,7 @@
 #include "ingress/mesh/http.h"
 #include "metrics/metrics.h"
 #include "net/http/client.h"
+#include "net/http/server.h"
 
 namespace kavren::ingress {
 namespace {
@@ -98,6 +99,66 @@ std::function<asio::awaitable<void>(quic::StreamPtr)> service(Answer a, std::sha
     (void)co_await s->CloseWrite();
   };
 }
+
+// A shared QUIC stream as the unique stream our server takes.
+class sharedStream final : public net::Stream {
+ public:
+  explicit sharedStream(quic::StreamPtr s) : s_(std::move(s)) {}
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> b) override { return s_->ReadSome(b); }
+  asio::awaitable<base::Status> WriteAll(std::string_view d) override { return s_->WriteAll(d); }
+  asio::awaitable<base::Status> CloseWrite() override { return s_->CloseWrite(); }
+  void Close() override { s_->Close(); }
+  asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
+  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
+  std::string LocalAddr() const override { return s_->LocalAddr(); }
+
+ private:
+  quic::StreamPtr s_;
+};
+
+// The peer's service as our own HTTP/2 server, spoken in clear text on the stream: GET answers with the
+// request's facts, HEAD with a length and no body, "/endless" streams until the node stops it.
+struct H2Peer {
+  std::shared_ptr<PeerLog> log = std::make_shared<PeerLog>();
+  std::shared_ptr<http::Server> server;
+  H2Peer() {
+    auto l = log;
+    auto handler = http::MakeHandler([l](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+      std::string body;
+      if (r.body) body = (co_await http::ReadAll(*r.body, 1 << 20)).value_or("body read failed");
+      l->AddHead(r.method + " " + r.requestURI + " " + r.proto + " " + r.host + " " + body);
+      if (r.requestURI == "/endless") {
+        w.WriteHeader(200);
+        std::string chunk(16 * 1024, 'e');
+        base::Status st = base::Ok();
+        for (int i = 0; st && i < 16 * 1024; ++i) {
+          st = co_await w.Write(chunk);
+          if (st) st = co_await w.Flush();
+          if (st) l->written += chunk.size();
+        }
+        l->endless.set_value(st ? "ran out" : st.error().What());
+        co_return;
+      }
+      w.Header().Set("Content-Length", "5");
+      w.Header().Set("X-Peer", "h2");
+      w.WriteHeader(200);
+      if (r.method != "HEAD") (void)co_await w.Write("hello");
+    });
+    http::ServerOptions o;
+    o.writeStallTimeout = base::Duration::zero();
+    server = std::make_shared<http::Server>(o, handler);
+  }
+  ~H2Peer() { server->Close(); }
+  std::function<asio::awaitable<void>(quic::StreamPtr)> Service() {
+    auto srv = server;
+    return [srv](quic::StreamPtr s) -> asio::awaitable<void> {
+      http::TLSInfo alpn;
+      alpn.alpn = "h2";
+      srv->ServeConn(std::make_unique<sharedStream>(std::move(s)), alpn, "100.64.0.7:1");
+      co_return;
+    };
+  }
+};
 
 struct Outcome {
   int status = 0;
@@ -232,6 +293,74 @@ TEST(MeshHTTP, EarlyCloseOfEndlessBodyResetsTheStream) {
   EXPECT_EQ(next.error, "");
   EXPECT_EQ(next.body, "hello 1");
   EXPECT_EQ(f.peer->Connections(), 1);
+}
+
+// Cleartext HTTP/2 to our own server on the stream: a body, HEAD, and an endless body closed after 1 MB.
+TEST(MeshHTTP, CleartextHTTP2) {
+  H2Peer h2;
+  test::FakeBehaviour b;
+  b.service = h2.Service();
+  test::FakeMeshNode peer(false, b);
+  auto m = metrics::NewWithRegistry("ingress", nullptr);
+  Harness h(test::NodeEnrollment(), m);
+  h.SetPeer({peer.Addr()});
+  meshTransportWithTimeout rt;
+  rt.transport = h.t;
+  rt.UseHTTP2 = true;
+  auto run = [&](std::string method, std::string target, std::size_t limit = 1 << 20) {
+    auto fn = [&]() -> asio::awaitable<Outcome> {
+      http::ClientRequest req;
+      req.method = method;
+      req.address = peerAddr();
+      req.target = target;
+      req.host = "app.example";
+      req.ctx = meshCtx();
+      if (method == "POST") {
+        req.body = http::StringBody("ping");
+        req.contentLength = 4;
+      }
+      Outcome o;
+      auto r = co_await rt.RoundTrip(req);
+      if (!r) {
+        o.error = r.error().What();
+        co_return o;
+      }
+      o.status = r->status;
+      o.header = r->header;
+      std::vector<char> buf(16 * 1024);
+      while (o.body.size() < limit) {
+        auto n = co_await r->body->Read(buf);
+        if (!n) {
+          o.error = n.error().What();
+          break;
+        }
+        if (*n == 0) break;
+        o.body.append(buf.data(), *n);
+      }
+      co_return o;
+    };
+    return h.caller.Run(fn(), 30s).value_or(Outcome{0, "", "test: round trip did not finish", {}});
+  };
+  auto post = run("POST", "/p?x=1");
+  ASSERT_EQ(post.error, "");
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.body, "hello");
+  EXPECT_EQ(post.header.Get("X-Peer"), "h2");
+  auto head = run("HEAD", "/h");
+  ASSERT_EQ(head.error, "");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header.Get("Content-Length"), "5");
+  EXPECT_EQ(h2.log->Heads(), (std::vector<std::string>{"POST /p?x=1 HTTP/2.0 app.example ping",
+                                                       "HEAD /h HTTP/2.0 app.example "}));
+  auto endless = run("GET", "/endless", 1 << 20);
+  ASSERT_EQ(endless.error, "");
+  ASSERT_GE(endless.body.size(), std::size_t{1} << 20);
+  auto ended = h2.log->endless.get_future();
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << "the peer's writer was never stopped";
+  EXPECT_NE(ended.get(), "ran out");
+  EXPECT_EQ(peer.Streams(), 3);
+  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_EQ(m->MeshIngressStreamsTotal->Get(), 3u);
 }
 
 TEST(MeshHTTP, ErrorsAndTheirTexts) {

@@ -194,12 +194,48 @@ asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::doRoundTripOn
   co_return resp;
 }
 
+asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::RoundTripHTTP2(http::ClientRequest& req) {
+  if (!req.ctx) req.ctx = base::Context::Background();
+  auto ex = co_await asio::this_coro::executor;
+  std::string host = addressHost(req.address);
+  if (!isMeshIP(host)) {
+    const auto& t = defaultTransport();
+    if (!t) co_return base::Fail(std::string("http transport unavailable"));
+    co_return co_await t->RoundTrip(req);
+  }
+  std::string serviceID = req.ctx->Value(std::string(kServiceIDKey));
+  if (serviceID.empty()) co_return base::Fail(std::string(kErrMeshServiceIDRequired));
+  // One open, no redial: the pooled connection's failure is the caller's answer.
+  bool openFailed = false;
+  auto opened = co_await openOn(req.ctx, host, req.ctx->Value(std::string(kTargetPeerIDKey)), false, openFailed);
+  if (!opened) co_return base::Fail(opened.error());
+  if (auto st = co_await writeBridgeHandshake(req.ctx, *opened->stream, host, serviceID); !st) {
+    co_return base::Fail(st.error());
+  }
+  std::string local, remote;
+  if (opened->conn) {
+    local = opened->conn->localAddr;
+    remote = opened->conn->remoteAddr;
+  }
+  std::shared_ptr<streamConn> sc = newStreamConn(std::move(opened->stream), std::move(local), std::move(remote));
+  net::StreamPtr conn = std::make_unique<meshHTTPConn>(sc, ex);
+  auto resp = co_await http::RoundTripH2COnStream(std::move(conn), req);
+  if (!resp) {
+    if (metrics_ && metrics_->MeshIngressProxyErrorsTotal) metrics_->MeshIngressProxyErrorsTotal->Inc();
+    co_return base::Fail(base::Wrapf(resp.error(), "http2 roundtrip to {}: ", host));
+  }
+  if (metrics_ && metrics_->MeshIngressStreamsTotal) metrics_->MeshIngressStreamsTotal->Inc();
+  resp->body = std::make_unique<drainingStreamCloser>(std::move(resp->body), std::move(sc), ex);
+  co_return resp;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // meshTransportWithTimeout
 
 asio::awaitable<base::Result<http::ClientResponse>> meshTransportWithTimeout::RoundTrip(http::ClientRequest& req) {
   if (!transport) co_return base::Fail(std::string("mesh transport unavailable"));
   if (!req.ctx) req.ctx = base::Context::Background();
+  if (UseHTTP2) co_return co_await transport->RoundTripHTTP2(req);
   // The response-header time-out bounds obtaining the stream; it is released once the head is in, so the
   // body (a long download, SSE) is bounded only by the request's own Context.
   base::ContextPtr openCtx;

@@ -297,6 +297,9 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   // HTTP/1.1 on a service stream of its own (ingress/mesh/http.h): a host outside the mesh goes over TCP;
   // a mesh host needs "service_id" in req.ctx. req.ctx bounds every stage.
   asio::awaitable<base::Result<net::http::ClientResponse>> RoundTrip(net::http::ClientRequest& req);
+  // Cleartext HTTP/2 with prior knowledge, one stream (and one HTTP/2 connection) per request; the same
+  // argument checks and handshake as RoundTrip. Exchange failures are "http2 roundtrip to <host>: <cause>".
+  asio::awaitable<base::Result<net::http::ClientResponse>> RoundTripHTTP2(net::http::ClientRequest& req);
   // As RoundTrip, with openCtx (a child of req.ctx) bounding the dial, the stream open and the bridge ack.
   asio::awaitable<base::Result<net::http::ClientResponse>> roundTripHTTP1(net::http::ClientRequest& req,
                                                                           base::ContextPtr openCtx);

@@ -62,6 +62,12 @@ asio::awaitable<base::Result<StreamPtr>> DialTCP(base::ContextPtr ctx, std::stri
 asio::awaitable<base::Result<ClientResponse>> RoundTripOnStream(StreamPtr stream, ClientRequest& req,
                                                                std::size_t maxResponseHeaderBytes = 1 << 20);
 
+// One request as cleartext HTTP/2 with prior knowledge on a stream the caller holds, a connection of its own
+// for this request alone (a mesh service stream). The body's reads drive the connection; dropping the body
+// closes the stream. A request with a body must outlive the response body (the rest of it is sent as the
+// peer's flow control allows). req.ctx bounds every stage.
+asio::awaitable<base::Result<ClientResponse>> RoundTripH2COnStream(StreamPtr stream, ClientRequest& req);
+
 class Transport final : public RoundTripper, public std::enable_shared_from_this<Transport> {
  public:
   static base::Result<std::shared_ptr<Transport>> New(TransportOptions options);
