@@ -175,11 +175,12 @@ base::ContextPtr meshCtx(std::string service = "svc-http") {
 
 // One round trip; reads at most `limit` body bytes, then drops the body.
 asio::awaitable<Outcome> roundTrip(http::RoundTripper& rt, std::string method, std::string address,
-                                   base::ContextPtr ctx, std::size_t limit = 1 << 20) {
+                                   base::ContextPtr ctx, std::size_t limit = 1 << 20,
+                                   std::string target = "/path?q=1") {
   http::ClientRequest req;
   req.method = std::move(method);
   req.address = std::move(address);
-  req.target = "/path?q=1";
+  req.target = std::move(target);
   req.host = "app.example";
   req.ctx = std::move(ctx);
   if (req.method == "POST") {
@@ -300,6 +301,7 @@ TEST(MeshHTTP, CleartextHTTP2) {
   H2Peer h2;
   test::FakeBehaviour b;
   b.service = h2.Service();
+  b.acks = {{"svc-denied", 0x01}};
   test::FakeMeshNode peer(false, b);
   auto m = metrics::NewWithRegistry("ingress", nullptr);
   Harness h(test::NodeEnrollment(), m);
@@ -308,38 +310,8 @@ TEST(MeshHTTP, CleartextHTTP2) {
   rt.transport = h.t;
   rt.UseHTTP2 = true;
   auto run = [&](std::string method, std::string target, std::size_t limit = 1 << 20) {
-    auto fn = [&]() -> asio::awaitable<Outcome> {
-      http::ClientRequest req;
-      req.method = method;
-      req.address = peerAddr();
-      req.target = target;
-      req.host = "app.example";
-      req.ctx = meshCtx();
-      if (method == "POST") {
-        req.body = http::StringBody("ping");
-        req.contentLength = 4;
-      }
-      Outcome o;
-      auto r = co_await rt.RoundTrip(req);
-      if (!r) {
-        o.error = r.error().What();
-        co_return o;
-      }
-      o.status = r->status;
-      o.header = r->header;
-      std::vector<char> buf(16 * 1024);
-      while (o.body.size() < limit) {
-        auto n = co_await r->body->Read(buf);
-        if (!n) {
-          o.error = n.error().What();
-          break;
-        }
-        if (*n == 0) break;
-        o.body.append(buf.data(), *n);
-      }
-      co_return o;
-    };
-    return h.caller.Run(fn(), 30s).value_or(Outcome{0, "", "test: round trip did not finish", {}});
+    auto o = h.caller.Run(roundTrip(rt, std::move(method), peerAddr(), meshCtx(), limit, std::move(target)), 30s);
+    return o.value_or(Outcome{0, "", "test: round trip did not finish", {}});
   };
   auto post = run("POST", "/p?x=1");
   ASSERT_EQ(post.error, "");
@@ -358,7 +330,11 @@ TEST(MeshHTTP, CleartextHTTP2) {
   auto ended = h2.log->endless.get_future();
   ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << "the peer's writer was never stopped";
   EXPECT_NE(ended.get(), "ran out");
-  EXPECT_EQ(peer.Streams(), 3);
+  // A refusal reads as the HTTP/1.1 path's, so the Edge can answer "mesh target unavailable".
+  auto denied = h.caller.Run(roundTrip(rt, "GET", peerAddr(), meshCtx("svc-denied")), 30s);
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->error, std::string("mesh target ") + kPeerMeshIP + " unauthorized (Resource ID unavailable)");
+  EXPECT_EQ(peer.Streams(), 4);
   EXPECT_EQ(peer.Connections(), 1);
   EXPECT_EQ(m->MeshIngressStreamsTotal->Get(), 3u);
 }

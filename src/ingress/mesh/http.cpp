@@ -113,6 +113,21 @@ std::string addressHost(std::string_view address) {
   return std::string(address);
 }
 
+asio::awaitable<base::Result<http::ClientResponse>> viaTCP(http::ClientRequest& req) {
+  const auto& t = defaultTransport();
+  if (!t) co_return base::Fail(std::string("http transport unavailable"));
+  co_return co_await t->RoundTrip(req);
+}
+
+// Whether req goes to the mesh (its host in the mesh ranges); then it must name the service in its Context.
+base::Result<bool> meshTarget(const http::ClientRequest& req, std::string& host, std::string& serviceID) {
+  host = addressHost(req.address);
+  if (!MeshTransport::isMeshIP(host)) return false;
+  serviceID = req.ctx->Value(std::string(kServiceIDKey));
+  if (serviceID.empty()) return base::Fail(std::string(kErrMeshServiceIDRequired));
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -152,14 +167,10 @@ asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::RoundTrip(htt
 asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::roundTripHTTP1(http::ClientRequest& req,
                                                                                   base::ContextPtr openCtx) {
   if (!req.ctx) req.ctx = base::Context::Background();
-  std::string host = addressHost(req.address);
-  if (!isMeshIP(host)) {
-    const auto& t = defaultTransport();
-    if (!t) co_return base::Fail(std::string("http transport unavailable"));
-    co_return co_await t->RoundTrip(req);
-  }
-  std::string serviceID = req.ctx->Value(std::string(kServiceIDKey));
-  if (serviceID.empty()) co_return base::Fail(std::string(kErrMeshServiceIDRequired));
+  std::string host, serviceID;
+  auto mesh = meshTarget(req, host, serviceID);
+  if (!mesh) co_return base::Fail(mesh.error());
+  if (!*mesh) co_return co_await viaTCP(req);
   std::string peerID = req.ctx->Value(std::string(kTargetPeerIDKey));
   auto opened = co_await openServiceStream(openCtx, host, peerID);
   if (!opened) co_return base::Fail(opened.error());
@@ -195,16 +206,12 @@ asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::doRoundTripOn
 }
 
 asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::RoundTripHTTP2(http::ClientRequest& req) {
-  if (!req.ctx) req.ctx = base::Context::Background();
   auto ex = co_await asio::this_coro::executor;
-  std::string host = addressHost(req.address);
-  if (!isMeshIP(host)) {
-    const auto& t = defaultTransport();
-    if (!t) co_return base::Fail(std::string("http transport unavailable"));
-    co_return co_await t->RoundTrip(req);
-  }
-  std::string serviceID = req.ctx->Value(std::string(kServiceIDKey));
-  if (serviceID.empty()) co_return base::Fail(std::string(kErrMeshServiceIDRequired));
+  if (!req.ctx) req.ctx = base::Context::Background();
+  std::string host, serviceID;
+  auto mesh = meshTarget(req, host, serviceID);
+  if (!mesh) co_return base::Fail(mesh.error());
+  if (!*mesh) co_return co_await viaTCP(req);
   // One open, no redial: the pooled connection's failure is the caller's answer.
   bool openFailed = false;
   auto opened = co_await openOn(req.ctx, host, req.ctx->Value(std::string(kTargetPeerIDKey)), false, openFailed);
@@ -261,13 +268,11 @@ void meshServiceRoundTripper::CloseIdleConnections() { transport_->CloseIdleConn
 base::Result<std::shared_ptr<meshServiceRoundTripper>> newMeshServiceRoundTripper(
     std::shared_ptr<MeshTransport> transport, base::Duration dialTimeout, base::Duration responseHeaderTimeout,
     base::Duration idleConnTimeout, bool insecureSkipVerify) {
+  // Keep-alive probes every 30 s and the idle caps (100, 10 per host) are the transport's defaults.
   http::TransportOptions o;
   o.dialTimeout = dialTimeout;
-  o.tcpKeepAlive = 30 * base::kSecond;
   o.responseHeaderTimeout = responseHeaderTimeout;
   o.idleConnTimeout = idleConnTimeout;
-  o.maxIdleConns = 100;
-  o.maxIdleConnsPerHost = 10;
   o.tls.insecureSkipVerify = insecureSkipVerify;
   const base::Duration keepAlive = o.tcpKeepAlive;
   o.dial = [transport, keepAlive](base::ContextPtr ctx, std::string host,
