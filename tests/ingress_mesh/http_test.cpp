@@ -376,21 +376,25 @@ TEST(MeshHTTP, HostOutsideTheMeshGoesOverTCP) {
 }
 
 // The response-header time-out bounds obtaining the stream: a peer endpoint that never answers the QUIC
-// handshake is given up when it passes. Without it the caller's own Context is the bound.
+// handshake is given up when it passes, as a caller that left (no back-off is charged to the endpoint);
+// without it the endpoint's own dial time-out ends the attempt and counts as the endpoint's failure.
 TEST(MeshHTTP, TimeOutsBoundTheWaits) {
   asio::io_context io;
   asio::ip::udp::socket hole(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string holeAddr = "127.0.0.1:" + std::to_string(hole.local_endpoint().port());
-  {
+  for (bool bounded : {true, false}) {
+    SCOPED_TRACE(bounded ? "with a response-header time-out" : "without one");
     Harness h;
     h.SetPeer({holeAddr});
     meshTransportWithTimeout rt;
     rt.transport = h.t;
-    rt.ResponseHeaderTimeout = 300 * std::chrono::milliseconds(1);
+    if (bounded) rt.ResponseHeaderTimeout = 300 * std::chrono::milliseconds(1);
     auto o = h.caller.Run(roundTrip(rt, "GET", peerAddr(), meshCtx()), 30s);
     ASSERT_TRUE(o) << "the round trip was not bounded";
     EXPECT_NE(o->error, "");
     EXPECT_EQ(h.TakeDials(), std::vector<std::string>{holeAddr});
+    auto health = h.t->EndpointHealth(holeAddr);
+    EXPECT_EQ(health ? health->failures : 0, bounded ? 0 : 1);
   }
   // A peer that accepts the request and never answers: the request's Context, cancelled as a gone client's
   // would be, ends the wait for the head.
