@@ -4,7 +4,9 @@
 // the pooled https-style round tripper reusing one stream for two requests.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "harness.h"
 #include "ingress/mesh/http.h"
@@ -59,7 +61,7 @@ asio::awaitable<std::string> readRequest(quic::Stream& s, std::string& pending) 
   }
 }
 
-enum class Answer { Hello, HeadOnly, Endless, CloseAfterAck, Silent };
+enum class Answer { Hello, HeadOnly, Endless, CloseAfterAck, Silent, Deaf };
 
 // A service that answers every request on its stream (keep-alive) as `a` says.
 std::function<asio::awaitable<void>(quic::StreamPtr)> service(Answer a, std::shared_ptr<PeerLog> log) {
@@ -68,6 +70,12 @@ std::function<asio::awaitable<void>(quic::StreamPtr)> service(Answer a, std::sha
     int served = 0;  // requests on this stream
     if (a == Answer::CloseAfterAck) {
       (void)co_await s->CloseWrite();
+      co_return;
+    }
+    if (a == Answer::Deaf) {
+      // Reads nothing, so the node's writer stalls on flow control; the stream is held past the test's bound.
+      asio::steady_timer t(co_await asio::this_coro::executor, 120s);
+      (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return;
     }
     for (;;) {
@@ -404,6 +412,26 @@ TEST(MeshHTTP, TimeOutsBoundTheWaits) {
   auto o = f.Run(rt, "GET", ctx);
   EXPECT_NE(o.error.find("context deadline exceeded"), std::string::npos) << o.error;
   EXPECT_EQ(f.log->Heads().size(), 1u);
+}
+
+// A request body larger than the stream's flow-control window to a peer that reads nothing: the writer
+// stalls; the request's end (a gone client) resets the stream, so the round trip returns.
+TEST(MeshHTTP, StalledWriterEndsWithTheRequest) {
+  HTTPFixture f(Answer::Deaf);
+  auto rt = f.Plain();
+  auto fn = [&]() -> asio::awaitable<std::string> {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.address = peerAddr();
+    req.body = http::StringBody(std::string(32 << 20, 'u'));
+    req.contentLength = 32 << 20;
+    req.ctx = base::Context::WithTimeout(meshCtx(), 300 * std::chrono::milliseconds(1));
+    auto r = co_await rt.RoundTrip(req);
+    co_return r ? std::string("answered") : r.error().What();
+  };
+  auto o = f.h->caller.Run(fn(), 20s);
+  ASSERT_TRUE(o) << "the stalled writer held the round trip";
+  EXPECT_NE(o->find("context deadline exceeded"), std::string::npos) << *o;
 }
 
 TEST(MeshHTTP, ServiceRoundTripperReusesItsStream) {
