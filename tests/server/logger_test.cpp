@@ -1,13 +1,16 @@
 #include "server/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -24,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/runtime.h"
 #include "base/strings.h"
 
 namespace kavren::server {
@@ -130,10 +134,9 @@ TEST(Logger, SetNodeID) {
   EXPECT_EQ(nlohmann::json::parse(c.lines.at(0))["node_id"], "node-7");
 }
 
-// Runs fn in a child whose standard output is a pipe; returns what it wrote and its wait status.
-std::pair<std::string, int> RunChild(const std::function<void()>& fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return {"", -1};
+// Runs fn in a child whose standard output is fds[1]; the parent keeps fds[0] and reads it with readAll, then
+// gets the child's wait status.
+int RunChildOn(int fds[2], const std::function<void()>& fn, const std::function<void(int)>& readAll) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
@@ -143,13 +146,23 @@ std::pair<std::string, int> RunChild(const std::function<void()>& fn) {
     _exit(0);
   }
   close(fds[1]);
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, size_t(n));
+  readAll(fds[0]);
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  return status;
+}
+
+// Runs fn in a child whose standard output is a pipe; returns what it wrote and its wait status.
+std::pair<std::string, int> RunChild(const std::function<void()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return {"", -1};
+  std::string out;
+  int status = RunChildOn(fds, fn, [&out](int fd) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, size_t(n));
+  });
   return {out, status};
 }
 
@@ -300,6 +313,82 @@ TEST(Logger, NoLineOfAnotherThreadFollowsTheFatalOne) {
     auto last = nlohmann::json::parse(out.substr(start == std::string::npos ? 0 : start + 1));
     ASSERT_EQ(last["msg"], "listen_error") << "round " << round;
   }
+}
+
+// Runs fn in a child whose standard output is a datagram-like socket, so that each write(2) arrives as one
+// message; returns the messages and the wait status.
+std::pair<std::vector<std::string>, int> RunChildCountingWrites(const std::function<void()>& fn) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) return {{}, -1};
+  std::vector<std::string> writes;
+  int status = RunChildOn(fds, fn, [&writes](int fd) {
+    std::vector<char> buf(1 << 20);
+    ssize_t n;
+    while ((n = recv(fd, buf.data(), buf.size(), 0)) > 0) writes.emplace_back(buf.data(), size_t(n));
+  });
+  return {writes, status};
+}
+
+std::vector<std::string> Messages(const std::string& text) {
+  std::vector<std::string> msgs;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    msgs.push_back(j.is_discarded() ? "<torn>" : j["msg"].get<std::string>());
+  }
+  return msgs;
+}
+
+// On an event-loop thread the lines of one turn share a write; a line too long for one atomic write goes
+// alone, after what was gathered before it; lines still gathered when the loop stops, or when Fatal ends the
+// process, are not lost.
+TEST(Logger, LinesOfOneLoopTurnShareAWriteInOrder) {
+  auto [writes, status] = RunChildCountingWrites([] {
+    Logger log("ingress");
+    base::ControlContext loop;
+    loop.Start();
+    std::promise<void> stopped;
+    boost::asio::post(loop.Context(), [&log, &loop, &stopped] {
+      for (const char* m : {"a1", "a2", "a3"}) log.Info(m);
+      log.Info("long", {{"pad", std::string(PIPE_BUF, 'x')}});
+      for (const char* m : {"b1", "b2"}) log.Info(m);
+      // Runs after the first turn's flush; its own flush never runs (the loop stops first): the thread's end
+      // sends its line.
+      boost::asio::post(loop.Context(), [&log, &loop, &stopped] {
+        log.Info("at_stop");
+        loop.Context().stop();
+        stopped.set_value();
+      });
+    });
+    stopped.get_future().wait();
+    loop.Stop();
+    log.Info("main_thread");
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::vector<std::string>> got;
+  for (const auto& w : writes) got.push_back(Messages(w));
+  const std::vector<std::vector<std::string>> want = {
+      {"a1", "a2", "a3"}, {"long"}, {"b1", "b2"}, {"at_stop"}, {"main_thread"}};
+  EXPECT_EQ(got, want);
+
+  auto [fatal, fatalStatus] = RunChildCountingWrites([] {
+    Logger log("ingress");
+    base::ControlContext loop;
+    loop.Start();
+    boost::asio::post(loop.Context(), [&log] {
+      log.Info("before");
+      log.Fatal("config_error");
+    });
+    for (int i = 0; i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    _exit(3);  // Fatal did not end the process
+  });
+  ASSERT_TRUE(WIFEXITED(fatalStatus));
+  EXPECT_EQ(WEXITSTATUS(fatalStatus), 1);
+  std::vector<std::string> fatalMsgs;
+  for (const auto& w : fatal) {
+    for (auto& m : Messages(w)) fatalMsgs.push_back(m);
+  }
+  EXPECT_EQ(fatalMsgs, (std::vector<std::string>{"before", "config_error"}));
 }
 
 struct RecordingWarn : WarnLogger {
