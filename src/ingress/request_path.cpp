@@ -1,5 +1,6 @@
 // ServeHTTP of the Edge: the request path from route lookup to the reverse proxy or the WebSocket relay,
 // and the cache of upstream transports it sends through.
+#include <charconv>
 #include <cstdint>
 #include <unordered_set>
 
@@ -254,8 +255,15 @@ namespace {
 
 void appendTransportKey(std::string& out, const std::string& addr, base::Duration dialTimeout,
                         base::Duration responseHeaderTimeout, base::Duration idleConnTimeout, bool allowInsecureTLS) {
-  fmt::format_to(std::back_inserter(out), "{}|{}|{}|{}|{}", addr, dialTimeout.count(), responseHeaderTimeout.count(),
-                 idleConnTimeout.count(), allowInsecureTLS);
+  // Built on every request: plain appends, without a format string to interpret.
+  out += addr;
+  for (base::Duration d : {dialTimeout, responseHeaderTimeout, idleConnTimeout}) {
+    char num[24];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, d.count());
+    out += '|';
+    out.append(num, end);
+  }
+  out += allowInsecureTLS ? "|true" : "|false";
 }
 
 std::string transportKey(const std::string& addr, base::Duration dialTimeout, base::Duration responseHeaderTimeout,
