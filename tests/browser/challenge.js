@@ -102,6 +102,12 @@ async function run(opts) {
     page.on('load', () => {
       if (landingResponse) landingLoaded(landingResponse);
     });
+    // The solved page posts to the verify path and leaves; hold that post until the first body is in, or a
+    // quick solve (Web Crypto on a loaded machine) navigates away before Chromium hands the body over.
+    await page.route((url) => url.pathname === VERIFY_PATH, async (route) => {
+      if (firstBody) await firstBody;
+      return route.continue();
+    });
     const first = await page.goto(opts.url, { waitUntil: 'commit' });
     const body = firstBody ? await firstBody : { t: await first.text() };
     if (body.e) throw body.e;
