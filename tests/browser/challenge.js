@@ -102,13 +102,6 @@ async function run(opts) {
     page.on('load', () => {
       if (landingResponse) landingLoaded(landingResponse);
     });
-    // The solved page posts to the verify path and leaves; hold that post (at most 2 s) until the first body
-    // is in, or a quick solve (Web Crypto on a loaded machine) navigates away before Chromium hands it over.
-    await page.route((url) => url.pathname === VERIFY_PATH, async (route) => {
-      // Bounded: the body request must never hold the page for good.
-      if (firstBody) await Promise.race([firstBody, new Promise((r) => setTimeout(r, 2000))]);
-      return route.continue();
-    });
     const first = await page.goto(opts.url, { waitUntil: 'commit' });
     const body = firstBody ? await firstBody : { t: await first.text() };
     if (body.e) throw body.e;
