@@ -207,16 +207,16 @@ std::string Unescape(std::string_view s) {
 
 std::string BridgeDigest(std::string_view serviceID) { return crypto::SHA256(serviceID).substr(0, 16); }
 
-Service ParseService(std::string_view spec) {
-  auto eq = spec.find('=');
-  if (eq == std::string_view::npos || eq == 0) Usage("--service is ID=ACK[:ACTION]: " + std::string(spec));
+Service ParseService(std::string_view flag) {
+  auto eq = flag.find('=');
+  if (eq == std::string_view::npos || eq == 0) Usage("--service is ID=ACK[:ACTION]: " + std::string(flag));
   Service svc;
-  svc.id = std::string(spec.substr(0, eq));
-  std::string_view rest = spec.substr(eq + 1);
+  svc.id = std::string(flag.substr(0, eq));
+  std::string_view rest = flag.substr(eq + 1);
   auto colon = rest.find(':');
   svc.ack = ParseAck(rest.substr(0, colon));
   if (colon == std::string_view::npos) return svc;
-  if (svc.ack != 0) Usage("an action needs ack 0x00: " + std::string(spec));
+  if (svc.ack != 0) Usage("an action needs ack 0x00: " + std::string(flag));
   std::string_view act = rest.substr(colon + 1);
   if (act == "echo") {
     svc.action.kind = Action::echo;

@@ -238,7 +238,7 @@ base::Result<std::unique_ptr<Controller>> New(const XDPConfig& config, std::shar
   LibbpfLogScope log;
   LIBBPF_OPTS(bpf_object_open_opts, openOpts, .object_name = kProgramName);
   bpf_object* obj = bpf_object__open_mem(object.data(), object.size(), &openOpts);
-  if (obj == nullptr) return base::Fail(base::Errorf("xdp acl load spec: {}", log.Explain(errno)));
+  if (obj == nullptr) return base::Fail(base::Errorf("xdp acl load object: {}", log.Explain(errno)));
 
   std::unique_ptr<Controller> c(new Controller());
   c->collection_ = obj;  // closed by the controller from here on, whatever fails below

@@ -119,7 +119,7 @@ class Controller {
 
 // Loads the program and attaches it to config.Interface, with the meta written for 0 rules (every packet
 // passes). Errors, in the order they are checked: "xdp acl interface is empty", "xdp acl rlimit: ...",
-// "xdp acl interface lookup: ...", "xdp acl load spec: ...", "xdp acl load collection: ..." (wrapping
+// "xdp acl interface lookup: ...", "xdp acl load object: ...", "xdp acl load collection: ..." (wrapping
 // ErrXDPUnavailable when the kernel refuses BPF itself), "xdp acl program missing", "xdp acl rules map
 // missing", "xdp acl meta map missing", "xdp acl attach: ...", or the meta write's error.
 base::Result<std::unique_ptr<Controller>> New(const XDPConfig& config, std::shared_ptr<server::Logger> logger);
