@@ -95,11 +95,13 @@ void WriteStdout(std::string_view line) {
   ::_exit(1);
 }
 
-// Lines logged on an event-loop thread leave together: they gather in a batch of that thread, which one
+// Info lines logged on an event-loop thread leave together: they gather in a batch of that thread, which one
 // write(2) sends once the handlers already queued on the loop have run, so a loaded worker pays one system call
-// for the lines of many requests instead of one per line. A batch stays within PIPE_BUF and thus one atomic
-// short write. Longer lines, and lines of threads without a loop, are written at once as before, after the
-// thread's batch, so a thread's lines keep their order.
+// for the access lines of many requests instead of one per line. A batch stays within PIPE_BUF and thus one
+// atomic short write. Warnings and errors (the lines that explain a failure, and the security events the host's
+// jails read) are never held: like longer lines and lines of threads without a loop they are written at once,
+// after the thread's batch, so a thread's lines keep their order and a fatal exit or a crash elsewhere cannot
+// swallow them.
 thread_local bool tlsBatchGone = false;
 struct LineBatch {
   std::string text;
@@ -121,8 +123,8 @@ void FlushBatch() {
   if (!tlsBatchGone) tlsBatch.Flush();
 }
 
-void EmitLine(std::string_view line) {
-  boost::asio::io_context* loop = base::CurrentLoop();
+void EmitLine(std::string_view line, bool batchable) {
+  boost::asio::io_context* loop = batchable ? base::CurrentLoop() : nullptr;
   if (loop == nullptr || tlsBatchGone || line.size() > PIPE_BUF) {
     FlushBatch();
     WriteStdout(line);
@@ -761,7 +763,7 @@ void Logger::write(std::string_view level, std::string_view msg, const Fields& f
   if (tlsLineGone || tlsLine.busy) {
     std::string line;
     if (!FormatTo(line, level, msg, fields)) return;
-    sink_ ? sink_(line) : EmitLine(line);
+    sink_ ? sink_(line) : EmitLine(line, level == "info");
     return;
   }
   LineBuffer& buf = tlsLine;
@@ -779,7 +781,7 @@ void Logger::write(std::string_view level, std::string_view msg, const Fields& f
   if (sink_) {
     sink_(buf.text);
   } else {
-    EmitLine(buf.text);
+    EmitLine(buf.text, level == "info");
   }
 }
 

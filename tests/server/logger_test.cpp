@@ -389,6 +389,30 @@ TEST(Logger, LinesOfOneLoopTurnShareAWriteInOrder) {
     for (auto& m : Messages(w)) fatalMsgs.push_back(m);
   }
   EXPECT_EQ(fatalMsgs, (std::vector<std::string>{"before", "config_error"}));
+
+  // A worker explains a failure and is still busy when another thread ends the process: its warning (and the
+  // info line gathered before it) is out already, since only info lines wait for the end of a loop turn.
+  auto [elsewhere, elsewhereStatus] = RunChildCountingWrites([] {
+    Logger log("ingress");
+    base::ControlContext loop;
+    loop.Start();
+    std::promise<void> logged;
+    boost::asio::post(loop.Context(), [&log, &logged] {
+      log.Info("queued");
+      log.Warn("node_token_request_failed");
+      logged.set_value();
+      std::this_thread::sleep_for(std::chrono::seconds(5));  // the turn does not end before the exit
+    });
+    logged.get_future().wait();
+    log.Fatal("enroll_error");
+  });
+  ASSERT_TRUE(WIFEXITED(elsewhereStatus));
+  EXPECT_EQ(WEXITSTATUS(elsewhereStatus), 1);
+  std::vector<std::string> elsewhereMsgs;
+  for (const auto& w : elsewhere) {
+    for (auto& m : Messages(w)) elsewhereMsgs.push_back(m);
+  }
+  EXPECT_EQ(elsewhereMsgs, (std::vector<std::string>{"queued", "node_token_request_failed", "enroll_error"}));
 }
 
 struct RecordingWarn : WarnLogger {
