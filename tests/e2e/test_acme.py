@@ -16,8 +16,9 @@ from datetime import datetime
 
 import pytest
 
-from support.acme_env import (ADMIN_TOKEN, TLS_PORT, acme_node, ca, coordinator, curl, handshake, leaf_pem,  # noqa: F401
-                              lines, netns, reports, s_client, set_routes, wait_for, wait_statuses, x509_facts)
+from support.acme_env import (ADMIN_TOKEN, TLS_PORT, acme_node, ca, coordinator, curl, first_visit, handshake,  # noqa: F401
+                              leaf_pem, lines, netns, reports, s_client, set_routes, wait_for, wait_statuses,
+                              x509_facts)
 from support.edge_env import service
 from support.haproxy import HAProxy
 
@@ -225,10 +226,10 @@ def test_ca_restart_loses_the_account_and_the_node_registers_again(ca, acme_node
     pebble = ca()
     set_routes(coordinator, [service("re", "*.re.test", 9)])
     acme_node(pebble)
-    handshake("one.re.test", pebble.root)
+    first_visit("one.re.test", pebble.root)
     assert pebble.registrations() == 1
     pebble.restart()  # same address and HTTPS certificate; no accounts, a new root
-    handshake("two.re.test", pebble.root)
+    first_visit("two.re.test", pebble.root)
     # The first order after the restart is refused (accountDoesNotExist); the node registers its key again
     # and orders once more.
     assert pebble.registrations() == 2

@@ -255,6 +255,20 @@ def handshake(sni, root, port=TLS_PORT, alpn=("h2", "http/1.1"), timeout=15.0, s
         return s.getpeercert()["serialNumber"].lower().lstrip("0"), s.selected_alpn_protocol()
 
 
+def first_visit(sni, root, attempts=4, pause=2.0):
+    """The first visitor's handshake for a name the node orders lazily. The visitor waits for the issuance
+    within the node's hello budget; on a loaded machine the order (or the route table it is checked against)
+    can take longer, the visitor is reset and the order goes on, so a later visitor is served. Bounded: the
+    last attempt's error stands."""
+    for attempt in range(attempts):
+        try:
+            return handshake(sni, root)
+        except (ssl.SSLError, ConnectionError) as e:
+            if attempt == attempts - 1:
+                raise AssertionError(f"no handshake for {sni} in {attempts} attempts: {e!r}") from e
+            time.sleep(pause)
+
+
 def s_client(sni, root, port=TLS_PORT):
     r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", sni,
                         "-verify_hostname", sni, "-CAfile", root, "-verify_return_error", "-alpn", "h2"],
