@@ -257,25 +257,26 @@ std::string buildInterfaceMatch(std::string_view name, std::string_view hook) {
   return fmt::format("{} \"{}\"", hook == "output" ? "oifname" : "iifname", n);
 }
 
+std::string buildProtocolMatch(std::string_view protocol, bool v6) {
+  const std::string proto = base::ToLowerASCII(base::TrimSpace(protocol));
+  if (proto.empty() || proto == "all") return "";
+  if (proto == "icmp") return v6 ? "meta l4proto ipv6-icmp" : "meta l4proto icmp";
+  if (proto == "icmpv6" || proto == "ipv6-icmp") return "meta l4proto ipv6-icmp";
+  return "meta l4proto " + proto;
+}
+
+std::string buildAddressMatch(std::string_view dir, std::string_view addr) {
+  if (addr.empty()) return "";
+  return fmt::format("{} {} {}", addr.find(':') != std::string_view::npos ? "ip6" : "ip", dir, addr);
+}
+
 std::string buildRuleString(const FirewallRule& rule, std::string_view hook) {
   std::vector<std::string> parts;
   const bool v6 = rule.SourceCIDR.find(':') != std::string::npos || rule.DestCIDR.find(':') != std::string::npos;
-  if (!rule.Protocol.empty()) {
-    const std::string proto = base::ToLowerASCII(base::TrimSpace(rule.Protocol));
-    if (proto == "icmp") {
-      parts.push_back(v6 ? "meta l4proto ipv6-icmp" : "meta l4proto icmp");
-    } else if (proto == "icmpv6" || proto == "ipv6-icmp") {
-      parts.push_back("meta l4proto ipv6-icmp");
-    } else if (proto != "all") {
-      parts.push_back("meta l4proto " + proto);
-    }
+  if (std::string proto = buildProtocolMatch(rule.Protocol, v6); !proto.empty()) parts.push_back(std::move(proto));
+  for (std::string match : {buildAddressMatch("saddr", rule.SourceCIDR), buildAddressMatch("daddr", rule.DestCIDR)}) {
+    if (!match.empty()) parts.push_back(std::move(match));
   }
-  auto addr = [&](std::string_view dir, const std::string& v) {
-    if (v.empty()) return;
-    parts.push_back(fmt::format("{} {} {}", v.find(':') != std::string::npos ? "ip6" : "ip", dir, v));
-  };
-  addr("saddr", rule.SourceCIDR);
-  addr("daddr", rule.DestCIDR);
   if (rule.Port.find(',') != std::string::npos) {
     // nft reads a bare list of single ports but not one holding a range ("22,80-81"); as an anonymous set
     // every such list is valid.

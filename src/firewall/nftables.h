@@ -158,6 +158,11 @@ std::string buildRuleString(const FirewallRule& rule, std::string_view hook);
 // Whether text is one IP address or one CIDR prefix, with no zone: the check every address that is written
 // into a filter script passes first.
 bool IsAddressOrNetwork(std::string_view text);
+// `meta l4proto <protocol>` (lower-cased; icmp becomes ipv6-icmp for IPv6 addresses, as does icmpv6); "" for an
+// empty protocol or "all". The protocol must already be checked: it is written as it stands.
+std::string buildProtocolMatch(std::string_view protocol, bool v6);
+// `ip <dir> <addr>`, or `ip6 <dir> <addr>` for an IPv6 address ("saddr", "daddr"); "" for an empty address.
+std::string buildAddressMatch(std::string_view dir, std::string_view addr);
 // `iifname "<name>"`, or `oifname "<name>"` for the hook "output"; "" for a blank name.
 std::string buildInterfaceMatch(std::string_view name, std::string_view hook);
 
