@@ -154,17 +154,26 @@ TEST(RuleLines, ActionsProtocolsPortsAndDirections) {
        {"-A KAVREN -p tcp --dport 22 -j ACCEPT", "-A KAVREN -p tcp --dport 80 -j ACCEPT"},
        {"tcp dport 22 accept", "tcp dport 80 accept"}},
       {"ports of only commas and blanks", Rule("in", "allow", "tcp", " , "), {}, {}},
-      {"ALL writes no protocol and drops the ports", Rule("in", "deny", "ALL", "22"), {"-A KAVREN -j DROP"}, {"drop"}},
-      {"icmp with ports", Rule("in", "deny", "icmp", "22"), {"-A KAVREN -p icmp -j DROP"}, {"icmp drop"}},
-      {"ports without a protocol", Rule("in", "deny", "", "22"), {"-A KAVREN --dport 22 -j DROP"}, {"drop"}},
-      {"sctp ports: iptables only", Rule("in", "deny", "SCTP", "9"), {"-A KAVREN -p sctp --dport 9 -j DROP"},
-       {"sctp drop"}},
+      {"ALL without ports writes no protocol", Rule("in", "deny", "ALL", ""), {"-A KAVREN -j DROP"}, {"drop"}},
+      {"icmp ignores its ports", Rule("in", "deny", "icmp", "22"), {"-A KAVREN -p icmp -j DROP"},
+       {"meta l4proto icmp drop"}},
+      {"sctp keeps its ports", Rule("in", "deny", "SCTP", "9"), {"-A KAVREN -p sctp --dport 9 -j DROP"},
+       {"sctp dport 9 drop"}},
+      {"dccp port range", Rule("in", "deny", "dccp", "5-6"), {"-A KAVREN -p dccp --dport 5:6 -j DROP"},
+       {"dccp dport 5-6 drop"}},
+      {"tcp without ports", Rule("in", "deny", "TCP", "", "10.0.0.0/8"), {"-A KAVREN -s 10.0.0.0/8 -p tcp -j DROP"},
+       {"ip saddr 10.0.0.0/8 meta l4proto tcp drop"}},
+      {"protocol number", Rule("in", "allow", "47", ""), {"-A KAVREN -p 47 -j ACCEPT"}, {"meta l4proto 47 accept"}},
+      {"icmp towards IPv6 is ipv6-icmp", Rule("in", "deny", "icmp", "", "", "2001:db8::1"),
+       {"-A KAVREN -d 2001:db8::1 -p icmp -j DROP"}, {"ip6 daddr 2001:db8::1 meta l4proto ipv6-icmp drop"}},
+      {"empty direction is inbound", Rule("", "deny", "udp", "53", "", "", "eth2"),
+       {"-A KAVREN -i eth2 -p udp --dport 53 -j DROP"}, {"iifname \"eth2\" udp dport 53 drop"}},
       {"Out with an interface", Rule("Out", "deny", "", "", "", "", "eth1"), {"-A KAVREN_OUT -o eth1 -j DROP"},
        {"oifname \"eth1\" drop"}},
       {"forward with an interface", Rule("forward", "deny", "", "", "", "", "eth1"),
        {"-A KAVREN_FWD -i eth1 -j DROP"}, {"iifname \"eth1\" drop"}},
-      {"IPv6 keeps the ip form", Rule("in", "deny", "", "", "2001:db8::/32"), {"-A KAVREN -s 2001:db8::/32 -j DROP"},
-       {"ip saddr 2001:db8::/32 drop"}},
+      {"IPv6 takes the ip6 form under nft", Rule("in", "deny", "", "", "2001:db8::/32"),
+       {"-A KAVREN -s 2001:db8::/32 -j DROP"}, {"ip6 saddr 2001:db8::/32 drop"}},
   };
   for (const auto& c : cases) {
     auto ipt = buildIptablesRuleLines("KAVREN", "KAVREN_OUT", "KAVREN_FWD", c.rule);
@@ -178,15 +187,15 @@ TEST(RuleLines, ActionsProtocolsPortsAndDirections) {
 
 TEST(RenderFirewallRuleset, ChainsFollowTheNormalisedDirection) {
   const Rules rules = {Rule("Out", "deny", "tcp", "25", "", "", "wg0"), Rule("forward", "deny", "", "", "", "", "br0"),
-                       Rule("sideways", "deny", "udp", "53")};
+                       Rule("", "deny", "udp", "53")};
   EXPECT_EQ(*renderIptablesRuleset("KAVREN", rules), std::string(kIptablesHead) +
                                                         "-A KAVREN_OUT -o wg0 -p tcp --dport 25 -j DROP\n"
                                                         "-A KAVREN_FWD -i br0 -j DROP\n"
                                                         "-A KAVREN -p udp --dport 53 -j DROP\n"
                                                         "COMMIT\n");
-  // The unknown direction has no chain under nftables.
+  // The empty direction is inbound under both back-ends.
   EXPECT_EQ(*renderNftRuleset("KAVREN", rules),
-            NftScript("", "    oifname \"wg0\" tcp dport 25 drop\n", "    iifname \"br0\" drop\n"));
+            NftScript("    udp dport 53 drop\n", "    oifname \"wg0\" tcp dport 25 drop\n", "    iifname \"br0\" drop\n"));
 }
 
 // Every field that is written into the script as it stands is checked first; the error names rule and field.
@@ -202,6 +211,19 @@ TEST(RenderFirewallRuleset, FieldCheckRefusesScriptText) {
       {"destination", Rule("in", "deny", "", "", "", "10.0.0.0/33")},
       {"protocol", Rule("in", "deny", "tcp;", "")},
       {"protocol", Rule("in", "deny", "tcp accept", "")},
+      // Letters alone are not enough: these are nft statements, and "counter drop" drops everything.
+      {"protocol", Rule("in", "deny", "counter", "")},
+      {"protocol", Rule("in", "deny", "log", "")},
+      {"protocol", Rule("in", "deny", "0", "")},
+      {"protocol", Rule("in", "deny", "047", "")},
+      {"protocol", Rule("in", "deny", "256", "")},
+      // Ports a back-end cannot match must not vanish and leave a rule over every port.
+      {"ports", Rule("in", "deny", "", "22")},
+      {"ports", Rule("in", "deny", "ALL", "22")},
+      {"ports", Rule("in", "deny", "gre", "22")},
+      {"ports", Rule("in", "deny", "", "x")},
+      // A misspelt direction would otherwise land in the input chain (iptables) or nowhere (nft).
+      {"direction", Rule("outbund", "deny", "tcp", "25")},
       {"interface", Rule("in", "deny", "", "", "", "", "eth0\" accept")},
       {"interface", Rule("in", "deny", "", "", "", "", "eth0 }")},
   };
@@ -223,16 +245,23 @@ TEST(RenderFirewallRuleset, FieldCheckRefusesScriptText) {
   EXPECT_TRUE(renderFirewallRuleset("nftables", "KAVREN", {fine}));
 }
 
-// Only the rules a back-end renders are checked: a disabled rule never, a rule without a chain under nftables.
+// A disabled rule is never checked; an enabled one is, under both back-ends, whatever its chain.
 TEST(RenderFirewallRuleset, UnrenderedRulesAreNotChecked) {
   firewallRule disabled = Rule("in", "deny", "tcp", "0", "bad source");
   disabled.Enabled = false;
   EXPECT_TRUE(renderIptablesRuleset("KAVREN", {disabled}));
   EXPECT_TRUE(renderNftRuleset("KAVREN", {disabled}));
 
-  firewallRule nowhere = Rule("sideways", "deny", "tcp", "0", "bad source");
-  EXPECT_TRUE(renderNftRuleset("KAVREN", {nowhere}));
-  EXPECT_FALSE(renderIptablesRuleset("KAVREN", {nowhere}));
+  // The first bad rule in list order is the one named, although the nft chains are written input first.
+  firewallRule out = Rule("out", "deny", "tcp", "25", "bad source");
+  out.ID = "first";
+  firewallRule in = Rule("in", "deny", "tcp", "22", "", "bad destination");
+  in.ID = "second";
+  for (auto render : {renderIptablesRuleset, renderNftRuleset}) {
+    auto got = render("KAVREN", {out, in});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "firewall rule \"first\": invalid source \"bad source\"");
+  }
 
   // Ports are parsed only where they are written: icmp drops them, so a bad list passes.
   EXPECT_TRUE(renderIptablesRuleset("KAVREN", {Rule("in", "deny", "icmp", "0")}));

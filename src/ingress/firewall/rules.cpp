@@ -36,6 +36,38 @@ std::string joinWords(const std::vector<std::string_view>& words) {
 
 bool denies(const firewallRule& rule) { return base::ToLowerASCII(rule.Action) == "deny"; }
 
+// Protocols whose header carries a destination port that both back-ends can match on.
+bool carriesPorts(std::string_view proto) {
+  return proto == "tcp" || proto == "udp" || proto == "sctp" || proto == "dccp";
+}
+
+// The protocol words both tools know without a protocols database, and numbers 1-255 in plain decimal (a
+// leading zero would read as octal to iptables; 0 means "any" to iptables but a real protocol to nft).
+bool knownProtocol(std::string_view proto) {
+  static constexpr std::string_view kNames[] = {"all", "tcp", "udp", "udplite", "sctp", "dccp", "icmp",
+                                                "icmpv6", "igmp", "gre", "esp", "ah"};
+  for (std::string_view name : kNames) {
+    if (proto == name) return true;
+  }
+  if (proto.empty() || proto.size() > 3 || proto[0] == '0') return false;
+  int n = 0;
+  for (char c : proto) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 255;
+}
+
+// The hook of a rule's chain: an empty direction is inbound, as iptables has always placed it.
+std::string ruleDirection(const firewallRule& rule) {
+  std::string d = normalizeDirection(rule.Direction);
+  return d.empty() ? "inbound" : d;
+}
+
+bool hasAddressV6(const firewallRule& rule) {
+  return rule.Source.find(':') != std::string::npos || rule.Destination.find(':') != std::string::npos;
+}
+
 }  // namespace
 
 std::string normalizeDirection(std::string_view direction) {
@@ -123,8 +155,19 @@ base::Status checkRuleFields(const firewallRule& rule) {
   if (!rule.Destination.empty() && !firewall::IsAddressOrNetwork(rule.Destination)) {
     return refuse("destination", rule.Destination);
   }
-  if (!allOf(rule.Protocol, isASCIIAlnum)) return refuse("protocol", rule.Protocol);
+  const std::string proto = base::ToLowerASCII(rule.Protocol);
+  if (!proto.empty() && !knownProtocol(proto)) return refuse("protocol", rule.Protocol);
   if (!allOf(rule.Interface, interfaceChar)) return refuse("interface", rule.Interface);
+  // A rule in no known direction would land in some chain it was not meant for.
+  if (const std::string d = ruleDirection(rule); d != "inbound" && d != "outbound" && d != "both") {
+    return refuse("direction", rule.Direction);
+  }
+  // Ports that a back-end cannot match would be dropped from the line and the rule would cover every port of
+  // every protocol. icmp alone keeps its documented form: the ports are ignored for it.
+  if (!carriesPorts(proto) && proto != "icmp" && !base::ParseList(rule.Ports).empty()) {
+    return base::Fail(base::Errorf("firewall rule {}: invalid ports {}: ports need protocol tcp, udp, sctp or dccp",
+                                   base::Quote(rule.ID), base::Quote(rule.Ports)));
+  }
   return base::Ok();
 }
 
@@ -174,22 +217,26 @@ base::Result<std::vector<std::string>> buildNftRuleLines(const firewallRule& rul
     words.push_back(normalizeDirection(rule.Direction) == "outbound" ? "oifname" : "iifname");
     words.push_back(iface);
   }
-  if (!rule.Source.empty()) words.insert(words.end(), {"ip", "saddr", rule.Source});
-  if (!rule.Destination.empty()) words.insert(words.end(), {"ip", "daddr", rule.Destination});
-  if (!proto.empty() && proto != "all") words.push_back(proto);
+  const std::string source = firewall::buildAddressMatch("saddr", rule.Source);
+  const std::string destination = firewall::buildAddressMatch("daddr", rule.Destination);
+  if (!source.empty()) words.push_back(source);
+  if (!destination.empty()) words.push_back(destination);
 
   std::vector<std::string> lines;
-  if (!rule.Ports.empty() && (proto == "tcp" || proto == "udp")) {
+  if (!rule.Ports.empty() && carriesPorts(proto)) {
     auto ranges = parsePortRanges(rule.Ports);
     if (!ranges) return base::Fail(ranges.error());
     for (const portRange& r : *ranges) {
       const std::string port = formatNftPortExpr(r);
       std::vector<std::string_view> line = words;
-      line.insert(line.end(), {"dport", port, verdict});
+      line.insert(line.end(), {proto, "dport", port, verdict});
       lines.push_back(joinWords(line));
     }
     return lines;
   }
+  // A bare protocol word is no nft expression: the protocol is matched through meta l4proto.
+  const std::string protoMatch = firewall::buildProtocolMatch(proto, hasAddressV6(rule));
+  if (!protoMatch.empty()) words.push_back(protoMatch);
   words.push_back(verdict);
   lines.push_back(joinWords(words));
   return lines;
@@ -219,11 +266,16 @@ base::Result<std::string> renderNftRuleset(std::string_view chain, const std::ve
   };
   const hookChain chains[] = {{c.Input, "input", "inbound"}, {c.Output, "output", "outbound"},
                               {c.Forward, "forward", "both"}};
+  // Every rule is checked in list order before any chain is written, so the first bad rule is the one named.
+  for (const firewallRule& rule : rules) {
+    if (!rule.Enabled) continue;
+    if (auto st = checkRuleFields(rule); !st) return base::Fail(st.error());
+  }
   std::string out = fmt::format("table inet {} {{\n", c.Table);
   for (const hookChain& hc : chains) {
     out += fmt::format("  chain {} {{ type filter hook {} priority 0; policy accept;\n", hc.name, hc.hook);
     for (const firewallRule& rule : rules) {
-      if (!rule.Enabled || normalizeDirection(rule.Direction) != hc.direction) continue;
+      if (!rule.Enabled || ruleDirection(rule) != hc.direction) continue;
       auto lines = buildNftRuleLines(rule);
       if (!lines) return base::Fail(lines.error());
       for (const std::string& line : *lines) out += "    " + line + "\n";

@@ -4,9 +4,10 @@
 //
 // Rendering is pure (no file, no command) and callable from any thread. Rule fields are coordinator text
 // that ends up inside a script, so every enabled rule that a back-end renders passes the field check first;
-// the first failing rule fails the whole rendering and nothing is produced. Lines the host tool would refuse
-// (a port list without a protocol under iptables, an IPv6 address after `ip saddr`) render without error:
-// the test step of the sync rejects them.
+// the first failing rule fails the whole rendering and nothing is produced. A rule is never rendered wider than
+// it was written: ports with a protocol that has none, or a direction no chain stands for, fail the check
+// instead of being dropped. Lines the host tool would still refuse (an IPv6 address under iptables) render
+// without error: the test step of the sync rejects them.
 #pragma once
 
 #include <string>
@@ -21,7 +22,7 @@ namespace kavren::ingress {
 struct firewallRule {
   std::string ID;           // "id": names the rule in errors only
   std::string Name;         // "name"
-  std::string Direction;    // "direction": chooses the chain after normalizeDirection
+  std::string Direction;    // "direction": chooses the chain after normalizeDirection; empty is inbound
   std::string Action;       // "action": "deny" in any case drops, anything else accepts
   std::string Protocol;     // "protocol": empty or "all" is any protocol
   std::string Source;       // "source": address or CIDR prefix; empty is any
@@ -63,11 +64,15 @@ base::Result<std::vector<portRange>> parsePortRanges(std::string_view ports);
 std::string formatPortRange(const portRange& r);    // "22", "20:21"
 std::string formatNftPortExpr(const portRange& r);  // "22", "20-21"
 
-// The field check: source and destination an address or CIDR prefix (no zone), protocol letters and digits,
-// interface letters, digits, ".", "_", "-", "+". Error: `firewall rule "<id>": invalid <field> "<value>"`.
+// The field check: source and destination an address or CIDR prefix (no zone); protocol empty, "all", one of
+// tcp udp udplite sctp dccp icmp icmpv6 igmp gre esp ah (any case) or a number 1-255; interface letters,
+// digits, ".", "_", "-", "+"; direction empty or one that normalizeDirection maps to inbound, outbound or both;
+// ports (when they hold an item) only with tcp, udp, sctp or dccp, or with icmp, which ignores them.
+// Error: `firewall rule "<id>": invalid <field> "<value>"` (ports: followed by ": ports need protocol ...").
 base::Status checkRuleFields(const firewallRule& rule);
 
-// The lines of one enabled rule (possibly none), field check first.
+// The lines of one enabled rule (possibly none), field check first. nft: the interface, then `ip`/`ip6 saddr`,
+// `daddr`, then `<proto> dport <range>` per range for a port protocol with ports, else `meta l4proto <proto>`.
 base::Result<std::vector<std::string>> buildIptablesRuleLines(std::string_view inputChain,
                                                               std::string_view outputChain,
                                                               std::string_view forwardChain, const firewallRule& rule);
