@@ -90,6 +90,7 @@ struct Frame {
   std::array<uint8_t, 4> dst{198, 51, 100, 1};
   uint16_t dport = 80;
   uint16_t fragOffset = 0;  // in 8-byte units
+  bool moreFragments = false;
   size_t l4Bytes = 20;      // bytes after the IPv4 header
 };
 
@@ -109,7 +110,7 @@ std::vector<uint8_t> Build(const Frame& f) {
   size_t total = ipLen + f.l4Bytes;
   ip[2] = static_cast<uint8_t>(total >> 8);
   ip[3] = static_cast<uint8_t>(total);
-  ip[6] = static_cast<uint8_t>((f.fragOffset >> 8) & 0x1f);
+  ip[6] = static_cast<uint8_t>(((f.fragOffset >> 8) & 0x1f) | (f.moreFragments ? 0x20 : 0));
   ip[7] = static_cast<uint8_t>(f.fragOffset);
   ip[8] = 64;
   ip[9] = f.protocol;
@@ -344,7 +345,18 @@ std::vector<DecisionCase> DecisionCases() {
       {"explicit default pass with a drop rule", {dropNet}, Action::Pass, Frame{.src = {203, 0, 113, 9}},
        Action::Pass},
       {"explicit default drop with no rules", {}, Action::Drop, Frame{}, Action::Drop},
-      {"truncated tcp header passes", {ssh}, {}, Frame{.dport = 80, .l4Bytes = 10}, Action::Pass},
+      // A first fragment that holds the ports but not the whole header is judged by its port; one too short
+      // for the ports gets the default, so a tiny first fragment cannot carry a port past the rules.
+      {"tiny first fragment: port 80 dropped", {ssh}, {}, Frame{.dport = 80, .moreFragments = true, .l4Bytes = 8},
+       Action::Drop},
+      {"tiny first fragment: port 22 passes", {ssh}, {}, Frame{.dport = 22, .moreFragments = true, .l4Bytes = 8},
+       Action::Pass},
+      {"short tcp header: port 80 dropped", {ssh}, {}, Frame{.dport = 80, .l4Bytes = 10}, Action::Drop},
+      {"tcp too short for ports: default drop", {anyTcp}, {}, Frame{.moreFragments = true, .l4Bytes = 3},
+       Action::Drop},
+      {"udp too short for ports: default pass", {dropNet}, Action::Pass,
+       Frame{.protocol = 17, .src = {203, 0, 113, 9}, .l4Bytes = 2}, Action::Pass},
+      {"no rules: a short header passes", {}, {}, Frame{.l4Bytes = 2}, Action::Pass},
       {"header length below 20 passes", {ssh}, {}, Frame{.ihl = 4, .dport = 80}, Action::Pass},
       {"ip options are skipped to reach the port", {ssh}, {}, Frame{.ihl = 6, .dport = 22}, Action::Pass},
       {"non-first fragment passes", {ssh}, {}, Frame{.dport = 80, .fragOffset = 185}, Action::Pass},

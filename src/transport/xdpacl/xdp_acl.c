@@ -1,7 +1,9 @@
 // IPv4 access list at the XDP hook. The node writes the rules into acl_rules and the rule count and default
-// verdict into acl_meta; this program only reads them. Anything it cannot classify (not IPv4, a truncated
-// header, a fragment without its transport header) passes: the kernel's stack judges malformed frames itself,
-// and a non-first fragment is useless without the first one, which the rules did see.
+// verdict into acl_meta; this program only reads them. Frames that are not IPv4, or whose IPv4 header is
+// malformed, pass: the kernel's stack judges them itself. A non-first fragment passes too: it is useless
+// without the first one, which the rules did see. But a TCP or UDP first fragment too short to hold its ports
+// gets the default verdict, never a pass: otherwise a crafted tiny first fragment would carry any port past
+// the rules and the kernel would reassemble it behind them.
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>
@@ -77,6 +79,14 @@ int xdp_acl(struct xdp_md *ctx) {
   void *data = (void *)(long)ctx->data;
   void *data_end = (void *)(long)ctx->data_end;
 
+  // The meta first: with no rules and a passing default (the state after every load) there is nothing to judge.
+  __u32 key = 0;
+  struct acl_meta *meta = bpf_map_lookup_elem(&acl_meta, &key);
+  if (!meta) return XDP_PASS;
+  __u32 count = meta->rule_count;
+  if (count > ACL_MAX_RULES) count = ACL_MAX_RULES;
+  if (count == 0 && meta->default_action) return XDP_PASS;
+
   struct ethhdr *eth = data;
   if ((void *)(eth + 1) > data_end) return XDP_PASS;
   if (eth->h_proto != bpf_htons(ETH_P_IP)) return XDP_PASS;
@@ -92,24 +102,14 @@ int xdp_acl(struct xdp_md *ctx) {
   __u8 proto = ip->protocol;
   int hasPort = 0;
   __u16 dport = 0;
-  void *l4 = (void *)ip + hdrLen;
-  if (proto == IPPROTO_TCP) {
-    struct tcphdr *tcp = l4;
-    if ((void *)(tcp + 1) > data_end) return XDP_PASS;
-    dport = bpf_ntohs(tcp->dest);
-    hasPort = 1;
-  } else if (proto == IPPROTO_UDP) {
-    struct udphdr *udp = l4;
-    if ((void *)(udp + 1) > data_end) return XDP_PASS;
-    dport = bpf_ntohs(udp->dest);
+  if (proto == IPPROTO_TCP || proto == IPPROTO_UDP) {
+    // Only the two port words are read (source, then destination, in both headers), so a first fragment of
+    // eight bytes is judged by its port like any other packet.
+    __u16 *ports = (void *)ip + hdrLen;
+    if ((void *)(ports + 2) > data_end) return verdict(meta->default_action);
+    dport = bpf_ntohs(ports[1]);
     hasPort = 1;
   }
-
-  __u32 key = 0;
-  struct acl_meta *meta = bpf_map_lookup_elem(&acl_meta, &key);
-  if (!meta) return XDP_PASS;
-  __u32 count = meta->rule_count;
-  if (count > ACL_MAX_RULES) count = ACL_MAX_RULES;
 
   struct match_ctx m = {
       .src = ip->saddr, .dst = ip->daddr, .proto = proto, .has_port = hasPort, .dport = dport, .result = -1};
