@@ -3,7 +3,9 @@
 // table), then the fail2ban configuration is written and loaded. Other modes do nothing.
 //
 // Threading: runs in the start-up task and blocks it while nft and fail2ban-client run (under the stop signal,
-// no deadline of their own). The manager is dropped when BootstrapHostProtection returns.
+// no deadline of their own). The manager is dropped when BootstrapHostProtection returns. That is safe only
+// because bootstrap always runs with XDP off (DefaultConfig): a loaded filter belongs to its manager and is
+// detached with it, so whoever enables XDP must keep the manager for as long as the filter is wanted.
 #pragma once
 
 #include <functional>
@@ -34,7 +36,8 @@ struct Config {
   base::Duration SyncInterval = 10 * base::kSecond;    // logged only
   base::Duration CommandTimeout = 10 * base::kSecond;  // logged only
   bool EnableFail2ban = true;
-  // The XDP access list loads only with both set; the manager owns it, so it is detached when the manager goes.
+  // The XDP access list loads only with both set; the manager owns it, so it is detached when the manager goes
+  // (bootstrap never sets it).
   bool EnableXDP = false;
   std::string XDPProgramPath;
   // Networks no fail2ban jail may ban (trusted proxies, the operator's allowlist); loopback always.
