@@ -308,6 +308,17 @@ TEST_F(XdpNamespace, DriverRefusingNativeModeGetsGenericMode) {
   const Rule ssh{.protocol = 6, .firstPort = 22, .lastPort = 22};
   ASSERT_TRUE(ctl_->SetRules(std::vector<Rule>{ssh}).has_value());
   EXPECT_EQ(*ctl_->RunOnFrame(Build(Frame{.dport = 80})), Action::Drop);
+
+  // The loader's success line names the mode the kernel chose, not the configured native one.
+  ASSERT_TRUE(ctl_->Close().has_value());
+  LogSink logs;
+  XDPLoader loader(logs.logger());
+  loader.SetConfig(XDPConfig{.Interface = "xacl4", .Mode = XDPMode::native});
+  auto st = loader.LoadProgram("");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(logs.find("xdp_load_program")["mode"], "native");
+  EXPECT_EQ(logs.find("xdp_loaded_successfully")["mode"], "generic");
+  ASSERT_TRUE(loader.Unload().has_value());
 }
 
 struct DecisionCase {

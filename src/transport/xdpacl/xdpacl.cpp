@@ -4,7 +4,6 @@
 #include <bpf/libbpf.h>
 #include <linux/if_link.h>
 #include <net/if.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,21 +92,6 @@ void PutNet32(uint8_t* out, uint32_t hostValue) {
   out[3] = static_cast<uint8_t>(hostValue);
 }
 
-// Kernels before 5.11 charge BPF maps to RLIMIT_MEMLOCK; later ones charge the memory cgroup and ignore it.
-// A process without CAP_SYS_RESOURCE cannot lift its hard limit, which a current kernel never needs, so the
-// soft limit is raised as far as the hard one allows and only a failure to do even that is an error; an old
-// kernel that needs more refuses the map creation, and that error says so.
-base::Status RaiseMemlockLimit() {
-  rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-  if (::setrlimit(RLIMIT_MEMLOCK, &unlimited) == 0) return base::Ok();
-  if (errno != EPERM) return base::Fail(base::Errorf("xdp acl rlimit: {}", ErrnoText(errno)));
-  rlimit cur{};
-  if (::getrlimit(RLIMIT_MEMLOCK, &cur) != 0) return base::Fail(base::Errorf("xdp acl rlimit: {}", ErrnoText(errno)));
-  cur.rlim_cur = cur.rlim_max;
-  if (::setrlimit(RLIMIT_MEMLOCK, &cur) != 0) return base::Fail(base::Errorf("xdp acl rlimit: {}", ErrnoText(errno)));
-  return base::Ok();
-}
-
 }  // namespace
 
 std::string_view XDPModeText(XDPMode mode) {
@@ -121,7 +105,7 @@ std::string_view XDPModeText(XDPMode mode) {
 
 XDPConfig DefaultXDPConfig() {
   return XDPConfig{.ProgramPath = "/var/lib/kavren/xdp_acl.o", .Interface = "eth0", .Mode = XDPMode::native,
-                   .MapSize = 10000};
+                   .MapSize = static_cast<int>(kMaxRules)};
 }
 
 base::Result<std::array<uint8_t, 24>> EncodeRule(const Rule& rule) {
@@ -228,8 +212,8 @@ base::Result<Action> Controller::RunOnFrame(std::span<const uint8_t> frame) cons
 base::Result<std::unique_ptr<Controller>> New(const XDPConfig& config, std::shared_ptr<server::Logger> logger) {
   if (config.Interface.empty()) return base::Fail("xdp acl interface is empty");
 
-  if (auto st = RaiseMemlockLimit(); !st) return base::Fail(st.error());
-
+  // No memlock limit is touched here: libbpf 1.x raises it itself, and only on a kernel that still charges
+  // BPF maps to it (before 5.11).
   unsigned ifindex = ::if_nametoindex(config.Interface.c_str());
   if (ifindex == 0)
     return base::Fail(base::Errorf("xdp acl interface lookup: {}: {}", config.Interface, ErrnoText(errno)));
@@ -312,9 +296,9 @@ base::Status XDPLoader::LoadProgram(const std::string& path) {
   controller_ = std::move(*c);
   loaded_ = true;
   if (logger_) {
-    logger_->Info("xdp_loaded_successfully", {{"interface", config_.Interface},
-                                              {"mode", XDPModeText(config_.Mode)},
-                                              {"attach_mode", XDPModeText(controller_->AttachedMode())}});
+    // The mode the kernel chose, not the configured one: a driver without native XDP gets generic.
+    logger_->Info("xdp_loaded_successfully",
+                  {{"interface", config_.Interface}, {"mode", XDPModeText(controller_->AttachedMode())}});
   }
   return base::Ok();
 }

@@ -43,10 +43,10 @@ struct XDPConfig {
   int MapSize = 0;          // unused: the rule map has kMaxRules entries
 };
 
-// ProgramPath "/var/lib/kavren/xdp_acl.o", Interface "eth0", Mode native, MapSize 10000.
-XDPConfig DefaultXDPConfig();
-
 inline constexpr uint32_t kMaxRules = 1024;
+
+// ProgramPath "/var/lib/kavren/xdp_acl.o", Interface "eth0", Mode native, MapSize kMaxRules.
+XDPConfig DefaultXDPConfig();
 
 enum class Action : uint8_t { Drop = 0, Pass = 1 };
 
@@ -118,23 +118,25 @@ class Controller {
 };
 
 // Loads the program and attaches it to config.Interface, with the meta written for 0 rules (every packet
-// passes). Errors, in the order they are checked: "xdp acl interface is empty", "xdp acl rlimit: ...",
-// "xdp acl interface lookup: ...", "xdp acl load object: ...", "xdp acl load collection: ..." (wrapping
-// ErrXDPUnavailable when the kernel refuses BPF itself), "xdp acl program missing", "xdp acl rules map
-// missing", "xdp acl meta map missing", "xdp acl attach: ...", or the meta write's error.
+// passes). Errors, in the order they are checked: "xdp acl interface is empty", "xdp acl interface lookup:
+// ...", "xdp acl load object: ...", "xdp acl load collection: ..." (wrapping ErrXDPUnavailable when the
+// kernel refuses BPF itself), "xdp acl program missing", "xdp acl rules map missing", "xdp acl meta map
+// missing", "xdp acl attach: ...", or the meta write's error.
 base::Result<std::unique_ptr<Controller>> New(const XDPConfig& config, std::shared_ptr<server::Logger> logger);
 
 // The BPF object built with the node (ELF bytes).
 std::span<const uint8_t> compileObject();
 
-// Host protection's handle: loads once and keeps the controller for the life of the process.
+// Host protection's handle: keeps the controller of the last load for as long as the loader lives; destroying
+// the loader detaches the program.
 class XDPLoader {
  public:
   explicit XDPLoader(std::shared_ptr<server::Logger> logger = nullptr) : logger_(std::move(logger)) {}
 
   // An empty configuration takes DefaultXDPConfig whole; a non-empty path replaces ProgramPath. Logs
-  // "xdp_load_program", then "xdp_loaded_successfully" or "xdp_load_failed" and returns
-  // "XDP load failed: <cause>". A second load replaces (and detaches) the first.
+  // "xdp_load_program" (the configured mode), then "xdp_loaded_successfully" (the mode the kernel attached in)
+  // or "xdp_load_failed" and returns "XDP load failed: <cause>". A second load replaces (and detaches) the
+  // first.
   base::Status LoadProgram(const std::string& path);
 
   // Detaches the program when one is loaded.
