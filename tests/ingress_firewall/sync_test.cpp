@@ -335,11 +335,13 @@ TEST_F(SyncFixture, RenderedScriptsPassTheHostToolsChecks) {
       {.ID = "3", .Direction = "forward", .Action = "DENY", .Protocol = "TCP", .Source = "198.51.100.7", .Ports = "1", .Enabled = true},
       {.ID = "4", .Direction = "inbound", .Action = "deny", .Protocol = "all", .Destination = "203.0.113.1", .Enabled = true},
       {.ID = "5", .Direction = "in", .Action = "accept", .Enabled = true},
+      // A protocol without ports, and icmp, whose ports are ignored: nft matches both through meta l4proto.
+      {.ID = "6", .Direction = "in", .Action = "deny", .Protocol = "icmp", .Ports = "1", .Enabled = true},
+      {.ID = "7", .Direction = "", .Action = "deny", .Protocol = "sctp", .Source = "10.0.0.0/8", .Enabled = true},
+      {.ID = "8", .Direction = "out", .Action = "deny", .Protocol = "47", .Enabled = true},
+      {.ID = "9", .Direction = "in", .Action = "deny", .Protocol = "sctp", .Ports = "9,10-11", .Enabled = true},
   };
-  std::vector<firewallRule> iptRules = rules;
-  // A bare protocol word is iptables-only: nft refuses "icmp drop" (its test step rejects such a set).
-  iptRules.push_back({.ID = "6", .Direction = "in", .Action = "deny", .Protocol = "icmp", .Ports = "1", .Enabled = true});
-  auto ipt = renderFirewallRuleset("iptables", "KAVREN", iptRules);
+  auto ipt = renderFirewallRuleset("iptables", "KAVREN", rules);
   ASSERT_TRUE(ipt);
   auto check = base::RunCommand({"iptables-restore", "--test"}, *ipt, 30 * base::kSecond);
   ASSERT_TRUE(check);
@@ -455,6 +457,29 @@ TEST_F(RecordedSync, RollbackThatCannotBePreparedWithoutToken) {
   EXPECT_TRUE(m->InSafeMode());
   EXPECT_TRUE(fake.Requests(kFirewallFailurePath).empty()) << "no API token: no notice";
   EXPECT_EQ(fake.Violations(), json::array()) << "no Authorization header without a token";
+}
+
+// The current script is there but cannot be read (a directory holds its name): the state to go back to is
+// lost, so a failed install enters safe mode as when the rollback cannot be written; only a missing current
+// script is the first install.
+TEST_F(RecordedSync, UnreadableCurrentScriptIsSafeModeNotFirstInstall) {
+  auto m = Manager("nftables");
+  m->SetCommandRunner(runner);
+  ASSERT_EQ(::mkdir(state.File("fw").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(m->CurrentPath().c_str(), 0700), 0);
+  runner->answer = [](const firewall::testing::RecordedRun& run) {
+    return run.args[0] == "-f" ? firewall::testing::recordingRunner::Failure("Error: refused") : firewall::CommandOutput{};
+  };
+  Serve(Stamp(1), {RuleJSON("a", "in", "deny", "tcp", "23")});
+  Sync(*m);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"firewall_rollback_prepare_error", "firewall_safe_mode",
+                                                "firewall_apply_error"}));
+  const json prepare = Line("firewall_rollback_prepare_error");
+  EXPECT_TRUE(prepare.contains("read_error")) << prepare;
+  EXPECT_EQ(prepare["apply_error"].get<std::string>().rfind("nft -f ", 0), 0u) << prepare;
+  EXPECT_TRUE(m->InSafeMode());
+  EXPECT_FALSE(Exists(m->RollbackPath()));
+  EXPECT_EQ(fake.Requests(kFirewallFailurePath).size(), 1u);
 }
 
 // The previous script cannot be kept (its name is taken by a directory): a warning, and the install stands.

@@ -186,11 +186,11 @@ FirewallManager::installOutcome FirewallManager::installBlocking(const std::vect
   if (auto st = base::MakeDirs(stateDir_, 0755); !st) return {st};
   const std::string candidate = CandidatePath();
   if (auto st = base::WriteFileAtomic(candidate, script); !st) return {st};
-  if (auto st = validateRuleset(candidate); !st) {
+  if (auto st = validateRuleset(candidate, script); !st) {
     removeFile(candidate);
     return {st};
   }
-  if (auto st = applyRuleset(candidate); !st) {
+  if (auto st = applyRuleset(candidate, script); !st) {
     removeFile(candidate);
     return rollBack(st.error());
   }
@@ -207,24 +207,27 @@ FirewallManager::installOutcome FirewallManager::installBlocking(const std::vect
 }
 
 FirewallManager::installOutcome FirewallManager::rollBack(const base::Error& installError) const {
-  // No current script (the first install): nothing to go back to, and nothing lost either.
-  auto current = base::ReadFile(CurrentPath());
-  if (!current) return {base::Fail(installError)};
-  const std::string rollback = RollbackPath();
-  if (auto st = base::WriteFileAtomic(rollback, *current); !st) {
+  auto preparationFailed = [&](std::string_view field, const base::Error& err) -> installOutcome {
     if (logger_) {
-      logger_->Error("firewall_rollback_prepare_error", {{"apply_error", installError},
-                                                         {"write_error", st.error()},
-                                                         {"mode", mode_},
-                                                         {"chain", chain_}});
+      logger_->Error("firewall_rollback_prepare_error",
+                     {{"apply_error", installError}, {field, err}, {"mode", mode_}, {"chain", chain_}});
       logger_->Error("firewall_safe_mode",
                      {{"message", "rollback preparation failed; entering safe mode, manual intervention required"},
                       {"mode", mode_},
                       {"chain", chain_}});
     }
     return {base::Fail(installError), true};
+  };
+  // No current script (the first install): nothing to go back to, and nothing lost either. One that exists
+  // but cannot be read is a known good state lost, which retrying would not bring back.
+  auto current = base::ReadFile(CurrentPath());
+  if (!current) {
+    if (current.error().Is(base::ErrNotExist)) return {base::Fail(installError)};
+    return preparationFailed("read_error", current.error());
   }
-  base::Status st = applyRuleset(rollback);
+  const std::string rollback = RollbackPath();
+  if (auto st = base::WriteFileAtomic(rollback, *current); !st) return preparationFailed("write_error", st.error());
+  base::Status st = applyRuleset(rollback, *current);
   removeFile(rollback);
   if (st) return {base::Fail(installError)};
   if (logger_) {
@@ -238,23 +241,15 @@ FirewallManager::installOutcome FirewallManager::rollBack(const base::Error& ins
   return {base::Fail(installError), true};
 }
 
-base::Status FirewallManager::validateRuleset(const std::string& path) const {
-  if (mode_ == "iptables") {
-    auto bytes = base::ReadFile(path);
-    if (!bytes) return base::Fail(bytes.error());
-    return runTool("iptables-restore", {"--test"}, std::move(*bytes));
-  }
+base::Status FirewallManager::validateRuleset(const std::string& path, const std::string& script) const {
+  if (mode_ == "iptables") return runTool("iptables-restore", {"--test"}, script);
   if (mode_ == "nftables") return runTool("nft", {"-c", "-f", path}, std::nullopt);
   return base::Fail(ErrFirewallModeInvalid);
 }
 
-base::Status FirewallManager::applyRuleset(const std::string& path) const {
-  if (mode_ == "iptables") {
-    auto bytes = base::ReadFile(path);
-    if (!bytes) return base::Fail(bytes.error());
-    // No --noflush: the tables the script names are replaced, not added to.
-    return runTool("iptables-restore", {}, std::move(*bytes));
-  }
+base::Status FirewallManager::applyRuleset(const std::string& path, const std::string& script) const {
+  // No --noflush: the tables the script names are replaced, not added to.
+  if (mode_ == "iptables") return runTool("iptables-restore", {}, script);
   // The script declares the table and flushes the node's own chains itself (nftInstallScript).
   if (mode_ == "nftables") return runTool("nft", {"-f", path}, std::nullopt);
   return base::Fail(ErrFirewallModeInvalid);

@@ -111,8 +111,9 @@ class FirewallManager {
   };
   installOutcome installBlocking(const std::vector<firewallRule>& rules) const;
   installOutcome rollBack(const base::Error& installError) const;
-  base::Status validateRuleset(const std::string& path) const;
-  base::Status applyRuleset(const std::string& path) const;
+  // `script` is the file's content as just written: iptables reads it on standard input, nft reads the path.
+  base::Status validateRuleset(const std::string& path, const std::string& script) const;
+  base::Status applyRuleset(const std::string& path, const std::string& script) const;
   base::Status runTool(const std::string& name, const std::vector<std::string>& args,
                        const std::optional<std::string>& input) const;
   asio::awaitable<void> enterSafeMode();
