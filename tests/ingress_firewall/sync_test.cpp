@@ -359,6 +359,13 @@ TEST_F(SyncFixture, RenderedScriptsPassTheHostToolsChecks) {
 // Without the real tools: the request's shape, the modes that do nothing and the failures before any command.
 struct RecordedSync : SyncFixture {
   std::shared_ptr<firewall::testing::recordingRunner> runner = std::make_shared<firewall::testing::recordingRunner>();
+  // From now on nft's install ("-f") is refused and its test step passes.
+  void RefuseNftInstall() {
+    runner->answer = [](const firewall::testing::RecordedRun& run) {
+      return run.args[0] == "-f" ? firewall::testing::recordingRunner::Failure("Error: refused")
+                                 : firewall::CommandOutput{};
+    };
+  }
 };
 
 TEST_F(RecordedSync, OffModeSendsNothingAndCreatesNothing) {
@@ -444,9 +451,7 @@ TEST_F(RecordedSync, RollbackThatCannotBePreparedWithoutToken) {
   ASSERT_EQ(Events(), std::vector<std::string>{});
   ASSERT_TRUE(Has(Slurp(m->CurrentPath()), "table inet edge_1 {"));
   ASSERT_EQ(::mkdir(m->RollbackPath().c_str(), 0700), 0);
-  runner->answer = [](const firewall::testing::RecordedRun& run) {
-    return run.args[0] == "-f" ? firewall::testing::recordingRunner::Failure("Error: refused") : firewall::CommandOutput{};
-  };
+  RefuseNftInstall();
   Serve(Stamp(2), {RuleJSON("b", "in", "deny", "tcp", "24")});
   Sync(*m);
   EXPECT_EQ(Events(), (std::vector<std::string>{"firewall_rollback_prepare_error", "firewall_safe_mode",
@@ -467,9 +472,7 @@ TEST_F(RecordedSync, UnreadableCurrentScriptIsSafeModeNotFirstInstall) {
   m->SetCommandRunner(runner);
   ASSERT_EQ(::mkdir(state.File("fw").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(m->CurrentPath().c_str(), 0700), 0);
-  runner->answer = [](const firewall::testing::RecordedRun& run) {
-    return run.args[0] == "-f" ? firewall::testing::recordingRunner::Failure("Error: refused") : firewall::CommandOutput{};
-  };
+  RefuseNftInstall();
   Serve(Stamp(1), {RuleJSON("a", "in", "deny", "tcp", "23")});
   Sync(*m);
   EXPECT_EQ(Events(), (std::vector<std::string>{"firewall_rollback_prepare_error", "firewall_safe_mode",
