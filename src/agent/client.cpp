@@ -86,7 +86,9 @@ void Client::ResetCircuitBreaker() { cb_.Reset(); }
 asio::awaitable<base::Status> Client::callWithCB(Exchange exchange) {
   if (!cb_.Allow()) co_return base::Fail("circuit breaker is open, coordinator unavailable");
   base::Status st = co_await exchange();
-  if (st) {
+  // A token-expired answer proves the coordinator is up; counted as a failure it would let heartbeats spend
+  // every half-open probe and lock the rotation that cures it out for good.
+  if (st || base::Is(st.error(), ErrNodeTokenExpired)) {
     cb_.Success();
   } else {
     cb_.Failure();

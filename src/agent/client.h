@@ -126,7 +126,8 @@ class Client {
   const HTTPClient& HTTP() const { return *http_; }
 
   // Refused by an open breaker: "circuit breaker is open, coordinator unavailable", nothing sent. Otherwise
-  // any error of the exchange is a breaker failure and is returned unchanged.
+  // any error of the exchange but ErrNodeTokenExpired (the coordinator answered) is a breaker failure; the
+  // error is returned unchanged.
   asio::awaitable<base::Status> callWithCB(Exchange exchange);
 
   // The generic exchanges (success: 200/201 for POST, 200 for GET). payload is the encoded JSON, or the

@@ -168,7 +168,8 @@ TEST_P(StatusTable, ErrorsAndBreakerAccounting) {
       EXPECT_FALSE(base::Is(st.error(), ErrNodeTokenExpired));
       EXPECT_EQ(st.error().Message(), c.error);
     }
-    EXPECT_EQ(client->Breaker().Failures(), 1) << "every failed exchange counts";
+    const int failures = c.error == "EXPIRED" ? 0 : 1;
+    EXPECT_EQ(client->Breaker().Failures(), failures) << "every failed exchange counts, but a token-expired answer";
     EXPECT_EQ(st.error().Message().find(kToken), std::string::npos) << "no token in error texts";
   }
   auto reqs = fake_->Requests(path);
