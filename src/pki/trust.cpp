@@ -82,15 +82,24 @@ std::optional<types::TrustHealthReport> collectIngressTrustReport(std::string_vi
   return r;
 }
 
+std::optional<Certificate> firstPEMCertificate(std::string_view pem) {
+  auto blocks = DecodePEMBlocks(pem, 1);
+  if (!blocks || blocks->empty()) return std::nullopt;
+  auto cert = ParseCertificate(blocks->front().Bytes);
+  if (!cert) return std::nullopt;
+  return std::move(*cert);
+}
+
 bool ingressCertIssuerStale(std::string_view certPEM, std::string_view caBundlePEM) {
   if (base::TrimSpace(certPEM).empty()) return true;
-  auto blocks = DecodePEMBlocks(certPEM, 1);
-  if (!blocks || blocks->empty()) return true;
-  auto cert = ParseCertificate(blocks->front().Bytes);
-  if (!cert) return true;
+  auto cert = firstPEMCertificate(certPEM);
+  return !cert || ingressCertIssuerStale(*cert, caBundlePEM);
+}
+
+bool ingressCertIssuerStale(const Certificate& cert, std::string_view caBundlePEM) {
   auto cas = ParsePEMCertificates(caBundlePEM);
   if (!cas || cas->empty()) return false;
-  return std::none_of(cas->begin(), cas->end(), [&](const Certificate& ca) { return certIssuerMatchesCA(*cert, ca); });
+  return std::none_of(cas->begin(), cas->end(), [&](const Certificate& ca) { return certIssuerMatchesCA(cert, ca); });
 }
 
 HeartbeatCABundle mergeHeartbeatCABundle(std::string_view stored, std::string_view received) {
@@ -98,8 +107,17 @@ HeartbeatCABundle mergeHeartbeatCABundle(std::string_view stored, std::string_vi
   if (base::TrimSpace(received).empty()) return {};
   if (!stored.empty() && BundleContainsAllCerts(stored, received)) return {};
   auto merged = MergePEMBundles(stored, received);
-  if (!merged) return {.Decision = Action::MergeError, .Error = merged.error().Message()};
+  if (!merged) {
+    // A stored bundle that does not parse verifies no peer and would block every later merge: a readable
+    // received bundle takes its place. An unreadable received bundle never replaces the stored one.
+    if (ParsePEMCertificates(stored)) return {.Decision = Action::MergeError, .Error = merged.error().Message()};
+    auto fresh = MergePEMBundles("", received);
+    if (!fresh || fresh->empty()) return {.Decision = Action::MergeError, .Error = merged.error().Message()};
+    return {.Decision = Action::Replaced, .Bundle = std::move(*fresh), .Error = merged.error().Message()};
+  }
   if (merged->empty()) return {.Decision = Action::MergeError};
+  // Re-encoding what is already stored changes nothing worth a write.
+  if (*merged == stored) return {};
   return {.Decision = Action::Merged, .Bundle = std::move(*merged)};
 }
 

@@ -34,15 +34,23 @@ std::optional<types::TrustHealthReport> collectIngressTrustReport(std::string_vi
                                                                   std::string_view meshCACertPEM,
                                                                   const std::string& sshPinPath = kSSHCAPinPath);
 
+// The certificate in the first PEM block of the text, whatever the block's type; none when there is no block
+// or its content is not X.509.
+std::optional<Certificate> firstPEMCertificate(std::string_view pem);
+
 // True when the certificate is missing or unreadable, or none of the bundle's CAs issued it; an empty or
 // unreadable bundle gives false (nothing to compare with).
 bool ingressCertIssuerStale(std::string_view certPEM, std::string_view caBundlePEM);
+// The same for a certificate already parsed.
+bool ingressCertIssuerStale(const Certificate& cert, std::string_view caBundlePEM);
 
 // What a heartbeat answer's CA bundle means for the stored one.
 struct HeartbeatCABundle {
   enum class Action {
-    Unchanged,   // nothing sent, or every sent certificate is already held
+    Unchanged,   // nothing sent, every sent certificate is already held, or the merge gives the stored text
     Merged,      // Bundle is the merged text to store
+    Replaced,    // the stored bundle is unreadable and the received one is not: Bundle is the received one
+                 // re-encoded; Error says why the stored one was dropped
     MergeError,  // the merge failed or came out empty: keep the stored bundle; Error says why ("" for empty)
   };
   Action Decision = Action::Unchanged;

@@ -142,10 +142,24 @@ TEST(HeartbeatCABundle, MergesOnlyWhatIsNew) {
   EXPECT_EQ(empty.Decision, Action::MergeError);
   EXPECT_EQ(empty.Error, "");
 
-  auto broken = mergeHeartbeatCABundle(f["ca-a.pem"], "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  // Once in sorted form, the same text again merges to what is stored: nothing to write.
+  EXPECT_EQ(mergeHeartbeatCABundle(rewrite.Bundle, "no certificates here").Decision, Action::Unchanged);
+
+  const std::string unreadable = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  auto broken = mergeHeartbeatCABundle(f["ca-a.pem"], unreadable);
   EXPECT_EQ(broken.Decision, Action::MergeError);
   EXPECT_TRUE(broken.Error.starts_with("parse new: parse certificate: ")) << broken.Error;
   EXPECT_TRUE(broken.Bundle.empty());
+
+  // An unreadable stored bundle gives way to a readable received one, never to another unreadable one.
+  auto repaired = mergeHeartbeatCABundle(unreadable, f["ca-b.pem"]);
+  ASSERT_EQ(repaired.Decision, Action::Replaced);
+  EXPECT_EQ(bundleCAIdentifiersFromPEM(repaired.Bundle), std::vector<std::string>{f["ca-b.id"]});
+  EXPECT_TRUE(repaired.Error.starts_with("parse existing: ")) << repaired.Error;
+  auto bothBroken = mergeHeartbeatCABundle(unreadable, unreadable);
+  EXPECT_EQ(bothBroken.Decision, Action::MergeError);
+  EXPECT_TRUE(bothBroken.Bundle.empty());
+  EXPECT_EQ(mergeHeartbeatCABundle(unreadable, "no certificates here").Decision, Action::MergeError);
 }
 
 }  // namespace
