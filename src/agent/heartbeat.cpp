@@ -15,12 +15,12 @@ namespace kavren::agent {
 
 namespace asio = boost::asio;
 
+bool certNeedsRenewal(const std::optional<pki::Certificate>& cert, base::Time now) {
+  return !cert || cert->NotAfter.Sub(now) < kCertRenewalThreshold;
+}
+
 bool certNeedsRenewalFromPEM(std::string_view certPEM, base::Time now) {
-  auto blocks = pki::DecodePEMBlocks(certPEM, 1);
-  if (!blocks || blocks->empty()) return true;
-  auto cert = pki::ParseCertificate((*blocks)[0].Bytes);
-  if (!cert) return true;
-  return cert->NotAfter.Sub(now) < kCertRenewalThreshold;
+  return certNeedsRenewal(pki::firstPEMCertificate(certPEM), now);
 }
 
 HeartbeatTask::HeartbeatTask(config::Config cfg, std::shared_ptr<Client> client, std::string nodeID,
@@ -47,17 +47,44 @@ void HeartbeatTask::error(std::string_view msg, const server::Fields& f) {
   if (logger_) logger_->Error(msg, f);
 }
 
-asio::awaitable<base::Status> HeartbeatTask::save(bool atomic) {
-  // A copy, so the blocking pool never reads the record while this task changes it.
-  std::string path = cfg_.IdentityPath;
-  Enrollment copy = record_;
-  auto write = [path = std::move(path), copy = std::move(copy), atomic]() -> base::Status {
-    return atomic ? SaveEnrollmentAtomic(path, copy) : SaveEnrollment(path, copy);
-  };
-  co_return co_await base::RunBlocking(base::DefaultBlockingPool(), std::move(write));
+asio::awaitable<void> HeartbeatTask::commit() {
+  if (unsaved_.Any && !cfg_.IdentityPath.empty()) {
+    // A copy, so the blocking pool never reads the record while this task changes it.
+    auto write = [path = cfg_.IdentityPath, copy = record_]() -> base::Status { return SaveEnrollment(path, copy); };
+    base::Status st = co_await base::RunBlocking(base::DefaultBlockingPool(), std::move(write));
+    if (!st) {
+      // The record keeps the change; the next tick writes it again.
+      if (unsaved_.Token) {
+        error("node_token_persist_failed", {{"node_id", nodeID_},
+                                            {"error", st.error()},
+                                            {"severity", "in_memory_only_next_restart_loses_token"}});
+      } else {
+        error("ingress_identity_save_error",
+              {{"error", st.error()}, {"node_id", record_.ID}, {"identity", cfg_.IdentityPath}});
+      }
+    } else if (unsaved_.CABundle) {
+      info("mesh_ca_bundle_merged",
+           {{"hint", "coordinator returned a mesh CA cert not in the identity bundle; merged into identity.json"},
+            {"node_id", record_.ID}});
+    }
+    if (st) unsaved_ = {};
+  } else if (unsaved_.Any) {
+    // No identity file: the change lives in memory only, and nothing claims it was written.
+    if (unsaved_.CABundle) {
+      info("mesh_ca_bundle_merged",
+           {{"hint", "coordinator returned a mesh CA cert not in the identity bundle; merged in memory (no identity "
+                     "file)"},
+            {"node_id", record_.ID}});
+    }
+    unsaved_ = {};
+  }
+  if (changedThisTick_) {
+    changedThisTick_ = false;
+    if (setEnrollment_) setEnrollment_(record_);
+  }
 }
 
-asio::awaitable<base::Result<HeartbeatResponse>> HeartbeatTask::send(const base::ContextPtr& stop, bool renew,
+asio::awaitable<base::Result<HeartbeatResponse>> HeartbeatTask::send(base::ContextPtr stop, bool renew,
                                                                      std::optional<types::NodeStats> stats) {
   auto ctx = base::Context::WithTimeout(stop, kHeartbeatCallTimeout);
   // Named locals, not braced temporaries, into the coroutine calls (a g++ 12 double-destruction bug).
@@ -71,70 +98,47 @@ asio::awaitable<base::Result<HeartbeatResponse>> HeartbeatTask::send(const base:
                                                 std::move(stats), std::move(noInventory));
 }
 
-asio::awaitable<bool> HeartbeatTask::applyIngressHeartbeatCAState(const HeartbeatResponse& resp) {
+bool HeartbeatTask::applyIngressHeartbeatCAState(const HeartbeatResponse& resp) {
   using Action = pki::HeartbeatCABundle::Action;
   auto decision = pki::mergeHeartbeatCABundle(record_.MeshCACert, resp.MeshCACert);
-  // A merge that yields the stored text changes nothing: rewriting the secret file every tick would only
-  // wear the disk and flood the log.
-  if (decision.Decision == Action::Unchanged ||
-      (decision.Decision == Action::Merged && decision.Bundle == record_.MeshCACert)) {
-    co_return false;
-  }
-  if (decision.Decision == Action::MergeError) {
-    error("ingress_identity_ca_merge_error", {{"error", decision.Error},
-                                              {"node_id", record_.ID},
-                                              {"hint", "leaving identity bundle unchanged; retry on a later tick"}});
-    co_return false;
+  switch (decision.Decision) {
+    case Action::Unchanged:
+      return false;
+    case Action::MergeError:
+      error("ingress_identity_ca_merge_error", {{"error", decision.Error},
+                                                {"node_id", record_.ID},
+                                                {"hint", "leaving identity bundle unchanged; retry on a later tick"}});
+      return false;
+    case Action::Replaced:
+      error("ingress_identity_ca_merge_error",
+            {{"error", decision.Error},
+             {"node_id", record_.ID},
+             {"hint", "falling back to overwrite; this may drop grace-window CAs in the next renewal"}});
+      break;
+    case Action::Merged:
+      break;
   }
   record_.MeshCACert = std::move(decision.Bundle);
-  if (auto st = co_await save(false); !st) {
-    error("ingress_identity_save_error",
-          {{"error", st.error()}, {"node_id", record_.ID}, {"identity", cfg_.IdentityPath}});
-    co_return false;
-  }
-  info("mesh_ca_bundle_merged",
-       {{"hint", "coordinator returned a mesh CA cert not in the identity bundle; merged into identity.json"},
-        {"node_id", record_.ID}});
-  co_return true;
+  unsaved_.Any = unsaved_.CABundle = true;
+  changedThisTick_ = true;
+  return true;
 }
 
-asio::awaitable<bool> HeartbeatTask::applyIngressRenewedMeshCert(const HeartbeatResponse& resp) {
-  if (base::TrimSpace(resp.MeshCert).empty() || base::TrimSpace(resp.MeshKey).empty()) co_return false;
+bool HeartbeatTask::applyIngressRenewedMeshCert(const HeartbeatResponse& resp) {
+  if (base::TrimSpace(resp.MeshCert).empty() || base::TrimSpace(resp.MeshKey).empty()) return false;
   // The new pair replaces the only working material: a certificate that does not parse, or a key that is
   // not its own, would leave the node without a usable mesh identity.
   if (auto pair = net::tls::ParseX509KeyPair(resp.MeshCert, resp.MeshKey); !pair) {
     error("ingress_cert_renewal_rejected", {{"error", pair.error()},
                                             {"node_id", record_.ID},
                                             {"hint", "renewed certificate and key unusable; keeping the current pair"}});
-    co_return false;
-  }
-  if (!base::TrimSpace(resp.MeshCACert).empty()) {
-    auto merged = pki::MergePEMBundles(record_.MeshCACert, resp.MeshCACert);
-    if (!merged) {
-      // Overwriting is the fallback only when the received bundle is itself readable; replacing the stored
-      // CAs by text that holds none would leave the node unable to verify any peer.
-      auto received = pki::ParsePEMCertificates(resp.MeshCACert);
-      const bool usable = received && !received->empty();
-      error("ingress_identity_ca_merge_error",
-            {{"error", merged.error()},
-             {"node_id", record_.ID},
-             {"hint", usable ? "falling back to overwrite; this may drop grace-window CAs in the next renewal"
-                             : "received bundle holds no readable certificate; leaving identity bundle unchanged"}});
-      if (usable) record_.MeshCACert = resp.MeshCACert;
-    } else if (merged->empty()) {
-      record_.MeshCACert = resp.MeshCACert;
-    } else {
-      record_.MeshCACert = std::move(*merged);
-    }
+    return false;
   }
   record_.MeshCert = resp.MeshCert;
   record_.MeshKey = resp.MeshKey;
-  if (auto st = co_await save(false); !st) {
-    error("ingress_identity_save_error",
-          {{"error", st.error()}, {"node_id", record_.ID}, {"identity", cfg_.IdentityPath}});
-  }
-  if (setEnrollment_) setEnrollment_(record_);
-  co_return true;
+  unsaved_.Any = true;
+  changedThisTick_ = true;
+  return true;
 }
 
 asio::awaitable<bool> HeartbeatTask::tryRotateNodeToken(base::ContextPtr stop) {
@@ -149,16 +153,10 @@ asio::awaitable<bool> HeartbeatTask::tryRotateNodeToken(base::ContextPtr stop) {
     co_return false;
   }
   record_.Token = rotated->Token;
-  if (!cfg_.IdentityPath.empty()) {
-    if (auto st = co_await save(true); !st) {
-      error("node_token_persist_failed", {{"node_id", nodeID_},
-                                          {"error", st.error()},
-                                          {"severity", "in_memory_only_next_restart_loses_token"}});
-    }
-  }
+  unsaved_.Any = unsaved_.Token = true;
+  changedThisTick_ = true;
   client_->Token = rotated->Token;
   client_->ResetCircuitBreaker();
-  if (setEnrollment_) setEnrollment_(record_);
   co_return true;
 }
 
@@ -167,30 +165,33 @@ asio::awaitable<void> HeartbeatTask::Tick(base::ContextPtr stop) {
   SetCurrentTrustHealthReport(report ? std::make_shared<const types::TrustHealthReport>(std::move(*report))
                                      : nullptr);
 
-  const bool renew = !record_.MeshCert.empty() && !record_.MeshKey.empty() &&
-                     certNeedsRenewalFromPEM(record_.MeshCert, hooks_.Now());
+  // A missing or unreadable certificate, or one without its key, is renewed like an expiring one: asking at
+  // once is the only way to usable material, and the stale-issuer test below only ever sees a certificate
+  // that parses.
+  const auto leaf = pki::firstPEMCertificate(record_.MeshCert);
+  const bool renew = base::TrimSpace(record_.MeshKey).empty() || certNeedsRenewal(leaf, hooks_.Now());
 
   auto collect = hooks_.CollectStats;
   types::NodeStats stats = co_await base::RunBlocking(base::DefaultBlockingPool(), std::move(collect));
 
   auto first = co_await send(stop, renew, std::move(stats));
   if (first && renew) {
-    co_await applyIngressHeartbeatCAState(*first);
-    if (co_await applyIngressRenewedMeshCert(*first)) {
+    applyIngressHeartbeatCAState(*first);
+    if (applyIngressRenewedMeshCert(*first)) {
       info("ingress_cert_renewed");
     } else {
       info("ingress_cert_renewal_no_material", {{"node_id", nodeID_}});
     }
   } else if (first) {
-    co_await applyIngressHeartbeatCAState(*first);
-    if (pki::ingressCertIssuerStale(record_.MeshCert, first->MeshCACert)) {
+    applyIngressHeartbeatCAState(*first);
+    if (leaf && pki::ingressCertIssuerStale(*leaf, first->MeshCACert)) {
       info("cert_issuer_stale_detected",
            {{"hint", "identity cert was signed by a CA that is not the coordinator's current CA; renewing now"},
             {"node_id", nodeID_}});
       auto again = co_await send(stop, true, std::nullopt);
       if (again) {
-        co_await applyIngressHeartbeatCAState(*again);
-        if (co_await applyIngressRenewedMeshCert(*again)) info("ingress_cert_renewed", {{"trigger", "cert_issuer_stale"}});
+        applyIngressHeartbeatCAState(*again);
+        if (applyIngressRenewedMeshCert(*again)) info("ingress_cert_renewed", {{"trigger", "cert_issuer_stale"}});
       } else {
         error("heartbeat_error", {{"error", again.error()}, {"renewal_mode", true}, {"trigger", "cert_issuer_stale"}});
       }
@@ -206,6 +207,7 @@ asio::awaitable<void> HeartbeatTask::Tick(base::ContextPtr stop) {
       error("heartbeat_error", {{"error", first.error()}, {"renewal_mode", renew}});
     }
   }
+  co_await commit();
 }
 
 asio::awaitable<void> HeartbeatTask::Run(base::ContextPtr stop) {

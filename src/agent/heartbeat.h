@@ -1,8 +1,9 @@
 // The heartbeat task: every 30 s (first beat one period after the start) it publishes the trust-health
 // report, decides whether the mesh certificate needs renewal, collects the node statistics and sends a
 // heartbeat; from the answer it adopts new mesh CAs and renewed certificate material, and on a token-expired
-// answer it rotates the node token. Every change of the identity is saved to the identity file (atomically,
-// mode 0600, on the blocking pool) and handed to the enrollment sink (the Edge's SetEnrollment).
+// answer it rotates the node token. At the end of a tick that changed the identity, the identity is saved
+// once to the identity file (atomically, mode 0600, on the blocking pool) and handed to the enrollment sink
+// (the Edge's SetEnrollment); a failed save is tried again at the next tick.
 //
 // Threading: one task on the control context. It alone changes the Enrollment record it is given and the
 // Client's token after start-up; the sink receives copies. Every outbound call is bounded by kHeartbeatCallTimeout
@@ -12,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,7 @@
 #include "base/duration.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "pki/bundle.h"
 #include "server/logger.h"
 #include "types/node_stats.h"
 
@@ -49,6 +52,8 @@ struct HeartbeatHooks {
 // True when the first PEM block (whatever its type) is missing or does not parse as X.509, or when the
 // certificate's validity ends less than kCertRenewalThreshold after now (already expired included).
 bool certNeedsRenewalFromPEM(std::string_view certPEM, base::Time now);
+// The same for the result of pki::firstPEMCertificate.
+bool certNeedsRenewal(const std::optional<pki::Certificate>& cert, base::Time now);
 
 class HeartbeatTask {
  public:
@@ -61,18 +66,21 @@ class HeartbeatTask {
   // One tick's work (trust report, renewal decision, statistics, heartbeat and its consequences).
   boost::asio::awaitable<void> Tick(base::ContextPtr stop);
 
-  // Adopts a new mesh CA of the answer into the bundle and saves it; true when the bundle changed and was saved.
-  boost::asio::awaitable<bool> applyIngressHeartbeatCAState(const HeartbeatResponse& resp);
+  // Adopts the answer's mesh CAs into the record's bundle (pki::mergeHeartbeatCABundle decides); true when
+  // the bundle changed. The change is saved and handed over at the end of the tick.
+  bool applyIngressHeartbeatCAState(const HeartbeatResponse& resp);
   // Adopts the answer's renewed certificate and key when both are present, parse and belong together; true
-  // when adopted (then saved and handed to the sink).
-  boost::asio::awaitable<bool> applyIngressRenewedMeshCert(const HeartbeatResponse& resp);
-  // Rotates the node token; true when a new one was adopted (record, file, client, breaker reset, sink).
+  // when adopted. The answer's CAs are applyIngressHeartbeatCAState's business, not this one's.
+  bool applyIngressRenewedMeshCert(const HeartbeatResponse& resp);
+  // Rotates the node token; true when a new one was adopted (record, client, breaker reset; saved and handed
+  // over at the end of the tick).
   boost::asio::awaitable<bool> tryRotateNodeToken(base::ContextPtr stop);
 
  private:
-  boost::asio::awaitable<base::Result<HeartbeatResponse>> send(const base::ContextPtr& stop, bool renew,
+  boost::asio::awaitable<base::Result<HeartbeatResponse>> send(base::ContextPtr stop, bool renew,
                                                                std::optional<types::NodeStats> stats);
-  boost::asio::awaitable<base::Status> save(bool atomic);
+  // Saves what is not yet saved and hands a tick's changes to the sink.
+  boost::asio::awaitable<void> commit();
   void info(std::string_view msg, const server::Fields& f = {});
   void error(std::string_view msg, const server::Fields& f = {});
 
@@ -85,6 +93,13 @@ class HeartbeatTask {
   EnrollmentSink setEnrollment_;
   server::Logger* logger_;
   HeartbeatHooks hooks_;
+  // What the record holds that the identity file does not (kept until a save succeeds).
+  struct Unsaved {
+    bool Any = false;
+    bool Token = false;       // a rotated token: its loss would cost the node its login at the next start
+    bool CABundle = false;    // a merged bundle: logged once it is on disk
+  } unsaved_;
+  bool changedThisTick_ = false;  // the sink has not seen this tick's change yet
 };
 
 // The node's heartbeat loop: a HeartbeatTask with the default hooks, run until stop fires.

@@ -388,7 +388,9 @@ class HeartbeatTaskTest : public ::testing::Test {
   }
 
   std::unique_ptr<HeartbeatTask> task() {
-    auto c = NewClient(fake_->URL(), record_.Token);
+    ClientOptions opts;
+    opts.BreakerClock = [this] { return breakerNow_; };
+    auto c = NewClientWithOptions(fake_->URL(), record_.Token, opts);
     EXPECT_TRUE(c);
     client_ = *c;
     HeartbeatHooks hooks;
@@ -423,6 +425,7 @@ class HeartbeatTaskTest : public ::testing::Test {
   std::vector<Enrollment> handed_;
   std::shared_ptr<Client> client_;
   base::Duration period_ = kHeartbeatPeriod;
+  CircuitBreaker::Clock::time_point breakerNow_ = CircuitBreaker::Clock::now();
 };
 FakeCoordinatorProcess* HeartbeatTaskTest::fake_ = nullptr;
 Pair* HeartbeatTaskTest::ca_ = nullptr;
@@ -460,6 +463,30 @@ TEST_F(HeartbeatTaskTest, TokenExpiryRotatesOnceAndTheNextBeatCarriesTheNewToken
   EXPECT_EQ(reqs[1]["headers"]["authorization"], "Bearer tok-new");
 }
 
+TEST_F(HeartbeatTaskTest, TokenExpiryAfterAnOutageStillRotates) {
+  withCert(hours(48), *ca_);
+  fake_->SetAnswer({{"path", kHeartbeat}, {"status", 503}, {"body", "down"}});
+  auto t = task();
+  for (int i = 0; i < kBreakerFailureThreshold; ++i) tick(*t);
+  ASSERT_EQ(client_->Breaker().State(), "open");
+
+  // The coordinator is back but the token expired meanwhile: the half-open probe meets a 401.
+  breakerNow_ += kBreakerTimeout + base::kSecond;
+  fake_->SetAnswer({{"path", kHeartbeat}, {"status", 401}, {"headers", {{"X-Node-Token-Expired", "1"}}}});
+  fake_->SetAnswer({{"path", kRotate}, {"body", {{"token", "tok-new"}}}});
+  tick(*t);
+  ASSERT_EQ(fake_->Requests(kRotate).size(), 1u) << "the rotation is not refused by the breaker";
+  EXPECT_EQ(client_->Token, "tok-new");
+  EXPECT_EQ(count("node_token_rotate_failed"), 0u);
+
+  // Token-expired answers alone never open the breaker, so a failing rotation is retried every tick.
+  fake_->Reset();
+  fake_->SetAnswer({{"path", kHeartbeat}, {"status", 401}, {"headers", {{"X-Node-Token-Expired", "1"}}}});
+  fake_->SetAnswer({{"path", kRotate}, {"status", 500}, {"body", "boom"}});
+  for (int i = 0; i < 2 * kBreakerFailureThreshold; ++i) tick(*t);
+  EXPECT_EQ(fake_->Requests(kRotate).size(), static_cast<std::size_t>(2 * kBreakerFailureThreshold));
+}
+
 TEST_F(HeartbeatTaskTest, FailedRotationsKeepTheIdentity) {
   struct Case {
     const char* name;
@@ -484,15 +511,20 @@ TEST_F(HeartbeatTaskTest, FailedRotationsKeepTheIdentity) {
     EXPECT_FALSE(saved());
   }
   // Any other failure is logged with the tick's renewal mode.
-  fake_->Reset();
-  fake_->SetAnswer({{"path", kHeartbeat}, {"status", 503}, {"body", "down"}});
-  auto t = task();
-  tick(*t);
-  auto lines = log_.Lines("heartbeat_error");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["error"], "/v1/heartbeat: down");
-  EXPECT_EQ(lines[0]["renewal_mode"], false);
-  EXPECT_TRUE(fake_->Requests(kRotate).empty());
+  for (bool expiring : {false, true}) {
+    SCOPED_TRACE(expiring ? "expiring certificate" : "healthy certificate");
+    fake_->Reset();
+    withCert(expiring ? hours(1) : hours(48), *ca_);
+    fake_->SetAnswer({{"path", kHeartbeat}, {"status", 503}, {"body", "down"}});
+    const std::size_t before = count("heartbeat_error");
+    auto t = task();
+    tick(*t);
+    auto lines = log_.Lines("heartbeat_error");
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back()["error"], "/v1/heartbeat: down");
+    EXPECT_EQ(lines.back()["renewal_mode"], expiring);
+    EXPECT_TRUE(fake_->Requests(kRotate).empty());
+  }
 }
 
 TEST_F(HeartbeatTaskTest, RenewalAdoptsAMatchingPairAndMergesTheCA) {
@@ -564,23 +596,40 @@ TEST_F(HeartbeatTaskTest, UnusableRenewalMaterialKeepsTheCurrentPair) {
   }
 }
 
-TEST_F(HeartbeatTaskTest, UnreadableCABundleInARenewalKeepsTheStoredBundle) {
-  withCert(hours(1), *ca_);
+TEST_F(HeartbeatTaskTest, UnusableCABundleInARenewalKeepsTheStoredBundle) {
   const Pair renewed = makeCert("node-hb", hours(24 * 30), ca_);
-  const std::string storedBundle = record_.MeshCACert;
-  fake_->SetAnswer({{"path", kHeartbeat},
-                    {"body",
-                     {{"mesh_cert", renewed.cert},
-                      {"mesh_key", renewed.key},
-                      {"mesh_ca_cert", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}}}});
-  auto t = task();
-  tick(*t);
-  auto lines = log_.Lines("ingress_identity_ca_merge_error");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back()["error"].get<std::string>(), "");
-  EXPECT_EQ(record_.MeshCACert, storedBundle);
-  EXPECT_EQ(record_.MeshCert, renewed.cert) << "the pair itself is good and is installed";
-  EXPECT_EQ(count("ingress_cert_renewed"), 1u);
+  struct Case {
+    const char* name;
+    std::string stored, received;
+    bool errorText;  // the merge line carries the parse error
+  } cases[] = {
+      {"unreadable bundle", ca_->cert, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", true},
+      {"no certificate, nothing stored", "", "no certificates here", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->Reset();
+    const std::size_t linesBefore = count("ingress_identity_ca_merge_error");
+    const std::size_t renewedBefore = count("ingress_cert_renewed");
+    withCert(hours(1), *ca_);
+    record_.MeshCACert = c.stored;
+    fake_->SetAnswer({{"path", kHeartbeat},
+                      {"body", {{"mesh_cert", renewed.cert}, {"mesh_key", renewed.key}, {"mesh_ca_cert", c.received}}}});
+    auto t = task();
+    tick(*t);
+    // One decision, one line: the renewal never falls back to overwriting with what the tick refused.
+    auto lines = log_.Lines("ingress_identity_ca_merge_error");
+    ASSERT_EQ(lines.size(), linesBefore + 1);
+    EXPECT_EQ(lines.back()["hint"], "leaving identity bundle unchanged; retry on a later tick");
+    EXPECT_EQ(lines.back()["error"].get<std::string>().empty(), !c.errorText);
+    EXPECT_EQ(record_.MeshCACert, c.stored);
+    EXPECT_EQ(record_.MeshCert, renewed.cert) << "the pair itself is good and is installed";
+    EXPECT_EQ(count("ingress_cert_renewed"), renewedBefore + 1);
+    auto file = saved();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->MeshCert, renewed.cert);
+    EXPECT_EQ(file->MeshCACert, c.stored);
+  }
 }
 
 TEST_F(HeartbeatTaskTest, StaleIssuerRenewsAtOnce) {
@@ -608,9 +657,8 @@ TEST_F(HeartbeatTaskTest, StaleIssuerRenewsAtOnce) {
 
   // The stale path's own failure is logged with its trigger and never rotates the token.
   fake_->Reset();
-  record_.MeshCert.clear();
-  record_.MeshKey.clear();
-  fake_->SetAnswer({{"path", kHeartbeat}, {"times", 1}, {"body", json::object()}});
+  withCert(hours(24 * 30), *otherCA_);
+  fake_->SetAnswer({{"path", kHeartbeat}, {"times", 1}, {"body", {{"mesh_ca_cert", ca_->cert}}}});
   fake_->SetAnswer(
       {{"path", kHeartbeat}, {"replace", false}, {"status", 401}, {"headers", {{"X-Node-Token-Expired", "1"}}}});
   auto t2 = task();
@@ -620,6 +668,41 @@ TEST_F(HeartbeatTaskTest, StaleIssuerRenewsAtOnce) {
   EXPECT_EQ(errors[0]["renewal_mode"], true);
   EXPECT_EQ(errors[0]["trigger"], "cert_issuer_stale");
   EXPECT_TRUE(fake_->Requests(kRotate).empty());
+}
+
+TEST_F(HeartbeatTaskTest, WithoutUsableMaterialOneRenewalBeatAsks) {
+  const Pair held = makeCert("node-hb", hours(24 * 30), ca_);
+  const Pair renewed = makeCert("node-hb", hours(24 * 30), ca_);
+  struct Case {
+    const char* name;
+    std::string cert, key;
+  } cases[] = {
+      {"no certificate, no key", "", ""},
+      {"no certificate", "", held.key},
+      {"certificate without its key", held.cert, ""},
+      {"certificate that does not parse", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", held.key},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->Reset();
+    record_.MeshCert = c.cert;
+    record_.MeshKey = c.key;
+    const std::size_t staleBefore = count("cert_issuer_stale_detected");
+    const std::size_t noMaterialBefore = count("ingress_cert_renewal_no_material");
+    fake_->SetAnswer({{"path", kHeartbeat}, {"times", 1}, {"body", {{"mesh_ca_cert", ca_->cert}}}});
+    auto t = task();
+    tick(*t);
+    auto sent = beats();
+    ASSERT_EQ(sent.size(), 1u) << "one beat a tick, and it asks";
+    EXPECT_EQ(sent[0]["renew_cert"], true);
+    EXPECT_EQ(count("cert_issuer_stale_detected"), staleBefore) << "no issuer to blame";
+    EXPECT_EQ(count("ingress_cert_renewal_no_material"), noMaterialBefore + 1);
+
+    fake_->SetAnswer({{"path", kHeartbeat}, {"body", {{"mesh_cert", renewed.cert}, {"mesh_key", renewed.key}}}});
+    tick(*t);
+    EXPECT_EQ(record_.MeshCert, renewed.cert);
+    EXPECT_EQ(record_.MeshKey, renewed.key);
+  }
 }
 
 TEST_F(HeartbeatTaskTest, CABundleMergeSavesOnlyWhatIsNew) {
@@ -632,9 +715,11 @@ TEST_F(HeartbeatTaskTest, CABundleMergeSavesOnlyWhatIsNew) {
   auto file = saved();
   ASSERT_TRUE(file);
   EXPECT_EQ(file->MeshCACert, record_.MeshCACert);
-  EXPECT_TRUE(handed_.empty()) << "a merged bundle reaches the Edge with the next identity change";
+  ASSERT_EQ(handed_.size(), 1u) << "the Edge verifies peers with the new CA at once";
+  EXPECT_EQ(handed_[0].MeshCACert, record_.MeshCACert);
   tick(*t);
   EXPECT_EQ(count("mesh_ca_bundle_merged"), 1u) << "the same CA again changes nothing";
+  EXPECT_EQ(handed_.size(), 1u);
 
   // Text without a certificate block merges to the stored bundle: no rewrite, no line.
   fake_->SetAnswer({{"path", kHeartbeat}, {"body", {{"mesh_ca_cert", "no certificates here"}}}});
@@ -659,7 +744,39 @@ TEST_F(HeartbeatTaskTest, WithoutIdentityPathNothingIsWritten) {
   ASSERT_EQ(handed_.size(), 2u);
   EXPECT_EQ(count("node_token_persist_failed"), 0u);
   EXPECT_EQ(count("ingress_identity_save_error"), 0u);
+
+  // A new CA is kept in memory and handed over, and the line does not claim a file write.
+  const Pair nextCA = makeCert("mesh-ca-2", hours(24 * 365));
+  fake_->SetAnswer({{"path", kHeartbeat}, {"body", {{"mesh_ca_cert", nextCA.cert}}}});
+  tick(*t);
+  auto merged = log_.Lines("mesh_ca_bundle_merged");
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0]["hint"].get<std::string>().find("identity.json"), std::string::npos);
+  ASSERT_EQ(handed_.size(), 3u);
+  EXPECT_EQ(handed_.back().MeshCACert, record_.MeshCACert);
   EXPECT_EQ(std::filesystem::exists(dir_.File("kavren")), false);
+}
+
+TEST_F(HeartbeatTaskTest, AFailedBundleSaveIsWrittenAtTheNextTick) {
+  withCert(hours(24 * 30), *ca_);
+  const Pair nextCA = makeCert("mesh-ca-2", hours(24 * 365));
+  { std::ofstream(dir_.File("kavren")) << "x"; }  // the identity's directory is a file: the save fails
+  fake_->SetAnswer({{"path", kHeartbeat}, {"body", {{"mesh_ca_cert", nextCA.cert}}}});
+  auto t = task();
+  tick(*t);
+  EXPECT_EQ(count("ingress_identity_save_error"), 1u);
+  EXPECT_EQ(count("mesh_ca_bundle_merged"), 0u) << "nothing claims a write that failed";
+  const std::string merged = record_.MeshCACert;
+  ASSERT_EQ(handed_.size(), 1u);
+  EXPECT_EQ(handed_[0].MeshCACert, merged);
+
+  std::filesystem::remove(dir_.File("kavren"));
+  tick(*t);  // the answer brings nothing new, yet the record still differs from the file
+  auto file = saved();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->MeshCACert, merged);
+  EXPECT_EQ(count("mesh_ca_bundle_merged"), 1u);
+  EXPECT_EQ(handed_.size(), 1u) << "nothing new for the Edge";
 }
 
 TEST_F(HeartbeatTaskTest, ASaveFailureKeepsTheChangeInMemory) {
