@@ -161,8 +161,8 @@ class Edge : public net::http::Handler {
 
   // ---- Mesh peers (read lock of mu_ for the pointer; the registry locks itself) ----
   // Installs the peer registry and the token the peer fetch presents, closing the registry it replaces.
-  // Until the node enrolls, start-up installs a registry with the configured coordinator token; the
-  // enrollment replaces both.
+  // Start-up installs one with the enrolled node's token, or with no token (no fetch) before enrollment;
+  // SetEnrollment replaces the token, the registry stays.
   void SetPeerRegistry(std::shared_ptr<agent::PeerRegistry> registry, std::string nodeToken);
   std::shared_ptr<agent::PeerRegistry> peerRegistry() const;
   // The id of the mesh peer that owns ip; "" without a registry or when no peer owns it.

@@ -213,7 +213,7 @@ void SeedManagementAllowlist(Process& p) {
                 {{"vhost", vhost}, {"cidrs", cidrs}, {"cidr_count", cidrs.size()}});
 }
 
-// SetEnrollment of the Edge, then its relay addresses from ParseList(RelayAddrs).
+// SetEnrollment of the Edge with the start-up identity, when there is one.
 void InstallEnrollment(Process& p) {
   if (p.identity && p.edge) p.edge->SetEnrollment(*p.identity);
 }
