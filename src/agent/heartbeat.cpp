@@ -175,13 +175,11 @@ asio::awaitable<void> HeartbeatTask::Tick(base::ContextPtr stop) {
   types::NodeStats stats = co_await base::RunBlocking(base::DefaultBlockingPool(), std::move(collect));
 
   auto first = co_await send(stop, renew, std::move(stats));
+  // The outcome lines follow the save, so whoever reads them finds the identity file already written.
+  bool renewed = false, staleRenewed = false, rotated = false;
   if (first && renew) {
     applyIngressHeartbeatCAState(*first);
-    if (applyIngressRenewedMeshCert(*first)) {
-      info("ingress_cert_renewed");
-    } else {
-      info("ingress_cert_renewal_no_material", {{"node_id", nodeID_}});
-    }
+    renewed = applyIngressRenewedMeshCert(*first);
   } else if (first) {
     applyIngressHeartbeatCAState(*first);
     if (leaf && pki::ingressCertIssuerStale(*leaf, first->MeshCACert)) {
@@ -191,23 +189,27 @@ asio::awaitable<void> HeartbeatTask::Tick(base::ContextPtr stop) {
       auto again = co_await send(stop, true, std::nullopt);
       if (again) {
         applyIngressHeartbeatCAState(*again);
-        if (applyIngressRenewedMeshCert(*again)) info("ingress_cert_renewed", {{"trigger", "cert_issuer_stale"}});
+        staleRenewed = applyIngressRenewedMeshCert(*again);
       } else {
         error("heartbeat_error", {{"error", again.error()}, {"renewal_mode", true}, {"trigger", "cert_issuer_stale"}});
       }
     }
-  }
-
-  if (!first) {
-    if (base::Is(first.error(), ErrNodeTokenExpired)) {
-      if (co_await tryRotateNodeToken(stop)) {
-        info("node_token_auto_rotated", {{"node_id", nodeID_}, {"trigger", "heartbeat_401_X-Node-Token-Expired"}});
-      }
-    } else {
-      error("heartbeat_error", {{"error", first.error()}, {"renewal_mode", renew}});
-    }
+  } else if (base::Is(first.error(), ErrNodeTokenExpired)) {
+    rotated = co_await tryRotateNodeToken(stop);
+  } else {
+    error("heartbeat_error", {{"error", first.error()}, {"renewal_mode", renew}});
   }
   co_await commit();
+
+  if (first && renew) {
+    if (renewed) {
+      info("ingress_cert_renewed");
+    } else {
+      info("ingress_cert_renewal_no_material", {{"node_id", nodeID_}});
+    }
+  }
+  if (staleRenewed) info("ingress_cert_renewed", {{"trigger", "cert_issuer_stale"}});
+  if (rotated) info("node_token_auto_rotated", {{"node_id", nodeID_}, {"trigger", "heartbeat_401_X-Node-Token-Expired"}});
 }
 
 asio::awaitable<void> HeartbeatTask::Run(base::ContextPtr stop) {
