@@ -28,6 +28,8 @@ struct PeerLog {
   std::vector<std::string> heads;
   std::promise<std::string> endless;  // how the endless writer ended
   std::atomic<uint64_t> written{0};
+  std::atomic<uint64_t> uploaded{0};
+  std::promise<std::string> upload;  // how the reading of an upload ended
   void AddHead(std::string h) {
     std::lock_guard l(mu);
     heads.push_back(std::move(h));
@@ -125,17 +127,39 @@ class sharedStream final : public net::Stream {
 };
 
 // The peer's service as our own HTTP/2 server, spoken in clear text on the stream: GET answers with the
-// request's facts, HEAD with a length and no body, "/endless" streams until the node stops it.
+// request's facts, HEAD with a length and no body, "/endless" streams until the node stops it, and
+// "/answer-first" answers before it reads the upload (slowly, so the node's flow-control window keeps
+// opening), then streams.
 struct H2Peer {
   std::shared_ptr<PeerLog> log = std::make_shared<PeerLog>();
   std::shared_ptr<http::Server> server;
   H2Peer() {
     auto l = log;
     auto handler = http::MakeHandler([l](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+      const bool answerFirst = r.requestURI == "/answer-first";
       std::string body;
-      if (r.body) body = (co_await http::ReadAll(*r.body, 1 << 20)).value_or("body read failed");
+      if (r.body && !answerFirst) body = (co_await http::ReadAll(*r.body, 1 << 20)).value_or("body read failed");
       l->AddHead(r.method + " " + r.requestURI + " " + r.proto + " " + r.host + " " + body);
-      if (r.requestURI == "/endless") {
+      if (answerFirst) {
+        w.WriteHeader(200);
+        (void)co_await w.Write("x");
+        (void)co_await w.Flush();
+        std::vector<char> buf(4096);
+        std::string how = "ended";
+        for (int i = 0; r.body && i < 64 * 1024; ++i) {  // bounded: 256 MiB at most
+          auto n = co_await r.body->Read(buf);
+          if (!n) {
+            how = n.error().What();
+            break;
+          }
+          if (*n == 0) break;
+          l->uploaded += *n;
+          asio::steady_timer pause(co_await asio::this_coro::executor, 1ms);
+          (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        l->upload.set_value(how);
+      }
+      if (r.requestURI == "/endless" || answerFirst) {
         w.WriteHeader(200);
         std::string chunk(16 * 1024, 'e');
         base::Status st = base::Ok();
@@ -345,6 +369,53 @@ TEST(MeshHTTP, CleartextHTTP2) {
   EXPECT_EQ(peer.Streams(), 4);
   EXPECT_EQ(peer.Connections(), 1);
   EXPECT_EQ(m->MeshIngressStreamsTotal->Get(), 3u);
+}
+
+// A peer that answers while the upload is still under way, and a caller that drops the response early and
+// then its request: the bounded drain that outlives both must not read the gone request's body; the upload
+// is cancelled instead, which the peer sees as a cut body.
+TEST(MeshHTTP, EarlyCloseDuringHTTP2UploadLetsTheRequestGo) {
+  H2Peer h2;
+  test::FakeBehaviour b;
+  b.service = h2.Service();
+  test::FakeMeshNode peer(false, b);
+  Harness h;
+  h.SetPeer({peer.Addr()});
+  meshTransportWithTimeout rt;
+  rt.transport = h.t;
+  rt.UseHTTP2 = true;
+  constexpr std::size_t kUpload = 16 << 20;  // far beyond the peer's flow-control window
+  auto fn = [&]() -> asio::awaitable<std::string> {
+    std::string firstByte;
+    {
+      auto req = std::make_unique<http::ClientRequest>();
+      req->method = "POST";
+      req->address = peerAddr();
+      req->target = "/answer-first";
+      req->ctx = meshCtx();
+      req->body = http::StringBody(std::string(kUpload, 'u'));
+      req->contentLength = static_cast<int64_t>(kUpload);
+      auto r = co_await rt.RoundTrip(*req);
+      if (!r) co_return r.error().What();
+      char c = 0;
+      auto n = co_await r->body->Read(std::span<char>(&c, 1));
+      if (!n || *n != 1) co_return "no first byte";
+      firstByte.assign(1, c);
+      r->body->Close();
+      req.reset();  // the caller is gone; the drain runs on
+    }
+    // Let the drain run its course on this loop.
+    asio::steady_timer t(co_await asio::this_coro::executor, kDrainTime + 500ms);
+    (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return firstByte;
+  };
+  auto o = h.caller.Run(fn(), 30s);
+  ASSERT_TRUE(o) << "the round trip did not finish";
+  EXPECT_EQ(*o, "x");
+  auto upload = h2.log->upload.get_future();
+  ASSERT_EQ(upload.wait_for(20s), std::future_status::ready) << "the peer never saw the upload end";
+  EXPECT_NE(upload.get(), "ended");  // cut, not taken for a whole body
+  EXPECT_LT(h2.log->uploaded.load(), kUpload);
 }
 
 TEST(MeshHTTP, ErrorsAndTheirTexts) {

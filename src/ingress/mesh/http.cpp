@@ -153,7 +153,13 @@ void drainingStreamCloser::Close() {
     body_.reset();
     return;
   }
+  // The drain outlives the caller and its request: the body must not read from that request any more.
+  body_->ReleaseRequest();
   asio::co_spawn(ex_, drainRest(std::move(body_), stream_), asio::detached);
+}
+
+void drainingStreamCloser::ReleaseRequest() {
+  if (body_) body_->ReleaseRequest();
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -57,6 +57,7 @@ class drainingStreamCloser final : public net::http::Body {
   ~drainingStreamCloser() override;
   asio::awaitable<base::Result<std::size_t>> Read(std::span<char> buf) override;
   void Close() override;
+  void ReleaseRequest() override;
 
  private:
   net::http::BodyPtr body_;

@@ -32,7 +32,9 @@ struct H2Conn {
   std::string bodyBuf;
   std::size_t bodyOff = 0;
   std::size_t headerBytes = 0;
-  // Request body: read ahead one chunk at a time while nghttp2 waits (deferred data).
+  std::vector<char> readBuf = std::vector<char>(kH2ReadChunk);
+  // Request body: read ahead one chunk at a time while nghttp2 waits (deferred data). Null once the upload is
+  // complete or given up (ReleaseUpload): the caller's request may be gone then.
   ClientRequest* req = nullptr;
   std::string reqChunk;
   bool reqDeferred = false, reqEOF = false;
@@ -109,7 +111,6 @@ struct H2Conn {
   template <typename Done>
   asio::awaitable<base::Status> Pump(Done done, const base::ContextPtr& ctx) {
     detail::CloseOnCancel cancel(ctx, s.get());
-    std::vector<char> buf(kH2ReadChunk);
     for (;;) {
       if (reqDeferred && !reqEOF && req != nullptr) {
         reqChunk.resize(kH2BodyChunk);
@@ -121,7 +122,10 @@ struct H2Conn {
           co_return base::Fail(r.error().Wrap("http2: read request body: "));
         }
         reqChunk.resize(*r);
-        if (*r == 0) reqEOF = true;
+        if (*r == 0) {
+          reqEOF = true;
+          req = nullptr;
+        }
         reqDeferred = false;
         nghttp2_session_resume_data(sess, sid);
       }
@@ -141,15 +145,23 @@ struct H2Conn {
       if (!nghttp2_session_want_read(sess) && !nghttp2_session_want_write(sess)) {
         co_return base::Fail(std::string("http2: connection ended"));
       }
-      auto n = co_await s->ReadSome(buf);
+      auto n = co_await s->ReadSome(readBuf);
       if (ctx && ctx->Done()) co_return base::Fail(ctx->Err()->Wrap("http2: read: "));
       if (!n) {
         if (n.error().Is(ErrEOF)) co_return base::Fail(std::string("http2: unexpected EOF"));
         co_return base::Fail(n.error().Wrap("http2: read: "));
       }
-      auto rv = nghttp2_session_mem_recv(sess, reinterpret_cast<const uint8_t*>(buf.data()), *n);
+      auto rv = nghttp2_session_mem_recv(sess, reinterpret_cast<const uint8_t*>(readBuf.data()), *n);
       if (rv < 0) co_return base::Fail(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(rv))));
     }
+  }
+
+  // The request is going away: an upload that has not reached its end can never be finished, so the stream
+  // is cancelled (the peer must not take the cut body for a whole one) and nothing reads the request again.
+  void ReleaseUpload() {
+    if (req == nullptr) return;
+    req = nullptr;
+    if (!reqEOF && !closed) nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, sid, NGHTTP2_CANCEL);
   }
 };
 
@@ -176,6 +188,9 @@ class H2Body final : public Body {
     co_return base::Fail(fmt::format("http2: stream closed with error code {}", c->closeCode));
   }
   void Close() override { c_.reset(); }
+  void ReleaseRequest() override {
+    if (c_) c_->ReleaseUpload();
+  }
 
  private:
   std::unique_ptr<H2Conn> c_;

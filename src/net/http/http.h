@@ -114,6 +114,10 @@ class Body {
   // Reads up to buf.size() bytes; 0 means end of body. Errors: the client went away, bad framing, limits.
   virtual asio::awaitable<base::Result<std::size_t>> Read(std::span<char> buf) = 0;
   virtual void Close() {}
+  // The request this (response) body answers may be destroyed from now on, while the body is still read. A
+  // body whose reads also send that request's body (an HTTP/2 upload held back by flow control) gives the
+  // unsent rest up; any other body has nothing to let go of.
+  virtual void ReleaseRequest() {}
 };
 using BodyPtr = std::unique_ptr<Body>;
 
