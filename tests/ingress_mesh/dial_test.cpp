@@ -221,5 +221,31 @@ TEST(MeshDial, EndedPooledConnectionIsReplaced) {
   EXPECT_EQ(h.t->HostConnCount(kPeerMeshIP), 1);
 }
 
+// A caller that gives up while waiting at the peer's stream limit leaves the shared connection pooled: no
+// eviction and no redial under its ended context, and its answer is its own deadline.
+TEST(MeshDial, CallerGivingUpAtTheStreamLimitKeepsTheConnection) {
+  test::FakeBehaviour b;
+  b.maxIncomingStreams = 1;
+  test::FakeMeshNode peer(false, b);
+  Harness h;
+  h.SetPeer({peer.Addr()});
+  auto first = h.Dial("svc");
+  ASSERT_TRUE(first) << first.error().What();
+  auto waited = h.Dial("svc", base::Context::WithTimeout(base::Context::Background(), 300ms));
+  ASSERT_FALSE(waited);
+  EXPECT_NE(waited.error().What().find("context deadline exceeded"), std::string::npos) << waited.error().What();
+  EXPECT_EQ(h.TakeDials().size(), 1u);
+  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_EQ(h.t->HostConnCount(kPeerMeshIP), 1);
+  // Once the first stream is done the same connection carries the next one.
+  EXPECT_EQ(EchoRound(h.caller, **first, "first"), "first");
+  first->reset();
+  auto next = h.Dial("svc", base::Context::WithTimeout(base::Context::Background(), 5s));
+  ASSERT_TRUE(next) << next.error().What();
+  EXPECT_EQ(EchoRound(h.caller, **next, "next"), "next");
+  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_TRUE(h.TakeDials().empty());
+}
+
 }  // namespace
 }  // namespace kavren::ingress

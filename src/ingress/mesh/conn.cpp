@@ -84,6 +84,8 @@ bool callerGaveUp(const base::ContextPtr& ctx) {
   return d && *d <= std::chrono::steady_clock::now();
 }
 
+base::Error callerError(const base::ContextPtr& ctx) { return ctx->Err().value_or(base::ErrDeadlineExceeded); }
+
 MeshConnPtr AdoptConnection(quic::ConnectionPtr conn) {
   auto ex = conn->Executor();
   auto c = std::make_shared<MeshConn>(std::move(conn), ex);

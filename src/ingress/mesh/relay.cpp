@@ -117,13 +117,17 @@ asio::awaitable<MeshTransport::CachedTry> MeshTransport::tryOpenCachedRelayStrea
     co_return out;
   }
   use = connUse();
-  removeCachedRelayConn(host, conn);
-  if (callerGaveUp(ctx) || isRelayForwardResponseFailure(r.error())) {
+  // A caller that gave up, or a relay that answered with a refusal, says nothing against the connection:
+  // it stays cached. Only its own failure (a stream that would not open or carry the exchange) drops it.
+  const bool gaveUp = callerGaveUp(ctx);
+  if (gaveUp || isRelayForwardResponseFailure(r.error())) {
     CachedTry out;
     out.cached = true;
-    out.err = base::Wrapf(r.error(), "relay fallback to {} via cached relay: ", host);
+    const base::Error& cause = gaveUp ? callerError(ctx) : r.error();
+    out.err = base::Wrapf(cause, "relay fallback to {} via cached relay: ", host);
     co_return out;
   }
+  removeCachedRelayConn(host, conn);
   logWarn("cached_relay_stream_failed_retrying_fresh", {{"peer_ip", host}, {"error", r.error().What()}});
   co_return CachedTry{};
 }

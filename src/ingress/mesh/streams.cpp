@@ -44,8 +44,12 @@ asio::awaitable<base::Result<MeshTransport::OpenedStream>> MeshTransport::openOn
   const MeshConnPtr& conn = use.get();
   auto s = co_await openOnConn(conn, ctx);
   if (!s) {
+    // A caller that gave up (say while waiting at the peer's stream limit) says nothing about the connection:
+    // it stays pooled, and a redial under the ended context could only fail.
+    if (callerGaveUp(ctx)) co_return base::Fail(base::Wrapf(callerError(ctx), "open stream to {}: ", host));
     openFailed = true;
     removeCachedConn(host, conn);
+    conn->Orphan("stream open failed");
     co_return base::Fail(s.error());
   }
   OpenedStream out;

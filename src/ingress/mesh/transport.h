@@ -138,6 +138,8 @@ class connUse {
 // Whether the caller's context is over: cancelled, or its deadline reached. The deadline counts even before
 // the context's timer has fired, since stream deadlines derived from it fire on another clock tick.
 bool callerGaveUp(const base::ContextPtr& ctx);
+// The error of a caller that gave up: its context's, or the deadline's when its timer has not fired yet.
+base::Error callerError(const base::ContextPtr& ctx);
 
 // Wraps a freshly dialled connection (called on its executor) and starts its lifetime watch.
 MeshConnPtr AdoptConnection(quic::ConnectionPtr conn);
