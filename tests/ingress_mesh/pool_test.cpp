@@ -257,6 +257,10 @@ TEST(MeshWire, ForwardResponseTable) {
       {"accept split", {"o", "k", "\n"}, false, "", ""},
       {"refusal then end", {"target not found\n"}, true, "target not found", ""},
       {"refusal in pieces", {"tar", "get disc", "onnected  \n"}, true, "target disconnected", ""},
+      // The line ends the answer: nothing more is read from a stream the relay keeps open.
+      {"refusal, stream kept open", {"target not found\n"}, false, "target not found", ""},
+      {"refusal in pieces, stream kept open", {"targ", "et not found\n"}, false, "target not found", ""},
+      {"refusal and more in one read", {"target not found\nlater bytes"}, false, "target not found", ""},
       {"ok without line feed", {"ok"}, true, std::nullopt, "EOF"},
       {"long refusal, stream kept open", {big}, false, std::string(512, 'x'), ""},
       {"three line feeds", {"\n\n\n"}, true, "", ""},

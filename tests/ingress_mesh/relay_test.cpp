@@ -80,6 +80,9 @@ TEST(MeshRelay, RefusalsAndShortAnswers) {
   } cases[] = {
       {"target not found", "target not found\n", true, "relay forward failed: target not found",
        "forward failed: target not found", true},
+      // A refusal read as such at its line feed, not after the answer time-out.
+      {"target not found, stream kept open", "target not found\n", false, "relay forward failed: target not found",
+       "forward failed: target not found", true},
       {"ok without line feed", "ok", true, "read forward response: EOF", "forward response failed", false},
       {"long text kept open", big, false, "relay forward failed: " + std::string(512, 'y'),
        "forward failed: " + std::string(512, 'y'), false},

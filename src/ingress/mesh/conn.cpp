@@ -284,7 +284,8 @@ asio::awaitable<base::Result<std::string>> readRelayForwardResponse(net::Stream&
   if (auto r = co_await net::ReadFull(s, got); !r) co_return base::Fail(r.error());
   if (got == "ok\n") co_return std::string();
   char buf[kRelayResponseChunk];
-  while (got.size() < kRelayResponseLimit) {
+  // The answer is one line: a relay that refuses and keeps the stream open must not hold us until EOF.
+  while (got.find('\n') == std::string::npos && got.size() < kRelayResponseLimit) {
     auto n = co_await s.ReadSome(std::span<char>(buf, sizeof buf));
     if (!n) {
       if (n.error().Is(net::ErrEOF)) break;
@@ -293,6 +294,7 @@ asio::awaitable<base::Result<std::string>> readRelayForwardResponse(net::Stream&
     if (*n == 0) break;
     got.append(buf, std::min(*n, kRelayResponseLimit - got.size()));
   }
+  if (auto nl = got.find('\n'); nl != std::string::npos) got.resize(nl);
   co_return std::string(base::TrimSpace(got));
 }
 
