@@ -220,7 +220,8 @@ asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::RoundTripHTTP
   if (!*mesh) co_return co_await viaTCP(req);
   // One open, no redial: the pooled connection's failure is the caller's answer.
   bool openFailed = false;
-  auto opened = co_await openOn(req.ctx, host, req.ctx->Value(std::string(kTargetPeerIDKey)), false, openFailed);
+  const std::string peerID = req.ctx->Value(std::string(kTargetPeerIDKey));
+  auto opened = co_await openOn(req.ctx, host, peerID, false, openFailed);
   if (!opened) co_return base::Fail(opened.error());
   if (auto st = co_await writeBridgeHandshake(req.ctx, *opened->stream, host, serviceID); !st) {
     co_return base::Fail(st.error());
@@ -288,7 +289,8 @@ base::Result<std::shared_ptr<meshServiceRoundTripper>> newMeshServiceRoundTrippe
     if (serviceID.empty()) co_return base::Fail(std::string(kErrMeshServiceIDRequired));
     // The transport's dial context already carries the dial time-out.
     auto ex = co_await asio::this_coro::executor;
-    auto c = co_await transport->DialServiceStream(ctx, host, serviceID, ctx->Value(std::string(kTargetPeerIDKey)));
+    std::string peerID = ctx->Value(std::string(kTargetPeerIDKey));
+    auto c = co_await transport->DialServiceStream(ctx, host, std::move(serviceID), std::move(peerID));
     if (!c) co_return base::Fail(c.error());
     std::shared_ptr<streamConn> sc = std::move(*c);
     co_return std::make_unique<meshHTTPConn>(std::move(sc), ex);

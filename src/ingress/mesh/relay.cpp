@@ -229,6 +229,7 @@ asio::awaitable<base::Result<MeshTransport::RelayForward>> MeshTransport::dialRe
     }
     auto stream = std::move(*s);
     stream->SetDeadline(deadline);
+    // Its arguments are named locals at every call: g++ 12 mishandles temporaries passed to a coroutine.
     auto fail = [&](std::string reason, base::Error err) -> asio::awaitable<base::Result<quic::StreamPtr>> {
       stream->SetDeadline(Clock::time_point::max());
       (void)co_await stream->CloseWrite();
@@ -236,13 +237,21 @@ asio::awaitable<base::Result<MeshTransport::RelayForward>> MeshTransport::dialRe
       co_return base::Fail(std::move(err));
     };
     if (auto w = co_await stream->WriteAll(msg); !w) {
-      co_return co_await fail("forward message failed", w.error().Wrap("send forward message: "));
+      std::string reason = "forward message failed";
+      base::Error err = w.error().Wrap("send forward message: ");
+      co_return co_await fail(std::move(reason), std::move(err));
     }
     auto resp = co_await readRelayForwardResponse(*stream);
-    if (!resp) co_return co_await fail("forward response failed", resp.error().Wrap("read forward response: "));
+    if (!resp) {
+      std::string reason = "forward response failed";
+      base::Error err = resp.error().Wrap("read forward response: ");
+      co_return co_await fail(std::move(reason), std::move(err));
+    }
     if (!resp->empty()) {
       relayForwardError refusal(*resp);
-      co_return co_await fail("forward failed: " + *resp, refusal.AsError());
+      std::string reason = "forward failed: " + *resp;
+      base::Error err = refusal.AsError();
+      co_return co_await fail(std::move(reason), std::move(err));
     }
     stream->SetDeadline(Clock::time_point::max());
     co_return stream;
