@@ -1,6 +1,8 @@
 // Direct dialing and service streams against in-process peers on 127.0.0.1: rotation over the dialable
 // endpoints (closed ports on 127.0.0.2-4, an off-link private address that is never dialled), back-off on a
 // fake clock, the hybrid failure's close reason, the bridge ack table and the bound on a silent peer.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -245,6 +247,38 @@ TEST(MeshDial, CallerGivingUpAtTheStreamLimitKeepsTheConnection) {
   EXPECT_EQ(EchoRound(h.caller, **next, "next"), "next");
   EXPECT_EQ(peer.Connections(), 1);
   EXPECT_TRUE(h.TakeDials().empty());
+}
+
+// Callers that arrive together at a host with nothing pooled share one direct dial: the others wait for it
+// and take its connection, so no connection is made only to be closed as redundant.
+TEST(MeshDial, SimultaneousFirstCallersShareOneDial) {
+  test::FakeMeshNode peer(false, {});
+  test::Loop other;  // before the harness: a connection dialled here must outlive the transport's close
+  Harness h;
+  h.SetPeer({peer.Addr()});
+  constexpr int kCallers = 4;
+  auto ctx = base::Context::Background();
+  std::vector<std::future<std::optional<base::Result<std::unique_ptr<streamConn>>>>> calls;
+  for (int i = 0; i < kCallers; ++i) {
+    test::Loop& loop = i % 2 == 0 ? h.caller : other;
+    calls.push_back(std::async(std::launch::async, [&h, &ctx, lp = &loop] {
+      return lp->Run(h.t->DialServiceStream(ctx, kPeerMeshIP, "svc", ""), 30s);
+    }));
+  }
+  std::vector<std::unique_ptr<streamConn>> streams;
+  for (auto& c : calls) {
+    auto r = c.get();
+    ASSERT_TRUE(r && *r) << (r ? r->error().What() : "timed out");
+    streams.push_back(std::move(**r));
+  }
+  EXPECT_EQ(h.TakeDials().size(), 1u);
+  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_EQ(h.t->HostConnCount(kPeerMeshIP), 1);
+  for (int i = 0; i < kCallers; ++i) {
+    test::Loop& loop = i % 2 == 0 ? h.caller : other;
+    EXPECT_EQ(EchoRound(loop, *streams[static_cast<std::size_t>(i)], "s" + std::to_string(i)), "s" + std::to_string(i));
+  }
+  streams.clear();
 }
 
 }  // namespace

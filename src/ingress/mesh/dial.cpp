@@ -122,6 +122,21 @@ asio::awaitable<base::Result<MeshConnPtr>> MeshTransport::dialDirectPeerEndpoint
 
 asio::awaitable<base::Result<MeshTransport::DialResult>> MeshTransport::dialPeerWithRelay(
     base::ContextPtr ctx, std::string host, std::string targetPeerID) {
+  auto direct = co_await dialDirectPeer(ctx, host);
+  if (!direct) co_return base::Fail(direct.error());
+  if (*direct) {
+    DialResult r;
+    r.conn = std::move(*direct);
+    co_return r;
+  }
+  auto s = co_await dialPeerViaRelay(ctx, host, targetPeerID);
+  if (!s) co_return base::Fail(s.error());
+  DialResult r;
+  r.stream = std::move(*s);
+  co_return r;
+}
+
+asio::awaitable<base::Result<MeshConnPtr>> MeshTransport::dialDirectPeer(base::ContextPtr ctx, std::string host) {
   std::vector<std::string> endpoints;
   if (registry_) endpoints = registry_->EndpointsForIP(host);
   std::vector<std::string> dialable;
@@ -149,20 +164,14 @@ asio::awaitable<base::Result<MeshTransport::DialResult>> MeshTransport::dialPeer
       auto c = co_await dialDirectPeerEndpoint(ctx, endpoint, *tls, cfg);
       if (c) {
         recordEndpointSuccess(endpoint);
-        DialResult r;
-        r.conn = std::move(*c);
-        co_return r;
+        co_return std::move(*c);
       }
       // The caller giving up says nothing about the endpoint: no back-off for it.
       if (!callerGaveUp(ctx)) recordEndpointFailure(endpoint);
       logError("mesh_dial_endpoint_error", {{"host", host}, {"endpoint", endpoint}, {"error", c.error().What()}});
     }
   }
-  auto s = co_await dialPeerViaRelay(ctx, host, targetPeerID);
-  if (!s) co_return base::Fail(s.error());
-  DialResult r;
-  r.stream = std::move(*s);
-  co_return r;
+  co_return MeshConnPtr{};
 }
 
 }  // namespace kavren::ingress

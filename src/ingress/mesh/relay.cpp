@@ -29,11 +29,20 @@ base::ContextPtr cachedRelayOpenContext(const base::ContextPtr& ctx) {
 
 }  // namespace
 
-std::shared_ptr<asyncLock> MeshTransport::relayDialLock(const std::string& host) {
+std::shared_ptr<asyncLock> MeshTransport::hostLock(
+    std::unordered_map<std::string, std::shared_ptr<asyncLock>>& locks, const std::string& host) {
   std::lock_guard l(mu_);
-  auto& lk = relayDialLocks_[host];
+  auto& lk = locks[host];
   if (!lk) lk = std::make_shared<asyncLock>();
   return lk;
+}
+
+std::shared_ptr<asyncLock> MeshTransport::relayDialLock(const std::string& host) {
+  return hostLock(relayDialLocks_, host);
+}
+
+std::shared_ptr<asyncLock> MeshTransport::directDialLock(const std::string& host) {
+  return hostLock(directDialLocks_, host);
 }
 
 void MeshTransport::touchCachedRelayConn(const std::string& host, const MeshConnPtr& conn) {
@@ -71,10 +80,7 @@ asio::awaitable<base::Result<MeshStreamPtr>> MeshTransport::dialPeerViaRelay(bas
 
   auto lock = relayDialLock(host);
   if (auto st = co_await lock->Lock(ctx); !st) co_return base::Fail(st.error());
-  struct unlocker {
-    std::shared_ptr<asyncLock> l;
-    ~unlocker() { l->Unlock(); }
-  } held{lock};
+  asyncLockHeld held{lock};
 
   auto again = co_await tryOpenCachedRelayStream(ctx, host, peerID);
   if (again.cached) {

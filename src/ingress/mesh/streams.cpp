@@ -30,16 +30,29 @@ asio::awaitable<base::Result<MeshTransport::OpenedStream>> MeshTransport::openOn
   connUse use = second ? connUse() : lookupPooled(host);
   if (!use) {
     if (Closed()) co_return base::Fail(std::string("mesh transport closed"));
-    auto d = co_await dialPeerWithRelay(ctx, host, peerID);
-    if (!d) co_return base::Fail(d.error());
-    if (d->stream) {
+    {
+      // Callers arriving together wait for the first one's dial and take its connection from the pool.
+      auto lock = directDialLock(host);
+      if (auto st = co_await lock->Lock(ctx); !st) co_return base::Fail(st.error());
+      asyncLockHeld held{lock};
+      use = lookupPooled(host);
+      if (!use) {
+        auto direct = co_await dialDirectPeer(ctx, host);
+        if (!direct) co_return base::Fail(direct.error());
+        if (*direct) {
+          auto pooled = cacheDirectConn(host, std::move(*direct));
+          if (!pooled) co_return base::Fail(pooled.error());
+          use = std::move(*pooled);
+        }
+      }
+    }
+    if (!use) {
+      auto s = co_await dialPeerViaRelay(ctx, host, peerID);
+      if (!s) co_return base::Fail(s.error());
       OpenedStream out;
-      out.stream = std::move(d->stream);
+      out.stream = std::move(*s);
       co_return out;
     }
-    auto pooled = cacheDirectConn(host, std::move(d->conn));
-    if (!pooled) co_return base::Fail(pooled.error());
-    use = std::move(*pooled);
   }
   const MeshConnPtr& conn = use.get();
   auto s = co_await openOnConn(conn, ctx);

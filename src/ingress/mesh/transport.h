@@ -7,8 +7,8 @@
 //
 // Threading: every operation may be called from any executor. A new connection belongs to the executor of the
 // coroutine that dialled it; calls on it and its streams hop there (and back). `mu_` guards every table and is
-// never held across a suspension, a dial or stream I/O. The per-host relay dial lock is an asynchronous lock
-// whose wait honours the caller's context.
+// never held across a suspension, a dial or stream I/O. The per-host dial locks (direct and relay) are
+// asynchronous locks whose wait honours the caller's context.
 //
 // Errors are values; their texts are part of the interface (the Edge maps them to HTTP answers by substring).
 #pragma once
@@ -235,6 +235,14 @@ class asyncLock {
   std::deque<std::shared_ptr<waiter>> queue_;
 };
 
+// Unlocks a granted asyncLock when the scope ends.
+struct asyncLockHeld {
+  std::shared_ptr<asyncLock> lock;
+  ~asyncLockHeld() {
+    if (lock) lock->Unlock();
+  }
+};
+
 class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -325,6 +333,9 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   // Direct dialing and relay fallback.
   asio::awaitable<base::Result<DialResult>> dialPeerWithRelay(base::ContextPtr ctx, std::string host,
                                                               std::string targetPeerID);
+  // The direct part of dialPeerWithRelay: a confirmed connection, or none when no endpoint was dialable or
+  // every one failed (then the relay is next).
+  asio::awaitable<base::Result<MeshConnPtr>> dialDirectPeer(base::ContextPtr ctx, std::string host);
   asio::awaitable<base::Result<MeshConnPtr>> dialDirectPeerEndpoint(base::ContextPtr ctx, std::string endpoint,
                                                                     quic::TLSConfig tls, quic::Config cfg);
   base::Result<quic::TLSConfig> createMeshTLSConfig(std::string_view serverName) const;
@@ -348,6 +359,8 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   // unless it still carries streams.
   void removeCachedRelayConn(const std::string& host, const MeshConnPtr& conn);
   std::shared_ptr<asyncLock> relayDialLock(const std::string& host);
+  // Held around a first direct dial to the host, so that simultaneous callers share one connection.
+  std::shared_ptr<asyncLock> directDialLock(const std::string& host);
   asio::awaitable<base::Result<std::vector<std::string>>> relayAddressesForFallback(base::ContextPtr ctx,
                                                                                     std::string host);
   asio::awaitable<base::Result<MeshStreamPtr>> dialPeerViaRelayAddrs(base::ContextPtr ctx, std::string host,
@@ -388,7 +401,10 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   // Dials with the hook; the result is adopted on the connection's executor.
   asio::awaitable<base::Result<MeshConnPtr>> quicDial(base::ContextPtr ctx, std::string addr, quic::TLSConfig tls,
                                                       quic::Config cfg);
-  // Pool look-up, dial when nothing is pooled, open a stream; one redial after a failed open.
+  std::shared_ptr<asyncLock> hostLock(std::unordered_map<std::string, std::shared_ptr<asyncLock>>& locks,
+                                      const std::string& host);
+  // Pool look-up, dial when nothing is pooled (the direct dial one at a time per host, the pool looked at
+  // again under its lock), open a stream; one redial after a failed open.
   asio::awaitable<base::Result<OpenedStream>> openOn(base::ContextPtr ctx, const std::string& host,
                                                      const std::string& peerID, bool second, bool& openFailed);
 
@@ -412,6 +428,7 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   Clock::time_point relayAddrsTime_{};
   std::unordered_map<std::string, relayConnEntry> relayConnCache_;
   std::unordered_map<std::string, std::shared_ptr<asyncLock>> relayDialLocks_;
+  std::unordered_map<std::string, std::shared_ptr<asyncLock>> directDialLocks_;
   std::unordered_map<std::string, int> hostConns_;
   // Every connection this transport made, so that Close also ends those out of the pool and cache.
   std::vector<std::weak_ptr<MeshConn>> made_;
