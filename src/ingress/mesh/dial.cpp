@@ -111,11 +111,13 @@ asio::awaitable<base::Result<MeshConnPtr>> MeshTransport::dialDirectPeerEndpoint
   auto mc = std::move(*c);
   auto qc = mc->conn;
   // The handshake's own limit is derived from the caller's context, not from the dial's.
-  auto confirm = [qc, ctx]() -> asio::awaitable<base::Status> {
+  auto hsCtx = base::Context::WithTimeout(ctx, meshDirectHybridHandshakeTimeout);
+  auto confirm = [qc, hsCtx]() -> asio::awaitable<base::Status> {
     auto wrapped = transport::hybrid::WrapConnection(qc);
-    co_return co_await transport::hybrid::ConfirmDialedConnection(ctx, *wrapped);
+    co_return co_await transport::hybrid::ConfirmDialedConnection(hsCtx, *wrapped);
   };
   auto st = co_await RunOn<base::Status>(mc->ex, confirm);
+  hsCtx->Cancel();
   if (!st) co_return base::Fail(st.error());
   co_return mc;
 }

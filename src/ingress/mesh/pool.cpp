@@ -91,7 +91,6 @@ void MeshTransport::SeedRelayAddresses(const std::vector<std::string>& addrs) {
   if (list.empty()) return;
   std::lock_guard l(mu_);
   relayAddrs_ = std::move(list);
-  relayAddrsTime_ = now();
 }
 
 bool MeshTransport::isMeshIP(std::string_view host) {

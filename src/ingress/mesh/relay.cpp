@@ -162,8 +162,7 @@ asio::awaitable<base::Result<std::vector<std::string>>> MeshTransport::relayAddr
   if (!list.empty()) {
     std::lock_guard l(mu_);
     relayAddrs_ = list;
-    relayAddrsTime_ = now();
-    co_return list;
+      co_return list;
   }
   if (cached.empty()) co_return base::Fail(base::Errorf("no relays available for fallback to {}", host));
   logWarn("relay_lookup_empty_using_cache", {{"peer_ip", host}, {"cached", std::to_string(cached.size())}});

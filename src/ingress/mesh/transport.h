@@ -323,8 +323,8 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   connUse lookupPooled(const std::string& host);
   // The connection to use: the pooled one when one is open (the new one then closed "redundant connection").
   // "mesh transport closed" after Close (the new connection is closed then). An eviction closes a connection
-  // only when it carries no stream; one that does is dropped from the pool and ends by QUIC's idle time-out
-  // after its last stream.
+  // at once when it carries no stream; one that does is dropped from the pool and closed after its last
+  // stream ends.
   base::Result<connUse> cacheDirectConn(const std::string& host, MeshConnPtr conn);
   void removeCachedConn(const std::string& host, const MeshConnPtr& conn);
   // One reaper tick.
@@ -425,7 +425,6 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   std::unordered_map<std::string, endpointHealth> endpointHealth_;
   std::shared_ptr<relayAddressFetcher> relayClient_;
   std::vector<std::string> relayAddrs_;
-  Clock::time_point relayAddrsTime_{};
   std::unordered_map<std::string, relayConnEntry> relayConnCache_;
   std::unordered_map<std::string, std::shared_ptr<asyncLock>> relayDialLocks_;
   std::unordered_map<std::string, std::shared_ptr<asyncLock>> directDialLocks_;
