@@ -36,11 +36,7 @@ using Verdict = std::pair<std::string, std::string>;
 Verdict unhealthy(std::string message) { return {std::string(kUnhealthy), std::move(message)}; }
 
 // A relay that could not hand the stream to the backend's peer (it is reconnecting or gone).
-bool isRelayTargetUnavailable(const base::Error& err) {
-  std::string text = base::ToLowerASCII(err.Message());
-  return text.find("target not found") != std::string::npos ||
-         text.find("target disconnected") != std::string::npos;
-}
+bool isRelayTargetUnavailable(const base::Error& err) { return types::IsRelayTargetUnavailableText(err.Message()); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

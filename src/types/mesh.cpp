@@ -76,4 +76,9 @@ std::string NormalizeNodeKind(std::string_view kind) {
   return "peer";
 }
 
+bool IsRelayTargetUnavailableText(std::string_view text) {
+  auto m = base::ToLowerASCII(text);
+  return m.find("target not found") != std::string::npos || m.find("target disconnected") != std::string::npos;
+}
+
 }  // namespace kavren::types

@@ -50,4 +50,8 @@ std::string MeshIPv6FromMeshIP(std::string_view text);
 // Trimmed and lower-cased: "system" or "platform" give "platform", "core" gives "core", anything else "peer".
 std::string NormalizeNodeKind(std::string_view kind);
 
+// Whether a relay's answer (or an error text carrying it) says the target peer is not reachable through it
+// just now ("target not found", "target disconnected"; any case), rather than that the relay failed.
+bool IsRelayTargetUnavailableText(std::string_view text);
+
 }  // namespace kavren::types

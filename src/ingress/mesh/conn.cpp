@@ -10,6 +10,7 @@
 #include "crypto/hmac.h"
 #include "ingress/mesh/hop.h"
 #include "ingress/mesh/transport.h"
+#include "types/mesh.h"
 
 namespace kavren::ingress {
 
@@ -239,10 +240,7 @@ void asyncLock::Unlock() {
 
 const base::Error ErrRelayForward = base::Error::Sentinel("relay forward failed");
 
-bool relayForwardError::TargetUnavailable() const {
-  auto m = base::ToLowerASCII(message_);
-  return m.find("target not found") != std::string::npos || m.find("target disconnected") != std::string::npos;
-}
+bool relayForwardError::TargetUnavailable() const { return types::IsRelayTargetUnavailableText(message_); }
 
 base::Error relayForwardError::AsError() const { return ErrRelayForward.WithMessage(Error()); }
 
@@ -251,9 +249,7 @@ bool isRelayForwardResponseFailure(const base::Error& err) {
 }
 
 bool isRelayTargetUnavailable(const std::optional<base::Error>& err) {
-  if (!err) return false;
-  auto m = base::ToLowerASCII(err->What());
-  return m.find("target not found") != std::string::npos || m.find("target disconnected") != std::string::npos;
+  return err && types::IsRelayTargetUnavailableText(err->What());
 }
 
 std::vector<std::string> normalizeRelayAddrs(const std::vector<std::string>& addrs) {

@@ -1,17 +1,27 @@
 // Helpers shared by the client transport and the TLS client: closing a stream when a Context ends or a timer
-// fires, always from the stream's own executor (Context callbacks run on whichever thread cancels).
+// fires, always from the stream's own executor (Context callbacks run on whichever thread cancels); and the
+// HTTP/2 field rule both HTTP/2 sides (client and server) apply.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "net/stream.h"
 
 namespace kavren::net::http::detail {
+
+// RFC 9113 section 8.2.2: connection-specific fields must not appear in HTTP/2.
+inline bool ConnectionSpecific(std::string_view name) {
+  return base::EqualFoldASCII(name, "Connection") || base::EqualFoldASCII(name, "Keep-Alive") ||
+         base::EqualFoldASCII(name, "Proxy-Connection") || base::EqualFoldASCII(name, "Transfer-Encoding") ||
+         base::EqualFoldASCII(name, "Upgrade");
+}
 
 // While alive, a cancellation of ctx closes *stream on its executor. Create and destroy it on that executor.
 // Nothing is allocated unless the cancellation comes: the callback captures only this, and the guard that the

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/strings.h"
+#include "net/http/client_internal.h"
 #include "net/http/server_internal.h"
 
 namespace kavren::net::http::detail {
@@ -763,13 +764,6 @@ void H2Writer::WriteHeader(int status) {
   }
   status_ = status;
   bodyAllowed_ = !(status == 204 || status == 304);
-}
-
-// RFC 9113 section 8.2.2: connection-specific fields must not appear in HTTP/2.
-bool ConnectionSpecific(std::string_view name) {
-  return base::EqualFoldASCII(name, "Connection") || base::EqualFoldASCII(name, "Keep-Alive") ||
-         base::EqualFoldASCII(name, "Proxy-Connection") || base::EqualFoldASCII(name, "Transfer-Encoding") ||
-         base::EqualFoldASCII(name, "Upgrade");
 }
 
 void H2Writer::Submit(bool final) {

@@ -197,12 +197,11 @@ class H2Body final : public Body {
   base::ContextPtr ctx_;
 };
 
-bool ConnectionSpecific(std::string_view name) {
-  for (std::string_view n : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "host",
-                             "content-length"}) {
-    if (base::EqualFoldASCII(name, n)) return true;
-  }
-  return false;
+// Fields not carried as they stand: the connection-specific ones, and those the request's own head sets
+// (":authority" for Host, content-length from the request's length).
+bool skippedRequestField(std::string_view name) {
+  return detail::ConnectionSpecific(name) || base::EqualFoldASCII(name, "Host") ||
+         base::EqualFoldASCII(name, "Content-Length");
 }
 
 }  // namespace
@@ -233,7 +232,7 @@ asio::awaitable<base::Result<ClientResponse>> RoundTripH2COnStream(StreamPtr str
   add(":authority", req.host.empty() ? req.address : req.host);
   add(":path", req.target);
   for (const auto& e : req.header.Entries()) {
-    if (ConnectionSpecific(e.name)) continue;
+    if (skippedRequestField(e.name)) continue;
     std::string lower = base::ToLowerASCII(e.name);
     for (const auto& v : e.values) {
       // Only "te: trailers" may cross into HTTP/2 (RFC 9113 section 8.2.2).
