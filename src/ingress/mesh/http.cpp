@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "ingress/mesh/transport.h"
 #include "metrics/metrics.h"
+#include "net/http/client_addr.h"
 
 namespace kavren::ingress {
 
@@ -95,28 +96,17 @@ asio::awaitable<void> drainRest(http::BodyPtr body, std::shared_ptr<streamConn> 
   body->Close();
 }
 
-// The client transport for hosts outside the mesh, made once.
-const std::shared_ptr<http::Transport>& defaultTransport() {
-  static const std::shared_ptr<http::Transport> t = [] {
-    auto r = http::Transport::New({});
-    return r ? *r : nullptr;
-  }();
-  return t;
-}
-
-// The host part of "host:port", "[v6]:port" or a bare host.
+// The host part of "host:port", "[v6]:port", a bare host or a bare "[v6]".
 std::string addressHost(std::string_view address) {
-  if (auto hp = base::SplitHostPort(address)) return hp->first;
-  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
-    return std::string(address.substr(1, address.size() - 2));
-  }
-  return std::string(address);
+  std::string h = http::RemoteHostPart(address);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
+  return h;
 }
 
-asio::awaitable<base::Result<http::ClientResponse>> viaTCP(http::ClientRequest& req) {
-  const auto& t = defaultTransport();
-  if (!t) co_return base::Fail(std::string("http transport unavailable"));
-  co_return co_await t->RoundTrip(req);
+asio::awaitable<base::Result<http::ClientResponse>> viaTCP(base::Result<std::shared_ptr<http::Transport>> t,
+                                                          http::ClientRequest& req) {
+  if (!t) co_return base::Fail(t.error().Wrap("http transport unavailable: "));
+  co_return co_await (*t)->RoundTrip(req);
 }
 
 // Whether req goes to the mesh (its host in the mesh ranges); then it must name the service in its Context.
@@ -129,6 +119,16 @@ base::Result<bool> meshTarget(const http::ClientRequest& req, std::string& host,
 }
 
 }  // namespace
+
+base::Result<std::shared_ptr<http::Transport>> MeshTransport::tcpTransport() {
+  std::lock_guard l(mu_);
+  if (!tcp_) {
+    auto t = http::Transport::New({});
+    if (!t) return base::Fail(t.error());
+    tcp_ = std::move(*t);
+  }
+  return tcp_;
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // drainingStreamCloser
@@ -176,7 +176,10 @@ asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::roundTripHTTP
   std::string host, serviceID;
   auto mesh = meshTarget(req, host, serviceID);
   if (!mesh) co_return base::Fail(mesh.error());
-  if (!*mesh) co_return co_await viaTCP(req);
+  if (!*mesh) {
+    auto t = tcpTransport();
+    co_return co_await viaTCP(std::move(t), req);
+  }
   std::string peerID = req.ctx->Value(std::string(kTargetPeerIDKey));
   auto opened = co_await openServiceStream(openCtx, host, peerID);
   if (!opened) co_return base::Fail(opened.error());
@@ -190,16 +193,11 @@ asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::doRoundTripOn
                                                                                        std::string serviceID,
                                                                                        base::ContextPtr openCtx) {
   auto ex = co_await asio::this_coro::executor;
-  if (auto st = co_await writeBridgeHandshake(openCtx, *opened.stream, host, serviceID); !st) {
-    co_return base::Fail(st.error());
-  }
+  auto bridged = co_await bridgeOpenedStream(openCtx, std::move(opened), host, serviceID);
+  if (!bridged) co_return base::Fail(bridged.error());
+  // Counted as the round trip begins (HTTP/2 counts its round trips once they succeed).
   if (metrics_ && metrics_->MeshIngressStreamsTotal) metrics_->MeshIngressStreamsTotal->Inc();
-  std::string local, remote;
-  if (opened.conn) {
-    local = opened.conn->localAddr;
-    remote = opened.conn->remoteAddr;
-  }
-  std::shared_ptr<streamConn> sc = newStreamConn(std::move(opened.stream), std::move(local), std::move(remote));
+  std::shared_ptr<streamConn> sc = std::move(*bridged);
   net::StreamPtr conn = std::make_unique<meshHTTPConn>(sc, ex);
   auto resp = co_await http::RoundTripOnStream(std::move(conn), req);
   if (!resp) {
@@ -217,21 +215,18 @@ asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::RoundTripHTTP
   std::string host, serviceID;
   auto mesh = meshTarget(req, host, serviceID);
   if (!mesh) co_return base::Fail(mesh.error());
-  if (!*mesh) co_return co_await viaTCP(req);
+  if (!*mesh) {
+    auto t = tcpTransport();
+    co_return co_await viaTCP(std::move(t), req);
+  }
   // One open, no redial: the pooled connection's failure is the caller's answer.
   bool openFailed = false;
   const std::string peerID = req.ctx->Value(std::string(kTargetPeerIDKey));
   auto opened = co_await openOn(req.ctx, host, peerID, false, openFailed);
   if (!opened) co_return base::Fail(opened.error());
-  if (auto st = co_await writeBridgeHandshake(req.ctx, *opened->stream, host, serviceID); !st) {
-    co_return base::Fail(st.error());
-  }
-  std::string local, remote;
-  if (opened->conn) {
-    local = opened->conn->localAddr;
-    remote = opened->conn->remoteAddr;
-  }
-  std::shared_ptr<streamConn> sc = newStreamConn(std::move(opened->stream), std::move(local), std::move(remote));
+  auto bridged = co_await bridgeOpenedStream(req.ctx, std::move(*opened), host, serviceID);
+  if (!bridged) co_return base::Fail(bridged.error());
+  std::shared_ptr<streamConn> sc = std::move(*bridged);
   net::StreamPtr conn = std::make_unique<meshHTTPConn>(sc, ex);
   auto resp = co_await http::RoundTripH2COnStream(std::move(conn), req);
   if (!resp) {

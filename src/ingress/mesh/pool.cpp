@@ -5,6 +5,7 @@
 #include "agent/client.h"
 #include "base/ticker.h"
 #include "ingress/mesh/transport.h"
+#include "net/http/transport.h"
 #include "server/logger.h"
 #include "types/mesh.h"
 
@@ -116,6 +117,7 @@ base::Status MeshTransport::Close() {
       if (auto c = w.lock()) c->CloseWithError("transport closing");
     }
     made_.clear();
+    if (tcp_) tcp_->CloseIdleConnections();
   });
   return base::Ok();
 }

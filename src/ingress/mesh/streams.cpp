@@ -140,15 +140,22 @@ asio::awaitable<base::Result<std::unique_ptr<streamConn>>> MeshTransport::DialSe
   if (serviceID.empty()) co_return base::Fail(std::string("mesh service stream requires service_id"));
   auto opened = co_await openServiceStream(ctx, host, targetPeerID);
   if (!opened) co_return base::Fail(opened.error());
-  if (auto st = co_await writeBridgeHandshake(ctx, *opened->stream, host, serviceID); !st) {
+  co_return co_await bridgeOpenedStream(std::move(ctx), std::move(*opened), std::move(host), std::move(serviceID));
+}
+
+asio::awaitable<base::Result<std::unique_ptr<streamConn>>> MeshTransport::bridgeOpenedStream(base::ContextPtr ctx,
+                                                                                            OpenedStream opened,
+                                                                                            std::string host,
+                                                                                            std::string serviceID) {
+  if (auto st = co_await writeBridgeHandshake(ctx, *opened.stream, host, serviceID); !st) {
     co_return base::Fail(st.error());
   }
   std::string local, remote;
-  if (opened->conn) {
-    local = opened->conn->localAddr;
-    remote = opened->conn->remoteAddr;
+  if (opened.conn) {
+    local = opened.conn->localAddr;
+    remote = opened.conn->remoteAddr;
   }
-  co_return newStreamConn(std::move(opened->stream), std::move(local), std::move(remote));
+  co_return newStreamConn(std::move(opened.stream), std::move(local), std::move(remote));
 }
 
 }  // namespace kavren::ingress

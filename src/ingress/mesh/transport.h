@@ -47,6 +47,7 @@ struct Metrics;
 namespace kavren::net::http {
 struct ClientRequest;
 struct ClientResponse;
+class Transport;
 }
 namespace kavren::server {
 class Logger;
@@ -303,6 +304,11 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   // The bridge handshake on s, its ack awaited within kPeerAnswerTimeout or ctx's deadline if sooner.
   asio::awaitable<base::Status> writeBridgeHandshake(base::ContextPtr ctx, MeshStream& s, std::string host,
                                                      std::string serviceID);
+  // The bridge handshake on an opened stream, then the stream as a byte connection.
+  asio::awaitable<base::Result<std::unique_ptr<streamConn>>> bridgeOpenedStream(base::ContextPtr ctx,
+                                                                                OpenedStream opened,
+                                                                                std::string host,
+                                                                                std::string serviceID);
 
   // HTTP/1.1 on a service stream of its own (ingress/mesh/http.h): a host outside the mesh goes over TCP;
   // a mesh host needs "service_id" in req.ctx. req.ctx bounds every stage.
@@ -403,6 +409,9 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
                                                       quic::Config cfg);
   std::shared_ptr<asyncLock> hostLock(std::unordered_map<std::string, std::shared_ptr<asyncLock>>& locks,
                                       const std::string& host);
+  // The client transport for hosts outside the mesh, made on first use. Owned here rather than process-wide:
+  // its pooled connections belong to the callers' executors and must go before those do.
+  base::Result<std::shared_ptr<net::http::Transport>> tcpTransport();
   // Pool look-up, dial when nothing is pooled (the direct dial one at a time per host, the pool looked at
   // again under its lock), open a stream; one redial after a failed open.
   asio::awaitable<base::Result<OpenedStream>> openOn(base::ContextPtr ctx, const std::string& host,
@@ -429,6 +438,7 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   std::unordered_map<std::string, std::shared_ptr<asyncLock>> relayDialLocks_;
   std::unordered_map<std::string, std::shared_ptr<asyncLock>> directDialLocks_;
   std::unordered_map<std::string, int> hostConns_;
+  std::shared_ptr<net::http::Transport> tcp_;
   // Every connection this transport made, so that Close also ends those out of the pool and cache.
   std::vector<std::weak_ptr<MeshConn>> made_;
 };
