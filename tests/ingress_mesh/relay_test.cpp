@@ -301,52 +301,45 @@ TEST(MeshRelay, DialLockWaitHonoursTheCallersDeadline) {
   EXPECT_FALSE(*r);
 }
 
-// A refusal on the cached relay connection is the target's state, not the connection's: the answer is the
-// refusal, and the connection stays cached for the next stream.
-TEST(MeshRelay, RefusalOnTheCachedConnectionKeepsIt) {
-  test::FakeMeshNode relay(true, {});
-  Harness h;
-  h.SetPeer({});
-  h.t->SeedRelayAddresses({relay.Addr()});
-  ASSERT_TRUE(h.Dial("svc"));
-  test::FakeBehaviour refuse;
+// A failure on the cached relay connection that is not the connection's own leaves it cached for the next
+// stream: a refusal (the target's state) is answered as such; a caller with less than the reuse budget left
+// reuses it under its own deadline, whose expiry ends the call without a fresh dial.
+TEST(MeshRelay, CachedConnectionOutlivesFailuresNotItsOwn) {
+  test::FakeBehaviour refuse, silent;
   refuse.forwardAnswer = "target not found\n";
-  relay.SetBehaviour(refuse);
-  auto r = h.Dial("svc");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().What(), "relay fallback to " + kHost + " via cached relay: relay forward failed: target not found");
-  EXPECT_TRUE(isRelayTargetUnavailable(r.error()));
-  EXPECT_TRUE(h.t->HasRelayEntry(kHost));
-  relay.SetBehaviour({});
-  auto again = h.Dial("svc");
-  ASSERT_TRUE(again) << again.error().What();
-  EXPECT_EQ(EchoRound(h.caller, **again, "kept"), "kept");
-  EXPECT_EQ(relay.Connections(), 1);
-}
-
-// With less than the reuse budget left, the reuse of the cached connection runs under the caller's own
-// deadline, and its expiry ends the call without a fresh dial. The caller giving up says nothing against
-// the relay connection: it stays cached and carries the next stream.
-TEST(MeshRelay, ShortCallerDeadlineBoundsTheReuse) {
-  test::FakeMeshNode relay(true, {});
-  Harness h;
-  h.SetPeer({});
-  h.t->SeedRelayAddresses({relay.Addr()});
-  ASSERT_TRUE(h.Dial("svc"));
-  test::FakeBehaviour silent;
   silent.forwardSilent = true;
-  relay.SetBehaviour(silent);
-  auto r = h.Dial("svc", base::Context::WithTimeout(base::Context::Background(), 300ms));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().What().starts_with("relay fallback to " + kHost + " via cached relay: ")) << r.error().What();
-  EXPECT_NE(r.error().What().find("context deadline exceeded"), std::string::npos) << r.error().What();
-  EXPECT_EQ(relay.Connections(), 1);
-  EXPECT_TRUE(h.t->HasRelayEntry(kHost));
-  relay.SetBehaviour({});
-  auto again = h.Dial("svc");
-  ASSERT_TRUE(again) << again.error().What();
-  EXPECT_EQ(EchoRound(h.caller, **again, "kept"), "kept");
-  EXPECT_EQ(relay.Connections(), 1);
+  const std::string prefix = "relay fallback to " + kHost + " via cached relay: ";
+  const struct {
+    const char* name;
+    test::FakeBehaviour behaviour;
+    base::Duration deadline;  // zero: none
+    std::string error;        // a part of the answer
+    bool targetUnavailable;
+  } cases[] = {
+      {"refusal", refuse, base::Duration::zero(), prefix + "relay forward failed: target not found", true},
+      {"short caller deadline", silent, 300ms, prefix + "context deadline exceeded", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeMeshNode relay(true, {});
+    Harness h;
+    h.SetPeer({});
+    h.t->SeedRelayAddresses({relay.Addr()});
+    ASSERT_TRUE(h.Dial("svc"));
+    relay.SetBehaviour(c.behaviour);
+    auto ctx = c.deadline > base::Duration::zero() ? base::Context::WithTimeout(base::Context::Background(), c.deadline)
+                                                   : base::Context::Background();
+    auto r = h.Dial("svc", ctx);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().What().find(c.error), std::string::npos) << r.error().What();
+    EXPECT_EQ(isRelayTargetUnavailable(r.error()), c.targetUnavailable);
+    EXPECT_TRUE(h.t->HasRelayEntry(kHost));
+    relay.SetBehaviour({});
+    auto again = h.Dial("svc");
+    ASSERT_TRUE(again) << again.error().What();
+    EXPECT_EQ(EchoRound(h.caller, **again, "kept"), "kept");
+    EXPECT_EQ(relay.Connections(), 1);
+  }
 }
 
 }  // namespace
