@@ -65,7 +65,8 @@ asio::awaitable<base::Result<ClientResponse>> RoundTripOnStream(StreamPtr stream
 // One request as cleartext HTTP/2 with prior knowledge on a stream the caller holds, a connection of its own
 // for this request alone (a mesh service stream). The body's reads drive the connection; dropping the body
 // closes the stream. A request with a body must outlive the response body (the rest of it is sent as the
-// peer's flow control allows). req.ctx bounds every stage.
+// peer's flow control allows), unless the body's ReleaseRequest was called: then an unsent rest is given up
+// and the stream cancelled. req.ctx bounds every stage.
 asio::awaitable<base::Result<ClientResponse>> RoundTripH2COnStream(StreamPtr stream, ClientRequest& req);
 
 class Transport final : public RoundTripper, public std::enable_shared_from_this<Transport> {
