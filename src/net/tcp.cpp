@@ -58,7 +58,8 @@ asio::awaitable<boost::system::error_code> ConnectTcp(asio::ip::tcp::socket& soc
                                                      const asio::ip::tcp::endpoint& ep) {
   boost::system::error_code ec;
   if (!socket.is_open()) socket.open(ep.protocol(), ec);
-  if (!ec) socket.non_blocking(true, ec);
+  // The descriptor only: the socket's own blocking mode, which its user sees, stays as it was.
+  if (!ec) socket.native_non_blocking(true, ec);
   if (ec) co_return ec;
   const int fd = socket.native_handle();
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ec;

@@ -7,11 +7,13 @@
 
 #include <functional>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "net/http/transport.h"
@@ -70,6 +72,31 @@ TEST(TcpStream, DialledStreamKnowsItsEnds) {
   tcp::socket accepted = acceptor.accept(peer);
   EXPECT_EQ((*stream)->RemoteAddr(), FormatEndpoint(acceptor.local_endpoint()));
   EXPECT_EQ((*stream)->LocalAddr(), FormatEndpoint(peer));
+}
+
+// The connect runs non-blocking underneath, but the socket's own mode, which synchronous calls obey, stays
+// blocking: a synchronous read after it waits for data instead of failing with would_block.
+TEST(TcpStream, ConnectLeavesTheSocketBlocking) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket s(io);
+  const tcp::endpoint to = acceptor.local_endpoint();  // the coroutine holds a reference to it
+  auto connected = asio::co_spawn(io, ConnectTcp(s, to), asio::use_future);
+  io.run();
+  ASSERT_FALSE(connected.get());
+  EXPECT_FALSE(s.non_blocking());
+  tcp::socket accepted = acceptor.accept();
+  // Written only after the read began to wait (a non-blocking socket would have failed it by then).
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    asio::write(accepted, asio::buffer("x", 1));
+  });
+  char got = 0;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&got, 1), ec);
+  writer.join();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(got, 'x');
 }
 
 // A connect the peer never answers (its accept queue is full, so its SYNs are dropped) ends with the dial's
