@@ -27,7 +27,10 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-void SetTcpKeepAlive(asio::ip::tcp::socket& socket, base::Duration idle) {
+namespace {
+
+template <typename Socket>
+void setKeepAlive(Socket& socket, base::Duration idle) {
   if (idle <= base::Duration::zero()) return;
   boost::system::error_code ec;
   socket.set_option(asio::socket_base::keep_alive(true), ec);
@@ -36,6 +39,11 @@ void SetTcpKeepAlive(asio::ip::tcp::socket& socket, base::Duration idle) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
+
+}  // namespace
+
+void SetTcpKeepAlive(asio::ip::tcp::socket& socket, base::Duration idle) { setKeepAlive(socket, idle); }
+void SetTcpKeepAlive(asio::ip::tcp::acceptor& listener, base::Duration idle) { setKeepAlive(listener, idle); }
 
 StreamEnds PrepareStreamSocket(asio::ip::tcp::socket& socket) {
   StreamEnds ends;
@@ -46,6 +54,29 @@ StreamEnds PrepareStreamSocket(asio::ip::tcp::socket& socket) {
   if (!ec) ends.local = FormatEndpoint(l);
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   return ends;
+}
+
+void LocalEnd::Seed(std::string known) {
+  std::lock_guard lock(mu_);
+  text_ = std::move(known);
+  known_ = true;
+}
+
+std::string LocalEnd::Get(const asio::ip::tcp::socket& socket) const {
+  std::lock_guard lock(mu_);
+  if (!known_ && socket.is_open()) {
+    boost::system::error_code ec;
+    auto l = socket.local_endpoint(ec);
+    if (!ec) text_ = FormatEndpoint(l);
+    known_ = true;
+  }
+  return text_;
+}
+
+void LocalEnd::Close(asio::ip::tcp::socket& socket) {
+  std::lock_guard lock(mu_);
+  boost::system::error_code ec;
+  socket.close(ec);
 }
 
 namespace {
@@ -76,16 +107,10 @@ namespace {
 
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(asio::ip::tcp::socket s) : sock_(std::move(s)) {
-    auto ends = PrepareStreamSocket(sock_);
-    remote_ = std::move(ends.remote);
-    local_ = std::move(ends.local);
-    localKnown_ = true;
-  }
-  // The peer is known already: its text is built only when an error or RemoteAddr needs it, and the local
-  // address is looked up on first use, so a relayed connection that never asks costs no system call here.
+  // The peer's text is fixed at construction, so RemoteAddr is safe from any thread and answers after Close.
+  explicit TcpStream(asio::ip::tcp::socket s) : TcpStream(std::move(s), PrepareStreamSocket(s)) {}
   TcpStream(asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& remote)
-      : sock_(std::move(s)), remoteEp_(remote), remoteFromEp_(true) {}
+      : sock_(std::move(s)), remote_(FormatEndpoint(remote)) {}
 
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
@@ -115,10 +140,7 @@ class TcpStream final : public Stream {
     watch_->onActivity = nullptr;
   }
 
-  void Close() override {
-    boost::system::error_code ec;
-    sock_.close(ec);
-  }
+  void Close() override { local_.Close(sock_); }
 
   asio::awaitable<base::Status> WaitReadable() override {
     auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, kTuple);
@@ -164,16 +186,8 @@ class TcpStream final : public Stream {
     boost::system::error_code ec;
     sock_.cancel(ec);
   }
-  std::string RemoteAddr() const override { return remote(); }
-  std::string LocalAddr() const override {
-    if (!localKnown_) {
-      boost::system::error_code ec;
-      auto l = sock_.local_endpoint(ec);
-      if (!ec) local_ = FormatEndpoint(l);
-      localKnown_ = true;
-    }
-    return local_;
-  }
+  std::string RemoteAddr() const override { return remote_; }
+  std::string LocalAddr() const override { return local_.Get(sock_); }
 
  private:
   struct Watch {
@@ -183,20 +197,15 @@ class TcpStream final : public Stream {
     std::function<void()> onActivity;
   };
 
-  const std::string& remote() const {
-    if (remoteFromEp_) {
-      remote_ = FormatEndpoint(remoteEp_);
-      remoteFromEp_ = false;
-    }
-    return remote_;
-  }
+  // Takes the socket by reference, so the caller's PrepareStreamSocket(s) reads it before it moves in.
+  TcpStream(asio::ip::tcp::socket&& s, StreamEnds ends)
+      : sock_(std::move(s)), remote_(std::move(ends.remote)), local_(std::move(ends.local)) {}
+
+  const std::string& remote() const { return remote_; }
 
   asio::ip::tcp::socket sock_;
-  asio::ip::tcp::endpoint remoteEp_;
-  // Filled on first use (the stream lives on one executor, so no lock).
-  mutable bool remoteFromEp_ = false;
-  mutable bool localKnown_ = false;
-  mutable std::string remote_, local_;
+  const std::string remote_;
+  LocalEnd local_;
   std::shared_ptr<Watch> watch_;
 };
 

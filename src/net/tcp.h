@@ -1,6 +1,7 @@
 // Streams over TCP sockets, and the address text every layer shows for a peer.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,17 +22,37 @@ struct StreamEnds {
 };
 StreamEnds PrepareStreamSocket(asio::ip::tcp::socket& socket);
 
+// The local address of a stream whose peer came from accept or connect, looked up when first asked: most
+// connections never ask, so they cost no system call for it. Get may run on any thread; the stream closes
+// its socket through Close, so a lookup never reads a descriptor while it is being closed. A stream closed
+// before anyone asked answers "" (as one whose socket cannot tell). Once seeded with a text it never looks.
+class LocalEnd {
+ public:
+  LocalEnd() = default;
+  explicit LocalEnd(std::string known) { Seed(std::move(known)); }
+  void Seed(std::string known);
+  std::string Get(const asio::ip::tcp::socket& socket) const;
+  void Close(asio::ip::tcp::socket& socket);
+
+ private:
+  mutable std::mutex mu_;
+  mutable bool known_ = false;
+  mutable std::string text_;
+};
+
 // Turns on TCP keep-alive probes after `idle` without traffic (every `idle` after that), so peers that
 // vanish without a FIN are noticed. A zero or negative idle leaves the socket as it is.
 void SetTcpKeepAlive(asio::ip::tcp::socket& socket, base::Duration idle);
+// The same on a listener, for every connection it accepts afterwards (Linux copies the options over).
+void SetTcpKeepAlive(asio::ip::tcp::acceptor& listener, base::Duration idle);
 
 // A Stream that owns the socket. The socket's executor is the stream's executor.
 StreamPtr MakeTcpStream(asio::ip::tcp::socket socket);
 
 // The same for a socket whose peer the caller already has (accept and connect both give it): no address is
-// looked up, and Nagle's algorithm is left as the socket has it. The caller has turned it off: a dialled
-// socket with SetNoDelay, an accepted one by inheritance from a listener prepared with SetNoDelay (Linux
-// copies the option to every socket the listener accepts).
+// looked up until asked, and Nagle's algorithm is left as the socket has it. The caller has turned it off: a
+// dialled socket with SetNoDelay, an accepted one by inheritance from a listener prepared with SetNoDelay
+// (Linux copies the option to every socket the listener accepts).
 StreamPtr MakeTcpStream(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
 
 // Connects socket (opened here when closed) to ep: a non-blocking connect, a wait until it is writable, and

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +18,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -83,7 +88,7 @@ class RouterTest : public ::testing::Test {
 };
 
 Handshaker NoHandshake(std::atomic<int>* calls = nullptr, std::string* lastName = nullptr) {
-  return [calls, lastName](tcp::socket s, std::optional<std::string> name, std::vector<std::string>,
+  return [calls, lastName](tcp::socket s, std::optional<tcp::endpoint>, std::optional<std::string> name, std::vector<std::string>,
                            base::Duration) -> asio::awaitable<base::Result<HandedOff>> {
     if (calls) ++*calls;
     if (lastName) *lastName = name.value_or("<none>");
@@ -372,7 +377,7 @@ TEST(SNIRouterServe, ConnectionsStayOnTheAcceptingWorker) {
   };
   std::atomic<int> served{0};
   std::atomic<int> closed{0};
-  Handshaker handshake = [&](tcp::socket s, std::optional<std::string>, std::vector<std::string>,
+  Handshaker handshake = [&](tcp::socket s, std::optional<tcp::endpoint>, std::optional<std::string>, std::vector<std::string>,
                              base::Duration) -> asio::awaitable<base::Result<HandedOff>> {
     note(OnItsOwnThread(s.get_executor()), "handshake off its socket's thread", s.get_executor());
     HandedOff h{std::make_unique<FakeStream>(s.get_executor(), &closed), {}, ""};
@@ -425,9 +430,21 @@ TEST(SNIRouterServe, ConnectionsStayOnTheAcceptingWorker) {
   EXPECT_EQ(relayedOn.size(), 2u) << "the kernel spreads the connections over both workers' listeners";
 }
 
-// A relay is given its socket ready: the peer as accept reported it, and Nagle's algorithm off and
-// keep-alive on from the listener prepared before listen() (the relay sets neither per connection).
-TEST(SNIRouterServe, RelayedSocketsComeWithTheirPeerAndOptions) {
+// A relay and the TLS handshaker are each given their socket ready: the peer as accept reported it, and
+// Nagle's algorithm off and keep-alive on from the listener prepared before listen() (neither sets them per
+// connection, so a socket without them would stay without).
+TEST(SNIRouterServe, ConnectionsComeWithTheirPeerAndOptions) {
+  struct Seen {
+    std::optional<tcp::endpoint> peer;
+    bool noDelay = false, keepAlive = false;
+  };
+  auto look = [](tcp::socket& s, std::optional<tcp::endpoint> peer) {
+    tcp::no_delay noDelay;
+    asio::socket_base::keep_alive keepAlive;
+    s.get_option(noDelay);
+    s.get_option(keepAlive);
+    return Seen{peer, noDelay.value(), keepAlive.value()};
+  };
   asio::io_context io;
   tcp::acceptor listener(io);
   const tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
@@ -435,39 +452,85 @@ TEST(SNIRouterServe, RelayedSocketsComeWithTheirPeerAndOptions) {
   listener.bind(any);
   SNIRouter::PrepareListener(listener, SNIRouterOptions{}.tcpKeepAlive);
   listener.listen();
-  std::promise<std::tuple<tcp::endpoint, std::string, bool, bool>> seen;
-  SNIRouter router(NoHandshake(), {});
+  std::promise<Seen> relayed, handshaken;
+  std::string relayRemote;
+  SNIRouter router(
+      [&](tcp::socket s, std::optional<tcp::endpoint> peer, std::optional<std::string>, std::vector<std::string>,
+          base::Duration) -> asio::awaitable<base::Result<HandedOff>> {
+        handshaken.set_value(look(s, peer));
+        boost::system::error_code ec;
+        s.close(ec);
+        co_return base::Fail(base::Error("no handshake here"));
+      },
+      {});
   router.AddRoute({"relay.test", "tcp", nullptr, [&](PeekedConn c) -> asio::awaitable<void> {
-                     tcp::no_delay noDelay;
-                     asio::socket_base::keep_alive keepAlive;
-                     c.socket.get_option(noDelay);
-                     c.socket.get_option(keepAlive);
-                     seen.set_value({c.peer, c.remoteAddr, noDelay.value(), keepAlive.value()});
+                     relayRemote = c.remoteAddr;
+                     relayed.set_value(look(c.socket, c.peer));
                      co_await asio::async_write(c.socket, asio::buffer("r", 1), asio::as_tuple(asio::use_awaitable));
                    }});
+  router.AddRoute({"web.test", "http", nullptr, nullptr});
   auto ctx = base::Context::WithCancel(base::Context::Background());
   auto done = asio::co_spawn(io, router.Serve(ctx, listener), asio::use_future);
   std::thread ioThread([&] { io.run(); });
 
+  const struct {
+    const char* name;
+    std::promise<Seen>* seen;
+  } cases[] = {{"relay.test", &relayed}, {"web.test", &handshaken}};
   asio::io_context clientIo;
-  tcp::socket c(clientIo);
-  c.connect(listener.local_endpoint());
-  asio::write(c, asio::buffer(HelloRecord("relay.test")));
-  char got = 0;
-  boost::system::error_code ec;
-  asio::read(c, asio::buffer(&got, 1), ec);
-  EXPECT_EQ(got, 'r');
-  auto result = seen.get_future();
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto [peer, remote, noDelay, keepAlive] = result.get();
-  EXPECT_EQ(peer, c.local_endpoint());
-  EXPECT_EQ(remote, "127.0.0.1:" + std::to_string(c.local_endpoint().port()));
-  EXPECT_TRUE(noDelay);
-  EXPECT_TRUE(keepAlive);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tcp::socket c(clientIo);
+    c.connect(listener.local_endpoint());
+    asio::write(c, asio::buffer(HelloRecord(tc.name)));
+    auto result = tc.seen->get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Seen got = result.get();
+    EXPECT_EQ(got.peer, c.local_endpoint());
+    EXPECT_TRUE(got.noDelay);
+    EXPECT_TRUE(got.keepAlive);
+    if (tc.seen == &relayed) {
+      EXPECT_EQ(relayRemote, "127.0.0.1:" + std::to_string(c.local_endpoint().port()));
+    }
+  }
 
   ctx->Cancel();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ioThread.join();
+}
+
+// Preparing decides keep-alive both ways, and with its idle time: the kernel's own default would wait two
+// hours before the first probe. A listener prepared with probes on and then off hands connections on without.
+TEST(SNIRouterServe, PreparedKeepAliveReachesAcceptedSockets) {
+  const struct {
+    const char* name;
+    std::vector<base::Duration> prepared;
+    bool want;
+    int idleSecs;
+  } cases[] = {
+      {"on", {15 * base::kSecond}, true, 15},
+      {"on, then off", {15 * base::kSecond, base::Duration(0)}, false, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::acceptor listener(io);
+    const tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+    listener.open(any.protocol());
+    listener.bind(any);
+    for (base::Duration d : c.prepared) SNIRouter::PrepareListener(listener, d);
+    listener.listen();
+    tcp::socket client(io);
+    client.connect(listener.local_endpoint());
+    tcp::socket accepted = listener.accept();
+    asio::socket_base::keep_alive keepAlive;
+    accepted.get_option(keepAlive);
+    EXPECT_EQ(keepAlive.value(), c.want);
+    int idle = 0;
+    socklen_t len = sizeof idle;
+    ASSERT_EQ(::getsockopt(accepted.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+    EXPECT_EQ(idle, c.idleSecs);
+  }
 }
 
 // Once drained, the in-place hand-off closes new connections instead of serving them.

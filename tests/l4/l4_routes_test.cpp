@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using test::Fd;
 
 frontdoor::Handshaker NoHandshake() {
-  return [](asio::ip::tcp::socket s, std::optional<std::string>, std::vector<std::string>,
+  return [](asio::ip::tcp::socket s, std::optional<asio::ip::tcp::endpoint>, std::optional<std::string>, std::vector<std::string>,
             base::Duration) -> asio::awaitable<base::Result<frontdoor::HandedOff>> {
     boost::system::error_code ec;
     s.close(ec);

@@ -148,6 +148,13 @@ class Client {
   }
   bool RequestKeyUpdate() { return SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1; }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // "127.0.0.1:port" of the client's end.
+  std::string LocalText() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
 
  private:
   int fd_ = -1;
@@ -321,6 +328,36 @@ TEST_F(TlsStreamTest, EndsOfTheClientStream) {
     EXPECT_EQ(data, "hello");
     EXPECT_EQ(err.rfind(tc.wantError, 0), 0u) << err;
     Run([this]() -> asio::awaitable<int> {
+      server_.reset();
+      co_return 0;
+    }());
+  }
+}
+
+// Given the peer accept reported, the stream shows it and looks its local end up only when asked; without
+// one it asks the socket for both. Either way both texts are the connection's.
+TEST_F(TlsStreamTest, EndsWithOrWithoutAGivenPeer) {
+  for (bool given : {false, true}) {
+    SCOPED_TRACE(given ? "given" : "looked up");
+    auto accepted = asio::co_spawn(
+        io_,
+        [this, given]() -> asio::awaitable<base::Result<Accepted>> {
+          asio::ip::tcp::endpoint peer;
+          auto sock = co_await acceptor_.async_accept(peer, asio::use_awaitable);
+          std::optional<asio::ip::tcp::endpoint> known;
+          if (given) known = peer;
+          co_return co_await Handshake(ctx_, std::move(sock), 5 * base::kSecond, nullptr, known);
+        },
+        asio::use_future);
+    Client c(port_);
+    ASSERT_TRUE(c.Handshake());
+    auto a = Wait(std::move(accepted));
+    ASSERT_TRUE(a) << a.error().Message();
+    server_ = std::move(a->stream);
+    EXPECT_EQ(server_->RemoteAddr(), c.LocalText());
+    EXPECT_EQ(server_->LocalAddr(), "127.0.0.1:" + std::to_string(port_));
+    Run([this]() -> asio::awaitable<int> {
+      server_->Close();
       server_.reset();
       co_return 0;
     }());

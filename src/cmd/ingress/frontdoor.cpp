@@ -50,7 +50,7 @@ using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 // so that the kernel spreads new connections over the workers and each is accepted, handshaken and served on
 // the worker that owns its socket, with no hop through another thread. The first bind decides the address
 // (a port of 0 becomes the one the kernel chose) and reports a busy or invalid one as "listen_error".
-std::vector<tcp::acceptor> OpenListeners(Process& p) {
+std::vector<tcp::acceptor> OpenListeners(Process& p, const frontdoor::SNIRouterOptions& ro) {
   auto hp = base::SplitHostPort(p.cfg.ListenAddr);
   if (!hp) p.logger.Fatal("listen_error", {{"error", hp.error()}});
   std::string host = hp->first.empty() ? "0.0.0.0" : hp->first;
@@ -82,7 +82,7 @@ std::vector<tcp::acceptor> OpenListeners(Process& p) {
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.set_option(ReusePort(true), ec);
     if (!ec) acceptor.bind(ep, ec);
-    if (!ec) frontdoor::SNIRouter::PrepareListener(acceptor, frontdoor::SNIRouterOptions{}.tcpKeepAlive);
+    if (!ec) frontdoor::SNIRouter::PrepareListener(acceptor, ro.tcpKeepAlive);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec && i == 0) ep = acceptor.local_endpoint(ec);
     if (ec) fail(ec);
@@ -115,12 +115,16 @@ net::http::ServerOptions ServerOptionsFor(Process& p) {
   return o;
 }
 
-// The SNI router with its "*" route to the handler chain, the HTTP server on its hand-off listener.
-void ServeFrontDoor(Process& p, std::vector<tcp::acceptor> listeners, std::optional<frontdoor::ProxyPolicy> proxy,
-                    frontdoor::Handshaker handshake) {
+// The router's options, made once: the listeners are prepared with the same ones the router serves with.
+frontdoor::SNIRouterOptions RouterOptionsFor() {
   frontdoor::SNIRouterOptions ro;
   ro.maxConcurrent = kMaxRelayedConnections;
-  ro.proxy = proxy;
+  return ro;
+}
+
+// The SNI router with its "*" route to the handler chain, the HTTP server on its hand-off listener.
+void ServeFrontDoor(Process& p, std::vector<tcp::acceptor> listeners, const frontdoor::SNIRouterOptions& ro,
+                    frontdoor::Handshaker handshake) {
   p.router = std::make_shared<frontdoor::SNIRouter>(std::move(handshake), ro);
   p.router->AddRoute({"*", "http", p.chain.head, nullptr});
   InstallL4Routes(p);
@@ -149,8 +153,9 @@ void StartRouter(Process& p) {
 }
 
 void StartStatic(Process& p) {
-  auto listeners = OpenListeners(p);
-  auto proxy = ProxyPolicyFor(p);
+  auto ro = RouterOptionsFor();
+  auto listeners = OpenListeners(p, ro);
+  ro.proxy = ProxyPolicyFor(p);
 
   std::string certFile = p.ingressCfg.CertFilePath.empty() ? p.cfg.TLSCert : p.ingressCfg.CertFilePath;
   std::string keyFile = p.ingressCfg.KeyFilePath.empty() ? p.cfg.TLSKey : p.ingressCfg.KeyFilePath;
@@ -174,10 +179,11 @@ void StartStatic(Process& p) {
   SSL_CTX_set_cert_cb((*tlsCtx)->Native(), UseCurrentCertificate, &source);
 
   std::shared_ptr<net::tls::ServerContext> ctx = *tlsCtx;
-  ServeFrontDoor(p, std::move(listeners), proxy,
-                 [ctx](tcp::socket socket, std::optional<std::string>, std::vector<std::string>,
+  ServeFrontDoor(p, std::move(listeners), ro,
+                 [ctx](tcp::socket socket, std::optional<tcp::endpoint> peer, std::optional<std::string>,
+                       std::vector<std::string>,
                        base::Duration budget) -> asio::awaitable<base::Result<frontdoor::HandedOff>> {
-                   auto accepted = co_await net::tls::Handshake(ctx, std::move(socket), budget);
+                   auto accepted = co_await net::tls::Handshake(ctx, std::move(socket), budget, nullptr, peer);
                    if (!accepted) co_return base::Fail(accepted.error());
                    co_return frontdoor::HandedOff{std::move(accepted->stream), std::move(accepted->info), ""};
                  });
@@ -251,8 +257,9 @@ void StartACME(Process& p) {
                  acme::warmACMECerts(p.stop.Ctx(), inner, routeHosts, staticHosts, report, &p.logger, warmup),
                  asio::detached);
 
-  auto listeners = OpenListeners(p);
-  auto proxy = ProxyPolicyFor(p);
+  auto ro = RouterOptionsFor();
+  auto listeners = OpenListeners(p, ro);
+  ro.proxy = ProxyPolicyFor(p);
   auto tlsCtx = net::tls::ServerContext::WithoutCertificate(
       net::tls::ingressTLSNextProtos(p.ingressCfg.HTTP2Enabled, true));
   if (!tlsCtx) p.logger.Fatal("acme_manager_init_error", {{"error", tlsCtx.error()}});
@@ -261,9 +268,9 @@ void StartACME(Process& p) {
   }
   std::shared_ptr<net::tls::ServerContext> ctx = *tlsCtx;
   base::ContextPtr stopCtx = p.stop.Ctx();
-  ServeFrontDoor(p, std::move(listeners), proxy,
-                 [ctx, callback, stopCtx](tcp::socket socket, std::optional<std::string> serverName,
-                                 std::vector<std::string> alpn,
+  ServeFrontDoor(p, std::move(listeners), ro,
+                 [ctx, callback, stopCtx](tcp::socket socket, std::optional<tcp::endpoint> peer,
+                                          std::optional<std::string> serverName, std::vector<std::string> alpn,
                                  base::Duration budget) -> asio::awaitable<base::Result<frontdoor::HandedOff>> {
                    auto start = std::chrono::steady_clock::now();
                    acme::HelloInfo hello{serverName.value_or(""), std::move(alpn)};
@@ -277,7 +284,7 @@ void StartACME(Process& p) {
                      socket.close(ec);
                      co_return base::Fail(served ? base::Error("tls handshake: timeout") : served.error());
                    }
-                   auto accepted = co_await net::tls::Handshake(ctx, std::move(socket), left, served->Cert);
+                   auto accepted = co_await net::tls::Handshake(ctx, std::move(socket), left, served->Cert, peer);
                    if (!accepted) co_return base::Fail(accepted.error());
                    if (served->Challenge) {
                      // RFC 8737 section 3: the validation ends with the handshake; nothing is served.

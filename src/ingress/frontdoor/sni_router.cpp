@@ -233,8 +233,13 @@ asio::awaitable<base::Status> SNIRouter::acceptLoop(base::ContextPtr ctx, base::
 }
 
 void SNIRouter::PrepareListener(asio::ip::tcp::acceptor& acceptor, base::Duration tcpKeepAlive) {
-  boost::system::error_code ignored;
-  if (tcpKeepAlive > base::Duration(0)) acceptor.set_option(asio::socket_base::keep_alive(true), ignored);
+  if (tcpKeepAlive > base::Duration(0)) {
+    net::SetTcpKeepAlive(acceptor, tcpKeepAlive);
+  } else {
+    // Turned off explicitly: a listener prepared again with probes off must stop handing them on.
+    boost::system::error_code ignored;
+    acceptor.set_option(asio::socket_base::keep_alive(false), ignored);
+  }
   net::SetNoDelay(acceptor);
 }
 
@@ -312,7 +317,9 @@ asio::awaitable<void> SNIRouter::handleConn(base::ContextPtr ctx, asio::ip::tcp:
     CloseSocket(socket);
     co_return;
   }
-  auto accepted = co_await handshake_(std::move(socket), hello.serverName, std::move(hello.alpn), budget);
+  std::optional<asio::ip::tcp::endpoint> known;
+  if (peer.port() != 0) known = peer;
+  auto accepted = co_await handshake_(std::move(socket), known, hello.serverName, std::move(hello.alpn), budget);
   if (!accepted) co_return;  // the handshaker closed the socket
   accepted->remoteAddr = remote;
   co_await listener_.SendConn(std::move(*accepted));

@@ -54,10 +54,11 @@ struct SNIRoute {
 
 // Runs the server-side TLS handshake on a peeked socket within budget (the server name and the offered ALPN
 // protocols pick the certificate) and yields the connection for the HTTP server; an error means the
-// connection is done (the handshaker closed it).
+// connection is done (the handshaker closed it). peer: the socket's TCP peer as accept reported it, on a
+// socket that has Nagle's algorithm off already (nullopt: unknown; ask the socket).
 using Handshaker = std::function<asio::awaitable<base::Result<HandedOff>>(
-    asio::ip::tcp::socket socket, std::optional<std::string> serverName, std::vector<std::string> alpn,
-    base::Duration budget)>;
+    asio::ip::tcp::socket socket, std::optional<asio::ip::tcp::endpoint> peer, std::optional<std::string> serverName,
+    std::vector<std::string> alpn, base::Duration budget)>;
 
 // A counting semaphore that coroutines wait on; thread-safe.
 class AsyncSemaphore {
@@ -106,9 +107,10 @@ class SNIRouter {
                                    asio::ip::tcp::endpoint peer);
 
   // Sets on a listener what each accepted connection needs, once instead of per connection: keep-alive
-  // probes when tcpKeepAlive is positive, and Nagle's algorithm off. Linux gives a connection the options its
-  // listener had when the connection's handshake completed, so call it before listen(); Serve calls it as
-  // well, for listeners opened without it (connections already queued then keep what they had).
+  // probes after tcpKeepAlive of silence when it is positive and none otherwise, and Nagle's algorithm off. Linux gives a
+  // connection the options its listener had when the connection's handshake completed, so call it before
+  // listen(); Serve calls it as well, for listeners opened without it (connections already queued then keep
+  // what they had).
   static void PrepareListener(asio::ip::tcp::acceptor& acceptor, base::Duration tcpKeepAlive);
 
   ChanListener& HTTPListener() { return listener_; }

@@ -84,8 +84,9 @@ base::Result<std::shared_ptr<ServerContext>> ServerContext::FromFiles(const std:
 }
 
 asio::awaitable<base::Result<Accepted>> Handshake(std::shared_ptr<ServerContext> ctx, asio::ip::tcp::socket socket,
-                                                  base::Duration timeout, CertificatePtr cert) {
-  auto stream = std::make_unique<TlsStream>(std::move(ctx), std::move(socket));
+                                                  base::Duration timeout, CertificatePtr cert,
+                                                  std::optional<asio::ip::tcp::endpoint> peer) {
+  auto stream = std::make_unique<TlsStream>(std::move(ctx), std::move(socket), peer);
   if (cert && !cert->UseOn(stream->Native())) {
     std::string remote = stream->RemoteAddr();
     stream->Close();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,10 @@ struct Accepted {
 };
 
 // Runs the server handshake on `socket` (on the socket's executor) within `timeout`; the socket is closed
-// on failure. With cert, that certificate serves this connection in place of the context's.
+// on failure. With cert, that certificate serves this connection in place of the context's. peer: as
+// TlsStream takes it (the socket's TCP peer from accept, on a socket of a no-delay listener).
 asio::awaitable<base::Result<Accepted>> Handshake(std::shared_ptr<ServerContext> ctx, asio::ip::tcp::socket socket,
-                                                  base::Duration timeout, CertificatePtr cert = nullptr);
+                                                  base::Duration timeout, CertificatePtr cert = nullptr,
+                                                  std::optional<asio::ip::tcp::endpoint> peer = std::nullopt);
 
 }  // namespace kavren::net::tls

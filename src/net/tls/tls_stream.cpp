@@ -167,11 +167,16 @@ class IdleSweeper final : public asio::execution_context::service {
   bool stopped_ = false;
 };
 
-TlsStream::TlsStream(std::shared_ptr<ServerContext> ctx, asio::ip::tcp::socket sock)
+TlsStream::TlsStream(std::shared_ptr<ServerContext> ctx, asio::ip::tcp::socket sock,
+                     const std::optional<asio::ip::tcp::endpoint>& peer)
     : owner_(std::move(ctx)), sock_(std::move(sock)) {
-  auto ends = PrepareStreamSocket(sock_);
-  remote_ = std::move(ends.remote);
-  local_ = std::move(ends.local);
+  if (peer) {
+    remote_ = FormatEndpoint(*peer);
+  } else {
+    auto ends = PrepareStreamSocket(sock_);
+    remote_ = std::move(ends.remote);
+    local_.Seed(std::move(ends.local));
+  }
   sweeper_ = IdleSweeper::Of(sock_.get_executor());
 
   ssl_ = SSL_new(owner_->Native());
@@ -467,10 +472,7 @@ asio::awaitable<base::Status> TlsStream::CloseWrite() {
   co_return base::Ok();
 }
 
-void TlsStream::Close() {
-  boost::system::error_code ec;
-  sock_.close(ec);
-}
+void TlsStream::Close() { local_.Close(sock_); }
 
 std::optional<TlsStream::State> InspectTlsStream(Stream& s) {
   if (auto* t = dynamic_cast<TlsStream*>(&s)) return t->Inspect();

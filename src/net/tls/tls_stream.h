@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "net/stream.h"
+#include "net/tcp.h"
 
 struct ssl_st;
 
@@ -43,7 +44,11 @@ struct IdleWait {
 
 class TlsStream final : public Stream, private IdleWait {
  public:
-  TlsStream(std::shared_ptr<ServerContext> ctx, asio::ip::tcp::socket sock);
+  // peer: the socket's TCP peer when the caller has it from accept; the socket then came from a listener
+  // with Nagle's algorithm off, which it inherited, and its local address is looked up only when asked.
+  // Without one, both ends are asked of the socket and Nagle's algorithm is turned off here.
+  TlsStream(std::shared_ptr<ServerContext> ctx, asio::ip::tcp::socket sock,
+            const std::optional<asio::ip::tcp::endpoint>& peer = std::nullopt);
   ~TlsStream() override;
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
@@ -61,7 +66,7 @@ class TlsStream final : public Stream, private IdleWait {
   void Close() override;
   asio::any_io_executor GetExecutor() override { return sock_.get_executor(); }
   std::string RemoteAddr() const override { return remote_; }
-  std::string LocalAddr() const override { return local_; }
+  std::string LocalAddr() const override { return local_.Get(sock_); }
 
   // What the stream holds now (tests and diagnostics).
   struct State {
@@ -99,7 +104,8 @@ class TlsStream final : public Stream, private IdleWait {
   asio::ip::tcp::socket sock_;
   ssl_st* ssl_ = nullptr;
   IdleSweeper* sweeper_ = nullptr;
-  std::string remote_, local_;
+  std::string remote_;
+  LocalEnd local_;
 
   std::unique_ptr<char[]> in_;  // null while idle
   std::size_t inBeg_ = 0, inEnd_ = 0;
