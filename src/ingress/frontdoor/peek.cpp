@@ -164,13 +164,9 @@ asio::awaitable<ClientHelloPeek> PeekClientHello(asio::ip::tcp::socket& s, Deadl
     out.err = head.error();
     co_return out;
   }
+  if (DecideFromLook(*head, out)) co_return out;  // not a handshake record, too long, or empty
   out.peeked = *head;
   auto rh = net::tls::ParseRecordHeader(*head);
-  if (!rh.isTLS) co_return out;
-  if (rh.tooLong) {
-    out.err = base::Errorf("tls record too long: {}", rh.length);
-    co_return out;
-  }
   auto whole = co_await PeekExactly(s, net::tls::kRecordHeaderLength + rh.length, deadline);
   if (!whole) {
     out.err = whole.error();
