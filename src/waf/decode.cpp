@@ -358,16 +358,28 @@ std::string_view DecodedTexts::copy(std::string_view s) {
   return {p, s.size()};
 }
 
+namespace {
+
+// The decoding buffers are the thread's: a Get runs to its end without suspending, and its result is
+// copied out of them, so requests on one thread share them instead of allocating their own.
+thread_local std::string tlsScratch[2];
+// Room a thread keeps after decoding a larger text: one big body must not pin twice its size per thread.
+constexpr std::size_t kScratchKeep = 256 * 1024;
+
+}  // namespace
+
+std::size_t decodeScratchCapacity() { return tlsScratch[0].capacity() + tlsScratch[1].capacity(); }
+
 std::string_view DecodedTexts::Get(std::string_view text) {
   if (isPlain(text)) return text;
   if (auto it = texts_.find(text); it != texts_.end()) return it->second;
-  // The decoding buffers are the thread's: a Get runs to its end without suspending, and its result is
-  // copied out of them, so requests on one thread share them instead of allocating their own.
-  thread_local std::string scratch[2];
-  const std::string_view form = searchForm(text, scratch);
+  const std::string_view form = searchForm(text, tlsScratch);
   const std::string_view key = copy(text);
   const std::string_view value = form == text ? key : copy(form);
   texts_.emplace(key, value);
+  for (std::string& buf : tlsScratch) {
+    if (buf.capacity() > kScratchKeep) std::string().swap(buf);
+  }
   return value;
 }
 

@@ -72,6 +72,9 @@ class DecodedTexts {
   std::pmr::unordered_map<std::string_view, std::string_view> texts_;
 };
 
+// The bytes this thread's decoding buffers hold now (tests and diagnostics).
+std::size_t decodeScratchCapacity();
+
 // False for a null pattern; otherwise whether pattern matches anywhere (unanchored) in the searched form of
 // text (see DecodedTexts).
 bool matchesDecoded(const re2::RE2* pattern, std::string_view text);

@@ -159,5 +159,16 @@ TEST(DecodedTextsTest, DecodesEachContentOnceAndKeepsItsViews) {
   EXPECT_EQ(memo.Get(std::string("%3Cstyle%3E1")), "<style>1");
 }
 
+// A large body decoded once must not leave its thread holding buffers of its size; the result is intact.
+TEST(DecodedTextsTest, LargeTextLeavesNoLargeThreadBuffers) {
+  DecodedTexts memo;
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += "%41";  // 600 KB, decoded to 200 KB of "A"
+  const std::string_view got = memo.Get(big);
+  EXPECT_EQ(got, std::string(200000, 'A'));
+  EXPECT_LE(decodeScratchCapacity(), 2u * 256 * 1024);
+  EXPECT_EQ(memo.Get("%3Cb%3E"), "<b>");  // the buffers work again after being given back
+}
+
 }  // namespace
 }  // namespace kavren::waf
