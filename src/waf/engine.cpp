@@ -448,19 +448,19 @@ Engine::Engine(EngineOptions options)
 
 Engine::~Engine() = default;
 
-void Engine::install(std::vector<Rule> rules) {
+uint64_t Engine::install(std::vector<Rule> rules) {
   auto snapshot = std::make_shared<const RuleSnapshot>(std::move(rules), true);
   std::lock_guard lock(mu_);
   rules_ = std::move(snapshot);
   // After the store: a reader that sees the new generation loads this list or a later one.
-  generation_.fetch_add(1, std::memory_order_release);
+  return generation_.fetch_add(1, std::memory_order_release) + 1;
 }
 
-void Engine::UpdateRules(std::vector<Rule> rules) {
+uint64_t Engine::UpdateRules(std::vector<Rule> rules) {
   std::stable_sort(rules.begin(), rules.end(), [](const Rule& a, const Rule& b) {
     return normalizedPriority(a.Priority) < normalizedPriority(b.Priority);
   });
-  install(std::move(rules));
+  return install(std::move(rules));
 }
 
 void Engine::addRule(Rule rule) {

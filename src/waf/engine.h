@@ -65,7 +65,8 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Sorts the rules stably by normalizedPriority, ascending, and installs them in place of the current list.
-  void UpdateRules(std::vector<Rule> rules);
+  // Returns the generation this list was installed at (Generation() may already have moved past it).
+  uint64_t UpdateRules(std::vector<Rule> rules);
   // Appends one rule to the current list (used while the built-in table is built).
   void addRule(Rule rule);
   std::size_t GetRuleCount() const;
@@ -88,8 +89,8 @@ class Engine {
 
  private:
   friend std::unique_ptr<Engine> NewEngine();
-  // Installs the list as it is (no sorting).
-  void install(std::vector<Rule> rules);
+  // Installs the list as it is (no sorting); returns the generation it set.
+  uint64_t install(std::vector<Rule> rules);
   // The current snapshot through this thread's memo; valid until this thread next asks any engine for one.
   const RuleSnapshot& current() const;
   MatchResult inspectBOLA(const net::http::Request& request) const;

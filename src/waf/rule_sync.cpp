@@ -150,12 +150,13 @@ base::Status applyRemoteRules(std::span<const remoteRule> remote, server::Logger
   }
   std::vector<Rule> set = BuildManagedRuleSet(managed);
   const size_t activeCount = set.size();
-  engine.UpdateRules(std::move(set));
+  // The generation of our own install: one read afterwards could be another writer's, whose list would then
+  // pass for ours.
+  const uint64_t generation = engine.UpdateRules(std::move(set));
   if (memo != nullptr) {
     memo->valid = true;
     memo->remote.assign(remote.begin(), remote.end());
-    // Read after the install: a change by anyone else afterwards moves the generation past this value.
-    memo->generation = engine.Generation();
+    memo->generation = generation;
     memo->managed = managed.size();
     memo->active = activeCount;
   }
