@@ -16,6 +16,7 @@
 #include "waf/builtin_rules.h"
 #include "waf/decode.h"
 #include "waf/json_doc.h"
+#include "waf/names.h"
 #include "waf/redact.h"
 #include "waf/request_context.h"
 #include "waf/vhost.h"
@@ -54,13 +55,6 @@ constexpr std::array<std::string_view, 9> kSmugglingHeaders{
     "Sec-WebSocket-Version", "HTTP2-Settings",
 };
 
-// Parameter and JSON key names that carry a URL a server might fetch.
-constexpr std::array<std::string_view, 35> kSSRFParamNames{
-    "url",   "redirect", "next",     "callback", "target",       "dest",   "return",  "returnurl", "goto",
-    "link",  "site",     "from",     "page",     "rurl",         "redirect_uri", "redir", "imageurl", "feed",
-    "to",    "out",      "view",     "dir",      "show",         "navigation",   "open",  "uri",      "fetch",
-    "proxy", "load",     "webhook",  "endpoint", "target_uri",   "src",    "dst",     "continue",
-};
 constexpr std::array<std::string_view, 4> kSSRFHeaders{"Referer", "X-Original-URL", "Host", "X-Forwarded-Host"};
 constexpr int kSSRFJSONDepth = 5;
 
@@ -91,12 +85,11 @@ bool isJSONContentType(std::string_view contentType) {
   return lower == "application/json" || lower.ends_with("+json");
 }
 
-// The scalar members down to maxDepth levels below the root, in document order; ssrfOnly: only those whose
-// name is an SSRF parameter name. Iterative, so a deep document costs no native stack.
-void walkJSON(const JSONDocument& doc, int maxDepth, std::vector<std::pair<std::string, std::string>>& out,
-              bool ssrfOnly) {
+// Calls visit(member) for each scalar member of an object down to maxDepth levels below the root, in
+// document order. Iterative, so a deep document costs no native stack.
+template <typename Visit>
+void walkJSON(const JSONDocument& doc, int maxDepth, Visit&& visit) {
   if (maxDepth < 0) return;
-  const bool classified = doc.Classifier() == &classifyBodyJSONKey;
   struct Cursor {
     uint32_t next;
     int depth;
@@ -119,18 +112,19 @@ void walkJSON(const JSONDocument& doc, int maxDepth, std::vector<std::pair<std::
     const int depth = top.depth;
     if (top.inObject && (member.kind == JSONNode::Kind::kString || member.kind == JSONNode::Kind::kNumber ||
                          member.kind == JSONNode::Kind::kBool)) {
-      if (ssrfOnly && classified) {
-        if ((member.keyClass & kBodyKeySSRFName) != 0) {
-          out.emplace_back(decodeJSONUnicodeEscapes(member.key), member.text);
-        }
-      } else if (std::string key = decodeJSONUnicodeEscapes(member.key); !ssrfOnly || isSSRFParamName(key)) {
-        out.emplace_back(std::move(key), member.text);
-      }
+      visit(member);
     }
     if (isContainer(member) && depth < maxDepth) {
       stack.push_back({member.firstChild, depth + 1, member.kind == JSONNode::Kind::kObject});
     }
   }
+}
+
+// Whether a member's name is an SSRF parameter name; a document read with classifyBodyJSONKey has the
+// answer in each member already.
+bool isSSRFMember(const JSONDocument& doc, const JSONNode& member) {
+  if (doc.Classifier() == &classifyBodyJSONKey) return (member.keyClass & kBodyKeySSRFName) != 0;
+  return isSSRFParamName(decodeJSONUnicodeEscapes(member.key));
 }
 
 // What a pattern rule is tested on, worked out once when a list is installed.
@@ -311,15 +305,10 @@ class RequestTexts {
 
   // Each non-empty value as "Name: value" (the name as the list spells it); a field with several values also
   // as "Name: v1, v2, ..." so that a pattern spanning the values sees them together.
-  // One pass over the request's fields rather than a look-up per listed name: a browser sends a dozen
-  // fields, the lists name thirty.
   void produceHeaders(std::span<const std::string_view> names, std::vector<std::string_view>& out) {
-    for (const net::http::Header::Entry& entry : request_.header.Entries()) {
-      const auto listed = std::find_if(names.begin(), names.end(),
-                                       [&](std::string_view n) { return base::EqualFoldASCII(entry.name, n); });
-      if (listed == names.end()) continue;
-      const std::string_view name = *listed;
-      const net::http::HeaderValues* values = &entry.values;
+    for (std::string_view name : names) {
+      const net::http::HeaderValues* values = request_.header.Values(name);
+      if (values == nullptr) continue;
       for (const std::string& v : *values) {
         if (v.empty()) continue;
         scratch_.assign(name).append(": ").append(v);
@@ -336,24 +325,24 @@ class RequestTexts {
     for (const auto& [name, value] : params().pairs) {
       if (isSSRFParamName(name)) add(out, value);
     }
-    for (const net::http::Header::Entry& entry : request_.header.Entries()) {
-      if (entry.values.front().empty()) continue;
-      if (std::any_of(kSSRFHeaders.begin(), kSSRFHeaders.end(),
-                      [&](std::string_view n) { return base::EqualFoldASCII(entry.name, n); })) {
-        add(out, entry.values.front());
-      }
+    for (std::string_view name : kSSRFHeaders) {
+      const std::string_view v = request_.header.First(name);
+      if (!v.empty()) add(out, v);
     }
     if (ctx_.Body.empty() || !isJSONContentType(request_.header.First("Content-Type"))) return;
-    std::vector<std::pair<std::string, std::string>> fields;
     if (json_ != nullptr) {
-      walkJSON(*json_, kSSRFJSONDepth, fields, true);
-    } else {
-      std::size_t consumed = 0;
-      if (auto doc = JSONDocument::ReadFirst(ctx_.Body, consumed, &classifyBodyJSONKey)) {
-        walkJSON(*doc, kSSRFJSONDepth, fields, true);
-      }
+      // The caller's document outlives the evaluation: its texts are added as they are.
+      walkJSON(*json_, kSSRFJSONDepth, [&](const JSONNode& m) {
+        if (isSSRFMember(*json_, m)) add(out, m.text);
+      });
+      return;
     }
-    for (const auto& field : fields) addStable(out, field.second);
+    std::size_t consumed = 0;
+    if (auto doc = JSONDocument::ReadFirst(ctx_.Body, consumed, &classifyBodyJSONKey)) {
+      walkJSON(*doc, kSSRFJSONDepth, [&](const JSONNode& m) {
+        if (isSSRFMember(*doc, m)) addStable(out, m.text);
+      });
+    }
   }
 
   const net::http::Request& request_;
@@ -424,19 +413,14 @@ std::string normalizeRuntimeAction(std::string_view action) {
 
 int normalizedPriority(int priority) { return priority > 0 ? priority : 1000; }
 
-bool isSSRFParamName(std::string_view name) {
-  const std::string_view key = base::TrimSpace(name);
-  return std::any_of(kSSRFParamNames.begin(), kSSRFParamNames.end(),
-                     [key](std::string_view n) { return base::EqualFoldASCII(key, n); });
-}
-
 std::vector<std::pair<std::string, std::string>> extractJSONFieldsRecursive(std::string_view body, int maxDepth) {
   std::vector<std::pair<std::string, std::string>> fields;
   if (base::TrimSpace(body).empty()) return fields;
   std::size_t consumed = 0;
   auto doc = JSONDocument::ReadFirst(body, consumed);
   if (!doc) return fields;
-  walkJSON(*doc, maxDepth, fields, false);
+  walkJSON(*doc, maxDepth,
+           [&](const JSONNode& m) { fields.emplace_back(decodeJSONUnicodeEscapes(m.key), m.text); });
   return fields;
 }
 

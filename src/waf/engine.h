@@ -31,6 +31,7 @@
 
 #include "waf/bola.h"
 #include "waf/json_doc.h"
+#include "waf/names.h"
 #include "waf/rule.h"
 #include "waf/waf_metrics.h"
 
@@ -46,10 +47,6 @@ struct RuleSnapshot;
 std::string normalizeRuntimeAction(std::string_view action);
 // The priority rules are ordered by: Priority when above 0, else 1000.
 int normalizedPriority(int priority);
-
-// Whether a query parameter or JSON member name (trimmed, ASCII case ignored) is one that carries a URL a
-// server might fetch ("url", "redirect_uri", "webhook" ...).
-bool isSSRFParamName(std::string_view name);
 
 struct EngineOptions {
   std::unique_ptr<BOLACache> bola;  // null: BOLA detection off

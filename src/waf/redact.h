@@ -14,6 +14,7 @@
 
 #include "waf/json_doc.h"
 #include "waf/mime.h"
+#include "waf/names.h"
 
 namespace kavren::net::http {
 struct Request;
@@ -61,14 +62,5 @@ void appendMultipartPartForInspection(std::string& out, const MultipartPart& par
 // Every image/, audio/ and video/ type but image/svg+xml (a text format that can carry script), and the
 // common archive and document containers.
 bool isBinaryMultipartContentType(std::string_view contentType);
-
-// Bits of classifyBodyJSONKey, the key classifier the capture reads JSON bodies with.
-inline constexpr uint8_t kBodyKeySensitive = 1;  // isSensitiveBodyKey
-inline constexpr uint8_t kBodyKeySSRFName = 2;   // isSSRFParamName of the name with backslash-u escapes decoded
-uint8_t classifyBodyJSONKey(std::string_view key);
-
-// Secret-looking names: "password", "api_key", "X-CSRF-Token", "user_pin", "TOTP-Code" ... but not "zip.code",
-// "pinned" or "postcode".
-bool isSensitiveBodyKey(std::string_view key);
 
 }  // namespace kavren::waf
