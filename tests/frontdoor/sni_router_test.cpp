@@ -88,8 +88,8 @@ class RouterTest : public ::testing::Test {
 };
 
 Handshaker NoHandshake(std::atomic<int>* calls = nullptr, std::string* lastName = nullptr) {
-  return [calls, lastName](tcp::socket s, std::optional<tcp::endpoint>, std::optional<std::string> name, std::vector<std::string>,
-                           base::Duration) -> asio::awaitable<base::Result<HandedOff>> {
+  return [calls, lastName](tcp::socket s, std::optional<tcp::endpoint>, std::optional<std::string> name,
+                           std::vector<std::string>, base::Duration) -> asio::awaitable<base::Result<HandedOff>> {
     if (calls) ++*calls;
     if (lastName) *lastName = name.value_or("<none>");
     boost::system::error_code ec;
@@ -377,8 +377,8 @@ TEST(SNIRouterServe, ConnectionsStayOnTheAcceptingWorker) {
   };
   std::atomic<int> served{0};
   std::atomic<int> closed{0};
-  Handshaker handshake = [&](tcp::socket s, std::optional<tcp::endpoint>, std::optional<std::string>, std::vector<std::string>,
-                             base::Duration) -> asio::awaitable<base::Result<HandedOff>> {
+  Handshaker handshake = [&](tcp::socket s, std::optional<tcp::endpoint>, std::optional<std::string>,
+                             std::vector<std::string>, base::Duration) -> asio::awaitable<base::Result<HandedOff>> {
     note(OnItsOwnThread(s.get_executor()), "handshake off its socket's thread", s.get_executor());
     HandedOff h{std::make_unique<FakeStream>(s.get_executor(), &closed), {}, ""};
     boost::system::error_code ec;

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 using test::Fd;
 
 frontdoor::Handshaker NoHandshake() {
-  return [](asio::ip::tcp::socket s, std::optional<asio::ip::tcp::endpoint>, std::optional<std::string>, std::vector<std::string>,
-            base::Duration) -> asio::awaitable<base::Result<frontdoor::HandedOff>> {
+  return [](asio::ip::tcp::socket s, std::optional<asio::ip::tcp::endpoint>, std::optional<std::string>,
+            std::vector<std::string>, base::Duration) -> asio::awaitable<base::Result<frontdoor::HandedOff>> {
     boost::system::error_code ec;
     s.close(ec);
     co_return base::Fail("no handshake in this test");

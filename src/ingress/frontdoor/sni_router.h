@@ -107,10 +107,10 @@ class SNIRouter {
                                    asio::ip::tcp::endpoint peer);
 
   // Sets on a listener what each accepted connection needs, once instead of per connection: keep-alive
-  // probes after tcpKeepAlive of silence when it is positive and none otherwise, and Nagle's algorithm off. Linux gives a
-  // connection the options its listener had when the connection's handshake completed, so call it before
-  // listen(); Serve calls it as well, for listeners opened without it (connections already queued then keep
-  // what they had).
+  // probes after tcpKeepAlive of silence when it is positive and none otherwise, and Nagle's algorithm off.
+  // Linux gives a connection the options its listener had when the connection's handshake completed, so
+  // call it before listen(); Serve calls it as well, for listeners opened without it (connections already
+  // queued then keep what they had).
   static void PrepareListener(asio::ip::tcp::acceptor& acceptor, base::Duration tcpKeepAlive);
 
   ChanListener& HTTPListener() { return listener_; }
