@@ -3,7 +3,7 @@ token of its enrollment (the identity the test seeds); a refused fetch is logged
 again."""
 from __future__ import annotations
 
-from support.edge_env import edge_node
+from support.edge_env import CONFIG_PATH, edge_node
 
 NODE_TOKEN = "seeded-node-token"  # conftest.seed_identity
 
@@ -17,8 +17,12 @@ def test_peers_are_fetched_at_start_and_on_health_ticks(start_node):
         fake = env.coordinator
         fake.expect_token(PEERS_PATH, NODE_TOKEN)
         fake.set_answer(PEERS_PATH, status=200, body=PEERS)
+        # The fetch at start follows the first table's (the first health tick is 5 s after it), though not
+        # always before the test gets here.
+        first_peers = fake.wait_for_requests(PEERS_PATH, count=1, timeout=10)[0]
+        first_config = fake.requests(CONFIG_PATH)[0]
+        assert first_peers.time - first_config.time < 4.5, "no peer fetch at start"
         before = len(fake.requests(PEERS_PATH))
-        assert before >= 1  # the fetch at start
         fake.wait_for_requests(PEERS_PATH, count=before + 2, timeout=25)
         assert fake.token_violations() == []
 

@@ -641,12 +641,24 @@ def test_round_robin_and_the_sticky_cookie(env, backends):
         assert {served_by(env.node, backends, "rr.test", {"Cookie": cookies[i]})[0] for _ in range(3)} == {i}
 
 
+def wait_released(node, headers, timeout=15.0):
+    """Waits for the access line of the request these answer headers belong to. The node writes it after
+    the handler returned, so after the request's least-connections count was released; the client can have
+    the whole answer a moment before that."""
+    rid = headers["X-Request-Id"]
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        assert left > 0, f"no access line for request {rid} within {timeout}s"
+        if node.wait_for_line("http_request", timeout=left).get("request_id") == rid:
+            return
+
+
 def test_least_connections_counts_open_requests_and_releases_them(env, backends):
-    assert served_by(env.node, backends, "lc.test")[0] == 0  # equal counts: the first backend
+    first, last = served_by(env.node, backends, "lc.test")
+    assert first == 0  # equal counts: the first backend
     for finish, hold in (("complete", 2), ("client_gone", 30)):
-        # The count of the request just answered is released when its handler returns, which can be a
-        # moment after the client has read the whole answer.
-        time.sleep(0.3)
+        wait_released(env.node, last)
         with tls_socket(env.node, "lc.test") as held:
             held.sendall(b"GET /slow?s=%d HTTP/1.1\r\nHost: lc.test\r\n\r\n" % hold)
             assert held.recv(65536).startswith(b"HTTP/1.1 200 "), "the held request did not start"
@@ -659,7 +671,10 @@ def test_least_connections_counts_open_requests_and_releases_them(env, backends)
                     got += held.recv(65536)
         # Ended either way (a client gone mid-answer aborts it), its count is released: the first backend
         # is the least loaded again.
-        deadline = time.monotonic() + 3
-        while served_by(env.node, backends, "lc.test")[0] != 0:
+        deadline = time.monotonic() + 10
+        while True:
+            picked, last = served_by(env.node, backends, "lc.test")
+            if picked == 0:
+                break
             assert time.monotonic() < deadline, f"count not released after {finish}"
             time.sleep(0.2)
