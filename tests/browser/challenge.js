@@ -48,6 +48,30 @@ async function describe(page, response) {
   };
 }
 
+// Holds the first document the page receives until its body is read: { body } is a promise of { t } or
+// { e }, wrapped so that awaiting this set-up does not wait for the body itself. Every later document
+// response is let go at once.
+async function holdFirstDocument(context, page) {
+  const cdp = await context.newCDPSession(page);
+  let first = true;
+  const body = new Promise((resolve) => {
+    cdp.on('Fetch.requestPaused', async (e) => {
+      if (first) {
+        first = false;
+        try {
+          const r = await cdp.send('Fetch.getResponseBody', { requestId: e.requestId });
+          resolve({ t: r.base64Encoded ? Buffer.from(r.body, 'base64').toString('utf8') : r.body });
+        } catch (err) {
+          resolve({ e: err });
+        }
+      }
+      cdp.send('Fetch.continueRequest', { requestId: e.requestId }).catch(() => {});
+    });
+  });
+  await cdp.send('Fetch.enable', { patterns: [{ urlPattern: '*', resourceType: 'Document', requestStage: 'Response' }] });
+  return { body };
+}
+
 async function run(opts) {
   const javaScript = opts.javaScript !== false;
   const browser = await launch({ ...opts, javaScriptEnabled: javaScript });
@@ -89,11 +113,10 @@ async function run(opts) {
       timer = setTimeout(() => reject(new Error('no page after the form post')), SOLVE_TIMEOUT_MS);
     });
     landing.catch(() => {});
-    // The first page's body is asked for as soon as its response starts: its script may solve and navigate
-    // away before goto returns, and Chromium then forgets the body.
-    let firstBody = null;
+    // The first page's body is taken while Chromium holds its response, before the page sees it: its script
+    // may solve and navigate away at once, and Chromium forgets the body of a page it has left.
+    const firstBody = opts.fulfill ? Promise.resolve({ t: opts.fulfill }) : (await holdFirstDocument(context, page)).body;
     page.on('response', (resp) => {
-      if (!firstBody && isDocument(resp)) firstBody = resp.text().then((t) => ({ t }), (e) => ({ e }));
       if (!landingResponse && out.posts.length > 0 && isDocument(resp) && resp.request().method() === 'GET' &&
           resp.status() !== 303) {
         landingResponse = resp;
@@ -103,7 +126,7 @@ async function run(opts) {
       if (landingResponse) landingLoaded(landingResponse);
     });
     const first = await page.goto(opts.url, { waitUntil: 'commit' });
-    const body = firstBody ? await firstBody : { t: await first.text() };
+    const body = await firstBody;
     if (body.e) throw body.e;
     out.first = { status: first.status(), headers: first.headers(), body: body.t };
     let landed;
