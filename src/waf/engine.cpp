@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
 #include <utility>
 
@@ -199,8 +200,17 @@ class SetHits {
       slot.hits.assign(rules_, 0);
       slot.state = State::kDone;
       for (std::string_view text : texts) {
-        matched_.clear();
+        // Most texts match nothing: asked without a list, the set stops at its first match and allocates
+        // nothing; only a text that matches is scanned again for which patterns it matches.
         re2::RE2::Set::ErrorInfo info{};
+        if (!ps.set->Match(text, nullptr, &info)) {
+          if (info.kind != re2::RE2::Set::kNoError) {
+            slot.state = State::kFailed;
+            break;
+          }
+          continue;
+        }
+        matched_.clear();
         if (!ps.set->Match(text, &matched_, &info)) {
           if (info.kind != re2::RE2::Set::kNoError) {
             slot.state = State::kFailed;
@@ -507,9 +517,10 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
       {
         KindSet kinds = plan.texts;
         if (plan.skipsBinaryBodies && texts.BinaryBody()) kinds &= static_cast<KindSet>(~bit(kBody));
-        for (uint8_t k = 0; k < kTextKindCount && !hit; ++k) {
+        // Only the kinds the rule reads: a hundred rules times every kind was most of this loop's cost.
+        for (unsigned rest = kinds; rest != 0 && !hit; rest &= rest - 1) {
+          const auto k = static_cast<uint8_t>(std::countr_zero(rest));
           const TextKind kind = static_cast<TextKind>(k);
-          if ((kinds & bit(kind)) == 0) continue;
           if ((snapshot.inSet[i] & bit(kind)) != 0) {
             if (const std::vector<uint8_t>* h = setHits.For(kind, snapshot.sets[k], texts.Texts(kind))) {
               hit = (*h)[i] != 0;

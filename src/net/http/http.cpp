@@ -104,17 +104,31 @@ constexpr std::size_t kIndexFrom = 8;
 constexpr uint32_t kFreeSlot = UINT32_MAX;
 constexpr std::size_t kReserveEntries = 16;
 
-// FNV-1a over the lower-cased name, from a per-process random start so that a client cannot choose names
-// that all land in one probe chain.
+// A multiply-mix over the name eight bytes at a time, from a per-process random start so that a client cannot
+// choose names that all land in one probe chain. Each byte is taken with bit 0x20 set: that maps both cases of
+// a letter to one value, so names that are equal ignoring case hash alike (other bytes may collide, which
+// only costs a comparison). A byte-wise hash was a visible share of every header lookup.
 uint64_t FoldHash(std::string_view name) {
   static const uint64_t seed = [] {
     std::random_device rd;
     return (static_cast<uint64_t>(rd()) << 32 | rd()) ^ 0xcbf29ce484222325ull;
   }();
-  uint64_t h = seed;
-  for (char c : name) {
-    h ^= static_cast<unsigned char>(base::LowerASCII(c));
-    h *= 0x100000001b3ull;
+  constexpr uint64_t kCaseBits = 0x2020202020202020ull;
+  constexpr uint64_t kMix = 0x9e3779b97f4a7c15ull;
+  uint64_t h = seed ^ name.size();
+  const char* p = name.data();
+  std::size_t n = name.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ (w | kCaseBits)) * kMix;
+    h ^= h >> 32;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i]) | 0x20) << (8 * i);
+    h = (h ^ w) * kMix;
+    h ^= h >> 32;
   }
   return h ^ (h >> 29);
 }
