@@ -3,7 +3,7 @@
 // the middleware does). Each figure is the median of several rounds of thread CPU time per inspection, so a
 // busy machine shows in the spread between min and max rather than in the median.
 //
-// Usage: bench_waf_engine [rounds]   (default 7)
+// Usage: bench_waf_engine [rounds] [get|json]   (default 7 rounds, both cases)
 #include <time.h>
 
 #include <algorithm>
@@ -14,7 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "base/context.h"
 #include "net/http/http.h"
@@ -84,15 +84,40 @@ http::Request jsonPOST(const std::string& body) {
   return r;
 }
 
-// Median, min and max CPU microseconds of one inspection over `rounds` rounds of `perRound` inspections.
-template <typename Fn>
-void measure(const char* name, int rounds, int perRound, Fn&& once) {
+// Median, min and max CPU microseconds of one inspection over `rounds` rounds of `perRound` inspections. One
+// task inspects the requests in turn, as the node's middleware does (an awaited inspection, no task of its
+// own per request), and the clock runs only while the engine does: building and freeing the test requests is
+// not the engine's work. Small requests are built a round at a time so that the clock is read twice per
+// round, not per inspection; large ones one at a time, so that a round does not hold several megabytes.
+template <typename Make>
+void measure(const char* name, int rounds, int perRound, bool oneAtATime, waf::Engine& engine,
+             asio::io_context& io, Make&& make) {
   std::vector<double> us;
+  int matched = 0;
   for (int k = 0; k < rounds; ++k) {
-    const double t0 = threadCPUMicros();
-    for (int i = 0; i < perRound; ++i) once();
-    us.push_back((threadCPUMicros() - t0) / perRound);
+    double spent = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          const int batch = oneAtATime ? 1 : perRound;
+          for (int done = 0; done < perRound; done += batch) {
+            std::vector<http::Request> requests;
+            requests.reserve(static_cast<std::size_t>(batch));
+            for (int i = 0; i < batch; ++i) requests.push_back(make());
+            const double t0 = threadCPUMicros();
+            for (http::Request& r : requests) {
+              const waf::MatchResult m = co_await engine.Inspect(r, "203.0.113.7");
+              if (m.Matched) ++matched;
+            }
+            spent += threadCPUMicros() - t0;
+          }
+        },
+        asio::detached);
+    io.restart();
+    io.run();
+    us.push_back(spent / perRound);
   }
+  if (matched != 0) std::printf("warning: %d inspections matched a rule\n", matched);
   std::sort(us.begin(), us.end());
   std::printf("%-34s %10.1f us CPU/inspection (min %.1f, max %.1f; %d rounds x %d)\n", name, us[us.size() / 2],
               us.front(), us.back(), rounds, perRound);
@@ -102,29 +127,15 @@ void measure(const char* name, int rounds, int perRound, Fn&& once) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const std::string only = argc > 2 ? argv[2] : "";
   waf::Engine& engine = waf::GetEngine();
   asio::io_context io;
   std::printf("rules: %zu (built-in table)\n", engine.GetRuleCount());
 
-  auto inspect = [&](http::Request& r) {
-    auto f = asio::co_spawn(io, engine.Inspect(r, "203.0.113.7"), asio::use_future);
-    io.restart();
-    io.run();
-    return f.get().Matched;
-  };
-  {
-    http::Request r = browserGET();
-    if (inspect(r)) std::printf("warning: the browser GET matched a rule\n");
-  }
-  measure("browser GET (no body)", rounds, 2000, [&] {
-    http::Request r = browserGET();
-    (void)inspect(r);
-  });
+  if (only != "json") measure("browser GET (no body)", rounds, 2000, false, engine, io, browserGET);
+  if (only == "get") return 0;
   const std::string body = jsonMiB();
   std::printf("JSON body: %zu bytes\n", body.size());
-  measure("1 MiB JSON POST (capture+inspect)", rounds, 3, [&] {
-    http::Request r = jsonPOST(body);
-    (void)inspect(r);
-  });
+  measure("1 MiB JSON POST (capture+inspect)", rounds, 3, true, engine, io, [&] { return jsonPOST(body); });
   return 0;
 }
