@@ -29,18 +29,6 @@ using base::TrimSpace;
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 std::string trimLower(std::string_view s) { return base::ToLowerASCII(TrimSpace(s)); }
 
-std::string meshTargetConfigError(const ingressTarget& t) {
-  if (TrimSpace(t.TargetPeerID).empty()) return "";
-  if (TrimSpace(t.TargetIP).empty()) return "mesh route is waiting for target mesh IP resolution";
-  if (!isMeshAddress(t.TargetIP)) return "mesh route target is not a mesh IP";
-  return "";
-}
-
-bool targetHasMeshBackend(const ingressTarget& t) {
-  if (!TrimSpace(t.TargetPeerID).empty() || isMeshAddress(t.TargetIP)) return true;
-  return std::any_of(t.Backends.begin(), t.Backends.end(), [](const Backend& b) { return isMeshAddress(b.IP); });
-}
-
 int syncStatusPriority(std::string_view word) {
   if (word == "error") return 4;
   if (word == "degraded" || word == "unhealthy") return 3;
