@@ -100,6 +100,7 @@ bool Edge::AllowsCoordinatorInternalAPIBypass(const net::http::Request* r) const
 
 void Edge::Close() {
   hijackTracker_.CloseAll();
+  CloseMeshTransport();
   gate_->Clear();
   auto empty = std::make_shared<const RouteTable>();
   std::unique_lock lock(mu_);

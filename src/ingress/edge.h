@@ -7,8 +7,8 @@
 // Threading: every request calls ServeHTTP on its own task; the sync, health checks, relays and debug server
 // run on tasks of their own. The routing state is one immutable RouteTable published whole under the write
 // side of mu_; readers (routeFor, isControlPlaneHost, snapshotRoutes) hold the read side for one lookup or one
-// copy and take no other lock under it (nor mu_ again: it is not recursive). Lock order: mu_ before transportCacheMu_. No lock is held across
-// co_await.
+// copy and take no other lock under it (nor mu_ again: it is not recursive). Lock order: mu_, then
+// transportCacheMu_, then the mesh transport's own lock. No lock is held across co_await.
 #pragma once
 
 #include <atomic>
@@ -16,12 +16,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/context.h"
@@ -52,14 +54,13 @@ class AuditLogger;
 }  // namespace kavren::waf
 namespace kavren::agent {
 struct Enrollment;
+struct PeerStatus;
 class PeerRegistry;
 class E2EManager;
 }  // namespace kavren::agent
-namespace kavren::transport::quic {
-class MeshTransport;
-}
-
 namespace kavren::ingress {
+
+class MeshTransport;
 
 namespace l4 {
 class L4Protector;
@@ -149,20 +150,43 @@ class Edge : public net::http::Handler {
   void pruneTransportCache(const RouteTable& table);
   std::size_t TransportCacheSize() const;
 
-  // The mesh transport, null while the node has no mesh identity (read lock of mu_).
-  std::shared_ptr<transport::quic::MeshTransport> currentMeshTransport() const;
-
-  // ---- Enrollment (write lock of mu_) ----
-  // Stores a copy of the node's identity; the peer fetch presents its node token from then on, so a rotated
-  // token reaches the fetch at once. Called at start-up and by the heartbeat task after every identity change.
+  // ---- Enrollment and the mesh side (write lock of mu_) ----
+  // Stores a copy of the node's identity and rebuilds the mesh side from it: the upstream transport cache is
+  // emptied; the peer registry, end-to-end manager and mesh transport are replaced by ones built from e
+  // (registry and manager when its end-to-end private key parses, the transport when it also carries a mesh
+  // certificate and key). The new registry starts with the peer list of the last successful fetch. The old
+  // transport is no longer handed out, but tasks that took it finish on it: it (and its registry) is closed
+  // when its last holder lets go. Logs "incomplete_enrollment" for a mesh certificate without a usable
+  // end-to-end key and "relay_client_init_failed" when the relay lookup client cannot be built. Called at
+  // start-up and by the heartbeat task after every identity change.
   void SetEnrollment(agent::Enrollment e);
   // The identity last stored, or null before the first SetEnrollment.
   std::shared_ptr<const agent::Enrollment> enrollment() const;
+  // Keeps the configured relay list (normalised) for the transports built later and seeds the current one
+  // (outside mu_). A list empty after normalising leaves a running transport's list as it was.
+  void SetRelayAddresses(const std::vector<std::string>& addrs);
+  // Where the mesh transport's idle reaper runs (start-up: the control context). Start-up field, set
+  // before the first SetEnrollment; without one the transport has no reaper.
+  void SetMeshExecutor(boost::asio::any_io_executor ex) { meshExecutor_ = std::move(ex); }
+  // The mesh transport, null while the node has no mesh identity (read lock of mu_). The holder keeps it
+  // open across a rebuild until it lets go.
+  std::shared_ptr<MeshTransport> currentMeshTransport() const;
+  std::shared_ptr<agent::E2EManager> e2eManager() const;
+  // Closes the current transport at once, whoever holds it (shutdown, after the HTTP drain); it stays in
+  // place, closed, until the next SetEnrollment.
+  void CloseMeshTransport();
+  // A service stream to (host, service id) through the replacement dialer when one is set, else through
+  // the current transport; "mesh transport unavailable" without either. The stream keeps its transport
+  // open while it lives.
+  boost::asio::awaitable<base::Result<net::StreamPtr>> dialMeshServiceStream(base::ContextPtr ctx,
+                                                                             std::string host,
+                                                                             std::string serviceID,
+                                                                             std::string targetPeerID);
 
   // ---- Mesh peers (read lock of mu_ for the pointer; the registry locks itself) ----
   // Installs the peer registry and the token the peer fetch presents, closing the registry it replaces.
   // Start-up installs one with the enrolled node's token, or with no token (no fetch) before enrollment;
-  // SetEnrollment replaces the token, the registry stays.
+  // SetEnrollment replaces both.
   void SetPeerRegistry(std::shared_ptr<agent::PeerRegistry> registry, std::string nodeToken);
   std::shared_ptr<agent::PeerRegistry> peerRegistry() const;
   // The id of the mesh peer that owns ip; "" without a registry or when no peer owns it.
@@ -206,8 +230,8 @@ class Edge : public net::http::Handler {
   const std::string& apiToken() const { return apiToken_; }
   const std::shared_ptr<server::Logger>& logger() const { return logger_; }
 
-  // Closes the hijacked connections, empties the auth cache, the session versions and both route tables;
-  // afterwards every request finds no route.
+  // Closes the hijacked connections and the mesh transport, empties the auth cache, the session versions and
+  // both route tables; afterwards every request finds no route.
   void Close();
 
   // ---- Routing (read lock of mu_ for one lookup) ----
@@ -245,8 +269,11 @@ class Edge : public net::http::Handler {
   std::shared_ptr<agent::PeerRegistry> peerRegistry_;
   std::string nodeToken_;
   std::shared_ptr<agent::E2EManager> e2eManager_;
-  std::shared_ptr<transport::quic::MeshTransport> meshTransport_;
+  // A holder's handle: its release closes the transport once no task holds it any more.
+  std::shared_ptr<MeshTransport> meshTransport_;
   std::vector<std::string> relayAddrs_;
+  // The last list the peer fetch delivered, so that a rebuilt registry is not blind until the next fetch.
+  std::shared_ptr<const std::vector<agent::PeerStatus>> lastPeers_;
 
   // Synchronise themselves.
   std::shared_ptr<waf::SimpleMapVHostStore> vhostStore_;
@@ -260,6 +287,7 @@ class Edge : public net::http::Handler {
   std::shared_ptr<waf::AuditLogger> auditLogger_;
   std::shared_ptr<metrics::Metrics> metrics_;
   MeshServiceStreamDialer meshServiceStreamDialer_;
+  std::optional<boost::asio::any_io_executor> meshExecutor_;
   const TrustedProxyConfig trustedProxy_;
 
   std::shared_ptr<ingress::AccessGate> gate_;

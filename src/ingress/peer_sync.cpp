@@ -34,11 +34,9 @@ std::string Edge::peerIDForIP(std::string_view ip) const {
 
 boost::asio::awaitable<void> Edge::peerSync(base::ContextPtr ctx) {
   std::string token;
-  std::shared_ptr<agent::PeerRegistry> registry;
   {
     std::shared_lock lock(mu_);
     token = nodeToken_;
-    registry = peerRegistry_;
   }
   if (base::TrimSpace(coordinatorURL_).empty() || token.empty()) co_return;
   // A new client per fetch, so that its breaker never stays open across fetches.
@@ -52,7 +50,15 @@ boost::asio::awaitable<void> Edge::peerSync(base::ContextPtr ctx) {
     if (logger_) logger_->Error("peer_sync_error", {{"error", peers.error()}});
     co_return;
   }
-  if (registry) registry->Update(*peers);
+  // The registry current now, not the one at the start: an enrollment may have replaced it during the fetch.
+  auto list = std::make_shared<const std::vector<agent::PeerStatus>>(std::move(*peers));
+  std::shared_ptr<agent::PeerRegistry> registry;
+  {
+    std::unique_lock lock(mu_);
+    lastPeers_ = list;
+    registry = peerRegistry_;
+  }
+  if (registry) registry->Update(*list);
 }
 
 }  // namespace kavren::ingress

@@ -246,11 +246,6 @@ asio::awaitable<void> copyStream(std::shared_ptr<wsSession> session, bool client
 
 }  // namespace
 
-std::shared_ptr<transport::quic::MeshTransport> Edge::currentMeshTransport() const {
-  std::shared_lock lock(mu_);
-  return meshTransport_;
-}
-
 namespace {
 
 void appendTransportKey(std::string& out, const std::string& addr, base::Duration dialTimeout,

@@ -63,6 +63,10 @@ TEST_F(PeerSyncTest, FollowsTheNodeTokenOfTheLatestEnrollment) {
   agent::Enrollment e;
   e.ID = "node-1";
   e.Token = "node-token-rotated";
+  auto keys = agent::GenerateE2EKeypair();
+  ASSERT_TRUE(keys) << keys.error().What();
+  e.E2EPublicKey = keys->PublicKey;
+  e.E2EPrivateKey = keys->PrivateKey;
   edge->SetEnrollment(e);
   ASSERT_NE(edge->enrollment(), nullptr);
   EXPECT_EQ(edge->enrollment()->ID, "node-1");
@@ -70,7 +74,8 @@ TEST_F(PeerSyncTest, FollowsTheNodeTokenOfTheLatestEnrollment) {
   answer(200, json::array({peerJSON("p1", "100.64.0.2", "K1")}));
   sync();
   EXPECT_TRUE(fake.Violations().empty()) << fake.Violations().dump();
-  EXPECT_EQ(edge->peerIDForIP("100.64.0.2"), "p1") << "the registry installed before is kept";
+  EXPECT_NE(edge->peerRegistry(), registry) << "each enrollment gets its registry";
+  EXPECT_EQ(edge->peerIDForIP("100.64.0.2"), "p1");
 }
 
 TEST_F(PeerSyncTest, FailuresKeepTheContentAndAreLogged) {
