@@ -168,6 +168,9 @@ EdgeSync::EdgeSync(std::shared_ptr<Edge> edge, SyncOptions options)
   if (!opts_.peerSync) {
     opts_.peerSync = [edge = edge_](base::ContextPtr ctx) { return edge->peerSync(std::move(ctx)); };
   }
+  if (!opts_.hasMeshTransport) {
+    opts_.hasMeshTransport = [edge = edge_.get()] { return edge->currentMeshTransport() != nullptr; };
+  }
   if (!opts_.checkTargets) {
     HealthOptions health;
     health.now = opts_.now;

@@ -82,7 +82,7 @@ struct SyncOptions {
   base::Duration healthInterval = kDefaultRouteHealthInterval;
   // The ingress settings read at each sync (only HTTP2Enabled is used).
   std::function<IngressConfig()> loadConfig = [] { return LoadIngressConfig(); };
-  // Whether the Edge currently has a mesh transport; unset: it has none.
+  // Whether the Edge currently has a mesh transport; unset: the Edge's currentMeshTransport.
   std::function<bool()> hasMeshTransport;
   // The peer fetch (node token, peer registry); unset: the Edge's peerSync.
   SyncTask peerSync;
