@@ -163,6 +163,8 @@ void BuildEdge(Process& p) {
   p.edge = ingress::NewEdge(p.cfg.CoordinatorURL, p.cfg.APIToken, p.sharedLogger, p.metrics);
   // The peer directory, fetched with the node token of the enrollment made at step 3; none without one.
   p.edge->SetPeerRegistry(agent::NewPeerRegistry(), p.identity ? p.identity->Token : std::string());
+  // The mesh transport's idle reaper is a background task like the others.
+  p.edge->SetMeshExecutor(p.control.Executor());
   ingress::SetMetricsRecorder(p.metrics);
   if (auto limiter = p.edge->PerVHostRateLimiter()) {
     asio::co_spawn(p.control.Context(), limiter->RunEviction(p.stop.Ctx()), asio::detached);
@@ -213,9 +215,12 @@ void SeedManagementAllowlist(Process& p) {
                 {{"vhost", vhost}, {"cidrs", cidrs}, {"cidr_count", cidrs.size()}});
 }
 
-// SetEnrollment of the Edge with the start-up identity, when there is one.
+// SetEnrollment of the Edge with the start-up identity, when there is one (this builds the mesh transport),
+// then the configured relay addresses.
 void InstallEnrollment(Process& p) {
-  if (p.identity && p.edge) p.edge->SetEnrollment(*p.identity);
+  if (!p.edge) return;
+  if (p.identity) p.edge->SetEnrollment(*p.identity);
+  p.edge->SetRelayAddresses(config::ParseList(p.cfg.RelayAddrs));
 }
 
 // The heartbeat task (every 30 s, node-token rotation, mesh-certificate renewal), only with the node's
@@ -412,6 +417,7 @@ void GracefulShutdown(Process& p) {
   p.logger.Info("graceful_shutdown_phase4", {{"action", "draining_tcp_relays"}});
   if (p.router) p.router->Drain();
   p.logger.Info("graceful_shutdown_phase5", {{"action", "closing_mesh_transport"}});
+  if (p.edge) p.edge->CloseMeshTransport();
   p.logger.Info("graceful_shutdown_phase6", {{"action", "stopping_udp_proxies"}});
   StopUDPProxies(p);
   p.logger.Info("graceful_shutdown_complete");
