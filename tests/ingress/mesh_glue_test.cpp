@@ -17,6 +17,8 @@
 #include "ingress/edge.h"
 #include "ingress/mesh/transport.h"
 #include "ingress/mesh_addr.h"
+#include "ingress/sync.h"
+#include "waf/vhost.h"
 #include "ingress_mesh/mesh_fixture.h"
 #include "support/fake_coordinator_process.h"
 
@@ -232,6 +234,35 @@ TEST(MeshRelayList, KeptAcrossRebuilds) {
   EXPECT_EQ(edge->currentMeshTransport()->RelayAddrs(), std::vector<std::string>{"198.51.100.2:443"});
   edge->SetEnrollment(FullEnrollment());
   EXPECT_TRUE(edge->currentMeshTransport()->RelayAddrs().empty());
+}
+
+// The configuration sync asks the Edge whether a transport exists, so a mesh route's status follows the
+// enrollment without being told.
+TEST(MeshSyncStatus, FollowsTheEdgesTransport) {
+  CapturedLog log;
+  auto edge = NewEdge("", "", log.logger, nullptr);
+  ingressConfigResponse config;
+  ingressResource r;
+  r.ID = "svc";
+  r.Name = "svc";
+  r.PublicHost = "app.example.com";
+  r.TargetIP = "100.64.0.5";
+  r.TargetPort = 8080;
+  r.TargetPeerID = "peer-1";
+  config.Services = {r};
+  // A sync of its own each time: a reporter keeps an earlier status over a later "awaiting health probe".
+  auto statusAfterApply = [&] {
+    SyncOptions opts;
+    opts.loadConfig = [] { return IngressConfig{}; };
+    opts.vhostStore = waf::NewSimpleMapVHostStore(normalizeHost);
+    EdgeSync sync(edge, std::move(opts));
+    RunAwait(sync.applyConfig(base::Context::Background(), config));
+    auto last = sync.LastStatus();
+    return last.contains("svc") ? last["svc"].status : std::string("<none>");
+  };
+  EXPECT_EQ(statusAfterApply(), "degraded");
+  edge->SetEnrollment(FullEnrollment());
+  EXPECT_EQ(statusAfterApply(), "active");
 }
 
 // ---- A rebuild while a service stream runs ----
