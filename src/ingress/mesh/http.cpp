@@ -11,6 +11,7 @@
 
 #include "base/netip.h"
 #include "base/strings.h"
+#include "ingress/mesh/caller_stream.h"
 #include "ingress/mesh/transport.h"
 #include "metrics/metrics.h"
 #include "net/http/client_addr.h"
@@ -22,48 +23,6 @@ namespace http = net::http;
 namespace {
 
 constexpr std::size_t kDrainChunk = 16 * 1024;
-
-// A mesh stream as our client transport sees a connection. Its calls come from the caller's executor (the
-// one GetExecutor names, so the transport's posted closes run there too). Close ends our side in order
-// (FIN) when nothing waits on the stream; a close that comes while a read or write is pending (the request
-// was cancelled, or a writer is stuck on flow control) resets the stream so that the wait ends.
-class meshHTTPConn final : public net::Stream {
- public:
-  meshHTTPConn(std::shared_ptr<streamConn> c, asio::any_io_executor ex) : c_(std::move(c)), ex_(std::move(ex)) {}
-  ~meshHTTPConn() override { Close(); }
-
-  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {
-    ++pending_;
-    auto r = co_await c_->ReadSome(buf);
-    --pending_;
-    co_return r;
-  }
-  asio::awaitable<base::Status> WriteAll(std::string_view data) override {
-    ++pending_;
-    auto r = co_await c_->WriteAll(data);
-    --pending_;
-    co_return r;
-  }
-  asio::awaitable<base::Status> CloseWrite() override { co_return co_await c_->CloseWrite(); }
-  void Close() override {
-    if (closed_) return;
-    closed_ = true;
-    if (pending_ > 0) {
-      c_->Abort();
-    } else {
-      c_->Close();
-    }
-  }
-  asio::any_io_executor GetExecutor() override { return ex_; }
-  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-  std::string LocalAddr() const override { return c_->LocalAddr(); }
-
- private:
-  std::shared_ptr<streamConn> c_;
-  asio::any_io_executor ex_;
-  int pending_ = 0;
-  bool closed_ = false;
-};
 
 // Reads what is left of an early-closed body, within both bounds; resets the stream when the end was not
 // reached. Runs detached on the body's executor.
@@ -198,7 +157,7 @@ asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::doRoundTripOn
   // Counted as the round trip begins (HTTP/2 counts its round trips once they succeed).
   if (metrics_ && metrics_->MeshIngressStreamsTotal) metrics_->MeshIngressStreamsTotal->Inc();
   std::shared_ptr<streamConn> sc = std::move(*bridged);
-  net::StreamPtr conn = std::make_unique<meshHTTPConn>(sc, ex);
+  net::StreamPtr conn = callerStream(sc, ex);
   auto resp = co_await http::RoundTripOnStream(std::move(conn), req);
   if (!resp) {
     if (metrics_ && metrics_->MeshIngressProxyErrorsTotal) metrics_->MeshIngressProxyErrorsTotal->Inc();
@@ -227,7 +186,7 @@ asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::RoundTripHTTP
   auto bridged = co_await bridgeOpenedStream(req.ctx, std::move(*opened), host, serviceID);
   if (!bridged) co_return base::Fail(bridged.error());
   std::shared_ptr<streamConn> sc = std::move(*bridged);
-  net::StreamPtr conn = std::make_unique<meshHTTPConn>(sc, ex);
+  net::StreamPtr conn = callerStream(sc, ex);
   auto resp = co_await http::RoundTripH2COnStream(std::move(conn), req);
   if (!resp) {
     if (metrics_ && metrics_->MeshIngressProxyErrorsTotal) metrics_->MeshIngressProxyErrorsTotal->Inc();
@@ -288,7 +247,7 @@ base::Result<std::shared_ptr<meshServiceRoundTripper>> newMeshServiceRoundTrippe
     auto c = co_await transport->DialServiceStream(ctx, host, std::move(serviceID), std::move(peerID));
     if (!c) co_return base::Fail(c.error());
     std::shared_ptr<streamConn> sc = std::move(*c);
-    co_return std::make_unique<meshHTTPConn>(std::move(sc), ex);
+    co_return callerStream(std::move(sc), ex);
   };
   auto t = http::Transport::New(std::move(o));
   if (!t) return base::Fail(t.error());
