@@ -172,8 +172,8 @@ class Edge : public net::http::Handler {
   // open across a rebuild until it lets go.
   std::shared_ptr<MeshTransport> currentMeshTransport() const;
   std::shared_ptr<agent::E2EManager> e2eManager() const;
-  // Closes the current transport at once, whoever holds it (shutdown, after the HTTP drain); it stays in
-  // place, closed, until the next SetEnrollment.
+  // Closes the current transport and every replaced one a holder still keeps, at once, whoever holds them
+  // (shutdown, after the HTTP drain); the current one stays in place, closed, until the next SetEnrollment.
   void CloseMeshTransport();
   // A service stream to (host, service id) through the replacement dialer when one is set, else through
   // the current transport; "mesh transport unavailable" without either. The stream keeps its transport
@@ -271,6 +271,8 @@ class Edge : public net::http::Handler {
   std::shared_ptr<agent::E2EManager> e2eManager_;
   // A holder's handle: its release closes the transport once no task holds it any more.
   std::shared_ptr<MeshTransport> meshTransport_;
+  // Replaced handles still held by a task (expired ones are pruned at each rebuild), for the shutdown close.
+  std::vector<std::weak_ptr<MeshTransport>> replacedTransports_;
   std::vector<std::string> relayAddrs_;
   // The last list the peer fetch delivered, so that a rebuilt registry is not blind until the next fetch.
   std::shared_ptr<const std::vector<agent::PeerStatus>> lastPeers_;

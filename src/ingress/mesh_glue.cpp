@@ -4,6 +4,9 @@
 #include <optional>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "agent/client.h"
 #include "agent/e2e.h"
@@ -12,6 +15,7 @@
 #include "base/strings.h"
 #include "crypto/x25519.h"
 #include "ingress/edge.h"
+#include "ingress/mesh/caller_stream.h"
 #include "ingress/mesh/transport.h"
 #include "server/logger.h"
 
@@ -20,41 +24,19 @@ namespace kavren::ingress {
 namespace {
 
 // The handle the Edge and its tasks share: when the last copy goes (the Edge replaced it and every task that
-// took it is done), the transport is closed. Its own coroutines hold the transport itself, not this handle,
+// took it is done), the transport is closed, then the registry it dials with (a task that took the transport
+// before a rebuild may still dial afterwards). Its own coroutines hold the transport itself, not this handle,
 // so they do not keep it open.
-std::shared_ptr<MeshTransport> holderHandle(std::shared_ptr<MeshTransport> t) {
+std::shared_ptr<MeshTransport> holderHandle(std::shared_ptr<MeshTransport> t,
+                                            std::shared_ptr<agent::PeerRegistry> registry) {
   MeshTransport* raw = t.get();
-  return std::shared_ptr<MeshTransport>(raw, [t = std::move(t)](MeshTransport*) mutable {
+  auto release = [t = std::move(t), registry = std::move(registry)](MeshTransport*) mutable {
     (void)t->Close();
     t.reset();
-  });
+    if (registry) (void)registry->Close();
+  };
+  return std::shared_ptr<MeshTransport>(raw, std::move(release));
 }
-
-// A service stream that keeps its transport's handle, so that a rebuild does not cut a session (a WebSocket,
-// an L4 relay) that outlives the task that dialled it.
-class heldStream final : public net::Stream {
- public:
-  heldStream(std::unique_ptr<streamConn> s, std::shared_ptr<MeshTransport> t) : s_(std::move(s)), t_(std::move(t)) {}
-  ~heldStream() override {
-    // The stream goes before the handle: the transport's close must not meet it still open.
-    s_.reset();
-  }
-  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override { return s_->ReadSome(buf); }
-  asio::awaitable<base::Status> WriteAll(std::string_view data) override { return s_->WriteAll(data); }
-  asio::awaitable<base::Status> CloseWrite() override { return s_->CloseWrite(); }
-  void Close() override { s_->Close(); }
-  asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
-  bool IdleReadable() override { return s_->IdleReadable(); }
-  bool WatchIdle(std::function<void()> onActivity) override { return s_->WatchIdle(std::move(onActivity)); }
-  void UnwatchIdle() override { s_->UnwatchIdle(); }
-  asio::awaitable<base::Status> WaitReadable() override { return s_->WaitReadable(); }
-  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
-  std::string LocalAddr() const override { return s_->LocalAddr(); }
-
- private:
-  std::unique_ptr<streamConn> s_;
-  std::shared_ptr<MeshTransport> t_;
-};
 
 }  // namespace
 
@@ -73,6 +55,9 @@ void Edge::SetEnrollment(agent::Enrollment e) {
     oldRegistry = std::move(peerRegistry_);
     oldManager = std::move(e2eManager_);
     oldTransport = std::move(meshTransport_);
+    // Kept (weakly) so that the shutdown close reaches it while a holder still uses it.
+    std::erase_if(replacedTransports_, [](const std::weak_ptr<MeshTransport>& w) { return w.expired(); });
+    if (oldTransport) replacedTransports_.push_back(oldTransport);
     peerRegistry_.reset();
     e2eManager_.reset();
     meshTransport_.reset();
@@ -105,14 +90,15 @@ void Edge::SetEnrollment(agent::Enrollment e) {
           if (client) t->SetRelayClient(std::move(*client));
           else relayClientError = client.error();
         }
-        meshTransport_ = holderHandle(std::move(t));
+        meshTransport_ = holderHandle(std::move(t), peerRegistry_);
       } else {
         incomplete = true;
       }
     }
   }
-  // Closes and log lines outside the lock: the old objects are out of every reader's reach already.
-  if (oldRegistry) (void)oldRegistry->Close();
+  // Closes and log lines outside the lock: the old objects are out of every reader's reach already. A
+  // registry that came with a transport goes with that transport's last holder.
+  if (oldRegistry && !oldTransport) (void)oldRegistry->Close();
   if (oldManager) (void)oldManager->Close();
   oldTransport.reset();
   if (!logger_) return;
@@ -152,19 +138,29 @@ std::shared_ptr<agent::E2EManager> Edge::e2eManager() const {
 }
 
 void Edge::CloseMeshTransport() {
-  if (auto t = currentMeshTransport()) (void)t->Close();
+  std::vector<std::shared_ptr<MeshTransport>> all;
+  {
+    std::shared_lock lock(mu_);
+    if (meshTransport_) all.push_back(meshTransport_);
+    for (const auto& w : replacedTransports_) {
+      if (auto t = w.lock()) all.push_back(std::move(t));
+    }
+  }
+  for (const auto& t : all) (void)t->Close();
 }
 
 asio::awaitable<base::Result<net::StreamPtr>> Edge::dialMeshServiceStream(base::ContextPtr ctx, std::string host,
                                                                          std::string serviceID,
                                                                          std::string targetPeerID) {
   if (meshServiceStreamDialer_) co_return co_await meshServiceStreamDialer_(ctx, host, serviceID, targetPeerID);
+  auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<MeshTransport> t = currentMeshTransport();
   if (!t) co_return base::Fail(std::string("mesh transport unavailable"));
   auto s = co_await t->DialServiceStream(ctx, host, serviceID, targetPeerID);
   if (!s) co_return base::Fail(s.error());
-  net::StreamPtr out = std::make_unique<heldStream>(std::move(*s), std::move(t));
-  co_return out;
+  // The handle rides along, so that a rebuild does not cut a session (a WebSocket, an L4 relay) that
+  // outlives the task that dialled it.
+  co_return callerStream(std::move(*s), ex, std::move(t));
 }
 
 }  // namespace kavren::ingress
