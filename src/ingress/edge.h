@@ -184,10 +184,8 @@ class Edge : public net::http::Handler {
                                                                              std::string targetPeerID);
 
   // ---- Mesh peers (read lock of mu_ for the pointer; the registry locks itself) ----
-  // Installs the peer registry and the token the peer fetch presents, closing the registry it replaces.
-  // Start-up installs one with the enrolled node's token, or with no token (no fetch) before enrollment;
-  // SetEnrollment replaces both.
-  void SetPeerRegistry(std::shared_ptr<agent::PeerRegistry> registry, std::string nodeToken);
+  // The registry and the token the peer fetch presents both come from SetEnrollment; null without an
+  // end-to-end key.
   std::shared_ptr<agent::PeerRegistry> peerRegistry() const;
   // The id of the mesh peer that owns ip; "" without a registry or when no peer owns it.
   std::string peerIDForIP(std::string_view ip) const;

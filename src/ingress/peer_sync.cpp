@@ -11,16 +11,6 @@
 
 namespace kavren::ingress {
 
-void Edge::SetPeerRegistry(std::shared_ptr<agent::PeerRegistry> registry, std::string nodeToken) {
-  std::shared_ptr<agent::PeerRegistry> old;
-  {
-    std::unique_lock lock(mu_);
-    if (peerRegistry_ != registry) old = std::exchange(peerRegistry_, std::move(registry));
-    nodeToken_ = std::move(nodeToken);
-  }
-  if (old) (void)old->Close();
-}
-
 std::shared_ptr<agent::PeerRegistry> Edge::peerRegistry() const {
   std::shared_lock lock(mu_);
   return peerRegistry_;

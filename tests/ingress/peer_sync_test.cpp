@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,18 @@ using testing::CapturedLog;
 using testing::FakeCoordinatorProcess;
 using testing::RunAwait;
 
+// An identity with end-to-end keys and no mesh certificate: a registry, no transport.
+agent::Enrollment keysOnly(const std::string& token) {
+  agent::Enrollment e;
+  e.ID = "node-1";
+  e.Token = token;
+  auto keys = agent::GenerateE2EKeypair();
+  if (!keys) throw std::runtime_error(keys.error().What());
+  e.E2EPublicKey = keys->PublicKey;
+  e.E2EPrivateKey = keys->PrivateKey;
+  return e;
+}
+
 json peerJSON(const std::string& id, const std::string& ip, const std::string& key) {
   return {{"id", id}, {"mesh_ip", ip}, {"e2e_public_key", key}, {"endpoints", {"203.0.113.7:4242"}}};
 }
@@ -29,7 +42,9 @@ class PeerSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     edge = NewEdge(fake.URL(), "api-token", log.logger, nullptr);
-    edge->SetPeerRegistry(registry, "node-token");
+    edge->SetEnrollment(keysOnly("node-token"));
+    registry = edge->peerRegistry();
+    ASSERT_NE(registry, nullptr);
     fake.ExpectToken("/v1/peers", "node-token");
   }
   void answer(int status, json body) { fake.SetAnswer({{"path", "/v1/peers"}, {"status", status}, {"body", body}}); }
@@ -37,8 +52,8 @@ class PeerSyncTest : public ::testing::Test {
 
   FakeCoordinatorProcess fake;
   CapturedLog log;
-  std::shared_ptr<agent::PeerRegistry> registry = agent::NewPeerRegistry();
   std::shared_ptr<Edge> edge;
+  std::shared_ptr<agent::PeerRegistry> registry;
 };
 
 TEST_F(PeerSyncTest, FillsTheRegistryWithTheNodeToken) {
@@ -60,14 +75,7 @@ TEST_F(PeerSyncTest, FillsTheRegistryWithTheNodeToken) {
 
 // After the heartbeat rotates the node token, the peer fetch presents the new one, not the expired one.
 TEST_F(PeerSyncTest, FollowsTheNodeTokenOfTheLatestEnrollment) {
-  agent::Enrollment e;
-  e.ID = "node-1";
-  e.Token = "node-token-rotated";
-  auto keys = agent::GenerateE2EKeypair();
-  ASSERT_TRUE(keys) << keys.error().What();
-  e.E2EPublicKey = keys->PublicKey;
-  e.E2EPrivateKey = keys->PrivateKey;
-  edge->SetEnrollment(e);
+  edge->SetEnrollment(keysOnly("node-token-rotated"));
   ASSERT_NE(edge->enrollment(), nullptr);
   EXPECT_EQ(edge->enrollment()->ID, "node-1");
   fake.ExpectToken("/v1/peers", "node-token-rotated");
@@ -101,16 +109,16 @@ TEST_F(PeerSyncTest, FailuresKeepTheContentAndAreLogged) {
 }
 
 TEST_F(PeerSyncTest, NothingWithoutTokenOrURLAndBadURLIsLogged) {
-  edge->SetPeerRegistry(registry, "");
+  edge->SetEnrollment(keysOnly(""));
   sync();
   auto noURL = NewEdge("", "api-token", log.logger, nullptr);
-  noURL->SetPeerRegistry(agent::NewPeerRegistry(), "node-token");
+  noURL->SetEnrollment(keysOnly("node-token"));
   RunAwait(noURL->peerSync(base::Context::Background()));
   EXPECT_TRUE(fake.Requests("/v1/peers").empty());
   EXPECT_TRUE(log.Lines().empty());
 
   auto badURL = NewEdge("ftp://coord.example.com", "api-token", log.logger, nullptr);
-  badURL->SetPeerRegistry(agent::NewPeerRegistry(), "node-token");
+  badURL->SetEnrollment(keysOnly("node-token"));
   RunAwait(badURL->peerSync(base::Context::Background()));
   auto lines = log.Find("peer_sync_client_init_failed");
   ASSERT_EQ(lines.size(), 1u);
@@ -118,8 +126,10 @@ TEST_F(PeerSyncTest, NothingWithoutTokenOrURLAndBadURLIsLogged) {
 }
 
 TEST_F(PeerSyncTest, ReplacedRegistryIsClosedAndTheSyncUsesTheEdgesFetch) {
-  auto next = agent::NewPeerRegistry();
-  edge->SetPeerRegistry(next, "node-token");
+  // Without a transport nothing else dials with the old registry: it is closed at once.
+  edge->SetEnrollment(keysOnly("node-token"));
+  auto next = edge->peerRegistry();
+  ASSERT_NE(next, registry);
   registry->Update({agent::PeerStatus{.ID = "x", .MeshIP = "100.64.0.9", .E2EPublicKey = "K"}});
   EXPECT_EQ(registry->IDForIP("100.64.0.9"), "");  // closed: updates are ignored
   EXPECT_EQ(edge->peerRegistry(), next);

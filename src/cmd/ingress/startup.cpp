@@ -14,7 +14,6 @@
 #include "agent/enroll.h"
 #include "agent/heartbeat.h"
 #include "agent/hostfp.h"
-#include "agent/peer_registry.h"
 #include "agent/http_client.h"
 #include "base/ticker.h"
 #include "cmd/ingress/debug.h"
@@ -161,8 +160,6 @@ void BuildMetrics(Process& p) {
 // the relay and request recorders. The per-host limiter and detector it owns sweep idle entries every 60 s.
 void BuildEdge(Process& p) {
   p.edge = ingress::NewEdge(p.cfg.CoordinatorURL, p.cfg.APIToken, p.sharedLogger, p.metrics);
-  // The peer directory, fetched with the node token of the enrollment made at step 3; none without one.
-  p.edge->SetPeerRegistry(agent::NewPeerRegistry(), p.identity ? p.identity->Token : std::string());
   // The mesh transport's idle reaper is a background task like the others.
   p.edge->SetMeshExecutor(p.control.Executor());
   ingress::SetMetricsRecorder(p.metrics);
