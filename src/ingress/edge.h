@@ -301,6 +301,12 @@ class Edge : public net::http::Handler {
   const uint64_t edgeID_ = newEdgeID();
 };
 
+// The heartbeat's identity sink: hands each identity to edge until stop is done and ignores it afterwards,
+// so that a rotation or renewal that ends after the stop signal builds no open transport behind the
+// shutdown's close. Saving the identity stays the heartbeat's job.
+std::function<void(const agent::Enrollment&)> enrollmentSinkUntil(std::shared_ptr<Edge> edge,
+                                                                 base::ContextPtr stop);
+
 // The one Edge of the process, with empty route tables and the fixed defaults above.
 std::shared_ptr<Edge> NewEdge(std::string coordinatorURL, std::string apiToken,
                               std::shared_ptr<server::Logger> logger, std::shared_ptr<metrics::Metrics> m);

@@ -163,4 +163,12 @@ asio::awaitable<base::Result<net::StreamPtr>> Edge::dialMeshServiceStream(base::
   co_return callerStream(std::move(*s), ex, std::move(t));
 }
 
+std::function<void(const agent::Enrollment&)> enrollmentSinkUntil(std::shared_ptr<Edge> edge,
+                                                                 base::ContextPtr stop) {
+  return [edge = std::move(edge), stop = std::move(stop)](const agent::Enrollment& e) {
+    if (!edge || (stop && stop->Done())) return;
+    edge->SetEnrollment(e);
+  };
+}
+
 }  // namespace kavren::ingress

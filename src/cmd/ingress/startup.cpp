@@ -221,14 +221,12 @@ void InstallEnrollment(Process& p) {
 }
 
 // The heartbeat task (every 30 s, node-token rotation, mesh-certificate renewal), only with the node's
-// coordinator client; it changes p.identity in place and hands every change to the Edge. It ends with the
-// stop signal.
+// coordinator client; it changes p.identity in place and hands every change to the Edge until the stop
+// signal, with which it ends.
 void StartHeartbeat(Process& p) {
   if (!p.nodeClient || !p.identity) return;
   // Named locals: g++ 12 can destroy a temporary passed straight into a coroutine call twice.
-  agent::EnrollmentSink sink = [edge = p.edge](const agent::Enrollment& e) {
-    if (edge) edge->SetEnrollment(e);
-  };
+  agent::EnrollmentSink sink = ingress::enrollmentSinkUntil(p.edge, p.stop.Ctx());
   config::Config cfg = p.cfg;
   asio::co_spawn(p.control.Context(),
                  agent::heartbeatLoop(p.stop.Ctx(), std::move(cfg), p.nodeClient, p.identity->ID,
@@ -414,7 +412,18 @@ void GracefulShutdown(Process& p) {
   p.logger.Info("graceful_shutdown_phase4", {{"action", "draining_tcp_relays"}});
   if (p.router) p.router->Drain();
   p.logger.Info("graceful_shutdown_phase5", {{"action", "closing_mesh_transport"}});
-  if (p.edge) p.edge->CloseMeshTransport();
+  if (p.edge) {
+    // On the control context, where the heartbeat hands over identities: a hand-over either ran before this
+    // close (which then closes what it built) or comes after and sees the stop signal.
+    auto edge = p.edge;
+    asio::co_spawn(p.control.Context(),
+                   [edge]() -> asio::awaitable<void> {
+                     edge->CloseMeshTransport();
+                     co_return;
+                   },
+                   asio::use_future)
+        .get();
+  }
   p.logger.Info("graceful_shutdown_phase6", {{"action", "stopping_udp_proxies"}});
   StopUDPProxies(p);
   p.logger.Info("graceful_shutdown_complete");
