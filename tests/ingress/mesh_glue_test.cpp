@@ -1,13 +1,20 @@
 // The Edge's mesh side: which objects each identity gives, the relay list and source of the transport, the
-// route predicates, and a rebuild while a service stream runs (in-process QUIC peer on 127.0.0.1).
+// route predicates, rebuilds and the shutdown close while service streams run, the service stream in its
+// caller's hands, and the heartbeat's hand-over (in-process QUIC peer on 127.0.0.1).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/e2e.h"
@@ -18,6 +25,7 @@
 #include "ingress/mesh/transport.h"
 #include "ingress/mesh_addr.h"
 #include "ingress/sync.h"
+#include "net/http/client_internal.h"
 #include "waf/vhost.h"
 #include "ingress_mesh/mesh_fixture.h"
 #include "support/fake_coordinator_process.h"
@@ -107,41 +115,86 @@ enum class Coord { None, Fake, BadURL };
 struct StateCase {
   const char* name;
   Key key;
-  bool meshCert;
-  bool token;
-  Coord coord;
-  std::vector<std::string> relays;  // configured before the enrollment
-  bool afterFull;                   // a complete enrollment came first
+  bool meshCert = true;
+  bool meshKey = true;
+  bool token = true;
+  Coord coord = Coord::Fake;
+  std::vector<std::string> relays = {};  // configured before the enrollment
+  bool afterFull = false;                // a complete enrollment came first
   // Expected.
-  bool registry, manager, transport;
-  bool incompleteLine;
-  std::vector<std::string> transportRelays;
+  bool registry = false, manager = false, transport = false;
+  bool incompleteLine = false;
+  std::vector<std::string> transportRelays = {};
   // What the transport's relay fallback gets: the coordinator's list, the configured one, or the error.
-  std::string fallback;
+  std::string fallback = "";
 };
 
 const StateCase kStates[] = {
-    {"none", Key::None, false, true, Coord::Fake, {}, false, false, false, false, false, {}, ""},
-    {"keys_only", Key::Valid, false, true, Coord::Fake, {}, false, true, true, false, false, {}, ""},
-    {"incomplete_without_key", Key::None, true, true, Coord::Fake, {}, false, false, false, false, true, {}, ""},
-    {"incomplete_bad_key_after_full", Key::Invalid, true, true, Coord::Fake, {}, true, false, false, false, true,
-     {}, ""},
-    {"keys_only_after_full", Key::Valid, false, true, Coord::Fake, {}, true, true, true, false, false, {}, ""},
-    {"mesh_ready", Key::Valid, true, true, Coord::Fake, {" 198.51.100.1:443 ", "", "198.51.100.1:443", "r2:443"},
-     false, true, true, true, false, {"198.51.100.1:443", "r2:443"}, "coordinator"},
-    {"mesh_ready_without_coordinator", Key::Valid, true, true, Coord::None, {"198.51.100.1:443"}, false, true,
-     true, true, false, {"198.51.100.1:443"}, "198.51.100.1:443"},
-    {"mesh_ready_without_token", Key::Valid, true, false, Coord::Fake, {}, false, true, true, true, false, {},
-     "no relay client configured for fallback to 100.64.0.5"},
-    {"mesh_ready_bad_coordinator_url", Key::Valid, true, true, Coord::BadURL, {"198.51.100.1:443"}, false, true,
-     true, true, false, {"198.51.100.1:443"}, "198.51.100.1:443"},
+    {.name = "none", .key = Key::None, .meshCert = false},
+    {.name = "keys_only", .key = Key::Valid, .meshCert = false, .registry = true, .manager = true},
+    {.name = "incomplete_without_key", .key = Key::None, .incompleteLine = true},
+    {.name = "incomplete_bad_key_after_full", .key = Key::Invalid, .afterFull = true, .incompleteLine = true},
+    {.name = "keys_only_after_full", .key = Key::Valid, .meshCert = false, .afterFull = true, .registry = true,
+     .manager = true},
+    // A certificate alone is no mesh identity: both halves are needed, and its lack is not "incomplete".
+    {.name = "cert_without_mesh_key", .key = Key::Valid, .meshKey = false, .registry = true, .manager = true},
+    {.name = "cert_without_mesh_key_or_e2e_key", .key = Key::None, .meshKey = false},
+    {.name = "mesh_ready",
+     .key = Key::Valid,
+     .relays = {" 198.51.100.1:443 ", "", "198.51.100.1:443", "r2:443"},
+     .registry = true,
+     .manager = true,
+     .transport = true,
+     .transportRelays = {"198.51.100.1:443", "r2:443"},
+     .fallback = "coordinator"},
+    {.name = "mesh_ready_without_coordinator",
+     .key = Key::Valid,
+     .coord = Coord::None,
+     .relays = {"198.51.100.1:443"},
+     .registry = true,
+     .manager = true,
+     .transport = true,
+     .transportRelays = {"198.51.100.1:443"},
+     .fallback = "198.51.100.1:443"},
+    {.name = "mesh_ready_without_token",
+     .key = Key::Valid,
+     .token = false,
+     .registry = true,
+     .manager = true,
+     .transport = true,
+     .fallback = "no relay client configured for fallback to 100.64.0.5"},
+    {.name = "mesh_ready_bad_coordinator_url",
+     .key = Key::Valid,
+     .coord = Coord::BadURL,
+     .relays = {"198.51.100.1:443"},
+     .registry = true,
+     .manager = true,
+     .transport = true,
+     .transportRelays = {"198.51.100.1:443"},
+     .fallback = "198.51.100.1:443"},
 };
 
-class MeshStates : public ::testing::TestWithParam<StateCase> {};
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
+// One coordinator process for all rows; each row starts from a clean record.
+class MeshStates : public ::testing::TestWithParam<StateCase> {
+ protected:
+  static void SetUpTestSuite() { fake_ = new FakeCoordinatorProcess(); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(fake_, nullptr);
+    fake_->Reset();
+  }
+  static FakeCoordinatorProcess* fake_;
+};
+FakeCoordinatorProcess* MeshStates::fake_ = nullptr;
 
 TEST_P(MeshStates, Enrollment) {
   const StateCase& c = GetParam();
-  FakeCoordinatorProcess fake;
+  FakeCoordinatorProcess& fake = *fake_;
   CapturedLog log;
   std::string url = c.coord == Coord::Fake ? fake.URL() : c.coord == Coord::BadURL ? "ftp://coord.example.com" : "";
   auto edge = NewEdge(url, "api-token", log.logger, nullptr);
@@ -156,6 +209,7 @@ TEST_P(MeshStates, Enrollment) {
 
   agent::Enrollment e = FullEnrollment(c.token ? "node-token" : "");
   if (!c.meshCert) e.MeshCert.clear();
+  if (!c.meshKey) e.MeshKey.clear();
   if (c.key == Key::None) e.E2EPrivateKey.clear();
   if (c.key == Key::Invalid) e.E2EPrivateKey = "AAAA";  // valid base64, not a 32-byte key
   edge->SetEnrollment(e);
@@ -296,24 +350,39 @@ boost::asio::awaitable<std::string> ReadToEnd(net::Stream& s) {
   }
 }
 
-TEST(MeshRebuild, StreamInFlightFinishesNewOnesUseTheNewTransport) {
-  test::Loop caller;  // first: outlives the transports, whose connections are released on it
-  test::FakeMeshNode peer(false, {});
-  FakeCoordinatorProcess fake;
-  fake.ExpectToken("/v1/peers", "node-token");
-  fake.SetAnswer({{"path", "/v1/peers"}, {"status", 200}, {"body", json::array({PeerJSON(peer.Addr())})}});
-  CapturedLog log;
-  auto edge = NewEdge(fake.URL(), "api-token", log.logger, nullptr);
-  edge->SetMeshExecutor(caller.Ex());
-  edge->SetEnrollment(FullEnrollment("node-token"));
-  RunAwait(edge->peerSync(base::Context::Background()));
-  auto ctx = base::Context::Background();
-  auto dial = [&] {
-    auto r = caller.Run(edge->dialMeshServiceStream(ctx, test::kPeerMeshIP, "svc", ""));
+boost::asio::awaitable<bool> Noop() { co_return true; }
+
+// A node enrolled with "node-token" whose registry knows the in-process peer; the caller loop is where the
+// tests' tasks run and the transport's reaper lives.
+class MeshRebuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.ExpectToken("/v1/peers", "node-token");
+    fake.SetAnswer({{"path", "/v1/peers"}, {"status", 200}, {"body", json::array({PeerJSON(peer.Addr())})}});
+    edge = NewEdge(fake.URL(), "api-token", log.logger, nullptr);
+    edge->SetMeshExecutor(caller.Ex());
+    edge->SetEnrollment(FullEnrollment("node-token"));
+    RunAwait(edge->peerSync(base::Context::Background()));
+    ASSERT_EQ(edge->peerIDForIP(test::kPeerMeshIP), "peer-1");
+  }
+  void TearDown() override {
+    edge.reset();
+    (void)caller.Run(Noop());  // let posted releases run
+  }
+  base::Result<net::StreamPtr> dial() {
+    auto r = caller.Run(edge->dialMeshServiceStream(base::Context::Background(), test::kPeerMeshIP, "svc", ""));
     if (!r) return base::Result<net::StreamPtr>(base::Fail(std::string("dial did not finish")));
     return std::move(*r);
-  };
+  }
 
+  test::Loop caller;  // first: outlives the transports, whose connections are released on it
+  test::FakeMeshNode peer{false, {}};
+  FakeCoordinatorProcess fake;
+  CapturedLog log;
+  std::shared_ptr<Edge> edge;
+};
+
+TEST_F(MeshRebuild, StreamInFlightFinishesNewOnesUseTheNewTransport) {
   auto inFlight = dial();
   ASSERT_TRUE(inFlight) << inFlight.error().What();
   EXPECT_EQ(caller.Run(Echo(**inFlight, "one", false)).value_or("timed out"), "one");
@@ -329,6 +398,18 @@ TEST(MeshRebuild, StreamInFlightFinishesNewOnesUseTheNewTransport) {
     EXPECT_EQ(caller.Run(Echo(**fresh, "two", true)).value_or("timed out"), "two");
   }
   EXPECT_EQ(peer.Connections(), 2) << "the new transport dials its own connection";
+
+  // The new transport asks for relays with the new token, not the rotated-out one.
+  fake.ExpectToken("/v1/relays", "node-token-2");
+  fake.SetAnswer({{"path", "/v1/relays"},
+                  {"status", 200},
+                  {"body", json::array({{{"id", "r9"}, {"public_addr", "203.0.113.9:443"}}})}});
+  auto relays =
+      RunAwait(edge->currentMeshTransport()->relayAddressesForFallback(base::Context::Background(), test::kPeerMeshIP));
+  ASSERT_TRUE(relays) << relays.error().What();
+  EXPECT_EQ(*relays, std::vector<std::string>{"203.0.113.9:443"});
+  EXPECT_EQ(fake.Requests("/v1/relays").size(), 1u);
+  EXPECT_TRUE(fake.Violations().empty()) << fake.Violations().dump();
 
   // The old stream goes on to its end; letting it go closes the old transport.
   EXPECT_EQ(caller.Run(Echo(**inFlight, "three", true)).value_or("timed out"), "three");
@@ -348,9 +429,134 @@ TEST(MeshRebuild, StreamInFlightFinishesNewOnesUseTheNewTransport) {
   auto after = dial();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().What(), "mesh transport closed");
+}
 
+// A task that took the transport before a rebuild may dial after it with nothing pooled (a first request, a
+// redial): the registry it dials with stays open until the transport's last holder lets go.
+TEST_F(MeshRebuild, OldTransportStillDialsAfterTheRebuild) {
+  auto old = edge->currentMeshTransport();
+  auto oldRegistry = edge->peerRegistry();
+  edge->SetEnrollment(FullEnrollment("node-token-2"));
+  ASSERT_NE(edge->currentMeshTransport(), old);
+
+  auto s = caller.Run(old->DialServiceStream(base::Context::Background(), test::kPeerMeshIP, "svc", ""));
+  ASSERT_TRUE(s.has_value()) << "dial did not finish";
+  ASSERT_TRUE(*s) << s->error().What();
+  EXPECT_EQ(caller.Run(Echo(***s, "late", true)).value_or("timed out"), "late");
+  EXPECT_EQ(peer.Connections(), 1);
+
+  auto oldStop = old->StopContext();
+  s->value().reset();
+  old.reset();
+  (void)caller.Run(Noop());
+  EXPECT_TRUE(oldStop->Done());
+  EXPECT_EQ(oldRegistry->IDForIP(test::kPeerMeshIP), "") << "closed with its transport";
+  EXPECT_EQ(edge->peerIDForIP(test::kPeerMeshIP), "peer-1");
+}
+
+// A replaced transport that a session still holds is closed by the shutdown close too, so its peers hear
+// "transport closing" and nothing of it is left for the process exit.
+TEST_F(MeshRebuild, ShutdownClosesReplacedTransportsStillHeld) {
+  auto held = dial();
+  ASSERT_TRUE(held) << held.error().What();
+  EXPECT_EQ(caller.Run(Echo(**held, "one", false)).value_or("timed out"), "one");
+  auto oldStop = edge->currentMeshTransport()->StopContext();
+
+  edge->SetEnrollment(FullEnrollment("node-token-2"));
+  auto current = dial();
+  ASSERT_TRUE(current) << current.error().What();
+  EXPECT_EQ(caller.Run(Echo(**current, "two", false)).value_or("timed out"), "two");
+  ASSERT_EQ(peer.Connections(), 2);
+  EXPECT_FALSE(oldStop->Done());
+
+  edge->CloseMeshTransport();
+  EXPECT_TRUE(oldStop->Done());
+  EXPECT_EQ(caller.Run(ReadToEnd(**held), std::chrono::seconds(20)).value_or("timed out"), "error");
+  EXPECT_EQ(caller.Run(ReadToEnd(**current), std::chrono::seconds(20)).value_or("timed out"), "error");
+  ASSERT_TRUE(peer.WaitClosed(2));
+  EXPECT_EQ(peer.CloseReasons(), (std::vector<std::string>{"transport closing", "transport closing"}));
+}
+
+// ---- A service stream in the hands of its caller ----
+
+// Dials on the calling loop, then reads from a peer that never answers while a close comes from that loop:
+// by CloseAfter's timer (as the WebSocket head time-out does) or by a posted Close (as a shutdown does).
+boost::asio::awaitable<std::string> ReadUntilClosed(std::shared_ptr<Edge> edge, bool byTimer) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto s = co_await edge->dialMeshServiceStream(base::Context::Background(), test::kPeerMeshIP, "svc", "");
+  if (!s) co_return "dial failed: " + s.error().What();
+  net::Stream& stream = **s;
+  if (stream.GetExecutor() != ex) co_return "the stream names another executor";
+  std::optional<net::http::detail::CloseAfter> guard;
+  if (byTimer) {
+    guard.emplace(&stream, std::chrono::milliseconds(50));
+  } else {
+    boost::asio::post(ex, [&stream] { stream.Close(); });
+  }
+  std::vector<char> buf(64);
+  auto n = co_await stream.ReadSome(buf);
+  if (n) co_return "read data";
+  if (n.error().Is(net::ErrEOF)) co_return "EOF";
+  if (byTimer && !guard->Fired()) co_return "ended before the close";
+  if (co_await stream.ReadSome(buf)) co_return "read after close";
+  co_return "closed";
+}
+
+TEST(MeshCallerStream, LivesOnTheCallersLoopAndCloseEndsAPendingRead) {
+  test::Loop owner, caller;  // first: outlive the transport
+  test::FakeBehaviour silent;
+  silent.service = [](test::quic::StreamPtr s) -> boost::asio::awaitable<void> {
+    // Reads until the stream ends, never writes, and keeps it (bounded) so that only our close ends our read.
+    std::vector<char> buf(64);
+    while (co_await s->ReadSome(buf)) {
+    }
+    boost::asio::steady_timer hold(co_await boost::asio::this_coro::executor, std::chrono::seconds(30));
+    boost::system::error_code ec;
+    co_await hold.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  };
+  test::FakeMeshNode peer(false, silent);
+  FakeCoordinatorProcess fake;
+  fake.SetAnswer({{"path", "/v1/peers"}, {"status", 200}, {"body", json::array({PeerJSON(peer.Addr())})}});
+  CapturedLog log;
+  auto edge = NewEdge(fake.URL(), "api-token", log.logger, nullptr);
+  edge->SetMeshExecutor(owner.Ex());
+  edge->SetEnrollment(FullEnrollment());
+  RunAwait(edge->peerSync(base::Context::Background()));
+
+  // The owner loop dials first, so the pooled connection is its own.
+  auto first = owner.Run(edge->dialMeshServiceStream(base::Context::Background(), test::kPeerMeshIP, "svc", ""));
+  ASSERT_TRUE(first.has_value() && *first);
+  for (bool byTimer : {true, false}) {
+    SCOPED_TRACE(byTimer ? "CloseAfter" : "posted Close");
+    EXPECT_EQ(caller.Run(ReadUntilClosed(edge, byTimer), std::chrono::seconds(20)).value_or("timed out"), "closed");
+  }
+  EXPECT_EQ(peer.Connections(), 1) << "the caller's streams ride the owner's pooled connection";
+
+  first->value().reset();
   edge.reset();
-  (void)caller.Run([]() -> boost::asio::awaitable<bool> { co_return true; }());  // let posted releases run
+  (void)owner.Run(Noop());
+  (void)caller.Run(Noop());
+}
+
+// ---- The heartbeat's hand-over ----
+
+TEST(MeshEnrollmentSink, IgnoresIdentitiesOnceStopped) {
+  CapturedLog log;
+  auto edge = NewEdge("", "", log.logger, nullptr);
+  auto stop = base::Context::WithCancel(base::Context::Background());
+  auto sink = enrollmentSinkUntil(edge, stop);
+  sink(FullEnrollment("node-token"));
+  auto t = edge->currentMeshTransport();
+  ASSERT_NE(t, nullptr);
+
+  // The shutdown's close comes after the stop signal; a renewal finishing later must not reopen the mesh.
+  stop->Cancel();
+  edge->CloseMeshTransport();
+  sink(FullEnrollment("node-token-2"));
+  ASSERT_NE(edge->enrollment(), nullptr);
+  EXPECT_EQ(edge->enrollment()->Token, "node-token");
+  EXPECT_EQ(edge->currentMeshTransport(), t);
+  EXPECT_TRUE(edge->currentMeshTransport()->Closed());
 }
 
 }  // namespace
