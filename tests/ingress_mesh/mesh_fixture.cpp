@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -67,6 +68,24 @@ agent::Enrollment NodeEnrollment() {
   e.MeshKey = Certs().nodeKey;
   e.MeshCACert = Certs().ca;
   return e;
+}
+
+agent::Enrollment NodeEnrollmentWithE2EKeys() {
+  agent::Enrollment e = NodeEnrollment();
+  auto keys = agent::GenerateE2EKeypair();
+  if (!keys) throw std::runtime_error(keys.error().What());
+  e.E2EPublicKey = keys->PublicKey;
+  e.E2EPrivateKey = keys->PrivateKey;
+  return e;
+}
+
+agent::PeerStatus FakePeerStatus(const std::string& endpoint) {
+  agent::PeerStatus p;
+  p.ID = "peer-1";
+  p.MeshIP = kPeerMeshIP;
+  p.E2EPublicKey = "a2V5";
+  if (!endpoint.empty()) p.Endpoints = {endpoint};
+  return p;
 }
 
 Loop::Loop() : work_(io_.get_executor()), th_([this] { io_.run(); }) {}

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent/identity.h"
+#include "agent/peer_status.h"
 #include "support/temp_dir.h"
 #include "transport/quic/quic.h"
 
@@ -41,6 +42,10 @@ const MeshCerts& Certs();
 
 // The node's enrollment with the test CA.
 agent::Enrollment NodeEnrollment();
+// The same with fresh end-to-end keys: what the Edge needs to build its peer registry and mesh transport.
+agent::Enrollment NodeEnrollmentWithE2EKeys();
+// The fake peer as the coordinator lists it: "peer-1" at kPeerMeshIP, reachable at endpoint (none: "").
+agent::PeerStatus FakePeerStatus(const std::string& endpoint);
 
 // One io_context on its own thread, kept running until destroyed.
 class Loop {
