@@ -143,6 +143,16 @@ class Edge : public net::http::Handler {
   base::Result<net::http::RoundTripperPtr> GetOrCreateTransport(const std::string& addr, base::Duration dialTimeout,
                                                                 base::Duration responseHeaderTimeout,
                                                                 base::Duration idleConnTimeout, bool allowInsecureTLS);
+  // The https mesh backends' transport: our pooled client transport whose connections are service streams
+  // of mesh (newMeshServiceRoundTripper), cached under "mesh-service|" + cacheID (route ID "|" trimmed
+  // TargetPeerID "|" addr) and the durations and flag. One built over a transport that a rebuild replaced
+  // meanwhile serves its request but is not kept.
+  base::Result<net::http::RoundTripperPtr> GetOrCreateMeshServiceTransport(std::shared_ptr<MeshTransport> mesh,
+                                                                           const std::string& cacheID,
+                                                                           base::Duration dialTimeout,
+                                                                           base::Duration responseHeaderTimeout,
+                                                                           base::Duration idleConnTimeout,
+                                                                           bool allowInsecureTLS);
   // Closes the idle connections of every cached transport and empties the cache.
   void ClearTransportCache();
   // Drops (and closes the idle connections of) the transports no route of table uses any more: each owns
@@ -252,6 +262,14 @@ class Edge : public net::http::Handler {
 
  private:
   std::shared_ptr<const RouteTable> table() const;
+  // The cache lookup both kinds share: the worker's own copy, then the shared cache, then build() stored
+  // under the lock; an entry for which stillCurrent() is false once stored is dropped again.
+  // A transport for one request whose connections come from the service-stream dial replacement (the
+  // node has it but no mesh transport).
+  base::Result<net::http::RoundTripperPtr> meshDialerTransport(const ingressTarget& t, bool https);
+  template <typename Build, typename StillCurrent>
+  base::Result<net::http::RoundTripperPtr> cachedTransport(const std::string& key, Build&& build,
+                                                           StillCurrent&& stillCurrent);
 
   const std::string coordinatorURL_;
   const std::string apiToken_;

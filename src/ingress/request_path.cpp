@@ -18,6 +18,7 @@
 #include "ingress/client_addr.h"
 #include "ingress/edge.h"
 #include "ingress/ingress_metrics.h"
+#include "ingress/mesh/http.h"
 #include "ingress/mesh_addr.h"
 #include "ingress/proxy.h"
 #include "net/http/client_internal.h"
@@ -268,6 +269,22 @@ std::string transportKey(const std::string& addr, base::Duration dialTimeout, ba
   return key;
 }
 
+// The mesh service transport of one route, peer and backend: the prefix keeps it apart from a direct
+// transport to the same address.
+constexpr std::string_view kMeshServiceKeyPrefix = "mesh-service|";
+
+std::string meshServiceCacheID(const ingressTarget& t, const std::string& addr) {
+  return fmt::format("{}|{}|{}", t.ID, base::TrimSpace(t.TargetPeerID), addr);
+}
+
+std::string meshServiceKey(const std::string& cacheID, base::Duration dialTimeout,
+                           base::Duration responseHeaderTimeout, base::Duration idleConnTimeout,
+                           bool allowInsecureTLS) {
+  std::string key(kMeshServiceKeyPrefix);
+  appendTransportKey(key, cacheID, dialTimeout, responseHeaderTimeout, idleConnTimeout, allowInsecureTLS);
+  return key;
+}
+
 // Each worker keeps its own copy of the transport cache, so a request finds its transport without a lock.
 // The copy is dropped whenever the shared cache loses entries (generation), or belongs to another Edge. It
 // does not own the transports: the Edge's cache does, so none outlives the Edge (and its workers' loops).
@@ -278,6 +295,45 @@ std::atomic<uint64_t> nextEdgeID{1};
 
 uint64_t Edge::newEdgeID() { return nextEdgeID.fetch_add(1, std::memory_order_relaxed); }
 
+template <typename Build, typename StillCurrent>
+base::Result<http::RoundTripperPtr> Edge::cachedTransport(const std::string& keyText, Build&& build,
+                                                          StillCurrent&& stillCurrent) {
+  const uint64_t gen = transportGeneration_.load(std::memory_order_acquire);
+  auto& local = tlsTransports.For(edgeID_, gen);
+  if (auto it = local.find(keyText); it != local.end()) {
+    if (http::RoundTripperPtr rt = it->second.lock()) return rt;
+  }
+  std::string key = keyText;
+  http::RoundTripperPtr rt;
+  {
+    std::lock_guard lock(transportCacheMu_);
+    if (auto it = transportCache_.find(key); it != transportCache_.end()) rt = it->second;
+  }
+  if (!rt) {
+    auto built = build();
+    if (!built) return base::Fail(built.error());
+    {
+      std::lock_guard lock(transportCacheMu_);
+      // Another worker may have stored one meanwhile: every worker must share the same transport.
+      rt = transportCache_.try_emplace(key, std::move(*built)).first->second;
+    }
+    // A transport built over what a rebuild has just replaced must not outlive the clear that came first:
+    // this request uses it, the cache forgets it.
+    if (!stillCurrent()) {
+      std::lock_guard lock(transportCacheMu_);
+      if (auto it = transportCache_.find(key); it != transportCache_.end() && it->second == rt) {
+        transportCache_.erase(it);
+        transportGeneration_.fetch_add(1, std::memory_order_acq_rel);
+      }
+      return rt;
+    }
+  }
+  // A generation that moved on while we looked would leave an entry the prune just dropped: keep it local
+  // only when nothing changed.
+  if (transportGeneration_.load(std::memory_order_acquire) == gen) local.insert_or_assign(std::move(key), rt);
+  return rt;
+}
+
 base::Result<http::RoundTripperPtr> Edge::GetOrCreateTransport(const std::string& addr, base::Duration dialTimeout,
                                                                base::Duration responseHeaderTimeout,
                                                                base::Duration idleConnTimeout, bool allowInsecureTLS) {
@@ -285,36 +341,58 @@ base::Result<http::RoundTripperPtr> Edge::GetOrCreateTransport(const std::string
   thread_local std::string keyBuf;
   keyBuf.clear();
   appendTransportKey(keyBuf, addr, dialTimeout, responseHeaderTimeout, idleConnTimeout, allowInsecureTLS);
-  const uint64_t gen = transportGeneration_.load(std::memory_order_acquire);
-  auto& local = tlsTransports.For(edgeID_, gen);
-  if (auto it = local.find(keyBuf); it != local.end()) {
-    if (http::RoundTripperPtr rt = it->second.lock()) return rt;
-  }
-  std::string key = keyBuf;
-  http::RoundTripperPtr rt;
-  {
-    std::lock_guard lock(transportCacheMu_);
-    if (auto it = transportCache_.find(key); it != transportCache_.end()) rt = it->second;
-  }
-  if (!rt) {
-    http::TransportOptions o;
-    o.dialTimeout = dialTimeout;
-    o.tcpKeepAlive = 30 * base::kSecond;
-    o.responseHeaderTimeout = responseHeaderTimeout;
-    o.idleConnTimeout = idleConnTimeout;
-    o.maxIdleConns = 100;
-    o.maxIdleConnsPerHost = 10;
-    o.tls.insecureSkipVerify = allowInsecureTLS;
-    auto t = http::Transport::New(std::move(o));
-    if (!t) return base::Fail(t.error());
-    std::lock_guard lock(transportCacheMu_);
-    // Another worker may have stored one meanwhile: every worker must share the same transport.
-    rt = transportCache_.try_emplace(key, *t).first->second;
-  }
-  // A generation that moved on while we looked would leave an entry the prune just dropped: keep it local
-  // only when nothing changed.
-  if (transportGeneration_.load(std::memory_order_acquire) == gen) local.insert_or_assign(std::move(key), rt);
-  return rt;
+  return cachedTransport(
+      keyBuf,
+      [&]() -> base::Result<http::RoundTripperPtr> {
+        http::TransportOptions o;
+        o.dialTimeout = dialTimeout;
+        o.tcpKeepAlive = 30 * base::kSecond;
+        o.responseHeaderTimeout = responseHeaderTimeout;
+        o.idleConnTimeout = idleConnTimeout;
+        o.maxIdleConns = 100;
+        o.maxIdleConnsPerHost = 10;
+        o.tls.insecureSkipVerify = allowInsecureTLS;
+        auto t = http::Transport::New(std::move(o));
+        if (!t) return base::Fail(t.error());
+        return http::RoundTripperPtr(std::move(*t));
+      },
+      [] { return true; });
+}
+
+base::Result<http::RoundTripperPtr> Edge::GetOrCreateMeshServiceTransport(std::shared_ptr<MeshTransport> mesh,
+                                                                          const std::string& cacheID,
+                                                                          base::Duration dialTimeout,
+                                                                          base::Duration responseHeaderTimeout,
+                                                                          base::Duration idleConnTimeout,
+                                                                          bool allowInsecureTLS) {
+  const std::string key =
+      meshServiceKey(cacheID, dialTimeout, responseHeaderTimeout, idleConnTimeout, allowInsecureTLS);
+  return cachedTransport(
+      key,
+      [&]() -> base::Result<http::RoundTripperPtr> {
+        auto rt = newMeshServiceRoundTripper(mesh, dialTimeout, responseHeaderTimeout, idleConnTimeout,
+                                             allowInsecureTLS);
+        if (!rt) return base::Fail(rt.error());
+        return http::RoundTripperPtr(std::move(*rt));
+      },
+      [&] { return currentMeshTransport() == mesh; });
+}
+
+base::Result<http::RoundTripperPtr> Edge::meshDialerTransport(const ingressTarget& t, bool https) {
+  http::TransportOptions o;
+  o.dialTimeout = t.DialTimeout;
+  o.responseHeaderTimeout = t.ResponseHeaderTimeout;
+  o.idleConnTimeout = t.IdleConnTimeout;
+  o.tls.insecureSkipVerify = https;
+  // Every request that reaches this transport is for a mesh backend; the Edge outlives its requests.
+  o.dial = [this](base::ContextPtr ctx, std::string host, std::string) -> asio::awaitable<base::Result<net::StreamPtr>> {
+    std::string serviceID = ctx->Value(std::string(kServiceIDKey));
+    std::string peer = ctx->Value(std::string(kTargetPeerIDKey));
+    co_return co_await meshServiceStreamDialer_(std::move(ctx), std::move(host), std::move(serviceID), std::move(peer));
+  };
+  auto tr = http::Transport::New(std::move(o));
+  if (!tr) return base::Fail(tr.error());
+  return http::RoundTripperPtr(std::move(*tr));
 }
 
 void Edge::ClearTransportCache() {
@@ -332,8 +410,16 @@ void Edge::pruneTransportCache(const RouteTable& table) {
   auto note = [&](const ingressTarget& t) {
     const bool https = base::ToLowerASCII(t.Protocol) == "https";
     auto add = [&](const std::string& ip, int port) {
-      used.insert(transportKey(backendAddress(ip, port), t.DialTimeout, t.ResponseHeaderTimeout, t.IdleConnTimeout,
-                               https));
+      const std::string addr = backendAddress(ip, port);
+      if (usesMeshBackend(t, Backend{ip, port, 0, true})) {
+        // Only https mesh backends are cached; plain ones get a round tripper per request.
+        if (https) {
+          used.insert(meshServiceKey(meshServiceCacheID(t, addr), t.DialTimeout, t.ResponseHeaderTimeout,
+                                     t.IdleConnTimeout, true));
+        }
+        return;
+      }
+      used.insert(transportKey(addr, t.DialTimeout, t.ResponseHeaderTimeout, t.IdleConnTimeout, https));
     };
     if (t.Backends.empty()) add(t.TargetIP, t.TargetPort);
     for (const Backend& b : t.Backends) add(b.IP, b.Port);
@@ -388,13 +474,17 @@ asio::awaitable<void> Edge::ServeHTTP(http::ResponseWriter& w, http::Request& r)
     co_return;
   }
 
-  auto meshTransport = currentMeshTransport();
-  const std::string peerID(base::TrimSpace(target->TargetPeerID));
-  if (usesMeshBackend(*target, backend)) {
+  // Only a mesh backend reads the mesh side: other requests take neither its lock nor its count.
+  const bool mesh = usesMeshBackend(*target, backend);
+  std::shared_ptr<MeshTransport> meshTransport;
+  std::string peerID;
+  if (mesh) {
+    peerID = base::TrimSpace(target->TargetPeerID);
     if (!peerID.empty() && !isMeshAddress(backend.IP)) {
       co_await http::Error(w, "mesh target configuration invalid", 502);
       co_return;
     }
+    meshTransport = currentMeshTransport();
     if (!meshTransport && !meshServiceStreamDialer_) {
       co_await http::Error(w, "mesh transport unavailable", 503);
       co_return;
@@ -428,15 +518,34 @@ asio::awaitable<void> Edge::ServeHTTP(http::ResponseWriter& w, http::Request& r)
   // Only the mesh dial reads these; they travel with the forwarded request.
   std::string targetPeer = peerID;
   // Only a mesh backend's address can be a registered peer's, so other requests skip the lookup.
-  if (targetPeer.empty() && !backend.IP.empty() && usesMeshBackend(*target, backend)) {
-    targetPeer = peerIDForIP(backend.IP);
-  }
+  if (targetPeer.empty() && !backend.IP.empty() && mesh) targetPeer = peerIDForIP(backend.IP);
   base::ContextPtr forwardCtx = base::Context::WithValue(r.ctx ? r.ctx : base::Context::Background(), "service_id",
                                                          target->bridgeServiceID());
   if (!targetPeer.empty()) forwardCtx = base::Context::WithValue(forwardCtx, "target_peer_id", targetPeer);
 
-  auto transport = GetOrCreateTransport(addr, target->DialTimeout, target->ResponseHeaderTimeout,
-                                        target->IdleConnTimeout, scheme == "https");
+  // A mesh backend goes through the mesh, never the TCP transport: this node has no tunnel interface, so a
+  // TCP dial of a mesh address would carry the client's request in clear text over the default route. The
+  // mesh dial names the peer when it is known and finds it by the backend's mesh IP otherwise.
+  // The per-request round tripper lives on this frame, borrowed like the retry wrapper below.
+  std::optional<meshTransportWithTimeout> perRequestMesh;
+  base::Result<http::RoundTripperPtr> transport = [&]() -> base::Result<http::RoundTripperPtr> {
+    if (!mesh) {
+      return GetOrCreateTransport(addr, target->DialTimeout, target->ResponseHeaderTimeout, target->IdleConnTimeout,
+                                  scheme == "https");
+    }
+    if (!meshTransport) return meshDialerTransport(*target, scheme == "https");
+    if (scheme == "https") {
+      return GetOrCreateMeshServiceTransport(meshTransport, meshServiceCacheID(*target, addr), target->DialTimeout,
+                                             target->ResponseHeaderTimeout, target->IdleConnTimeout, true);
+    }
+    perRequestMesh.emplace();
+    perRequestMesh->transport = meshTransport;
+    perRequestMesh->DialTimeout = target->DialTimeout;
+    perRequestMesh->ResponseHeaderTimeout = target->ResponseHeaderTimeout;
+    perRequestMesh->IdleConnTimeout = target->IdleConnTimeout;
+    perRequestMesh->UseHTTP2 = target->UseHTTP2OverMesh;
+    return http::RoundTripperPtr(http::RoundTripperPtr(), &*perRequestMesh);
+  }();
   // The retry wrapper lives for this request only: the proxy borrows it (an owner-less pointer, no count), so
   // it is declared first and destroyed after the proxy.
   std::optional<retryTransport> retry;
