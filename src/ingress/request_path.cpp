@@ -679,11 +679,7 @@ asio::awaitable<void> Edge::handleWebSocket(http::ResponseWriter& w, http::Reque
     std::string serviceID = target->bridgeServiceID();
     std::string peer = peerID;
     if (peer.empty() && !ip.empty()) peer = peerIDForIP(ip);
-    if (meshServiceStreamDialer_) {
-      dialed = co_await meshServiceStreamDialer_(dialCtx, ip, serviceID, peer);
-    } else {
-      dialed = base::Fail("mesh transport unavailable");
-    }
+    dialed = co_await dialMeshServiceStream(dialCtx, ip, serviceID, peer);
   } else {
     std::string ip = backend.IP;
     std::string port = std::to_string(backend.Port);

@@ -23,6 +23,7 @@
 #include "ingress/gate_test_util.h"
 #include "ingress/mesh/transport.h"
 #include "ingress/status.h"
+#include "base/ticker.h"
 #include "ingress_mesh/mesh_fixture.h"
 #include "net/tcp.h"
 
@@ -216,6 +217,83 @@ TEST(MeshRequestPath, MeshServiceTransportFollowsTheRoutes) {
   ASSERT_EQ(m.Serve(route).status, 502);
   ASSERT_EQ(m.edge().TransportCacheSize(), 1u);
   m.edge().SetEnrollment(test::NodeEnrollmentWithE2EKeys());
+  EXPECT_EQ(m.edge().TransportCacheSize(), 0u);
+}
+
+// A WebSocket upgrade for a mesh backend is relayed over a service stream: the peer sees the upgrade, its
+// 101 reaches the client, and bytes then flow both ways.
+TEST(MeshRequestPath, WebSocketRelaysOverAServiceStream) {
+  auto seen = std::make_shared<SeenLines>();
+  test::FakeBehaviour b;
+  b.service = [seen](quic::StreamPtr s) -> asio::awaitable<void> {
+    std::string got;
+    std::vector<char> buf(4096);
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = co_await s->ReadSome(buf);
+      if (!n) co_return;
+      got.append(buf.data(), *n);
+    }
+    seen->Add(got.substr(0, got.find("\r\n")));
+    if (!co_await s->WriteAll("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")) {
+      co_return;
+    }
+    for (;;) {
+      auto n = co_await s->ReadSome(buf);
+      if (!n) break;
+      if (!co_await s->WriteAll(std::string_view(buf.data(), *n))) co_return;
+    }
+    (void)co_await s->CloseWrite();
+  };
+  test::FakeMeshNode peer(false, b);
+  MeshEdge m(peer);
+  m.edge().swapRoutes(Table(MeshRoute("peer-1", test::kPeerMeshIP, "http")), base::Time{});
+
+  // The client's connection is a loopback TCP pair: the Edge takes the accepted end over.
+  struct Hijacking : RecordingWriter {
+    net::StreamPtr conn;
+    base::Result<http::Hijacked> Hijack() override { return http::Hijacked{std::move(conn), ""}; }
+  };
+  auto got = m.caller().Run(
+      [](Edge& e) -> asio::awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+        asio::ip::tcp::socket client(ex);
+        co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        auto served = co_await acceptor.async_accept(asio::use_awaitable);
+        auto w = std::make_shared<Hijacking>();
+        w->conn = net::MakeTcpStream(std::move(served));
+        auto r = std::make_shared<http::Request>();
+        r->method = "GET";
+        r->host = "app.example.com";
+        r->url.path = "/ws";
+        r->requestURI = "/ws";
+        r->header.Set("Upgrade", "websocket");
+        r->header.Set("Connection", "Upgrade");
+        auto ended = std::make_shared<bool>(false);
+        asio::co_spawn(ex, e.ServeHTTP(*w, *r), [w, r, ended](std::exception_ptr) { *ended = true; });
+
+        std::string in;
+        std::vector<char> buf(4096);
+        auto readUntil = [&](std::string_view end) -> asio::awaitable<bool> {
+          while (in.find(end) == std::string::npos) {
+            auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return false;
+            in.append(buf.data(), n);
+          }
+          co_return true;
+        };
+        if (!co_await readUntil("\r\n\r\n")) co_return "no answer head";
+        std::string head = in.substr(0, in.find("\r\n"));
+        in.erase(0, in.find("\r\n\r\n") + 4);
+        co_await asio::async_write(client, asio::buffer(std::string_view("frame-1")), asio::use_awaitable);
+        if (!co_await readUntil("frame-1")) co_return head + " | no echo";
+        client.close();
+        for (int i = 0; i < 200 && !*ended; ++i) (void)co_await base::SleepFor(10ms, base::Context::Background());
+        co_return head + " | " + in + (*ended ? " | ended" : " | still running");
+      }(m.edge()),
+      30s);
+  EXPECT_EQ(got.value_or("timed out"), "HTTP/1.1 101 Switching Protocols | frame-1 | ended");
+  EXPECT_EQ(seen->Get(), std::vector<std::string>{"GET /ws HTTP/1.1"});
   EXPECT_EQ(m.edge().TransportCacheSize(), 0u);
 }
 
