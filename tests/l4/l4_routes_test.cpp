@@ -9,7 +9,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "agent/peer_registry.h"
 #include "ingress/l4/l4_protector.h"
+#include "ingress_mesh/mesh_fixture.h"
 #include "l4/l4_test_util.h"
 #include "waf/audit.h"
 #include "waf/waf_metrics.h"
@@ -133,15 +135,65 @@ TEST_F(L4RoutesTest, DeniedConnectionIsLoggedCountedAuditedAndClosed) {
 
 TEST_F(L4RoutesTest, MeshDialerOnlyForMeshTargets) {
   const L4Route local{"a", "tcp", "10.0.0.1", 22, "", "", "svc"};
+  // A mesh target without a peer id is still dialled over the mesh, never over TCP (the node has no route
+  // into the mesh but the transport).
   const L4Route blankPeer{"a", "tcp", "100.64.0.9", 22, "  ", "", "svc"};
   const L4Route mesh{"a", "tcp", " 100.64.0.9 ", 22, "peer-1", "", " svc "};
   EXPECT_FALSE(MeshServiceDialer(edge, local));
-  EXPECT_FALSE(MeshServiceDialer(edge, blankPeer));
-  auto dial = MeshServiceDialer(edge, mesh);
-  ASSERT_TRUE(dial);
-  auto r = asio::co_spawn(io.ioc, dial(base::Context::Background()), asio::use_future).get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "mesh transport not configured for L4 route svc");
+  for (const L4Route* route : {&blankPeer, &mesh}) {
+    auto dial = MeshServiceDialer(edge, *route);
+    ASSERT_TRUE(dial) << route->TargetPeerID;
+    auto r = asio::co_spawn(io.ioc, dial(base::Context::Background()), asio::use_future).get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "mesh transport not configured for L4 route svc");
+  }
+}
+
+asio::awaitable<std::string> EchoRound(net::Stream& s, std::string msg) {
+  if (!co_await s.WriteAll(msg)) co_return "write failed";
+  std::string out;
+  std::vector<char> buf(4096);
+  while (out.size() < msg.size()) {
+    auto n = co_await s.ReadSome(buf);
+    if (!n) co_return "read failed: " + n.error().What();
+    out.append(buf.data(), *n);
+  }
+  co_return out;
+}
+
+// The dial takes the Edge's transport at each call: a route installed before the enrollment reaches its
+// target once the transport exists, with or without a peer id (the registry then names the peer).
+TEST(L4MeshDial, ReachesThePeerOverTheTransportOfTheMoment) {
+  ingress::test::Loop caller;  // first: outlives the transports, whose connections are released on it
+  ingress::test::FakeMeshNode peer(false, {});  // echoes each service stream
+  auto edge = NewEdge("", "", nullptr, nullptr);
+  edge->SetMeshExecutor(caller.Ex());
+  const L4Route named{"ssh.example.com", "tcp", ingress::test::kPeerMeshIP, 22, "peer-1", "", "svc-ssh"};
+  const L4Route unnamed{"ssh.example.com", "tcp", ingress::test::kPeerMeshIP, 22, "", "", "svc-ssh"};
+  auto dialNamed = MeshServiceDialer(edge, named);
+  auto dialUnnamed = MeshServiceDialer(edge, unnamed);
+  ASSERT_TRUE(dialNamed && dialUnnamed);
+  auto ctx = base::Context::Background();
+
+  auto before = caller.Run(dialNamed(ctx));
+  ASSERT_TRUE(before) << "dial did not finish";
+  ASSERT_FALSE(*before);
+  EXPECT_EQ(before->error().Message(), "mesh transport not configured for L4 route svc-ssh");
+
+  edge->SetEnrollment(ingress::test::NodeEnrollmentWithE2EKeys());
+  edge->peerRegistry()->Update({ingress::test::FakePeerStatus(peer.Addr())});
+  for (const BackendDialer* dial : {&dialNamed, &dialUnnamed}) {
+    auto s = caller.Run((*dial)(ctx));
+    ASSERT_TRUE(s) << "dial did not finish";
+    ASSERT_TRUE(*s) << s->error().What();
+    EXPECT_EQ(caller.Run(EchoRound(***s, "ssh bytes")).value_or("timed out"), "ssh bytes");
+    (**s)->Close();
+  }
+  EXPECT_EQ(peer.Streams(), 2);
+  EXPECT_EQ(peer.Connections(), 1) << "both dials share the pooled connection";
+
+  edge.reset();
+  (void)caller.Run([]() -> asio::awaitable<bool> { co_return true; }());  // let posted releases run
 }
 
 }  // namespace

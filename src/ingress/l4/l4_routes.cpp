@@ -3,6 +3,7 @@
 #include "base/netip.h"
 #include "base/strings.h"
 #include "ingress/l4/l4_protector.h"
+#include "ingress/mesh/transport.h"
 #include "ingress/mesh_addr.h"
 #include "ingress/sync.h"
 #include "net/tcp.h"
@@ -89,16 +90,27 @@ BackendDialer MeshServiceDialer(const std::shared_ptr<Edge>& edge, const L4Route
   std::string ip(base::TrimSpace(route.TargetIP));
   std::string service(base::TrimSpace(route.ServiceID));
   std::string peer(base::TrimSpace(route.TargetPeerID));
-  if (!edge || ip.empty() || service.empty() || peer.empty() || !isMeshAddress(ip)) return nullptr;
+  // A mesh target goes through the mesh even when the route names no peer (the dial then finds the peer by
+  // the target's mesh IP) or no service (the dial then fails): this node has no tunnel interface, so a TCP
+  // dial of a mesh address would leave the client's bytes on the default route in clear text.
+  if (!edge || ip.empty() || !isMeshAddress(ip)) return nullptr;
   std::weak_ptr<Edge> weak = edge;
   return [weak, ip, service, peer](base::ContextPtr ctx) -> asio::awaitable<base::Result<net::StreamPtr>> {
     auto e = weak.lock();
-    // The stream dial seam (tests, and nodes whose mesh side dials itself) comes first; the mesh transport's
-    // own service streams are not built yet, so a node without the seam has no way to reach the target.
-    if (e && e->meshServiceStreamDialer()) {
-      co_return co_await e->meshServiceStreamDialer()(std::move(ctx), ip, service, peer);
+    if (!e) co_return base::Fail(base::Errorf("mesh transport not configured for L4 route {}", service));
+    std::string peerID = peer.empty() ? e->peerIDForIP(ip) : peer;
+    // The stream dial seam (tests, and nodes whose mesh side dials itself) comes first.
+    if (e->meshServiceStreamDialer()) {
+      co_return co_await e->meshServiceStreamDialer()(std::move(ctx), ip, service, std::move(peerID));
     }
-    co_return base::Fail(base::Errorf("mesh transport not configured for L4 route {}", service));
+    // Taken at each call: an enrollment that came after the route was installed counts.
+    if (!e->currentMeshTransport()) {
+      co_return base::Fail(base::Errorf("mesh transport not configured for L4 route {}", service));
+    }
+    if (!MeshTransport::isMeshIP(ip)) {
+      co_return base::Fail(base::Errorf("L4 route {} target {} is not a mesh IP", service, ip));
+    }
+    co_return co_await e->dialMeshServiceStream(std::move(ctx), ip, service, std::move(peerID));
   };
 }
 

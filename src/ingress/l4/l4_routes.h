@@ -37,9 +37,10 @@ struct L4Wiring {
 // Builds the callback, installs it with SetL4RouteCallback of the sync, and returns it.
 L4RouteCallback setupL4RouteCallback(L4Wiring wiring);
 
-// For a route whose target is behind a mesh peer (target IP, service id and peer id all set, the IP a mesh
-// address): a dial function over the Edge's current mesh transport; none for every other route. Without a
-// mesh transport the dial fails with "mesh transport not configured for L4 route <service id>".
+// For a route whose target IP is a mesh address: a dial function for a service stream (Edge's
+// dialMeshServiceStream) to the route's service on the peer it names, else the peer that owns the IP; none
+// for every other route, which the relay dials over TCP. The Edge's current mesh transport is taken at each
+// call; without one the dial fails with "mesh transport not configured for L4 route <service id>".
 BackendDialer MeshServiceDialer(const std::shared_ptr<Edge>& edge, const L4Route& route);
 
 // The relay function of one route (exposed for tests).
