@@ -13,6 +13,7 @@
 
 #include "base/netip.h"
 #include "base/strings.h"
+#include "ingress/mesh/http.h"
 #include "ingress/upstream.h"
 #include "net/http/transport.h"
 #include "server/logger.h"
@@ -276,6 +277,37 @@ asio::awaitable<std::optional<Verdict>> HealthChecker::probeTCP(base::ContextPtr
   (*conn)->Close();
   if (breaker) breaker->RecordSuccess(addr);
   co_return Verdict{std::string(kHealthy), ""};
+}
+
+MeshProbeRoundTrip meshProbeRoundTrip(std::shared_ptr<MeshTransport> transport) {
+  return [transport = std::move(transport)](base::ContextPtr ctx,
+                                            MeshProbeRequest request) -> asio::awaitable<base::Status> {
+    net::http::ClientRequest req;
+    req.method = "HEAD";
+    req.scheme = request.scheme;
+    std::string_view rest(request.url);
+    if (auto p = rest.find("://"); p != std::string_view::npos) rest.remove_prefix(p + 3);
+    req.address = std::string(rest.substr(0, rest.find('/')));
+    req.target = "/";
+    req.ctx = std::move(ctx);
+    net::http::RoundTripperPtr rt;
+    if (request.scheme == "https") {
+      auto made = newMeshServiceRoundTripper(transport, request.timeout, request.timeout, request.timeout, true);
+      if (!made) co_return base::Fail(made.error());
+      rt = std::move(*made);
+    } else {
+      auto m = std::make_shared<meshTransportWithTimeout>();
+      m->transport = transport;
+      m->DialTimeout = m->ResponseHeaderTimeout = m->IdleConnTimeout = request.timeout;
+      m->UseHTTP2 = request.useHTTP2;
+      rt = std::move(m);
+    }
+    auto resp = co_await rt->RoundTrip(req);
+    if (!resp) co_return base::Fail(resp.error());
+    if (resp->body) resp->body->Close();
+    rt->CloseIdleConnections();
+    co_return base::Ok();
+  };
 }
 
 asio::awaitable<std::pair<std::string, std::string>> HealthChecker::probeMeshBackend(

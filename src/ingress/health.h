@@ -95,6 +95,14 @@ struct MeshProbeRequest {
 using MeshProbeRoundTrip =
     std::function<boost::asio::awaitable<base::Status>(base::ContextPtr ctx, MeshProbeRequest request)>;
 
+class MeshTransport;
+
+// The probe round trip over transport: a HEAD on a round tripper made for this probe alone ("https": a new
+// mesh service round tripper with all three time-outs request.timeout, accepting any backend certificate;
+// else a mesh transport with those time-outs and request.useHTTP2). The answer's body is closed; its idle
+// connections go with the round tripper.
+MeshProbeRoundTrip meshProbeRoundTrip(std::shared_ptr<MeshTransport> transport);
+
 struct HealthOptions {
   // Bounds of a cycle and its probes (tests shorten them).
   base::Duration cycleDeadline = kHealthCycleDeadline;

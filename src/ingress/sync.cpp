@@ -174,6 +174,12 @@ EdgeSync::EdgeSync(std::shared_ptr<Edge> edge, SyncOptions options)
   if (!opts_.checkTargets) {
     HealthOptions health;
     health.now = opts_.now;
+    // Each probe takes the transport current at that moment (the checker keeps the Edge alive).
+    health.currentMeshTransport = [edge = edge_.get()]() -> MeshProbeRoundTrip {
+      auto t = edge->currentMeshTransport();
+      if (!t) return {};
+      return meshProbeRoundTrip(std::move(t));
+    };
     auto checker = HealthChecker::New(edge_, status_, std::move(health));
     opts_.checkTargets = [checker](base::ContextPtr ctx) { return checker->checkTargets(std::move(ctx)); };
   }

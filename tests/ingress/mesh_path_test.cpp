@@ -1,4 +1,4 @@
-// Requests for mesh backends go through the Edge's mesh transport to an in-process QUIC
+// Requests and health probes for mesh backends go through the Edge's mesh transport to an in-process QUIC
 // peer on 127.0.0.1, never over TCP; the mesh's failures reach the client as their mapped answers.
 #include <gtest/gtest.h>
 
@@ -21,8 +21,10 @@
 #include "agent/peer_registry.h"
 #include "ingress/edge.h"
 #include "ingress/gate_test_util.h"
+#include "ingress/health.h"
 #include "ingress/mesh/transport.h"
 #include "ingress/status.h"
+#include "ingress/sync.h"
 #include "base/ticker.h"
 #include "ingress_mesh/mesh_fixture.h"
 #include "net/tcp.h"
@@ -295,6 +297,81 @@ TEST(MeshRequestPath, WebSocketRelaysOverAServiceStream) {
   EXPECT_EQ(got.value_or("timed out"), "HTTP/1.1 101 Switching Protocols | frame-1 | ended");
   EXPECT_EQ(seen->Get(), std::vector<std::string>{"GET /ws HTTP/1.1"});
   EXPECT_EQ(m.edge().TransportCacheSize(), 0u);
+}
+
+// ---- The health probe ----
+
+// The probe's round trip over each kind of mesh transport, and the graces its failures get.
+TEST(MeshHealthProbe, FailuresGetTheirGraces) {
+  struct Case {
+    const char* name;
+    std::string protocol;
+    std::map<std::string, unsigned char> acks;
+    bool viaRelay;  // the peer has no endpoint; the relay answers "target not found"
+    std::string status, message;
+  };
+  const std::vector<Case> cases = {
+      {"bridge not yet authorised", "http", {{"svc", 0x01}}, false, "recovering",
+       "waiting for peer bridge authorization sync"},
+      {"https, bridge not yet authorised", "https", {{"svc", 0x01}}, false, "recovering",
+       "waiting for peer bridge authorization sync"},
+      {"relay cannot reach the peer", "http", {}, true, "recovering", "mesh peer is reconnecting through relay"},
+  };
+  test::FakeBehaviour relayRefuses;
+  relayRefuses.forwardAnswer = "target not found\n";
+  test::FakeMeshNode relay(true, relayRefuses);
+  test::FakeMeshNode peer(false, PeerBehaviour());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.SetBehaviour(PeerBehaviour(c.acks));
+    MeshEdge m(peer, true, !c.viaRelay);
+    if (c.viaRelay) m.edge().SetRelayAddresses({relay.Addr()});
+    auto route = MeshRoute("peer-1", test::kPeerMeshIP, c.protocol);
+    Backend backend{test::kPeerMeshIP, kBackendPort, 0, true};
+    const std::string addr = std::string(test::kPeerMeshIP) + ":" + std::to_string(kBackendPort);
+    auto checker = HealthChecker::New(m.ptr(), nullptr);
+    auto transport = m.edge().currentMeshTransport();
+    ASSERT_NE(transport, nullptr);
+    auto verdict = m.caller().Run(
+        checker->probeMeshBackend(base::Context::Background(), *route, backend, addr, meshProbeRoundTrip(transport)),
+        30s);
+    ASSERT_TRUE(verdict) << "probe did not finish";
+    EXPECT_EQ(verdict->first, c.status);
+    EXPECT_EQ(verdict->second, c.message);
+  }
+}
+
+// The sync's health cycle probes a mesh backend over the Edge's transport: a HEAD to "/" that reaches the
+// peer makes the route healthy.
+TEST(MeshHealthProbe, SyncCycleProbesOverTheEdgesTransport) {
+  auto seen = std::make_shared<SeenLines>();
+  test::FakeMeshNode peer(false, PeerBehaviour({}, seen));
+  MeshEdge m(peer);
+  m.edge().swapRoutes(Table(MeshRoute("peer-1", test::kPeerMeshIP, "http")), base::Time{});
+  SyncOptions opts;
+  opts.loadConfig = [] { return IngressConfig{}; };
+  EdgeSync sync(m.ptr(), std::move(opts));
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  // Ends the sync once the first cycle (run as Run starts) has reported; bounded.
+  auto stopAfterReport = [](EdgeSync& sync, base::ContextPtr ctx) -> asio::awaitable<void> {
+    for (int i = 0; i < 400 && !sync.LastStatus().contains("svc"); ++i) {
+      (void)co_await base::SleepFor(50ms, base::Context::Background());
+    }
+    ctx->Cancel();
+  };
+  auto status = m.caller().Run(
+      [](EdgeSync& sync, base::ContextPtr ctx, auto stop) -> asio::awaitable<std::string> {
+        // The executor first, in a statement of its own: g++ 12 mishandles temporaries in a full-expression
+        // that also awaits.
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, stop(sync, ctx), asio::detached);
+        co_await sync.Run(ctx, 60 * base::kSecond);
+        auto last = sync.LastStatus();
+        co_return last.contains("svc") ? last["svc"].status + "|" + last["svc"].message : std::string("<none>");
+      }(sync, ctx, stopAfterReport),
+      60s);
+  EXPECT_EQ(status.value_or("timed out"), "healthy|");
+  EXPECT_EQ(seen->Get(), std::vector<std::string>{"HEAD / HTTP/1.1"});
 }
 
 }  // namespace
