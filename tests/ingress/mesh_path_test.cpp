@@ -218,8 +218,19 @@ TEST(MeshRequestPath, MeshServiceTransportFollowsTheRoutes) {
 
   ASSERT_EQ(m.Serve(route).status, 502);
   ASSERT_EQ(m.edge().TransportCacheSize(), 1u);
+  auto replaced = m.edge().currentMeshTransport();
   m.edge().SetEnrollment(test::NodeEnrollmentWithE2EKeys());
   EXPECT_EQ(m.edge().TransportCacheSize(), 0u);
+
+  // A request that took the transport before the rebuild and builds its transport after the clear gets one
+  // for itself, but the cache does not keep it over the replaced transport.
+  auto late = m.edge().GetOrCreateMeshServiceTransport(replaced, "svc|peer-1|" + std::string(test::kPeerMeshIP) +
+                                                                     ":8080",
+                                                       5 * base::kSecond, 5 * base::kSecond, {}, true);
+  ASSERT_TRUE(late) << late.error().What();
+  EXPECT_NE(*late, nullptr);
+  EXPECT_EQ(m.edge().TransportCacheSize(), 0u);
+  replaced.reset();
 }
 
 // A WebSocket upgrade for a mesh backend is relayed over a service stream: the peer sees the upgrade, its
