@@ -262,11 +262,11 @@ class Edge : public net::http::Handler {
 
  private:
   std::shared_ptr<const RouteTable> table() const;
-  // The cache lookup both kinds share: the worker's own copy, then the shared cache, then build() stored
-  // under the lock; an entry for which stillCurrent() is false once stored is dropped again.
   // A transport for one request whose connections come from the service-stream dial replacement (the
   // node has it but no mesh transport).
   base::Result<net::http::RoundTripperPtr> meshDialerTransport(const ingressTarget& t, bool https);
+  // The cache lookup both kinds share: the worker's own copy, then the shared cache, then build() stored
+  // under the lock; an entry for which stillCurrent() is false once stored is dropped again.
   template <typename Build, typename StillCurrent>
   base::Result<net::http::RoundTripperPtr> cachedTransport(const std::string& key, Build&& build,
                                                            StillCurrent&& stillCurrent);
