@@ -26,6 +26,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/client.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -175,6 +176,10 @@ class Edge : public net::http::Handler {
   // Keeps the configured relay list (normalised) for the transports built later and seeds the current one
   // (outside mu_). A list empty after normalising leaves a running transport's list as it was.
   void SetRelayAddresses(const std::vector<std::string>& addrs);
+  // The options of the coordinator clients the Edge makes with the node token (the relay lookup of each
+  // transport SetEnrollment builds, the peer fetch): start-up gives the node's CA pin, so the token goes
+  // only to a coordinator the pin vouches for. Set before SetEnrollment.
+  void SetCoordinatorClientOptions(agent::ClientOptions options);
   // Where the mesh transport's idle reaper runs (start-up: the control context). Start-up field, set
   // before the first SetEnrollment; without one the transport has no reaper.
   void SetMeshExecutor(boost::asio::any_io_executor ex) { meshExecutor_ = std::move(ex); }
@@ -284,6 +289,7 @@ class Edge : public net::http::Handler {
   std::shared_ptr<const agent::Enrollment> enrollment_;
   std::shared_ptr<agent::PeerRegistry> peerRegistry_;
   std::string nodeToken_;
+  agent::ClientOptions coordinatorClientOptions_;
   std::shared_ptr<agent::E2EManager> e2eManager_;
   // A holder's handle: its release closes the transport once no task holds it any more.
   std::shared_ptr<MeshTransport> meshTransport_;

@@ -86,7 +86,7 @@ void Edge::SetEnrollment(agent::Enrollment e) {
         auto t = NewMeshTransport(en, peerRegistry_, logger_, metrics_, std::move(options));
         t->SeedRelayAddresses(relayAddrs_);
         if (!base::TrimSpace(coordinatorURL_).empty() && !en.Token.empty()) {
-          auto client = agent::NewClientWithOptions(coordinatorURL_, en.Token, agent::ClientOptions{});
+          auto client = agent::NewClientWithOptions(coordinatorURL_, en.Token, coordinatorClientOptions_);
           if (client) t->SetRelayClient(std::move(*client));
           else relayClientError = client.error();
         }
@@ -114,6 +114,11 @@ void Edge::SetEnrollment(agent::Enrollment e) {
 std::shared_ptr<const agent::Enrollment> Edge::enrollment() const {
   std::shared_lock lock(mu_);
   return enrollment_;
+}
+
+void Edge::SetCoordinatorClientOptions(agent::ClientOptions options) {
+  std::unique_lock lock(mu_);
+  coordinatorClientOptions_ = std::move(options);
 }
 
 void Edge::SetRelayAddresses(const std::vector<std::string>& addrs) {

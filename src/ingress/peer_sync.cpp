@@ -24,13 +24,15 @@ std::string Edge::peerIDForIP(std::string_view ip) const {
 
 boost::asio::awaitable<void> Edge::peerSync(base::ContextPtr ctx) {
   std::string token;
+  agent::ClientOptions options;
   {
     std::shared_lock lock(mu_);
     token = nodeToken_;
+    options = coordinatorClientOptions_;
   }
   if (base::TrimSpace(coordinatorURL_).empty() || token.empty()) co_return;
   // A new client per fetch, so that its breaker never stays open across fetches.
-  auto client = agent::NewClientWithOptions(coordinatorURL_, std::move(token), agent::ClientOptions{});
+  auto client = agent::NewClientWithOptions(coordinatorURL_, std::move(token), options);
   if (!client) {
     if (logger_) logger_->Error("peer_sync_client_init_failed", {{"error", client.error()}});
     co_return;

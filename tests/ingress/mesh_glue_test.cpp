@@ -29,6 +29,7 @@
 #include "waf/vhost.h"
 #include "ingress_mesh/mesh_fixture.h"
 #include "support/fake_coordinator_process.h"
+#include "support/mesh_certs.h"
 
 namespace kavren::ingress {
 namespace {
@@ -557,6 +558,44 @@ TEST(MeshEnrollmentSink, IgnoresIdentitiesOnceStopped) {
   EXPECT_EQ(edge->enrollment()->Token, "node-token");
   EXPECT_EQ(edge->currentMeshTransport(), t);
   EXPECT_TRUE(edge->currentMeshTransport()->Closed());
+}
+
+// The node token goes only to a coordinator the node's CA pin vouches for: the relay lookup of a transport
+// SetEnrollment builds and the peer fetch both use the options start-up gives the Edge.
+TEST(MeshCoordinatorPin, NodeTokenCallsTrustOnlyThePinnedCA) {
+  testing::MeshCerts coordinatorCA("coordinator-ca");
+  testing::MeshCerts otherCA("other-ca");
+  const testing::MeshLeaf leaf = coordinatorCA.Leaf("coordinator", "IP:127.0.0.1");
+  FakeCoordinatorProcess fake(leaf.certFile, leaf.keyFile, coordinatorCA.CAFile());
+  struct Case {
+    const char* name;
+    std::string pin;
+    bool reached;
+  };
+  for (const Case& c : {Case{"the coordinator's CA", coordinatorCA.CAFile(), true},
+                        Case{"another CA", otherCA.CAFile(), false}}) {
+    SCOPED_TRACE(c.name);
+    fake.Reset();
+    fake.SetAnswer({{"path", "/v1/relays"},
+                    {"status", 200},
+                    {"body", json::array({{{"id", "r9"}, {"public_addr", "203.0.113.9:443"}}})}});
+    fake.SetAnswer({{"path", "/v1/peers"}, {"status", 200}, {"body", json::array()}});
+    CapturedLog log;
+    auto edge = NewEdge(fake.URL(), "api-token", log.logger, nullptr);
+    agent::ClientOptions options;
+    options.MeshCACertPath = c.pin;
+    edge->SetCoordinatorClientOptions(options);
+    edge->SetEnrollment(FullEnrollment());
+    auto t = edge->currentMeshTransport();
+    ASSERT_NE(t, nullptr);
+    auto relays = RunAwait(t->relayAddressesForFallback(base::Context::Background(), test::kPeerMeshIP));
+    RunAwait(edge->peerSync(base::Context::Background()));
+    EXPECT_EQ(relays.has_value(), c.reached);
+    EXPECT_EQ(fake.Requests("/v1/relays").size(), c.reached ? 1u : 0u);
+    EXPECT_EQ(fake.Requests("/v1/peers").size(), c.reached ? 1u : 0u);
+    EXPECT_EQ(log.Find("peer_sync_error").size(), c.reached ? 0u : 1u);
+    edge->CloseMeshTransport();
+  }
 }
 
 }  // namespace

@@ -162,6 +162,11 @@ void BuildEdge(Process& p) {
   p.edge = ingress::NewEdge(p.cfg.CoordinatorURL, p.cfg.APIToken, p.sharedLogger, p.metrics);
   // The mesh transport's idle reaper is a background task like the others.
   p.edge->SetMeshExecutor(p.control.Executor());
+  // The relay lookup and the peer fetch present the node token: they trust what enrollment trusts (the
+  // mesh CA file when one is set, else the system roots).
+  agent::ClientOptions coordinatorOptions;
+  coordinatorOptions.MeshCACertPath = p.cfg.MeshCACert;
+  p.edge->SetCoordinatorClientOptions(std::move(coordinatorOptions));
   ingress::SetMetricsRecorder(p.metrics);
   if (auto limiter = p.edge->PerVHostRateLimiter()) {
     asio::co_spawn(p.control.Context(), limiter->RunEviction(p.stop.Ctx()), asio::detached);
