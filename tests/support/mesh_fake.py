@@ -6,9 +6,13 @@ leaf certificates minted per run by the openssl command.
     with MeshFake(ca, peer, ["--mode=relay", "--relay-answer=target-not-found"]) as fake:
         fake.address                         # "127.0.0.1:port" (UDP)
         fake.wait_event("forward", timeout=10)  # the first event of that name, or None
+
+A node that dials such fakes needs an identity with a mesh certificate from the same CA and a usable
+end-to-end key (write_node_identity), and peers in its peer list (peer_status) whose endpoints name the fakes.
 """
 from __future__ import annotations
 
+import base64
 import json
 import os
 import subprocess
@@ -49,6 +53,34 @@ class MeshCA:
         return base + ".pem", base + ".key"
 
 
+def write_node_identity(path: str, ca: MeshCA, leaf: tuple[str, str], node_id: str = "node-mesh",
+                        mesh_ip: str = "100.64.0.7", token: str = "mesh-node-token") -> str:
+    """Writes the node's identity file at path (mode 0600): enrolled, with the mesh certificate and key of
+    leaf, the CA as its mesh bundle and a random X25519 private key (every 32 bytes are one), so that the
+    node builds its mesh transport at start. The public key is random too: the node derives its own."""
+    with open(leaf[0]) as f:
+        cert = f.read()
+    with open(leaf[1]) as f:
+        key = f.read()
+    with open(ca.cert) as f:
+        ca_pem = f.read()
+    record = {"id": node_id, "name": node_id, "mesh_ip": mesh_ip, "dns_name": f"{node_id}.mesh",
+              "e2e_public_key": base64.b64encode(os.urandom(32)).decode(),
+              "e2e_private_key": base64.b64encode(os.urandom(32)).decode(), "token": token,
+              "token_expires_at": "0001-01-01T00:00:00Z", "mesh_ca_cert": ca_pem, "mesh_cert": cert,
+              "mesh_key": key}
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump(record, f, separators=(",", ":"))
+    return path
+
+
+def peer_status(peer_id: str, mesh_ip: str, endpoints: list[str]) -> dict:
+    """One entry of the coordinator's peer list (GET /v1/peers); the registry keeps only peers with a key."""
+    return {"id": peer_id, "mesh_ip": mesh_ip, "e2e_public_key": base64.b64encode(os.urandom(32)).decode(),
+            "endpoints": endpoints}
+
+
 class MeshFake:
     """The fake as a child process; its event lines are collected by a reader thread."""
 
@@ -82,17 +114,23 @@ class MeshFake:
                 self.events.append(event)
                 self._cond.notify_all()
 
-    def wait_event(self, name: str, timeout: float = 10.0) -> dict | None:
+    def wait_event(self, name: str, timeout: float = 10.0, since: int = 0, **fields) -> dict | None:
+        """The first event of that name (and with these field values) from index since on, or None."""
         end = time.monotonic() + timeout
         with self._cond:
             while True:
-                for e in self.events:
-                    if e.get("event") == name:
+                for e in self.events[since:]:
+                    if e.get("event") == name and all(e.get(k) == v for k, v in fields.items()):
                         return e
                 left = end - time.monotonic()
                 if left <= 0:
                     return None
                 self._cond.wait(left)
+
+    def mark(self) -> int:
+        """An index for wait_event(since=...): the events printed from now on."""
+        with self._cond:
+            return len(self.events)
 
     def stop(self) -> None:
         if self.proc is None:

@@ -5,6 +5,8 @@
     with Nginx(tmpdir, listen=["[::1]:0"]) as ng:  # or any listen addresses (port 0 picks a free one)
     with Nginx(tmpdir, locations="location / { return 200 'hi'; }") as ng:
     with Nginx(tmpdir, tls=(cert, key)) as ng:     # HTTPS on every listen address
+    with Nginx(tmpdir, http2=True) as ng:          # HTTP/2 on every listen address: h2 by ALPN with tls,
+                                                   # else cleartext h2 with prior knowledge only
 
 The default locations:
   /           200 "ok\n"
@@ -45,7 +47,7 @@ def _free_port(host: str) -> int:
 
 class Nginx:
     def __init__(self, directory: str, listen: list[str] | None = None, locations: str | None = None,
-                 extra_http: str = "", tls: tuple[str, str] | None = None):
+                 extra_http: str = "", tls: tuple[str, str] | None = None, http2: bool = False):
         self.dir = str(directory)
         os.makedirs(self.dir, exist_ok=True)
         self.root = os.path.join(self.dir, "root")
@@ -58,7 +60,7 @@ class Nginx:
                 port = str(_free_port(bare))
             self.listen.append((bare, int(port)))
         locs = (locations if locations is not None else DEFAULT_LOCATIONS).replace("@ROOT@", self.root)
-        ssl = " ssl" if tls else ""
+        ssl = (" ssl" if tls else "") + (" http2" if http2 else "")
         listens = "\n".join(f"    listen {'[' + h + ']' if ':' in h else h}:{p}{ssl};" for h, p in self.listen)
         if tls:
             listens += f"\n    ssl_certificate {tls[0]};\n    ssl_certificate_key {tls[1]};"
