@@ -181,7 +181,8 @@ CONF
 backend_counters() { curl -s --max-time 5 "$BACKEND_STATUS_URL" | awk 'NR==3 {print $1, $3}'; }
 
 # The node with one route bench.local -> $1:$2, handed out by the fake coordinator (NODE_SERVICES, a JSON
-# list of service records, replaces that route when set). Further words go before the binary (e.g.
+# list of service records, replaces that route when set; NODE_ANSWERS, answer objects of fake_coordinator.py's
+# routes file separated by commas, scripts other paths). Further words go before the binary (e.g.
 # `env LD_PRELOAD=...`). NODE_DIR (default $WORK/node) holds its home and logs, NODE_PORT (default a free
 # one) is its port. Sets KPID and KPORT.
 start_node() {
@@ -194,7 +195,7 @@ start_node() {
   cat >"$WORK/routes.json" <<JSON
 {"answers": [{"path": "/v1/ingress/config", "status": 200, "body": {
   "updated_at": "$(date -u +%Y-%m-%dT%H:%M:%SZ)",
-  "services": $services}}]}
+  "services": $services}}${NODE_ANSWERS:+, $NODE_ANSWERS}]}
 JSON
   taskset -c "$BACKEND_CORES" python3 "$SRC/tests/support/fake_coordinator.py" --port 0 \
     --routes "$WORK/routes.json" >"$dir/coord.out" 2>"$dir/coord.err" &
