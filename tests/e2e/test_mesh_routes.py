@@ -201,7 +201,8 @@ class World:
         self.relay = MeshFake(self.ca, self.ca.leaf("relay", "DNS:KAVREN"),
                               ["--mode=relay", "--relay-answer=refuse:unexpected target",
                                f"--relay-target={RELAYED_ID}=ok", f"--relay-target={GONE_ID}=target-not-found",
-                               splice("m-relayed", self.nginx["h2c"].port)]).start()
+                               splice("m-relayed", self.nginx["h2c"].port),
+                               splice("svc-byip", self.nginx["h2c"].port)]).start()
         self._stoppers.append(self.relay.stop)
 
     def coordinator(self) -> FakeCoordinator:
@@ -252,6 +253,8 @@ def node_h2(kavren_bin, node_cert, tmp_path_factory, world):
                 mesh_service("m-tls", "tls.mesh.test", port=443, protocol="https"),
                 mesh_service("m-relayed", "relayed.mesh.test", RELAYED_ID, RELAYED_IP),
                 mesh_service("m-gone", "gone.mesh.test", GONE_ID, GONE_IP),
+                # No peer named: the relay is asked for the peer the peer list gives for the address.
+                mesh_service("m-byip", "byip.mesh.test", "", RELAYED_IP, bridge_service_id="svc-byip"),
                 mesh_service("m-tcp", "tcp.mesh.test", port=7, type="tcp", protocol="tcp")]
     with mesh_node(kavren_bin, node_cert, str(tmp_path_factory.mktemp("node-h2")), world, services) as e:
         yield e
@@ -275,6 +278,11 @@ class Route:
     https: str  # nginx's $https: "on" when the node spoke TLS to it
     fake: str = "peer"  # the fake whose bridge carried the stream
     upstream_host: str = f"{PEER_IP}:80"
+    service: str = ""  # the service the stream names, when not the route id
+
+    @property
+    def bridge_service(self) -> str:
+        return self.service or self.id
 
 
 ROUTES = [
@@ -283,6 +291,8 @@ ROUTES = [
     Route("m-tls", "node_h2", "tls.mesh.test", "HTTP/2.0", "on", upstream_host=f"{PEER_IP}:443"),
     Route("m-relayed", "node_h2", "relayed.mesh.test", "HTTP/2.0", "", fake="relay",
           upstream_host=f"{RELAYED_IP}:80"),
+    Route("m-byip", "node_h2", "byip.mesh.test", "HTTP/2.0", "", fake="relay", upstream_host=f"{RELAYED_IP}:80",
+          service="svc-byip"),
 ]
 
 
@@ -320,7 +330,7 @@ def test_requests_and_downloads_cross_the_mesh(request, world, tmp_path, route):
                                              "\n%{http_code} %{size_download}"))
         assert (code, size) == ("200", str(BIG_SIZE))
         assert hashlib.sha256(out.read_bytes()).digest() == hashlib.sha256(world.big).digest()
-    bridge = fake.wait_event("bridge", since=mark, service=route.id)
+    bridge = fake.wait_event("bridge", since=mark, service=route.bridge_service)
     assert bridge is not None and bridge["ack"] == "0x00", fake.events[mark:]
 
 
@@ -470,7 +480,7 @@ def wait_for_status(fake, route_id: str, status: str, timeout: float) -> tuple[f
 
 
 HEALTHY_ROUTES = [("node_h1", "m-h1"), ("node_h1", "m-body"), ("node_h2", "m-h2c"), ("node_h2", "m-tls"),
-                  ("node_h2", "m-relayed")]
+                  ("node_h2", "m-relayed"), ("node_h2", "m-byip")]
 
 
 def test_health_of_mesh_routes(request, node_h1, node_h2, world):
