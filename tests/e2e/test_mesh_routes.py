@@ -19,7 +19,9 @@ import hashlib
 import http.client
 import json
 import os
+import shutil
 import socket
+import tempfile
 import threading
 import time
 from dataclasses import dataclass
@@ -57,7 +59,7 @@ location = /proto {
   default_type application/json;
   return 200 '{"protocol":"$server_protocol","method":"$request_method","host":"$http_host","https":"$https","x_forwarded_for":"$http_x_forwarded_for","x_forwarded_host":"$http_x_forwarded_host"}';
 }
-location / { root @ROOT@; }
+location = /big { root @WWW@; }
 """
 
 
@@ -173,13 +175,18 @@ class World:
         self.node_leaf = self.ca.leaf("node", "IP:100.64.0.7")
         self.big = os.urandom(BIG_SIZE)
         self._stoppers = []
+        # nginx's workers run unprivileged: the file they serve sits where they can reach it, not in pytest's
+        # private directory.
+        www = tempfile.mkdtemp(prefix="kavren-mesh-www-")
+        self._stoppers.append(lambda: shutil.rmtree(www, ignore_errors=True))
+        os.chmod(www, 0o755)
+        with open(os.path.join(www, "big"), "wb") as f:
+            f.write(self.big)
+        os.chmod(os.path.join(www, "big"), 0o644)
         self.nginx = {}
         for name, kw in (("h1", {}), ("h2c", {"http2": True}),
                          ("tls", {"http2": True, "tls": make_cert(os.path.join(d, "tls"), ("backend.mesh",))})):
-            ng = Nginx(os.path.join(d, "nginx-" + name), locations=NGINX_LOCATIONS, **kw)
-            with open(os.path.join(ng.root, "big"), "wb") as f:
-                f.write(self.big)
-            os.chmod(ng.root, 0o755)
+            ng = Nginx(os.path.join(d, "nginx-" + name), locations=NGINX_LOCATIONS.replace("@WWW@", www), **kw)
             self.nginx[name] = ng.start()
             self._stoppers.append(ng.stop)
         self.streaming = StreamingBackend()
@@ -339,12 +346,10 @@ def test_head_answers_the_head_alone(request, route):
     """A HEAD's answer carries the GET's length and no body: the next request on the same client connection
     reads a clean answer of its own."""
     env = request.getfixturevalue(route.node)
-    status, headers, get_body = https_request(env.node, route.host, "/proto")
-    assert status == 200
     conn = http.client.HTTPConnection("127.0.0.1", node_port(env.node), timeout=15)
     conn.sock = tls_socket(env.node, route.host)
     try:
-        for path, length in (("/proto", len(get_body)), ("/big", BIG_SIZE)):
+        for path, length in (("/", len("ok\n")), ("/big", BIG_SIZE)):
             conn.request("HEAD", path, headers={"Host": route.host})
             resp = conn.getresponse()
             assert resp.status == 200
