@@ -4,14 +4,14 @@
 # mesh_fake (a mesh peer on QUIC, hybrid handshake, bridge header per stream, then a TCP splice to nginx).
 # Whether the node speaks HTTP/2 to a mesh peer is its HTTP/2 setting, so two nodes take turns on the same
 # cores:
-#   h1   - KAVREN_INGRESS_HTTP2_ENABLED=false: HTTP/1.1 from h2load (--h1 -c64), HTTP/1.1 over each mesh stream
-#          to an HTTP/1.1 nginx;
-#   h2c  - HTTP/2 on: HTTP/2 from h2load (-c32 -m10), cleartext HTTP/2 over the mesh to an nginx with
-#          `listen ... http2`.
-# The direct route of each node goes to the same nginx as its mesh route. Prints requests/s, p99, errors, the
-# node's CPU microseconds per request (user + system time of its threads from /proc/<pid>/stat over the run's
-# completed requests), the same for mesh_fake, and the mesh figures' ratios to the direct ones. Release build
-# in build-bench.
+#   h1   - KAVREN_INGRESS_HTTP2_ENABLED=false: HTTP/1.1 from h2load (--h1 -c64), HTTP/1.1 over each mesh
+#          stream to nginx's HTTP/1.1 port;
+#   h2c  - HTTP/2 on: HTTP/2 from h2load (-c32 -m10), cleartext HTTP/2 over each mesh stream to the same
+#          nginx's `listen ... http2` port.
+# The direct route of each node goes to nginx's HTTP/1.1 port (the node speaks no h2c to a direct backend).
+# Prints requests/s, p99, errors, the node's CPU microseconds per request (user + system time of its threads
+# from /proc/<pid>/stat over the run's completed requests), the same for mesh_fake, and the mesh figures'
+# ratios to the direct ones. Release build in build-bench.
 #
 #   bench/mesh.sh [seconds-per-run]   (default 10)
 set -euo pipefail
@@ -27,27 +27,28 @@ PEER_ID=bench-peer PEER_IP=100.64.0.9
 bench_build_targets mesh_fake
 bench_build
 
-# The HTTP/1.1 backend of common.sh, and an nginx of the same shape that speaks cleartext HTTP/2.
-H1PORT=$(free_port)
-start_backend 127.0.0.1 "$H1PORT"
-H2CPORT=$(free_port)
-mkdir -p "$WORK/h2c"
+# One nginx backend on two ports: HTTP/1.1 (what direct routes and the h1 peer service reach) and cleartext
+# HTTP/2 with prior knowledge (the h2c peer service; the node speaks no h2c to a direct backend).
+H1PORT=$(free_port) H2CPORT=$(free_port)
+mkdir -p "$WORK/backend"
 {
-  nginx_common "$WORK/h2c"
+  nginx_common "$WORK/backend"
   cat <<CONF
 http {
   access_log off;
-  $(temp_paths "$WORK/h2c")
+  $(temp_paths "$WORK/backend")
   keepalive_requests 1000000;
+  keepalive_timeout 300s;
   http2_max_requests 1000000;
   server {
+    listen 127.0.0.1:$H1PORT backlog=4096;
     listen 127.0.0.1:$H2CPORT http2 backlog=4096;
     location / { return 200 "ok\n"; }
   }
 }
 CONF
-} >"$WORK/h2c/nginx.conf"
-taskset -c "$BACKEND_CORES" nginx -c "$WORK/h2c/nginx.conf" -p "$WORK/h2c" 2>"$WORK/h2c/stderr" &
+} >"$WORK/backend/nginx.conf"
+taskset -c "$BACKEND_CORES" nginx -c "$WORK/backend/nginx.conf" -p "$WORK/backend" 2>"$WORK/backend/stderr" &
 PIDS+=($!)
 
 # Certificates of one mesh CA for the peer and the node, and the node identities that hold them.
@@ -81,14 +82,13 @@ export NODE_ANSWERS
 # One node per mode: bench.local goes straight to the backend, mesh.local through the peer to the same one.
 declare -A KPIDS KPORTS
 for mode in h1 h2c; do
-  port=$H1PORT; [ $mode = h2c ] && port=$H2CPORT
   NODE_SERVICES=$(printf '[
     {"id": "direct", "name": "direct", "public_host": "%s", "target_ip": "127.0.0.1", "target_port": %s,
      "type": "http", "protocol": "http"},
     {"id": "mesh-%s", "name": "mesh", "public_host": "mesh.local", "target_ip": "%s", "target_port": 80,
-     "target_peer_id": "%s", "type": "http", "protocol": "http"}]' "$HOST" "$port" "$mode" "$PEER_IP" "$PEER_ID")
+     "target_peer_id": "%s", "type": "http", "protocol": "http"}]' "$HOST" "$H1PORT" "$mode" "$PEER_IP" "$PEER_ID")
   http2=true; [ $mode = h1 ] && http2=false
-  NODE_DIR=$WORK/node-$mode NODE_SERVICES=$NODE_SERVICES start_node 127.0.0.1 "$port" \
+  NODE_DIR=$WORK/node-$mode NODE_SERVICES=$NODE_SERVICES start_node 127.0.0.1 "$H1PORT" \
     env KAVREN_INGRESS_HTTP2_ENABLED=$http2
   KPIDS[$mode]=$KPID KPORTS[$mode]=$KPORT
 done
