@@ -320,17 +320,26 @@ def test_requests_and_downloads_cross_the_mesh(request, world, tmp_path, route):
     env = request.getfixturevalue(route.node)
     fake = getattr(world, route.fake)
     mark = fake.mark()
+    upload = tmp_path / "upload"
+    upload.write_bytes(os.urandom(1 << 20))
+    protocols = set()
     for flag in client_flags(route):
         body, (code, version) = curl_out(curl_node(env.node, route.host, "/proto", flag, "-w",
                                                    "\n%{http_code} %{http_version}"))
         assert (code, version) == ("200", "2" if flag == "--http2" else "1.1"), body
         seen = json.loads(body)
-        assert seen["protocol"] == route.backend_protocol, seen
+        protocols.add(seen["protocol"])
         assert seen["https"] == route.https, seen
         assert seen["method"] == "GET"
         assert seen["host"] == route.upstream_host, seen
         assert seen["x_forwarded_for"] == "127.0.0.1", seen
         assert seen["x_forwarded_host"] == f"{route.host}:{node_port(env.node)}", seen
+
+        # An upload beyond every flow-control window on the way gets its answer.
+        body, (code,) = curl_out(curl_node(env.node, route.host, "/proto", flag, "--data-binary", f"@{upload}",
+                                           "-H", "Content-Type: application/octet-stream", "-w", "\n%{http_code}"))
+        assert code == "200", body
+        assert json.loads(body)["method"] == "POST"
 
         out = tmp_path / "big"
         _, (code, size) = curl_out(curl_node(env.node, route.host, "/big", flag, "-o", str(out), "-w",
@@ -339,6 +348,7 @@ def test_requests_and_downloads_cross_the_mesh(request, world, tmp_path, route):
         assert hashlib.sha256(out.read_bytes()).digest() == hashlib.sha256(world.big).digest()
     bridge = fake.wait_event("bridge", since=mark, service=route.bridge_service)
     assert bridge is not None and bridge["ack"] == "0x00", fake.events[mark:]
+    assert protocols == {route.backend_protocol}
 
 
 @pytest.mark.parametrize("route", ROUTES, ids=[r.id for r in ROUTES])
