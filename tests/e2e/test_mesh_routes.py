@@ -495,7 +495,7 @@ def wait_for_status(fake, route_id: str, status: str, timeout: float) -> tuple[f
 
 
 HEALTHY_ROUTES = [("node_h1", "m-h1"), ("node_h1", "m-body"), ("node_h2", "m-h2c"), ("node_h2", "m-tls"),
-                  ("node_h2", "m-relayed"), ("node_h2", "m-byip")]
+                  ("node_h2", "m-relayed"), ("node_h2", "m-byip"), ("node_h1", "m-ws")]
 
 
 def test_health_of_mesh_routes(request, node_h1, node_h2, world):
