@@ -170,11 +170,17 @@ class World:
     """The backends, the peer and the relay fakes the nodes of this module reach."""
 
     def __init__(self, directory) -> None:
-        d = str(directory)
+        self._stoppers = []
+        try:
+            self._start(str(directory))
+        except BaseException:
+            self.stop()  # what did start does not outlive a failed set-up
+            raise
+
+    def _start(self, d: str) -> None:
         self.ca = MeshCA(os.path.join(d, "ca"))
         self.node_leaf = self.ca.leaf("node", "IP:100.64.0.7")
         self.big = os.urandom(BIG_SIZE)
-        self._stoppers = []
         # nginx's workers run unprivileged: the file they serve sits where they can reach it, not in pytest's
         # private directory.
         www = tempfile.mkdtemp(prefix="kavren-mesh-www-")
