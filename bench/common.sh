@@ -59,10 +59,13 @@ temp_paths() {
 
 # The backend: plain-HTTP nginx, `return 200 "ok"`, /big from $WORK/www, /_status for its counters.
 # $1 listen address, $2 port, further words: a command prefix (e.g. `ip netns exec NS`). Sets BACKEND_PID and
-# BACKEND_ADDR (address:port, what the peers proxy to).
+# BACKEND_ADDR (address:port, what the peers proxy to). BACKEND_H2C_PORT, when set, is a second port of the
+# same server that speaks cleartext HTTP/2 (prior knowledge only).
 start_backend() {
-  local addr=$1 port=$2
+  local addr=$1 port=$2 h2c=""
   shift 2
+  [ -n "${BACKEND_H2C_PORT:-}" ] && h2c="
+    listen $addr:$BACKEND_H2C_PORT http2 backlog=4096;"
   mkdir -p "$WORK/backend"
   {
     nginx_common "$WORK/backend"
@@ -74,7 +77,7 @@ http {
   keepalive_timeout 300s;
   sendfile on;
   server {
-    listen $addr:$port backlog=4096;
+    listen $addr:$port backlog=4096;$h2c
     location = /big { root $WORK/www; default_type application/octet-stream; }
     location = /_status { stub_status; }
     location / { return 200 "ok\n"; }

@@ -29,27 +29,9 @@ bench_build
 
 # One nginx backend on two ports: HTTP/1.1 (what direct routes and the h1 peer service reach) and cleartext
 # HTTP/2 with prior knowledge (the h2c peer service; the node speaks no h2c to a direct backend).
-H1PORT=$(free_port) H2CPORT=$(free_port)
-mkdir -p "$WORK/backend"
-{
-  nginx_common "$WORK/backend"
-  cat <<CONF
-http {
-  access_log off;
-  $(temp_paths "$WORK/backend")
-  keepalive_requests 1000000;
-  keepalive_timeout 300s;
-  http2_max_requests 1000000;
-  server {
-    listen 127.0.0.1:$H1PORT backlog=4096;
-    listen 127.0.0.1:$H2CPORT http2 backlog=4096;
-    location / { return 200 "ok\n"; }
-  }
-}
-CONF
-} >"$WORK/backend/nginx.conf"
-taskset -c "$BACKEND_CORES" nginx -c "$WORK/backend/nginx.conf" -p "$WORK/backend" 2>"$WORK/backend/stderr" &
-PIDS+=($!)
+H1PORT=$(free_port) BACKEND_H2C_PORT=$(free_port)
+H2CPORT=$BACKEND_H2C_PORT
+start_backend 127.0.0.1 "$H1PORT"
 
 # Certificates of one mesh CA for the peer and the node, and the node identities that hold them.
 mkdir -p "$WORK/mesh" "$WORK/node-h1/.config/kavren" "$WORK/node-h2c/.config/kavren"
