@@ -2,7 +2,9 @@
 // away (ICMP port unreachable), the session caps, a port in use, reaping, and the proxy set's keep/replace.
 #include "ingress/l4/udp_proxy.h"
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -193,6 +195,8 @@ TEST_F(UDPProxyTest, IdleSessionsAreReaped) {
   reapedIn = reaped[0]["bytes_in"].get<uint64_t>();
   EXPECT_EQ(reapedIn, 5u);
   EXPECT_EQ(reaped[0]["bytes_out"], 10u);
+  // The count is published after the reaping pass, just after its log lines.
+  for (int i = 0; i < 200 && proxy->SessionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(proxy->SessionCount(), 0u);
   EXPECT_EQ(c.Ask(listenPort, "again"), "echo:again");  // a new session
   proxy->Stop();
