@@ -1,18 +1,22 @@
 // HTTP round trips over mesh service streams against in-process peers whose services answer with canned
 // HTTP/1.1: bodies and HEAD, the early close of an endless body (bounded drain, then a reset the peer sees),
 // the argument checks and texts, the response-head failure, the time-out that bounds obtaining a stream, and
-// the pooled https-style round tripper reusing one stream for two requests.
+// the pooled https-style round tripper reusing one stream for two requests, and a large body over TLS on a
+// stream.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include "harness.h"
 #include "ingress/mesh/http.h"
 #include "metrics/metrics.h"
 #include "net/http/client.h"
 #include "net/http/server.h"
+#include "support/http_test_server.h"
 
 namespace kavren::ingress {
 namespace {
@@ -521,6 +525,93 @@ TEST(MeshHTTP, ServiceRoundTripperReusesItsStream) {
   auto missing = f.Run(**fresh, "GET", base::Context::Background());
   EXPECT_EQ(missing.error, "mesh ingress requires service_id in context");
   EXPECT_EQ(f.peer->Streams(), 1);
+}
+
+
+// The peer's service as a byte pipe to a loopback TCP port, both directions until either side ends.
+std::function<asio::awaitable<void>(quic::StreamPtr)> spliceTo(uint16_t port) {
+  return [port](quic::StreamPtr s) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto sock = std::make_shared<asio::ip::tcp::socket>(ex);
+    auto [ec] = co_await sock->async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                             asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto up = [](quic::StreamPtr s, std::shared_ptr<asio::ip::tcp::socket> sock) -> asio::awaitable<void> {
+      std::vector<char> buf(32 * 1024);
+      for (;;) {
+        auto n = co_await s->ReadSome(buf);
+        if (!n) break;
+        auto [wec, w] = co_await asio::async_write(*sock, asio::buffer(buf.data(), *n),
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (wec) break;
+      }
+      boost::system::error_code ignored;
+      sock->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    };
+    asio::co_spawn(ex, up(s, sock), asio::detached);
+    std::vector<char> buf(32 * 1024);
+    for (;;) {
+      auto [rec, n] = co_await sock->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (rec || !co_await s->WriteAll(std::string_view(buf.data(), n))) break;
+    }
+    (void)co_await s->CloseWrite();
+  };
+}
+
+// TLS records are larger than the reader's buffer, so reads are served from what the TLS layer already holds:
+// every such read must complete, and the whole body arrive intact.
+TEST(MeshHTTP, LargeBodyOverTLSOnAStream) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  auto handler = http::MakeHandler([&big](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    w.Header().Set("Content-Length", std::to_string(big.size()));
+    w.WriteHeader(200);
+    (void)co_await w.Write(big);
+  });
+  kavren::testing::HttpTestServer backend(handler);
+  test::FakeBehaviour b;
+  b.service = spliceTo(backend.Port());
+  test::FakeMeshNode peer(false, b);
+  Harness h(test::NodeEnrollment());
+  h.SetPeer({peer.Addr()});
+  auto rt = newMeshServiceRoundTripper(h.t, 5 * base::kSecond, 5 * base::kSecond, 30 * base::kSecond, true);
+  ASSERT_TRUE(rt) << rt.error().What();
+  for (std::size_t chunk : {std::size_t(4096), std::size_t(64 * 1024)}) {
+    auto fn = [&]() -> asio::awaitable<Outcome> {
+      http::ClientRequest req;
+      req.method = "GET";
+      req.scheme = "https";
+      req.address = std::string(kPeerMeshIP) + ":443";
+      req.target = "/big";
+      req.host = "localhost";
+      req.ctx = meshCtx("svc-tls");
+      Outcome o;
+      auto r = co_await (*rt)->RoundTrip(req);
+      if (!r) {
+        o.error = r.error().What();
+        co_return o;
+      }
+      o.status = r->status;
+      std::vector<char> buf(chunk);
+      while (o.body.size() <= big.size()) {
+        auto n = co_await r->body->Read(buf);
+        if (!n) {
+          o.error = n.error().What();
+          break;
+        }
+        if (*n == 0) break;
+        o.body.append(buf.data(), *n);
+      }
+      co_return o;
+    };
+    auto o = h.caller.Run(fn(), 30s);
+    ASSERT_TRUE(o) << "the download stalled, reading " << chunk << " bytes at a time";
+    ASSERT_EQ(o->error, "") << chunk;
+    EXPECT_EQ(o->status, 200);
+    EXPECT_EQ(o->body.size(), big.size()) << chunk;
+    EXPECT_TRUE(o->body == big) << chunk;
+  }
+  EXPECT_EQ(peer.Streams(), 1);  // both downloads on one pooled stream
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,6 +53,13 @@ class StreamAdapter {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& bufs) {
           asio::mutable_buffer b = First<asio::mutable_buffer>(bufs);
+          if (b.size() == 0) {
+            // The TLS engine issues a zero-sized read to run its handler as if posted when a read was served
+            // from what it already held; a stream read would wait for bytes and leave that read hanging.
+            auto ex = asio::get_associated_executor(handler, exec_);
+            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code(), 0); });
+            return;
+          }
           asio::co_spawn(exec_, s_->ReadSome(std::span<char>(static_cast<char*>(b.data()), b.size())),
                          [this, h = std::move(handler)](std::exception_ptr e, base::Result<std::size_t> r) mutable {
                            boost::system::error_code ec;
