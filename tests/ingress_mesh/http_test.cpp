@@ -209,6 +209,30 @@ base::ContextPtr meshCtx(std::string service = "svc-http") {
   return ctx;
 }
 
+// Sends req; reads at most `limit` body bytes, `chunk` at a time, then drops the body.
+asio::awaitable<Outcome> send(http::RoundTripper& rt, http::ClientRequest& req, std::size_t limit,
+                              std::size_t chunk = 16 * 1024) {
+  Outcome o;
+  auto r = co_await rt.RoundTrip(req);
+  if (!r) {
+    o.error = r.error().What();
+    co_return o;
+  }
+  o.status = r->status;
+  o.header = r->header;
+  std::vector<char> buf(chunk);
+  while (o.body.size() < limit) {
+    auto n = co_await r->body->Read(buf);
+    if (!n) {
+      o.error = n.error().What();
+      break;
+    }
+    if (*n == 0) break;
+    o.body.append(buf.data(), *n);
+  }
+  co_return o;
+}
+
 // One round trip; reads at most `limit` body bytes, then drops the body.
 asio::awaitable<Outcome> roundTrip(http::RoundTripper& rt, std::string method, std::string address,
                                    base::ContextPtr ctx, std::size_t limit = 1 << 20,
@@ -223,25 +247,7 @@ asio::awaitable<Outcome> roundTrip(http::RoundTripper& rt, std::string method, s
     req.body = http::StringBody("ping");
     req.contentLength = 4;
   }
-  Outcome o;
-  auto r = co_await rt.RoundTrip(req);
-  if (!r) {
-    o.error = r.error().What();
-    co_return o;
-  }
-  o.status = r->status;
-  o.header = r->header;
-  std::vector<char> buf(16 * 1024);
-  while (o.body.size() < limit) {
-    auto n = co_await r->body->Read(buf);
-    if (!n) {
-      o.error = n.error().What();
-      break;
-    }
-    if (*n == 0) break;
-    o.body.append(buf.data(), *n);
-  }
-  co_return o;
+  co_return co_await send(rt, req, limit);
 }
 
 std::string peerAddr() { return std::string(kPeerMeshIP) + ":80"; }
@@ -585,24 +591,7 @@ TEST(MeshHTTP, LargeBodyOverTLSOnAStream) {
       req.target = "/big";
       req.host = "localhost";
       req.ctx = meshCtx("svc-tls");
-      Outcome o;
-      auto r = co_await (*rt)->RoundTrip(req);
-      if (!r) {
-        o.error = r.error().What();
-        co_return o;
-      }
-      o.status = r->status;
-      std::vector<char> buf(chunk);
-      while (o.body.size() <= big.size()) {
-        auto n = co_await r->body->Read(buf);
-        if (!n) {
-          o.error = n.error().What();
-          break;
-        }
-        if (*n == 0) break;
-        o.body.append(buf.data(), *n);
-      }
-      co_return o;
+      co_return co_await send(**rt, req, big.size() + 1, chunk);
     };
     auto o = h.caller.Run(fn(), 30s);
     ASSERT_TRUE(o) << "the download stalled, reading " << chunk << " bytes at a time";
