@@ -89,5 +89,5 @@ done
 echo "waf-on: every request inspected (full rule table); waf-off: the load's address is in KAVREN_IP_ALLOWLIST"
 echo "cpu-us/r: user + system microseconds of the proxy's process tree per completed request"
 echo
-echo "engine alone (built-in rules, one thread, median of rounds; the browser figure includes building the request):"
+echo "engine alone (built-in rules, one thread, median of rounds; CPU of the inspections only, as the middleware awaits them):"
 taskset -c "${PROXY_CORES%%,*}" "$BUILD/bench/bench_waf_engine"
