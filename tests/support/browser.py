@@ -13,6 +13,7 @@ import json
 import os
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 CHROMIUM = "/usr/bin/chromium"
@@ -32,9 +33,15 @@ def require_browser() -> str:
 def run_browser(node: str, script: str, opts: dict, tmp_path: Path, timeout: float = 120.0) -> dict:
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
     env["HOME"] = str(tmp_path)  # Chromium writes its own state under HOME; keep it in the test's scratch
-    env["TMPDIR"] = str(tmp_path)
-    run = subprocess.run([node, str(BROWSER_DIR / script), json.dumps(opts)], cwd=BROWSER_DIR, env=env,
-                         capture_output=True, text=True, timeout=timeout)
+    # Chromium puts a Unix socket under TMPDIR, and a socket path may hold at most 107 bytes: the test's own
+    # scratch (/tmp/pytest-of-<user>/pytest-<n>/<test name>N/) grows past that once pytest's count is long.
+    short_tmp = tempfile.mkdtemp(prefix="kvb-")
+    env["TMPDIR"] = short_tmp
+    try:
+        run = subprocess.run([node, str(BROWSER_DIR / script), json.dumps(opts)], cwd=BROWSER_DIR, env=env,
+                             capture_output=True, text=True, timeout=timeout)
+    finally:
+        shutil.rmtree(short_tmp, ignore_errors=True)
     lines = [line for line in run.stdout.splitlines() if line.startswith("{")]
     assert lines, f"no result from {script} (exit {run.returncode}): {run.stdout}{run.stderr}"
     out = json.loads(lines[-1])
