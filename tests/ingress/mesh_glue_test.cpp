@@ -39,18 +39,9 @@ using testing::CapturedLog;
 using testing::FakeCoordinatorProcess;
 using testing::RunAwait;
 
-agent::E2EKeypair Keys() {
-  auto k = agent::GenerateE2EKeypair();
-  if (!k) throw std::runtime_error(k.error().What());
-  return *k;
-}
-
 // The node's identity: mesh certificate and key from the test CA, end-to-end keys, node token.
 agent::Enrollment FullEnrollment(const std::string& token = "node-token") {
-  agent::Enrollment e = test::NodeEnrollment();
-  auto keys = Keys();
-  e.E2EPublicKey = keys.PublicKey;
-  e.E2EPrivateKey = keys.PrivateKey;
+  agent::Enrollment e = test::NodeEnrollmentWithE2EKeys();
   e.Token = token;
   return e;
 }
