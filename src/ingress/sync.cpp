@@ -332,6 +332,14 @@ boost::asio::awaitable<void> EdgeSync::applyConfig(base::ContextPtr ctx, const i
           continue;
         }
       }
+      // A mesh address is reached over the mesh only, with or without a peer id: this node has no tunnel
+      // interface, so datagrams to it would leave on the default route in clear text, and a TCP route's dial
+      // needs the mesh transport.
+      const bool viaMesh = mesh || isMeshAddress(l4.TargetIP);
+      if (viaMesh && l4.Type == "udp") {
+        statuses.Set(s.ID, "error", "UDP mesh L4 routes are not supported by the ingress mesh service bridge");
+        continue;
+      }
       // A relay dials TargetIP:TargetPort only; a service that names its upstreams through "backends" alone
       // could never carry a connection, so it is refused instead of being reported active.
       if (TrimSpace(l4.TargetIP).empty() || l4.TargetPort <= 0) {
@@ -356,7 +364,7 @@ boost::asio::awaitable<void> EdgeSync::applyConfig(base::ContextPtr ctx, const i
         }
       }
       newL4Routes.push_back(std::move(l4));
-      if (mesh && !meshTransport) {
+      if (viaMesh && !meshTransport) {
         statuses.Set(s.ID, "degraded", "L4 mesh route registered, but mesh transport is unavailable on this ingress edge");
       } else if (healthy == 0) {
         statuses.Set(s.ID, "degraded", "L4 route registered, but all configured backends are marked unhealthy");

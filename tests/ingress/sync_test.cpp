@@ -524,6 +524,23 @@ TEST_F(SyncTest, L4RoutesAndTheirCallback) {
   EXPECT_EQ(calls.size(), 3u);
 }
 
+// A mesh address without a peer id is reached over the mesh only: a TCP route waits for the mesh transport,
+// a UDP route is refused (its datagrams would otherwise leave on the default route in clear text).
+TEST_F(SyncTest, L4RouteToAMeshAddressWithoutPeerGoesByTheMesh) {
+  std::vector<L4RouteTable> added;
+  sync->SetL4RouteCallback([&](const L4RouteTable& a, const L4RouteTable&) { added.push_back(a); });
+  fake.SetServices({Service("pn", "pn.example.com", {{"type", "tcp"}, {"target_ip", "100.64.0.9"}, {"target_port", 443}}),
+                    Service("un", "un.example.com", {{"type", "udp"}, {"target_ip", "100.64.0.9"}, {"target_port", 5001}})});
+  ASSERT_TRUE(Sync());
+  auto got = LastReport();
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(got["pn"], P("degraded", "L4 mesh route registered, but mesh transport is unavailable on this ingress edge"));
+  EXPECT_EQ(got["un"], P("error", "UDP mesh L4 routes are not supported by the ingress mesh service bridge"));
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].size(), 1u);
+  EXPECT_TRUE(added[0].contains("pn.example.com"));
+}
+
 // Regression: an L4 service that names its upstreams only in "backends" was registered and reported
 // "active", but a relay dials the route's target, so it could never carry a connection.
 TEST_F(SyncTest, L4RouteWithOnlyBackendsIsAnError) {
