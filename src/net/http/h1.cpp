@@ -590,6 +590,8 @@ asio::awaitable<void> H1Conn::ServeOne(Parser& p, Request& req, bool& keepGoing)
   if (shutdown_) w.SetCloseAfter();
   base::Status st = co_await w.Finish();
   ctx_->Cancel();
+  // The request is over: its context need not wait with the connection for the next one.
+  ctx_.reset();
   if (!st || closed_) co_return;
   if (w.CloseAfter()) {
     (void)co_await stream_->CloseWrite();

@@ -7,7 +7,8 @@
 // reads in place (NGHTTP2_NV_FLAG_NO_COPY_*) when it packs the HEADERS frame; DATA is taken with
 // NGHTTP2_DATA_FLAG_NO_COPY, and the send-data callback writes the frame header and the stream's queued
 // bytes straight into the connection's write buffer, the plaintext the TLS stream encrypts in one batch.
-// An idle connection reads into a small buffer and gives back its larger read and write buffers.
+// A connection reads into a small buffer while idle or while its reads are small, and an idle one gives back
+// its larger read and write buffers.
 #include <nghttp2/nghttp2.h>
 
 #include <cstring>
@@ -25,7 +26,7 @@ namespace kavren::net::http::detail {
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;  // a TLS record's plaintext: what one read of it gives at most
-constexpr std::size_t kIdleRead = 1024;        // read buffer while no stream is open (usually one HEADERS)
+constexpr std::size_t kIdleRead = 1024;        // read buffer while idle or reads are small (usually one HEADERS)
 constexpr std::size_t kWriteBatch = 64 * 1024;        // frames gathered before a write
 constexpr std::size_t kKeepWriteBuffer = 4 * 1024;    // write buffer kept by a connection with no stream open
 constexpr std::size_t kStreamBufferLimit = 64 * 1024;  // response bytes queued per stream before Write waits
@@ -194,7 +195,8 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
   bool writerDone_ = false;
   Event writeEvent_;
   std::string outBuf_;  // frames to write; DATA payloads land here straight from the streams' queues
-  std::unique_ptr<char[]> readBuf_;  // kReadChunk while streams are open
+  std::unique_ptr<char[]> readBuf_;  // kReadChunk while streams are open and reads come in bulk
+  bool bulkRead_ = false;            // the last read filled at least the small buffer
   char idleBuf_[kIdleRead];
   Clock::time_point writeSince_ = Clock::time_point::max();  // a socket write under way took nothing since
   bool writeStalled_ = false;
@@ -472,12 +474,16 @@ asio::awaitable<void> H2Conn::Reader() {
     std::span<char> buf(idleBuf_, kIdleRead);
     if (Idle()) {
       readBuf_.reset();
-    } else {
+    } else if (bulkRead_) {
       if (!readBuf_) readBuf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
       buf = std::span<char>(readBuf_.get(), kReadChunk);
     }
     auto n = co_await stream_->ReadSome(buf);
     if (!n) break;
+    // Requests without a body come in small reads: the large buffer only once a read fills the small one
+    // (a body, many streams at once). The read that waits when the last stream ends then holds no heap
+    // buffer, and a busy connection of small requests never takes one.
+    bulkRead_ = *n >= kIdleRead;
     lastRead_ = Clock::now();
     pingSent_ = false;
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), *n);
