@@ -5,6 +5,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -130,10 +132,15 @@ class IdleConnection : public ::testing::Test {
     thread_.join();
   }
 
-  void Start() {
+  void Start(std::optional<TLSInfo> tls = std::nullopt) {
     auto s = std::make_unique<FedStream>(io_.get_executor());
     stream_ = s.get();
-    server_.ServeConn(std::move(s), std::nullopt);
+    server_.ServeConn(std::move(s), std::move(tls));
+  }
+  void StartH2() {
+    TLSInfo tls;
+    tls.alpn = "h2";
+    Start(tls);
   }
 
   asio::io_context io_;
@@ -141,6 +148,17 @@ class IdleConnection : public ::testing::Test {
   Server server_{ServerOptions{}, MakeHandler([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
                    if (r.url.path == "/until-gone") {
                      co_await r.ctx->Wait();
+                     co_return;
+                   }
+                   if (r.url.path == "/body") {
+                     std::size_t total = 0;
+                     char buf[4096];
+                     for (;;) {
+                       auto n = co_await r.body->Read(std::span<char>(buf, sizeof buf));
+                       if (!n || *n == 0) break;
+                       total += *n;
+                     }
+                     (void)co_await w.Write("read " + std::to_string(total));
                      co_return;
                    }
                    (void)co_await w.Write("served " + r.url.path);
@@ -173,6 +191,69 @@ TEST_F(IdleConnection, EndOfStreamDuringTheHandlerCancelsTheRequest) {
   OnIo([&] { stream_->Feed("", true); });
   for (int i = 0; i < 500 && server_.ActiveConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_.ActiveConnections(), 0u) << "the cancelled request ended and the connection with it";
+}
+
+// HTTP/2 client frames, written by hand: the preface with an empty SETTINGS, and requests whose HEADERS use
+// the static table for :method GET or POST and :scheme https and literal :path and :authority fields.
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  const std::size_t n = payload.size();
+  f += static_cast<char>(n >> 16);
+  f += static_cast<char>(n >> 8);
+  f += static_cast<char>(n);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
+  f += payload;
+  return f;
+}
+constexpr uint8_t kData = 0, kHeaders = 1, kEndStream = 1, kEndHeaders = 4;
+std::string Preface() { return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Frame(4, 0, 0, ""); }
+std::string Headers(uint32_t stream, std::string_view path, bool endStream) {
+  std::string block;
+  block += static_cast<char>(endStream ? 0x82 : 0x83);  // :method GET / POST
+  block += static_cast<char>(0x87);                     // :scheme https
+  block += static_cast<char>(0x04);                     // :path, literal without indexing
+  block += static_cast<char>(path.size());
+  block += path;
+  block += "\x01\x01x";  // :authority x
+  return Frame(kHeaders, kEndHeaders | (endStream ? kEndStream : 0), stream, block);
+}
+
+// An HTTP/2 connection reads into its small inline buffer unless reads come in bulk, so the read that waits
+// after a request holds no heap buffer; requests split across reads are served all the same.
+TEST_F(IdleConnection, Http2WaitsOnTheSmallReadBuffer) {
+  StartH2();
+  constexpr std::size_t kSmall = 1024, kLarge = 16 * 1024;
+  OnIo([&] { stream_->Feed(Preface() + Headers(1, "/one", true)); });
+  auto idle = WaitFor([](const auto& s) { return s.written.find("served /one") != std::string::npos && s.reads == 1; });
+  ASSERT_NE(idle.written.find("served /one"), std::string::npos);
+  EXPECT_EQ(idle.reads, 1);
+  EXPECT_EQ(idle.readBuffer, kSmall) << "the read waiting after the request";
+
+  // One request in two pieces, the second after the connection waits again.
+  const std::string two = Headers(3, "/two", true);
+  OnIo([&] { stream_->Feed(two.substr(0, 7)); });
+  WaitFor([](const auto& s) { return s.reads == 1; });
+  OnIo([&] { stream_->Feed(two.substr(7)); });
+  idle = WaitFor([](const auto& s) { return s.written.find("served /two") != std::string::npos && s.reads == 1; });
+  EXPECT_NE(idle.written.find("served /two"), std::string::npos);
+  EXPECT_EQ(idle.readBuffer, kSmall);
+
+  // A body: the read after one that filled the small buffer takes the large one; once the body has come
+  // (a large read half empty) and the stream is over, the wait is on the small buffer again.
+  const std::string body(3000, 'b');
+  const std::string upload = Headers(5, "/body", false) + Frame(kData, kEndStream, 5, body);
+  OnIo([&] { stream_->Feed(upload.substr(0, kSmall)); });
+  auto bulk = WaitFor([&](const auto& s) { return s.reads == 1 && s.readBuffer == kLarge; });
+  EXPECT_EQ(bulk.readBuffer, kLarge) << "the read after a full small one";
+  OnIo([&] { stream_->Feed(upload.substr(kSmall)); });
+  idle = WaitFor([](const auto& s) {
+    return s.written.find("read 3000") != std::string::npos && s.reads == 1 && s.readBuffer == 1024;
+  });
+  EXPECT_NE(idle.written.find("read 3000"), std::string::npos) << "the whole body reached the handler";
+  EXPECT_EQ(idle.readBuffer, kSmall) << "the read waiting after the upload";
+  EXPECT_EQ(server_.ActiveConnections(), 1u);
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
   Event writeEvent_;
   std::string outBuf_;  // frames to write; DATA payloads land here straight from the streams' queues
   std::unique_ptr<char[]> readBuf_;  // kReadChunk while streams are open and reads come in bulk
-  bool bulkRead_ = false;            // the last read filled at least the small buffer
+  bool bulkRead_ = false;            // recent reads were large: the next one takes readBuf_
   char idleBuf_[kIdleRead];
   Clock::time_point writeSince_ = Clock::time_point::max();  // a socket write under way took nothing since
   bool writeStalled_ = false;
@@ -481,9 +481,10 @@ asio::awaitable<void> H2Conn::Reader() {
     auto n = co_await stream_->ReadSome(buf);
     if (!n) break;
     // Requests without a body come in small reads: the large buffer only once a read fills the small one
-    // (a body, many streams at once). The read that waits when the last stream ends then holds no heap
-    // buffer, and a busy connection of small requests never takes one.
-    bulkRead_ = *n >= kIdleRead;
+    // (a body, many streams at once), and back to the small one after a large read came half empty (the end
+    // of a body). The read that waits when the last stream ends then holds no heap buffer, and a busy
+    // connection of small requests never takes one.
+    bulkRead_ = buf.size() == kIdleRead ? *n == kIdleRead : *n > kReadChunk / 2;
     lastRead_ = Clock::now();
     pingSent_ = false;
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), *n);
