@@ -81,6 +81,8 @@ void BM_WholeDial(benchmark::State& state) {
     auto began = std::chrono::steady_clock::now();
     auto wrapped = hybrid::WrapConnection(*c);
     auto st = Drive(io, hybrid::ConfirmDialedConnection(ctx, *wrapped));
+    // Its last writes leave from a flush it left queued: still the step's own work.
+    io.poll();
     hybridTotal += std::chrono::steady_clock::now() - began;
     if (!st) {
       state.SkipWithError(st.error().Message().c_str());

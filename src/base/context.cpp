@@ -126,9 +126,10 @@ class DeadlineTimer {
   uint64_t Add(Clock::time_point at, Weak ctx) {
     std::lock_guard lock(mu_);
     uint64_t id = nextId_++;
-    bool earliest = entries_.empty() || at < entries_.begin()->first.first;
     entries_.emplace(Key{at, id}, std::move(ctx));
-    if (earliest) cv_.notify_one();
+    // Only a deadline earlier than the thread's own wake-up needs it woken; it finds a later one when it wakes.
+    // Most are later (the same timeout, set again), and each needless wake-up was a context switch.
+    if (at < wakeAt_) cv_.notify_one();
     return id;
   }
 
@@ -146,12 +147,17 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
+        wakeAt_ = Clock::time_point::max();
         cv_.wait(lock);
+        wakeAt_ = Clock::time_point::min();
         continue;
       }
       auto at = entries_.begin()->first.first;
       if (Clock::now() < at) {
+        // An entry removed meanwhile leaves this wake-up early, never late: it then finds the next one.
+        wakeAt_ = at;
         cv_.wait_until(lock, at);
+        wakeAt_ = Clock::time_point::min();
         continue;
       }
       std::vector<Weak> due;
@@ -173,6 +179,8 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::map<Key, Weak> entries_;
   uint64_t nextId_ = 1;
+  // When the thread wakes by itself: min while it runs (it looks at the entries before sleeping again).
+  Clock::time_point wakeAt_ = Clock::time_point::min();
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // deadlines and the server-name checks. Certificates are minted per run with the openssl tool.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -495,6 +496,112 @@ INSTANTIATE_TEST_SUITE_P(
                       VerifyCase{"EmptyCABundleTrustsNobody", false, "127.0.0.1", false, "none", false, "NOT trusted"},
                       VerifyCase{"ClientFromOtherCARefused", false, "127.0.0.1", true, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Forwards datagrams between one client and a server on loopback, counting those the client sends.
+class CountingRelay : public std::enable_shared_from_this<CountingRelay> {
+ public:
+  using udp = asio::ip::udp;
+  CountingRelay(asio::io_context& io, const std::string& target)
+      : front_(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        back_(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    auto colon = target.rfind(':');
+    target_ = udp::endpoint(asio::ip::make_address(target.substr(0, colon)),
+                            static_cast<unsigned short>(std::stoi(target.substr(colon + 1))));
+  }
+  void Start() {
+    asio::co_spawn(front_.get_executor(), FromClient(shared_from_this()), asio::detached);
+    asio::co_spawn(back_.get_executor(), FromServer(shared_from_this()), asio::detached);
+  }
+  void Stop() {
+    front_.close();
+    back_.close();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(front_.local_endpoint().port()); }
+  std::size_t fromClient = 0;
+
+ private:
+  static asio::awaitable<void> FromClient(std::shared_ptr<CountingRelay> self) {
+    std::vector<char> buf(65536);
+    for (;;) {
+      auto [ec, n] = co_await self->front_.async_receive_from(asio::buffer(buf), self->client_,
+                                                              asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++self->fromClient;
+      boost::system::error_code ignored;
+      self->back_.send_to(asio::buffer(buf.data(), n), self->target_, 0, ignored);
+    }
+  }
+  static asio::awaitable<void> FromServer(std::shared_ptr<CountingRelay> self) {
+    std::vector<char> buf(65536);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await self->back_.async_receive_from(asio::buffer(buf), from,
+                                                             asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      boost::system::error_code ignored;
+      self->front_.send_to(asio::buffer(buf.data(), n), self->client_, 0, ignored);
+    }
+  }
+  udp::socket front_, back_;
+  udp::endpoint target_, client_;
+};
+
+// Writes made in one go (a length and its bytes, a message and its FIN) leave together, not a datagram per
+// call, and nothing that ends the stream or the connection in the same go overtakes them.
+TEST_F(QuicTest, WritesOfOneTurnLeaveTogether) {
+  echo_ = false;
+  StartServer();
+  auto relay = std::make_shared<CountingRelay>(io_, listener_->LocalAddr());
+  relay->Start();
+  auto c = RunIo(io_, Dial(io_.get_executor(), Context::WithTimeout(Context::Background(), 10s), relay->Address(),
+                           ClientTLS()));
+  ASSERT_TRUE(c && c->has_value());
+  auto client = **c;
+  WaitAccepted(1);
+  ASSERT_EQ(accepted_.size(), 1u);
+  auto server = accepted_[0];
+  struct Seen {
+    std::string first, second, secondErr;
+    std::size_t datagrams = 0;  // from the client while the first stream's bytes and FIN went over
+  };
+  auto seen = RunIo(io_, [](ConnectionPtr client, ConnectionPtr server, CountingRelay* relay) -> asio::awaitable<Seen> {
+    Seen out;
+    // One exchange first, so the handshake's own last packets are out of the count.
+    auto warm = co_await client->OpenStream(Context::Background());
+    if (!warm || !co_await (*warm)->WriteAll("warm") || !co_await (*warm)->CloseWrite()) co_return out;
+    auto warmIn = co_await server->AcceptStream(Context::Background());
+    if (!warmIn) co_return out;
+    (void)co_await ReadAll(*warmIn);
+
+    auto s = co_await client->OpenStream(Context::Background());
+    if (!s) co_return out;
+    std::size_t before = relay->fromClient;
+    for (int i = 0; i < 16; ++i) (void)co_await (*s)->WriteAll(std::string(2, static_cast<char>('a' + i)));
+    (void)co_await (*s)->CloseWrite();
+    auto in = co_await server->AcceptStream(Context::Background());
+    if (!in) co_return out;
+    out.first = co_await ReadAll(*in);
+    out.datagrams = relay->fromClient - before;
+
+    // Written, then the connection closed in the same go: the bytes still arrive ahead of the close.
+    auto last = co_await client->OpenStream(Context::Background());
+    if (!last) co_return out;
+    (void)co_await (*last)->WriteAll("last words");
+    client->CloseWithError(3, "done");
+    auto lastIn = co_await server->AcceptStream(Context::Background());
+    if (!lastIn) co_return out;
+    out.second = co_await ReadAll(*lastIn, &out.secondErr);
+    co_return out;
+  }(client, server, relay.get()));
+  relay->Stop();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->first, "aabbccddeeffgghhiijjkkllmmnnoopp");
+  // 17 calls; one datagram carries them, a stray acknowledgement may go too.
+  EXPECT_GE(seen->datagrams, 1u);
+  EXPECT_LE(seen->datagrams, 3u);
+  EXPECT_EQ(seen->second, "last words");
+  EXPECT_NE(seen->secondErr.find("closed by peer"), std::string::npos) << seen->secondErr;
+}
 
 // The mesh key confirmation over a real QUIC connection: both ends derive the same session from the same
 // TLS session, on the connection's first stream.

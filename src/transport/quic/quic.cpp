@@ -574,11 +574,20 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (more) PostFlush();
   }
 
+  // Sends what a posted flush would, now: whatever ends or resets a stream or the connection keeps the order
+  // of the bytes written before it.
+  void FlushPending() {
+    if (flushPosted) Flush();
+  }
+
   void Account(Stream::State& s, uint64_t n, bool finAsked) {
     s.sendNext += n;
     if (finAsked && s.sendNext == s.sendEnd) s.finSent = true;
   }
 
+  // Writes smaller than a packet and FIN only queue and post this: what one turn of the executor wrote (a
+  // length and its bytes, a message and its FIN) then leaves in one packet instead of one per call, each of
+  // which cost the peer a wake-up and an acknowledgement.
   void PostFlush() {
     if (flushPosted) return;
     flushPosted = true;
@@ -694,6 +703,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   void Close(uint64_t code, std::string_view reason) {
     if (closed || !conn) return;
+    FlushPending();
+    if (closed) return;
     auto cut = CutUTF8(reason, kMaxCloseReason);
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_set_application_error(
@@ -940,6 +951,8 @@ Stream::~Stream() {
   auto& c = conn_->impl();
   st_->handleGone = true;
   if (c.closed || st_->closed) return;
+  c.FlushPending();
+  if (c.closed || st_->closed) return;
   // Dropped without finishing: abort what is still open, so the stream ends and its credit returns.
   if (!st_->finQueued && !st_->localReset) {
     st_->localReset = true;
@@ -1016,7 +1029,13 @@ asio::awaitable<Status> Stream::WriteAll(std::string_view data) {
         s.sendEnd += take;
       }
       data.remove_prefix(n);
-      c.Flush();
+      // A packet's worth gains nothing by waiting (see PostFlush): bulk data leaves at once, as posting its
+      // flushes too cost a 1 GiB stream a fifth more timer updates.
+      if (s.sendEnd - s.sendNext >= ngtcp2_conn_get_max_tx_udp_payload_size(c.conn)) {
+        c.Flush();
+      } else {
+        c.PostFlush();
+      }
       continue;
     }
     if (Clock::now() >= s.writeDeadline) co_return Fail(ErrTimeout.WithMessage("quic: stream write timeout"));
@@ -1031,7 +1050,7 @@ asio::awaitable<Status> Stream::CloseWrite() {
   if (c.closed) co_return Fail(c.closeErr);
   if (s.localReset) co_return Fail(ErrStreamReset.WithMessage("quic: close on a reset stream"));
   s.finQueued = true;
-  c.Flush();
+  c.PostFlush();
   co_return base::Ok();
 }
 
@@ -1040,6 +1059,8 @@ void Stream::Close() { Reset(0); }
 void Stream::Reset(uint64_t code) {
   auto& c = conn_->impl();
   auto& s = *st_;
+  if (c.closed || s.closed) return;
+  c.FlushPending();
   if (c.closed || s.closed) return;
   if (!s.finSent && !s.localReset) {
     s.localReset = true;
