@@ -39,9 +39,10 @@ class Stream {
   // consumes; streams that cannot tell say false.
   virtual bool IdleReadable() { return false; }
   // Watches an idle stream from the event loop: onActivity runs on the owning executor once bytes or the
-  // end of the stream arrive while nobody reads. False when the stream cannot watch (the caller then asks
-  // IdleReadable before reuse). UnwatchIdle ends the watch before the stream is read again; bytes that
-  // arrived just before it are never handed to a reader: the stream is closed instead.
+  // end of the stream arrive while nobody reads; the bytes that woke it stay for the next read. False when
+  // the stream cannot watch (the caller then asks IdleReadable before reuse). UnwatchIdle ends the watch
+  // before the stream is read again; bytes that arrived just before it are never handed to a reader: the
+  // stream is closed instead.
   virtual bool WatchIdle(std::function<void()> onActivity) {
     (void)onActivity;
     return false;

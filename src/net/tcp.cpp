@@ -113,6 +113,11 @@ class TcpStream final : public Stream {
       : sock_(std::move(s)), remote_(FormatEndpoint(remote)) {}
 
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {
+    if (watch_ && watch_->held && !buf.empty()) {
+      watch_->held = false;
+      buf[0] = watch_->byte;
+      co_return std::size_t{1};
+    }
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
     if (ec == asio::error::eof) co_return base::Fail(ErrEOF);
     if (ec) co_return base::Fail(fmt::format("read tcp {}: {}", remote(), ec.message()));
@@ -143,6 +148,7 @@ class TcpStream final : public Stream {
   void Close() override { local_.Close(sock_); }
 
   asio::awaitable<base::Status> WaitReadable() override {
+    if (watch_ && watch_->held) co_return base::Ok();
     auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, kTuple);
     if (ec) co_return base::Fail(fmt::format("read tcp {}: {}", remote(), ec.message()));
     co_return base::Ok();
@@ -150,6 +156,7 @@ class TcpStream final : public Stream {
 
   asio::any_io_executor GetExecutor() override { return sock_.get_executor(); }
   bool IdleReadable() override {
+    if (watch_ && watch_->held) return true;
     pollfd p{sock_.native_handle(), POLLIN | POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && p.revents != 0;
   }
@@ -157,9 +164,11 @@ class TcpStream final : public Stream {
   // A one-byte read stays pending while the connection is idle and completes on the first byte or FIN, so
   // the event loop watches the socket instead of a poll before each reuse. It is a read rather than a wait
   // for readability: the reactor tries a read at once (one would-block recv), which also catches bytes whose
-  // readiness edge the loop consumed before the watch began; a wait would miss those.
+  // readiness edge the loop consumed before the watch began; a wait would miss those. The byte that woke the
+  // watch is handed to the next read, so a reader that understands idle traffic can still take it.
   bool WatchIdle(std::function<void()> onActivity) override {
     if (!sock_.is_open()) return false;
+    if (watch_ && watch_->held) return false;  // IdleReadable reports the byte already taken
     if (!watch_) watch_ = std::make_shared<Watch>();
     watch_->owner = this;
     watch_->active = true;
@@ -169,6 +178,7 @@ class TcpStream final : public Stream {
                             if (ec == asio::error::operation_aborted && n == 0) return;
                             if (w->active) {
                               w->active = false;
+                              if (!ec && n > 0) w->held = true;
                               auto cb = std::move(w->onActivity);
                               if (cb) cb();
                               return;
@@ -193,6 +203,7 @@ class TcpStream final : public Stream {
   struct Watch {
     TcpStream* owner = nullptr;
     bool active = false;
+    bool held = false;  // byte came in while idle and no read has taken it yet
     char byte = 0;
     std::function<void()> onActivity;
   };

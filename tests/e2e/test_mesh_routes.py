@@ -301,8 +301,8 @@ class Route:
 ROUTES = [
     Route("m-h1", "node_h1", "h1.mesh.test", "HTTP/1.1", ""),
     Route("m-h2c", "node_h2", "h2c.mesh.test", "HTTP/2.0", ""),
-    # Our pooled client speaks HTTP/1.1 inside TLS (it offers no h2 by ALPN).
-    Route("m-tls", "node_h2", "tls.mesh.test", "HTTP/1.1", "on", upstream_host=f"{PEER_IP}:443"),
+    # Our pooled client offers h2 by ALPN inside TLS, and nginx takes it.
+    Route("m-tls", "node_h2", "tls.mesh.test", "HTTP/2.0", "on", upstream_host=f"{PEER_IP}:443"),
     Route("m-relayed", "node_h2", "relayed.mesh.test", "HTTP/2.0", "", fake="relay",
           upstream_host=f"{RELAYED_IP}:80"),
     Route("m-byip", "node_h2", "byip.mesh.test", "HTTP/2.0", "", fake="relay", upstream_host=f"{RELAYED_IP}:80",

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -56,6 +57,7 @@ inline std::pair<std::string, std::string> ThrowAwayCert() {
 
 struct HttpTestServerOptions {
   bool tls = true;
+  std::vector<std::string> alpn = net::tls::kDefaultALPN;  // what the TLS side may choose
   std::size_t workers = 2;
   net::http::ServerOptions server;
 };
@@ -80,7 +82,7 @@ class HttpTestServer {
     if (opts_.tls) {
       auto [cert, key] = ThrowAwayCert();
       cert_ = cert;
-      auto ctx = net::tls::ServerContext::FromFiles(cert, key);
+      auto ctx = net::tls::ServerContext::FromFiles(cert, key, opts_.alpn);
       if (!ctx) throw std::runtime_error(ctx.error().Message());
       tlsCtx_ = *ctx;
     }

@@ -235,6 +235,8 @@ base::Result<std::shared_ptr<meshServiceRoundTripper>> newMeshServiceRoundTrippe
   o.responseHeaderTimeout = responseHeaderTimeout;
   o.idleConnTimeout = idleConnTimeout;
   o.tls.insecureSkipVerify = insecureSkipVerify;
+  // An https service may speak HTTP/2; the session then carries the requests one after another.
+  o.attemptHTTP2 = true;
   const base::Duration keepAlive = o.tcpKeepAlive;
   o.dial = [transport, keepAlive](base::ContextPtr ctx, std::string host,
                                   std::string port) -> asio::awaitable<base::Result<net::StreamPtr>> {

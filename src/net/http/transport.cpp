@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
@@ -32,6 +34,7 @@
 #include "base/strings.h"
 #include "net/http/client_internal.h"
 #include "net/http/errors.h"
+#include "net/http/h2_session.h"
 #include "net/http/in_buffer.h"
 #include "net/tcp.h"
 
@@ -169,6 +172,7 @@ struct Transport::Conn {
   std::chrono::steady_clock::time_point idleSince;
   bool watched = false;  // the event loop watches it while idle
   detail::CloseAfter::Slot headTimer;  // the response-head deadline, re-armed per request
+  std::shared_ptr<detail::H2Session> h2;  // set when ALPN chose "h2"
 };
 
 namespace {
@@ -177,6 +181,9 @@ namespace {
 // returned is the one the next request takes, and closing it would only dial again (and leave a TIME_WAIT
 // socket per dial). The sweep closes the surplus once it has been idle this long.
 constexpr auto kBurstGrace = std::chrono::seconds(1);
+
+// How long an idle HTTP/2 connection may take to complete a frame it began to send.
+constexpr base::Duration kIdleFrameWait = 5 * base::kSecond;
 
 // This thread's shard of a pool, cached by the pool's unique id (ids are never reused, so a slot left by a
 // pool that is gone never matches again); a miss only costs the shard registry's lock.
@@ -317,24 +324,31 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
         c->stream->UnwatchIdle();
         return c;
       }
-      if (!c->stream->IdleReadable()) return c;
+      // An HTTP/2 session reads what came meanwhile (SETTINGS, PING, GOAWAY) as frames of its own.
+      if (c->h2 || !c->stream->IdleReadable()) return c;
       c->stream->Close();
     }
     return nullptr;
   }
 
-  // Runs on c->exec.
-  void Put(std::shared_ptr<Conn> c) {
+  // Runs on c->exec. stillIdle: the connection comes back from answering idle traffic, and its idle time
+  // goes on counting from where it was.
+  void Put(std::shared_ptr<Conn> c, bool stillIdle = false) {
     if (closed.load(std::memory_order_relaxed) || maxPerHost == 0) {
       c->stream->Close();
       return;
     }
     Shard& sh = Local(c->exec);
-    c->idleSince = std::chrono::steady_clock::now();
+    if (!stillIdle) c->idleSince = std::chrono::steady_clock::now();
     // Two plain pointers, so the callback sits inside its std::function. Both outlive it: an idle connection
     // is owned by its shard's list, which ends the watch (or destroys the stream, which disarms it) before
     // letting the connection go, and a shard empties its lists before it goes.
-    c->watched = c->stream->WatchIdle([shard = &sh, conn = c.get()] { Drop(*shard, *conn); });
+    if (c->h2) {
+      c->watched = c->stream->WatchIdle(
+          [shard = &sh, conn = c.get(), pool = weak_from_this()] { Drop(*shard, *conn, pool); });
+    } else {
+      c->watched = c->stream->WatchIdle([shard = &sh, conn = c.get()] { Drop(*shard, *conn); });
+    }
     sh.idle[c->key].push_back(std::move(c));
     Count(sh, +1);
     ArmSweep(sh);
@@ -345,8 +359,9 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
     sh.count.store(sh.total, std::memory_order_relaxed);
   }
 
-  // The watched connection saw bytes or its end while idle.
-  static void Drop(Shard& sh, Conn& conn) {
+  // The watched connection saw bytes or its end while idle. An HTTP/2 one leaves the pool while its session
+  // reads them (they may be a PING to answer, a SETTINGS acknowledgement) and comes back if still healthy.
+  static void Drop(Shard& sh, Conn& conn, const std::weak_ptr<Pool>& pool = {}) {
     auto it = sh.idle.find(conn.key);
     if (it == sh.idle.end()) return;
     auto& list = it->second;
@@ -357,7 +372,22 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
     if (list.empty()) sh.idle.erase(it);
     Count(sh, -1);
     c->watched = false;
+    if (c->h2 && !pool.expired()) {
+      auto exec = c->exec;
+      asio::co_spawn(exec, ServeIdle(pool, std::move(c)), asio::detached);
+      return;
+    }
     c->stream->Close();
+  }
+
+  static asio::awaitable<void> ServeIdle(std::weak_ptr<Pool> pool, std::shared_ptr<Conn> c) {
+    const bool healthy = co_await detail::H2ServeIdle(c->h2, kIdleFrameWait);
+    auto p = pool.lock();
+    if (healthy && p) {
+      p->Put(std::move(c), true);
+    } else {
+      c->stream->Close();
+    }
   }
 
   static void CloseConn(Conn& c) {
@@ -637,9 +667,13 @@ Transport::Transport(TransportOptions options) : options_(std::move(options)), p
 Transport::~Transport() { pool_->CloseAll(true); }
 
 base::Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options) {
-  // Only HTTP/1.1 is spoken on these connections, so only it is offered.
+  // Only what these connections speak is offered.
   tls::ClientOptions tlsOpts = options.tls;
-  tlsOpts.alpn = {"http/1.1"};
+  if (options.attemptHTTP2) {
+    tlsOpts.alpn = {"h2", "http/1.1"};
+  } else {
+    tlsOpts.alpn = {"http/1.1"};
+  }
   auto ctx = tls::ClientContext::New(tlsOpts);
   if (!ctx) return base::Fail(ctx.error().Wrap("http transport: "));
   std::shared_ptr<Transport> t(new Transport(std::move(options)));
@@ -856,6 +890,28 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Transport::Conn> conn, const P
   co_return Attempt{std::move(resp), false};
 }
 
+// The same on an HTTP/2 connection: one stream, the session back in the pool once the response ended cleanly.
+asio::awaitable<Attempt> ExchangeH2(std::shared_ptr<Transport::Conn> conn, ClientRequest& req,
+                                    const TransportOptions& options_, std::weak_ptr<Transport::Pool> pool_,
+                                    bool forceClose) {
+  const bool reused = conn->uses > 0;
+  detail::H2ExchangeOptions o;
+  o.responseHeaderTimeout = options_.responseHeaderTimeout;
+  o.headTimer = &conn->headTimer;
+  o.keepAfter = !forceClose;
+  auto release = [conn, pool = std::move(pool_)](bool reusable) {
+    auto p = pool.lock();
+    if (reusable && p) {
+      ++conn->uses;
+      p->Put(conn);
+    } else {
+      conn->stream->Close();
+    }
+  };
+  auto x = co_await detail::H2RoundTrip(conn->h2, req, std::move(o), std::move(release));
+  co_return Attempt{std::move(x.result), x.unprocessed && reused};
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<ClientResponse>> Transport::RoundTrip(ClientRequest& req) {
@@ -899,19 +955,35 @@ asio::awaitable<base::Result<ClientResponse>> Transport::RoundTrip(ClientRequest
       if (req.scheme == "https") {
         auto hs = co_await tls::ClientHandshake(tls_, std::move(*s), p.host, dialCtx);
         if (!hs) co_return base::Fail(mapErr(hs.error()));
-        if (!hs->alpn.empty() && hs->alpn != "http/1.1") {
+        const bool h2 = options_.attemptHTTP2 && hs->alpn == "h2";
+        if (!h2 && !hs->alpn.empty() && hs->alpn != "http/1.1") {
           hs->stream->Close();
           co_return base::Fail(fmt::format("http: server chose unsupported protocol {:?}", hs->alpn));
         }
         s = std::move(hs->stream);
+        conn = std::make_shared<Conn>();
+        if (h2) {
+          auto session = detail::NewH2Session(s->get(), "https", options_.maxResponseHeaderBytes);
+          if (!session) {
+            (*s)->Close();
+            co_return base::Fail(session.error());
+          }
+          conn->h2 = std::move(*session);
+        }
+      } else {
+        conn = std::make_shared<Conn>();
       }
-      conn = std::make_shared<Conn>();
       conn->key = p.key;
       conn->stream = std::move(*s);
       conn->exec = conn->stream->GetExecutor();
     }
 
-    Attempt a = co_await Exchange(conn, p, req, options_, pool_, forceClose);
+    Attempt a{base::Fail(std::string("unset")), false};
+    if (conn->h2) {
+      a = co_await ExchangeH2(conn, req, options_, pool_, forceClose);
+    } else {
+      a = co_await Exchange(conn, p, req, options_, pool_, forceClose);
+    }
     if (a.result) co_return std::move(a.result);
     if (a.retryable && replayable && attempt == 0 && !req.ctx->Done()) continue;
     co_return base::Fail(a.result.error());

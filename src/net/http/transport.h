@@ -1,16 +1,19 @@
 // The pooled HTTP/1.1 client transport: connections per scheme+host:port over TCP (or any stream a dial hook
-// returns), with TLS over that stream for "https".
+// returns), with TLS over that stream for "https". With attemptHTTP2, TLS offers "h2" too, and a connection
+// on which the server chose it speaks HTTP/2, one request at a time, pooled like an HTTP/1.1 one.
 //
 // Pooling: an idle connection serves the next request for the same key on the same worker thread (a
 // connection's I/O stays on the worker that dialled it; each worker has its own idle lists, touched without a
-// lock). An idle connection is watched by the event loop and closed when bytes or an end of stream arrive.
+// lock). An idle connection is watched by the event loop and closed when bytes or an end of stream arrive; an
+// idle HTTP/2 one has its session read them instead (answering a PING) and is closed on a GOAWAY or an error.
 // The caps apply to connections idle longer than one second: at most maxIdleConnsPerHost idle per key and
 // maxIdleConns in all (shared out over the workers); a sweep closes the least recently used surplus, so a
 // burst's connections are reused instead of dialled again. An idle one is closed after idleConnTimeout.
 // Time-outs: the dial (and TLS handshake) by dialTimeout; the response head by responseHeaderTimeout counted
 // from the end of the request write; the request's Context bounds every stage, body reads included. A request
 // without a body, or with a getBody, and an idempotent method (or an Idempotency-Key header), is sent once
-// more on a fresh connection when a reused keep-alive connection fails before any response byte.
+// more on a fresh connection when a reused keep-alive connection fails before any response byte (HTTP/2:
+// before any frame of the request's stream, or when a GOAWAY or REFUSED_STREAM names it unprocessed).
 //
 // Thread-safe: RoundTrip may be called from any executor at once. Create with New; keep the shared_ptr.
 #pragma once
@@ -45,6 +48,7 @@ struct TransportOptions {
   std::size_t maxIdleConnsPerHost = 10;              // 0: keep no idle connection
   std::size_t maxResponseHeaderBytes = 1 << 20;
   bool disableKeepAlives = false;
+  bool attemptHTTP2 = false;  // "https": offer "h2" before "http/1.1" by ALPN
   DialFunc dial;              // null: TCP with the system resolver
   tls::ClientOptions tls;     // for "https"; serverName "" verifies the dialled host
 };
