@@ -3,6 +3,7 @@
 // socket itself can no longer tell who the peer was.
 #include "net/tcp.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -128,6 +130,116 @@ TEST(TcpStream, DialEndsWithItsContextWhileConnecting) {
   EXPECT_NE(stream.error().Message().find("dial tcp 127.0.0.1:" + port + ": context deadline exceeded"),
             std::string::npos)
       << stream.error().Message();
+}
+
+// A socket Asio was told is non-blocking already still behaves as a blocking one to its user: a synchronous
+// read waits for data instead of failing with would_block, and asynchronous reads work without Asio setting
+// the mode itself.
+void ExpectBlockingToItsUser(tcp::socket& s, int peerFd) {
+  EXPECT_FALSE(s.non_blocking());
+  EXPECT_TRUE(s.native_non_blocking());
+  EXPECT_NE(::fcntl(s.native_handle(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(s.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+  std::thread writer([peerFd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)::send(peerFd, "x", 1, MSG_NOSIGNAL);
+  });
+  char got = 0;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&got, 1), ec);
+  writer.join();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(got, 'x');
+}
+
+TEST(TcpSocketNow, AcceptTakesQueuedConnectionsOnly) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acceptor.native_non_blocking(true);
+  tcp::endpoint peer;
+  boost::system::error_code ec;
+  tcp::socket none = AcceptNow(acceptor, peer, ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+  EXPECT_FALSE(none.is_open());
+
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket accepted = AcceptNow(acceptor, peer, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(peer, client.local_endpoint());
+  ExpectBlockingToItsUser(accepted, client.native_handle());
+
+  // Asynchronous reads on it, with bytes that arrive after the first read found none.
+  asio::write(client, asio::buffer("ab", 2));
+  char buf[8];
+  auto first = asio::co_spawn(io, accepted.async_read_some(asio::buffer(buf), asio::use_awaitable), asio::use_future);
+  io.run();
+  EXPECT_EQ(first.get(), 2u);
+  auto second = asio::co_spawn(io, accepted.async_read_some(asio::buffer(buf), asio::use_awaitable), asio::use_future);
+  io.restart();
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    asio::write(client, asio::buffer("c", 1));
+  });
+  io.run_for(std::chrono::seconds(10));
+  late.join();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(second.get(), 1u);
+  EXPECT_EQ(buf[0], 'c');
+}
+
+TEST(TcpSocketNow, DialOutcomes) {
+  asio::io_context io;
+  tcp::acceptor listening(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor closed(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const tcp::endpoint refusing = closed.local_endpoint();
+  closed.close();
+  // A listener whose accept queue is full drops SYNs: the connect stays pending past the deadline.
+  tcp::acceptor full(io);
+  const tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+  full.open(any.protocol());
+  full.bind(any);
+  full.listen(0);
+  std::vector<tcp::socket> fillers;
+  for (int i = 0; i < 4; ++i) {
+    auto& f = fillers.emplace_back(io);
+    f.open(tcp::v4());
+    f.non_blocking(true);
+    const auto to = full.local_endpoint();
+    (void)::connect(f.native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+  }
+  const struct {
+    const char* name;
+    tcp::endpoint to;
+    boost::system::error_code want;
+  } cases[] = {
+      {"listening", listening.local_endpoint(), {}},
+      {"refused", refusing, asio::error::connection_refused},
+      {"no answer", full.local_endpoint(), asio::error::timed_out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket s(io);
+    auto t0 = std::chrono::steady_clock::now();
+    auto deadline = t0 + std::chrono::milliseconds(300);
+    auto dialled = asio::co_spawn(io, DialTcpSocket(s, io.get_executor(), c.to, deadline), asio::use_future);
+    io.restart();
+    io.run_for(std::chrono::seconds(20));
+    ASSERT_EQ(dialled.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto ec = dialled.get();
+    EXPECT_EQ(ec, c.want) << ec.message();
+    EXPECT_EQ(s.is_open(), !ec);
+    if (c.want == asio::error::timed_out) {
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    }
+    if (ec) continue;
+    tcp::no_delay noDelay;
+    s.get_option(noDelay);
+    EXPECT_TRUE(noDelay.value());
+    tcp::socket accepted = listening.accept();
+    EXPECT_EQ(accepted.remote_endpoint(), s.local_endpoint());
+    ExpectBlockingToItsUser(s, accepted.native_handle());
+  }
 }
 
 }  // namespace
