@@ -76,6 +76,21 @@ TEST(TcpStream, DialledStreamKnowsItsEnds) {
   EXPECT_EQ((*stream)->LocalAddr(), FormatEndpoint(peer));
 }
 
+// A synchronous read on s gets the byte the peer writes only after the read began to wait (a socket in
+// non-blocking mode to its user would have failed the read by then).
+void ExpectSyncReadWaits(tcp::socket& s, int peerFd) {
+  std::thread writer([peerFd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)::send(peerFd, "x", 1, MSG_NOSIGNAL);
+  });
+  char got = 0;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&got, 1), ec);
+  writer.join();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(got, 'x');
+}
+
 // The connect runs non-blocking underneath, but the socket's own mode, which synchronous calls obey, stays
 // blocking: a synchronous read after it waits for data instead of failing with would_block.
 TEST(TcpStream, ConnectLeavesTheSocketBlocking) {
@@ -88,38 +103,36 @@ TEST(TcpStream, ConnectLeavesTheSocketBlocking) {
   ASSERT_FALSE(connected.get());
   EXPECT_FALSE(s.non_blocking());
   tcp::socket accepted = acceptor.accept();
-  // Written only after the read began to wait (a non-blocking socket would have failed it by then).
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    asio::write(accepted, asio::buffer("x", 1));
-  });
-  char got = 0;
-  boost::system::error_code ec;
-  s.read_some(asio::buffer(&got, 1), ec);
-  writer.join();
-  EXPECT_FALSE(ec) << ec.message();
-  EXPECT_EQ(got, 'x');
+  ExpectSyncReadWaits(s, accepted.native_handle());
 }
 
 // A connect the peer never answers (its accept queue is full, so its SYNs are dropped) ends with the dial's
 // context, not with the kernel's own minutes of SYN retries.
+// A loopback listener whose accept queue is full: it drops further SYNs, so a connect to it stays pending.
+struct FullListener {
+  explicit FullListener(asio::io_context& io) : acceptor(io) {
+    const tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(any.protocol());
+    acceptor.bind(any);
+    acceptor.listen(0);
+    for (int i = 0; i < 4; ++i) {
+      auto& f = fillers.emplace_back(io);
+      f.open(tcp::v4());
+      f.non_blocking(true);
+      // A raw connect: Asio's own waits for the outcome even on a non-blocking socket. In progress or done,
+      // either fills the queue.
+      const auto to = acceptor.local_endpoint();
+      (void)::connect(f.native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+    }
+  }
+  tcp::acceptor acceptor;
+  std::vector<tcp::socket> fillers;
+};
+
 TEST(TcpStream, DialEndsWithItsContextWhileConnecting) {
   asio::io_context io;
-  tcp::acceptor acceptor(io);
-  const tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor.open(any.protocol());
-  acceptor.bind(any);
-  acceptor.listen(0);
-  std::vector<tcp::socket> fillers;
-  for (int i = 0; i < 4; ++i) {
-    auto& f = fillers.emplace_back(io);
-    f.open(tcp::v4());
-    f.non_blocking(true);
-    // A raw connect: Asio's own waits for the outcome even on a non-blocking socket. In progress or done,
-    // either fills the queue.
-    const auto to = acceptor.local_endpoint();
-    (void)::connect(f.native_handle(), to.data(), static_cast<socklen_t>(to.size()));
-  }
+  FullListener full(io);
+  tcp::acceptor& acceptor = full.acceptor;
   const std::string port = std::to_string(acceptor.local_endpoint().port());
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 300 * base::kMillisecond);
   auto dialled = asio::co_spawn(io, http::DialTCP(ctx, "127.0.0.1", port), asio::use_future);
@@ -140,16 +153,7 @@ void ExpectBlockingToItsUser(tcp::socket& s, int peerFd) {
   EXPECT_TRUE(s.native_non_blocking());
   EXPECT_NE(::fcntl(s.native_handle(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(s.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
-  std::thread writer([peerFd] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (void)::send(peerFd, "x", 1, MSG_NOSIGNAL);
-  });
-  char got = 0;
-  boost::system::error_code ec;
-  s.read_some(asio::buffer(&got, 1), ec);
-  writer.join();
-  EXPECT_FALSE(ec) << ec.message();
-  EXPECT_EQ(got, 'x');
+  ExpectSyncReadWaits(s, peerFd);
 }
 
 TEST(TcpSocketNow, AcceptTakesQueuedConnectionsOnly) {
@@ -194,20 +198,7 @@ TEST(TcpSocketNow, DialOutcomes) {
   tcp::acceptor closed(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const tcp::endpoint refusing = closed.local_endpoint();
   closed.close();
-  // A listener whose accept queue is full drops SYNs: the connect stays pending past the deadline.
-  tcp::acceptor full(io);
-  const tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
-  full.open(any.protocol());
-  full.bind(any);
-  full.listen(0);
-  std::vector<tcp::socket> fillers;
-  for (int i = 0; i < 4; ++i) {
-    auto& f = fillers.emplace_back(io);
-    f.open(tcp::v4());
-    f.non_blocking(true);
-    const auto to = full.local_endpoint();
-    (void)::connect(f.native_handle(), to.data(), static_cast<socklen_t>(to.size()));
-  }
+  FullListener full(io);  // the connect stays pending past the deadline
   const struct {
     const char* name;
     tcp::endpoint to;
@@ -215,7 +206,7 @@ TEST(TcpSocketNow, DialOutcomes) {
   } cases[] = {
       {"listening", listening.local_endpoint(), {}},
       {"refused", refusing, asio::error::connection_refused},
-      {"no answer", full.local_endpoint(), asio::error::timed_out},
+      {"no answer", full.acceptor.local_endpoint(), asio::error::timed_out},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
