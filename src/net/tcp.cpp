@@ -6,9 +6,14 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/core.h>
@@ -101,6 +106,118 @@ asio::awaitable<boost::system::error_code> ConnectTcp(asio::ip::tcp::socket& soc
   socklen_t len = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   co_return err == 0 ? boost::system::error_code() : boost::system::error_code(err, boost::system::system_category());
+}
+
+namespace {
+
+// Asio keeps in the socket's state whether it put the descriptor into non-blocking mode (else it sets the mode,
+// an ioctl, before the first asynchronous operation) and whether the descriptor may be a duplicate of another
+// (else closing it is known to drop it from the event loop; if it may, close takes it out with an epoll_ctl
+// first). A descriptor fresh from accept4 or socket is non-blocking and no duplicate. Only a derived class
+// reaches that state.
+class AdoptedSocket : public asio::ip::tcp::socket {
+ public:
+  using asio::ip::tcp::socket::basic_stream_socket;
+  void MarkFreshNonBlocking() {
+    namespace ops = asio::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
+  }
+};
+
+boost::system::error_code ErrnoCode(int err) { return boost::system::error_code(err, boost::system::system_category()); }
+
+}  // namespace
+
+asio::ip::tcp::socket AdoptNonBlockingSocket(const asio::any_io_executor& ex, const asio::ip::tcp& protocol, int fd,
+                                             boost::system::error_code& ec) {
+  AdoptedSocket s(ex);
+  s.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return asio::ip::tcp::socket(ex);
+  }
+  s.MarkFreshNonBlocking();
+  return asio::ip::tcp::socket(std::move(static_cast<asio::ip::tcp::socket&>(s)));
+}
+
+asio::ip::tcp::socket AcceptNow(asio::ip::tcp::acceptor& listener, asio::ip::tcp::endpoint& peer,
+                                boost::system::error_code& ec) {
+  ec.clear();
+  for (;;) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int fd = ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      asio::ip::tcp::endpoint ep;
+      if (len <= ep.capacity()) {
+        std::memcpy(ep.data(), &addr, len);
+        ep.resize(len);
+      }
+      peer = ep;
+      return AdoptNonBlockingSocket(listener.get_executor(), ep.protocol(), fd, ec);
+    }
+    const int err = errno;
+    // Gone before it was taken: the next queued one may be fine.
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    ec = err == EAGAIN || err == EWOULDBLOCK ? asio::error::would_block : ErrnoCode(err);
+    return asio::ip::tcp::socket(listener.get_executor());
+  }
+}
+
+asio::awaitable<boost::system::error_code> DialTcpSocket(asio::ip::tcp::socket& out, asio::any_io_executor ex,
+                                                        asio::ip::tcp::endpoint ep,
+                                                        std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) co_return ErrnoCode(errno);
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bool pending = false;
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    const int err = errno;
+    if (err != EINPROGRESS && err != EINTR) {
+      ::close(fd);
+      co_return ErrnoCode(err);
+    }
+    // The kernel finishes a loopback handshake before connect returns to us: a zero-time poll tells, and
+    // the socket then never needs a writability registration.
+    pollfd p{fd, POLLOUT, 0};
+    pending = ::poll(&p, 1, 0) != 1 || p.revents == 0;
+    if (!pending && p.revents != POLLOUT) {
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+      if (soErr != 0) {
+        ::close(fd);
+        co_return ErrnoCode(soErr);
+      }
+    }
+  }
+  boost::system::error_code ec;
+  out = AdoptNonBlockingSocket(ex, ep.protocol(), fd, ec);
+  if (ec || !pending) co_return ec;
+  asio::steady_timer timer(ex);
+  timer.expires_at(deadline);
+  auto r = co_await (out.async_wait(asio::socket_base::wait_write, kTuple) || timer.async_wait(kTuple));
+  boost::system::error_code ignored;
+  if (r.index() == 1) {
+    out.close(ignored);
+    co_return asio::error::timed_out;
+  }
+  if (auto [wec] = std::get<0>(r); wec) {
+    out.close(ignored);
+    co_return wec;
+  }
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  if (::getsockopt(out.native_handle(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+  if (soErr != 0) {
+    out.close(ignored);
+    co_return ErrnoCode(soErr);
+  }
+  co_return ec;
 }
 
 namespace {

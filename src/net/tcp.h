@@ -1,6 +1,7 @@
 // Streams over TCP sockets, and the address text every layer shows for a peer.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -61,6 +62,27 @@ StreamPtr MakeTcpStream(asio::ip::tcp::socket socket, const asio::ip::tcp::endpo
 // the wait with operation_aborted.
 asio::awaitable<boost::system::error_code> ConnectTcp(asio::ip::tcp::socket& socket,
                                                      const asio::ip::tcp::endpoint& ep);
+
+// Takes a TCP descriptor just made by accept4 or socket with SOCK_NONBLOCK (non-blocking, and no duplicate of
+// another) into an Asio socket on ex, telling Asio both: its first asynchronous operation sets no mode, and
+// its close needs no removal from the event loop (an ioctl and an epoll_ctl fewer per connection). The
+// socket's user-visible blocking mode stays "blocking", as for any socket Asio opened. On failure the
+// descriptor is closed and the returned socket is closed.
+asio::ip::tcp::socket AdoptNonBlockingSocket(const asio::any_io_executor& ex, const asio::ip::tcp& protocol, int fd,
+                                             boost::system::error_code& ec);
+
+// Accepts one connection from a listener whose descriptor is non-blocking, with accept4 (the new descriptor
+// non-blocking and close-on-exec at once), without waiting: would_block when none is queued. A connection
+// that was reset while queued is skipped, as Asio's own accept does.
+asio::ip::tcp::socket AcceptNow(asio::ip::tcp::acceptor& listener, asio::ip::tcp::endpoint& peer,
+                                boost::system::error_code& ec);
+
+// Connects a new socket on ex to ep with Nagle's algorithm off, waiting at most until deadline (timed_out).
+// A connect that has completed by the time the call returns (loopback nearly always does) is taken without
+// a readiness wait, so the socket is registered with the event loop for reads only.
+asio::awaitable<boost::system::error_code> DialTcpSocket(asio::ip::tcp::socket& out, asio::any_io_executor ex,
+                                                        asio::ip::tcp::endpoint ep,
+                                                        std::chrono::steady_clock::time_point deadline);
 
 // Turns Nagle's algorithm off on a socket or listener (best effort, as PrepareStreamSocket does).
 template <typename Socket>

@@ -430,6 +430,48 @@ TEST(SNIRouterServe, ConnectionsStayOnTheAcceptingWorker) {
   EXPECT_EQ(relayedOn.size(), 2u) << "the kernel spreads the connections over both workers' listeners";
 }
 
+// Connections queued before the loop runs (a burst larger than the loop takes in one turn of its worker) are
+// all served, each with its own peer, and a loop waiting on an empty queue ends with its context.
+TEST(SNIRouterServe, QueuedBurstIsServedWhole) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::mutex mu;
+  std::set<unsigned short> peers;
+  SNIRouter router(nullptr, {});
+  router.AddRoute({"relay.test", "tcp", nullptr, [&](PeekedConn c) -> asio::awaitable<void> {
+                     {
+                       std::lock_guard lock(mu);
+                       peers.insert(c.peer.port());
+                     }
+                     co_await asio::async_write(c.socket, asio::buffer("r", 1), asio::as_tuple(asio::use_awaitable));
+                   }});
+  asio::io_context client;
+  constexpr int kConns = 50;
+  std::vector<tcp::socket> conns;
+  for (int i = 0; i < kConns; ++i) {
+    auto& c = conns.emplace_back(client);
+    c.connect(listener.local_endpoint());
+    asio::write(c, asio::buffer(HelloRecord("relay.test")));
+  }
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  auto done = asio::co_spawn(io, router.Serve(ctx, listener), asio::use_future);
+  std::thread ioThread([&] { io.run(); });
+  for (auto& c : conns) {
+    char got = 0;
+    boost::system::error_code ec;
+    asio::read(c, asio::buffer(&got, 1), ec);
+    EXPECT_EQ(got, 'r') << ec.message();
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(peers.size(), static_cast<std::size_t>(kConns));
+    for (auto& c : conns) EXPECT_TRUE(peers.contains(c.local_endpoint().port()));
+  }
+  ctx->Cancel();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ioThread.join();
+}
+
 // A relay and the TLS handshaker are each given their socket ready: the peer as accept reported it, and
 // Nagle's algorithm off and keep-alive on from the listener prepared before listen() (neither sets them per
 // connection, so a socket without them would stay without).

@@ -185,5 +185,48 @@ TEST_F(TCPRelayTest, BackendResetEndsBothSides) {
   EXPECT_EQ(log.Find("tcp_relay_closed").size(), 1u);
 }
 
+// The backend is dialled with or without a name to resolve, may speak before the client has sent anything
+// (its bytes can be queued before the relay watches the socket), and answers in many small pieces after the
+// client's half-close: every piece arrives, in order, and the end is passed on.
+TEST_F(TCPRelayTest, BackendFirstAndInPiecesAfterTheClientsHalfClose) {
+  const struct {
+    const char* name;
+    bool byName;
+  } cases[] = {{"address", false}, {"name", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = test::RecordedLog();
+    const std::string addr =
+        c.byName ? "localhost:" + std::to_string(test::PortOf(backend.fd)) : BackendAddr();
+    Fd client = Start(DefaultTCPRelayConfig(addr));
+    Fd peer = test::Accept(backend.fd);
+    ASSERT_GE(peer.fd, 0);
+    ASSERT_TRUE(test::SendAll(peer.fd, "banner"));
+    char got[6];
+    ASSERT_EQ(::recv(client.fd, got, sizeof got, MSG_WAITALL), 6);
+    EXPECT_EQ(std::string(got, 6), "banner");
+    ASSERT_TRUE(test::SendAll(client.fd, "request"));
+    ::shutdown(client.fd, SHUT_WR);
+    auto [request, requestEnded] = test::ReadToEnd(peer.fd);
+    EXPECT_EQ(request, "request");
+    EXPECT_TRUE(requestEnded);
+    std::string sent;
+    for (int i = 0; i < 40; ++i) {  // each piece after the relay's read of the previous one came up short
+      std::string piece = std::to_string(i) + ";";
+      ASSERT_TRUE(test::SendAll(peer.fd, piece));
+      sent += piece;
+      std::this_thread::sleep_for(2ms);
+    }
+    peer = Fd();
+    auto [reply, ended] = test::ReadToEnd(client.fd);
+    EXPECT_EQ(reply, sent);
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(Ended());
+    EXPECT_EQ(bytesOut.load(), 6 + sent.size());
+    EXPECT_TRUE(log.Find("tcp_relay_error").empty());
+    EXPECT_EQ(log.Find("tcp_relay_closed").size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace kavren::ingress::l4

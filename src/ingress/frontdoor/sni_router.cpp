@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +21,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxAcceptFailures = 100;
+constexpr int kAcceptsPerTurn = 16;
 
 void CloseSocket(asio::ip::tcp::socket& s) {
   boost::system::error_code ec;
@@ -207,18 +209,37 @@ asio::awaitable<base::Status> SNIRouter::Serve(base::ContextPtr ctx, std::span<a
 asio::awaitable<base::Status> SNIRouter::acceptLoop(base::ContextPtr ctx, base::ContextPtr connCtx,
                                                     asio::ip::tcp::acceptor& acceptor) {
   int failures = 0;
+  int inARow = 0;
   asio::steady_timer timer(acceptor.get_executor());
+  // accept4 on the listener's descriptor must never block the worker.
+  {
+    boost::system::error_code nbErr;
+    acceptor.native_non_blocking(true, nbErr);
+    if (nbErr) co_return base::Fail(base::Errorf("listener: {}", nbErr.message()));
+  }
   for (;;) {
     if (auto err = ctx->Err()) co_return base::Fail(*err);
-    // accept reports the peer, so no connection asks its socket for it again.
+    // accept reports the peer, so no connection asks its socket for it again. Queued connections are
+    // taken without a wait; the loop lets the worker's other work run every few of them.
     asio::ip::tcp::endpoint peer;
-    auto r = co_await (acceptor.async_accept(peer, kTuple) || ctx->Wait());
-    if (r.index() == 1) co_return base::Fail(*ctx->Err());
-    auto [ec, socket] = std::move(std::get<0>(r));
+    boost::system::error_code ec;
+    auto socket = net::AcceptNow(acceptor, peer, ec);
+    if (ec == asio::error::would_block) {
+      inARow = 0;
+      auto r = co_await (acceptor.async_wait(asio::socket_base::wait_read, kTuple) || ctx->Wait());
+      if (r.index() == 1) co_return base::Fail(*ctx->Err());
+      auto [wec] = std::get<0>(r);
+      if (!wec) continue;
+      ec = wec;
+    }
     if (!ec) {
       failures = 0;
       auto ex = socket.get_executor();
       asio::co_spawn(ex, handleConn(connCtx, std::move(socket), peer), asio::detached);
+      if (++inARow >= kAcceptsPerTurn) {
+        inARow = 0;
+        co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+      }
       continue;
     }
     if (auto err = ctx->Err()) co_return base::Fail(*err);

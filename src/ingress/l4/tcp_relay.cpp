@@ -1,5 +1,6 @@
 #include "ingress/l4/tcp_relay.h"
 
+#include <charconv>
 #include <optional>
 #include <span>
 #include <vector>
@@ -12,7 +13,9 @@
 
 #include "base/netip.h"
 #include "ingress/ingress_metrics.h"
+#include "net/http/errors.h"
 #include "net/http/transport.h"
+#include "net/tcp.h"
 
 namespace kavren::ingress::l4 {
 namespace {
@@ -129,11 +132,43 @@ void LogError(const TCPRelayConfig& cfg, std::string_view event, server::Fields 
   if (cfg.Logger) cfg.Logger->Error(event, fields);
 }
 
-asio::awaitable<base::Result<net::StreamPtr>> DialBackendOf(const TCPRelayConfig& cfg, base::ContextPtr ctx) {
-  if (cfg.DialBackend) co_return co_await cfg.DialBackend(std::move(ctx));
-  auto hp = base::SplitHostPort(cfg.BackendAddr);
-  if (!hp) co_return base::Fail(hp.error().Wrap("dial tcp: "));
-  co_return co_await net::http::DialTCP(std::move(ctx), hp->first, hp->second);
+// An address literal with a numeric port: the dial needs no resolver and no context.
+std::optional<asio::ip::tcp::endpoint> LiteralEndpoint(std::string_view host, std::string_view port) {
+  uint16_t portNum = 0;
+  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), portNum);
+  if (port.empty() || perr != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return asio::ip::tcp::endpoint(ip, portNum);
+}
+
+asio::awaitable<base::Result<net::StreamPtr>> DialBackendOf(const TCPRelayConfig& cfg) {
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(kTCPRelayDialTimeout);
+  if (!cfg.DialBackend) {
+    auto hp = base::SplitHostPort(cfg.BackendAddr);
+    if (!hp) co_return base::Fail(hp.error().Wrap("dial tcp: "));
+    if (auto ep = LiteralEndpoint(hp->first, hp->second)) {
+      // The bound is a timer on this worker, and only while a connect is still pending.
+      asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+      auto ex = sock.get_executor();
+      auto ec = co_await net::DialTcpSocket(sock, ex, *ep, deadline);
+      const std::string what = "dial tcp " + net::FormatEndpoint(*ep) + ": ";
+      if (ec == asio::error::timed_out) co_return base::Fail(base::ErrDeadlineExceeded.Wrap(what));
+      if (ec) co_return base::Fail(net::http::FromErrorCode(what + "connect", ec));
+      co_return net::MakeTcpStream(std::move(sock), *ep);
+    }
+  }
+  auto dialCtx = base::Context::WithDeadline(base::Context::Background(), deadline);
+  base::Result<net::StreamPtr> out = base::Fail("dial tcp: no dialer");
+  if (cfg.DialBackend) {
+    out = co_await cfg.DialBackend(dialCtx);
+  } else {
+    auto hp = base::SplitHostPort(cfg.BackendAddr);
+    out = co_await net::http::DialTCP(dialCtx, hp->first, hp->second);
+  }
+  dialCtx->Cancel();
+  co_return out;
 }
 
 }  // namespace
@@ -161,9 +196,7 @@ asio::awaitable<void> TCPRelay(net::StreamPtr client, TCPRelayConfig cfg) {
     co_return;
   }
 
-  auto dialCtx = base::Context::WithTimeout(base::Context::Background(), kTCPRelayDialTimeout);
-  auto backend = co_await DialBackendOf(cfg, dialCtx);
-  dialCtx->Cancel();
+  auto backend = co_await DialBackendOf(cfg);
   if (!backend) {
     recordTCPRelayDialError(cfg.ServiceID, cfg.Host, cfg.Mode);
     if (cfg.CircuitBreaker) cfg.CircuitBreaker->RecordFailureMsg(key, backend.error().Message());
