@@ -84,9 +84,10 @@ class H2Session {
   // GOAWAY or REFUSED_STREAM said so (RFC 9113 sections 6.8 and 8.7).
   bool Unprocessed() const {
     if (gotResponse || sid < 0) return false;
-    if (lost) return true;
     if (closed && closeCode == NGHTTP2_REFUSED_STREAM) return true;
-    return goaway && sid > goawayLast;
+    // A GOAWAY that covers the stream says it may have been acted on, whatever happened to the connection.
+    if (goaway) return sid > goawayLast;
+    return lost;
   }
 
   static ssize_t Send(nghttp2_session*, const uint8_t* data, size_t len, int, void* u) {

@@ -324,8 +324,10 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
         c->stream->UnwatchIdle();
         return c;
       }
-      // An HTTP/2 session reads what came meanwhile (SETTINGS, PING, GOAWAY) as frames of its own.
-      if (c->h2 || !c->stream->IdleReadable()) return c;
+      // Unwatched, bytes or an end that came meanwhile (for HTTP/2 perhaps a GOAWAY) would meet the next
+      // request, which may not be replayable: a fresh connection serves it instead. A stream that cannot tell
+      // (a mesh stream) says false, and an HTTP/2 session there reads what came as frames of its own.
+      if (!c->stream->IdleReadable()) return c;
       c->stream->Close();
     }
     return nullptr;
