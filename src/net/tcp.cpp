@@ -15,6 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/version.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/core.h>
 
@@ -114,7 +115,8 @@ namespace {
 // an ioctl, before the first asynchronous operation) and whether the descriptor may be a duplicate of another
 // (else closing it is known to drop it from the event loop; if it may, close takes it out with an epoll_ctl
 // first). A descriptor fresh from accept4 or socket is non-blocking and no duplicate. Only a derived class
-// reaches that state.
+// reaches that state, and its layout is Asio's own: checked against the Asio this was written for.
+static_assert(BOOST_ASIO_VERSION == 102600, "AdoptedSocket reads Asio 1.26's socket state bits: check them again");
 class AdoptedSocket : public asio::ip::tcp::socket {
  public:
   using asio::ip::tcp::socket::basic_stream_socket;
