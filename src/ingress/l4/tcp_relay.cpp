@@ -145,28 +145,28 @@ std::optional<asio::ip::tcp::endpoint> LiteralEndpoint(std::string_view host, st
 
 asio::awaitable<base::Result<net::StreamPtr>> DialBackendOf(const TCPRelayConfig& cfg) {
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(kTCPRelayDialTimeout);
-  if (!cfg.DialBackend) {
-    auto hp = base::SplitHostPort(cfg.BackendAddr);
-    if (!hp) co_return base::Fail(hp.error().Wrap("dial tcp: "));
-    if (auto ep = LiteralEndpoint(hp->first, hp->second)) {
-      // The bound is a timer on this worker, and only while a connect is still pending.
-      asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
-      auto ex = sock.get_executor();
-      auto ec = co_await net::DialTcpSocket(sock, ex, *ep, deadline);
-      const std::string what = "dial tcp " + net::FormatEndpoint(*ep) + ": ";
-      if (ec == asio::error::timed_out) co_return base::Fail(base::ErrDeadlineExceeded.Wrap(what));
-      if (ec) co_return base::Fail(net::http::FromErrorCode(what + "connect", ec));
-      co_return net::MakeTcpStream(std::move(sock), *ep);
-    }
-  }
-  auto dialCtx = base::Context::WithDeadline(base::Context::Background(), deadline);
+  base::ContextPtr dialCtx;
   base::Result<net::StreamPtr> out = base::Fail("dial tcp: no dialer");
   if (cfg.DialBackend) {
+    dialCtx = base::Context::WithDeadline(base::Context::Background(), deadline);
     out = co_await cfg.DialBackend(dialCtx);
-  } else {
-    auto hp = base::SplitHostPort(cfg.BackendAddr);
-    out = co_await net::http::DialTCP(dialCtx, hp->first, hp->second);
+    dialCtx->Cancel();
+    co_return out;
   }
+  auto hp = base::SplitHostPort(cfg.BackendAddr);
+  if (!hp) co_return base::Fail(hp.error().Wrap("dial tcp: "));
+  if (auto ep = LiteralEndpoint(hp->first, hp->second)) {
+    // The bound is a timer on this worker, and only while a connect is still pending.
+    asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+    auto ex = sock.get_executor();
+    auto ec = co_await net::DialTcpSocket(sock, ex, *ep, deadline);
+    if (!ec) co_return net::MakeTcpStream(std::move(sock), *ep);
+    const std::string what = "dial tcp " + net::FormatEndpoint(*ep) + ": ";
+    if (ec == asio::error::timed_out) co_return base::Fail(base::ErrDeadlineExceeded.Wrap(what));
+    co_return base::Fail(net::http::FromErrorCode(what + "connect", ec));
+  }
+  dialCtx = base::Context::WithDeadline(base::Context::Background(), deadline);
+  out = co_await net::http::DialTCP(dialCtx, hp->first, hp->second);
   dialCtx->Cancel();
   co_return out;
 }
