@@ -12,6 +12,12 @@ std::string canonicalRemoteAddrIP(std::string_view remoteAddr) {
   return text.empty() ? "unknown" : text;
 }
 
+std::string canonicalRemoteAddrIP(const net::http::Request& r) {
+  const net::http::RemotePeer& peer = net::http::PeerOf(r);
+  if (peer.addr.IsValid()) return peer.host;
+  return canonicalRemoteAddrIP(r.remoteAddr);
+}
+
 std::string clientIP(const net::http::Request* r, const std::vector<base::Prefix>& trusted) {
   if (r == nullptr) return "unknown";
   if (!r->clientIP.empty()) return r->clientIP;

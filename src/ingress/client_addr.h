@@ -28,6 +28,8 @@ using net::http::ResolveClientIP;
 
 // The canonical peer text; the trimmed input when it does not parse; "unknown" when that is empty.
 std::string canonicalRemoteAddrIP(std::string_view remoteAddr);
+// The same for a request's remote address, parsed once per request (net::http::PeerOf).
+std::string canonicalRemoteAddrIP(const net::http::Request& r);
 
 // The address the chain already resolved (Request::clientIP, set by the WAF), else waf::getClientIP with
 // trusted: one policy for the whole node. "unknown" for a blank answer or no request.

@@ -578,7 +578,7 @@ asio::awaitable<void> Edge::ServeHTTP(http::ResponseWriter& w, http::Request& r)
     out.host = target->PassHostHeader && !r.host.empty() ? r.host : f.addr;
     if (!r.host.empty()) out.header.Set("X-Forwarded-Host", r.host);
     out.header.Set("X-Forwarded-Proto", r.tls ? "https" : "http");
-    const std::string peer = canonicalRemoteAddrIP(r.remoteAddr);
+    const std::string peer = canonicalRemoteAddrIP(r);
     out.header.Del("X-Real-Ip");
     out.header.Del("X-Forwarded-Port");
     // A client's prefix claim is never passed on; the node states the prefix it strips.
@@ -731,7 +731,7 @@ asio::awaitable<void> Edge::handleWebSocket(http::ResponseWriter& w, http::Reque
     if (e.name == "Host" || isClientForwardingHeader(e.name)) continue;
     for (const auto& v : e.values) head += fmt::format("{}: {}\r\n", e.name, v);
   }
-  const std::string peer = canonicalRemoteAddrIP(r.remoteAddr);
+  const std::string peer = canonicalRemoteAddrIP(r);
   if (!peer.empty()) head += fmt::format("X-Forwarded-For: {}\r\nX-Real-Ip: {}\r\n", peer, peer);
   if (!r.host.empty()) head += fmt::format("X-Forwarded-Host: {}\r\n", r.host);
   head += fmt::format("X-Forwarded-Proto: {}\r\n\r\n", r.tls ? "https" : "http");

@@ -50,22 +50,26 @@ bool shouldTrustForwardedHeaders(std::string_view peerHost, const std::vector<ba
   return http::isTrustedAddr(trusted, *addr);
 }
 
+bool peerSpeaksForOthers(const http::Request& r, const std::vector<base::Prefix>& trusted) {
+  const http::RemotePeer& peer = http::PeerOf(r);
+  return peer.addr.IsValid() && peer.addr.Zone().empty() && http::isTrustedAddr(trusted, peer.addr);
+}
+
 std::string getClientIP(const http::Request& r, const std::vector<base::Prefix>& trusted) {
-  std::string peer = remoteAddrHost(r.remoteAddr);
-  if (!shouldTrustForwardedHeaders(peer, trusted)) return peer;
+  if (!peerSpeaksForOthers(r, trusted)) return http::PeerOf(r).host;
   for (std::string_view field : kForwardingFields) {
     std::string client = firstForwardedIP(http::JoinedFieldValues(r.header, field), trusted);
     if (!client.empty()) return client;
   }
-  return peer;
+  return http::PeerOf(r).host;
 }
 
 bool IsTrustedInternalRequest(const http::Request* r, const std::vector<base::Prefix>& trusted) {
   if (r == nullptr) return false;
   if (r->tls && r->tls->peerVerified && !r->tls->peerChainDER.empty()) return true;
-  const std::string peer = remoteAddrHost(r->remoteAddr);
+  const std::string& peer = http::PeerOf(*r).host;
   if (peer != "127.0.0.1" && peer != "::1") return false;
-  return !shouldTrustForwardedHeaders(peer, trusted) || !namesForwardedAddress(*r);
+  return !peerSpeaksForOthers(*r, trusted) || !namesForwardedAddress(*r);
 }
 
 std::string ipSubnetKey(std::string_view ip) {

@@ -41,6 +41,8 @@ std::string firstForwardedIP(std::string_view value, const std::vector<base::Pre
 
 // Whether a peer host may speak for others: it parses as an address without a zone and lies in trusted.
 bool shouldTrustForwardedHeaders(std::string_view peerHost, const std::vector<base::Prefix>& trusted);
+// The same for the peer of a request (its remote address parsed once, net::http::PeerOf).
+bool peerSpeaksForOthers(const net::http::Request& r, const std::vector<base::Prefix>& trusted);
 
 // The client address: the peer host (remoteAddrHost of the remote address); when the peer is a trusted proxy,
 // firstForwardedIP of every "X-Forwarded-For" line, or when that gives nothing, of every "X-Real-IP" line.

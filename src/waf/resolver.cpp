@@ -205,7 +205,7 @@ std::shared_ptr<Resolver> GetResolver() {
 
 ReputationMetadata reputationFromHeaders(const net::http::Request& r, const std::vector<base::Prefix>& trusted) {
   ReputationMetadata meta;
-  if (!shouldTrustForwardedHeaders(remoteAddrHost(r.remoteAddr), trusted)) return meta;
+  if (!peerSpeaksForOthers(r, trusted)) return meta;
   if (std::string asn = extractASN(r); !asn.empty()) {
     if (auto n = base::ParseInt(asn, 64)) meta.ASN = *n;
   }

@@ -142,6 +142,19 @@ TEST(GetClientIP, Table) {
   }
 }
 
+// The peer is parsed once per request; a layer that rewrites the remote address afterwards is still seen.
+TEST(GetClientIP, FollowsARemoteAddressChangedAfterTheFirstAnswer) {
+  const auto trusted = Prefixes({"10.0.0.0/8"});
+  http::Request r = RequestFrom("127.0.0.1:5000", {"203.0.113.9"}, {});
+  EXPECT_EQ(getClientIP(r, trusted), "127.0.0.1");
+  EXPECT_TRUE(IsTrustedInternalRequest(&r, trusted));
+  r.remoteAddr = "10.0.0.5:80";
+  EXPECT_EQ(getClientIP(r, trusted), "203.0.113.9");
+  EXPECT_FALSE(IsTrustedInternalRequest(&r, trusted));
+  r.remoteAddr = "[::ffff:198.51.100.2]:1";
+  EXPECT_EQ(getClientIP(r, trusted), "198.51.100.2");
+}
+
 TEST(TrustedInternalRequest, OnlyLoopbackPeersAndVerifiedClientCertificates) {
   const auto loopbackProxy = Prefixes({"127.0.0.1/32"});
   struct Case {

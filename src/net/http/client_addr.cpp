@@ -27,6 +27,20 @@ std::optional<CanonicalAddr> parseCanonicalRemoteAddr(std::string_view remoteAdd
   return parseCanonicalClientAddr(RemoteHostPart(remoteAddr));
 }
 
+const RemotePeer& PeerOf(const Request& r) {
+  if (r.peerMemo && r.peerMemo->source == r.remoteAddr) return *r.peerMemo;
+  RemotePeer& p = r.peerMemo.emplace();
+  p.source = r.remoteAddr;
+  std::string host = RemoteHostPart(r.remoteAddr);
+  if (auto canonical = parseCanonicalClientAddr(host)) {
+    p.host = std::move(canonical->text);
+    p.addr = std::move(canonical->addr);
+  } else {
+    p.host = std::string(base::TrimSpace(host));
+  }
+  return p;
+}
+
 bool isTrustedAddr(const std::vector<base::Prefix>& trusted, const base::IPAddr& ip) {
   if (!ip.IsValid()) return false;
   for (const base::Prefix& p : trusted) {

@@ -16,6 +16,8 @@
 namespace kavren::net::http {
 
 class Header;
+struct RemotePeer;
+struct Request;
 
 struct CanonicalAddr {
   base::IPAddr addr;  // IPv4-mapped IPv6 already turned into IPv4
@@ -28,6 +30,9 @@ std::optional<CanonicalAddr> parseCanonicalClientAddr(std::string_view value);
 std::string RemoteHostPart(std::string_view remoteAddr);
 // parseCanonicalClientAddr of RemoteHostPart.
 std::optional<CanonicalAddr> parseCanonicalRemoteAddr(std::string_view remoteAddr);
+// r.remoteAddr split and parsed as above, once per request: the memo is made again only when remoteAddr no
+// longer holds the text it was made from. Not thread-safe (it fills r's memo), like every use of a request.
+const RemotePeer& PeerOf(const Request& r);
 
 // Whether ip lies in one of trusted; IPv4-mapped addresses and networks compare as IPv4 (base::ContainsUnmapped).
 bool isTrustedAddr(const std::vector<base::Prefix>& trusted, const base::IPAddr& ip);

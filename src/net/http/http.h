@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/netip.h"
 #include "net/stream.h"
 
 namespace kavren::net::http {
@@ -134,6 +135,14 @@ struct TLSInfo {
   std::vector<std::string> peerChainDER;  // verified client chain, leaf first
 };
 
+// The remote address of a request split and parsed once: the WAF, the limiter, the access gate and the
+// forwarding headers each ask for it. See PeerOf (client_addr.h).
+struct RemotePeer {
+  std::string source;  // the remoteAddr text it was made from
+  std::string host;    // the canonical address text, else the trimmed host part
+  base::IPAddr addr;   // unmapped; invalid when the host is no address
+};
+
 struct Request {
   std::string method;
   URL url;
@@ -150,6 +159,8 @@ struct Request {
   std::string clientIP;
   std::optional<TLSInfo> tls;
   base::ContextPtr ctx;        // cancelled when the client goes away
+  // PeerOf's memo of remoteAddr; read and filled by the request's own task only, like the rest.
+  mutable std::optional<RemotePeer> peerMemo;
 };
 
 // The connection taken over from the server (HTTP/1.1 only).
