@@ -264,6 +264,13 @@ std::string Quote(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // Nearly every text trimmed (header values, addresses) starts and ends with a printable ASCII byte: a
+  // byte below 0x80 is a whole rune, so neither end can hold a space then.
+  auto asciiNonSpace = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
+  };
+  if (s.empty() || (asciiNonSpace(s.front()) && asciiNonSpace(s.back()))) return s;
   size_t start = 0;
   while (start < s.size()) {
     const Decoded d = DecodeRune(s, start);
