@@ -1,6 +1,7 @@
 #include "net/http/http.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -18,10 +19,17 @@ const base::Error ErrContentLength = base::Error::Sentinel("http: wrote more tha
 
 namespace {
 
-bool IsTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
+// tchar of RFC 9110 5.6.2, as a table: every header name of every request is checked byte by byte.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+bool IsTokenByte(unsigned char c) { return kTokenBytes[c]; }
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -73,7 +81,14 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-bool ValidFieldValue(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool ValidFieldValue(std::string_view v) {
+  // Every outgoing value is checked: one compare per byte, the exact test only below '\r'.
+  for (char c : v) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= '\r' && (b == '\r' || b == '\n' || b == 0)) return false;
+  }
+  return true;
+}
 
 namespace {
 
