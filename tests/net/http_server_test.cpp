@@ -638,7 +638,9 @@ class H2Client {
         });
     nghttp2_session_callbacks_set_on_header_callback(
         cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nlen, const uint8_t* value,
-                size_t vlen, uint8_t, void* ud) {
+                size_t vlen, uint8_t flags, void* ud) {
+          static_cast<H2Client*>(ud)->flags_[{f->hd.stream_id, std::string(reinterpret_cast<const char*>(name), nlen)}] =
+              flags;
           if (std::string_view(reinterpret_cast<const char*>(name), nlen) == ":status") {
             static_cast<H2Client*>(ud)->status_[f->hd.stream_id] =
                 std::stoi(std::string(reinterpret_cast<const char*>(value), vlen));
@@ -732,6 +734,11 @@ class H2Client {
   int Status(int32_t id) const { return status_.contains(id) ? status_.at(id) : 0; }
   std::size_t Received(int32_t id) const { return received_.contains(id) ? received_.at(id) : 0; }
   std::string Body(int32_t id) const { return bodies_.contains(id) ? bodies_.at(id) : ""; }
+  // The HPACK flags a response field of the stream came with; -1 when it did not come.
+  int Flags(int32_t id, const std::string& name) const {
+    auto it = flags_.find({id, name});
+    return it == flags_.end() ? -1 : it->second;
+  }
 
  private:
   RawClient raw_;
@@ -740,6 +747,7 @@ class H2Client {
   std::map<int32_t, int> status_;
   std::map<int32_t, std::size_t> received_;
   std::map<int32_t, std::string> bodies_;
+  std::map<std::pair<int32_t, std::string>, uint8_t> flags_;
   std::set<int32_t> reading_;
   std::vector<std::unique_ptr<std::string>> uploads_;
 };
@@ -1095,6 +1103,26 @@ TEST(HttpServer2, CookieCrumbsJoinedWhereTheFirstStood) {
   auto r = Fetch(srv, "/headers", true, {}, {"Accept:", "Cookie: a=1", "X-Mid: m", "Cookie: b=2", "Cookie: c=3"});
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.body, "Cookie: [a=1; b=2; c=3]\nX-Mid: [m]\n");
+}
+
+// A request id is new on every response: it is sent never indexed, so it neither fills the client's HPACK
+// table nor makes the encoder search every earlier one; fields that repeat stay indexable.
+TEST(HttpServer2, RequestIdIsNeverIndexed) {
+  auto h = MakeHandler([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    w.Header().Set("X-Request-Id", r.url.path.substr(1));
+    w.Header().Set("X-Other", "same");
+    co_await w.Write("ok");
+  });
+  HttpTestServer srv(h);
+  H2Client c(srv.Port(), 65535);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(c.Get(fmt::format("/id{}", i), true));
+  ASSERT_TRUE(c.Pump([&] { return c.Closed(ids[0]) && c.Closed(ids[1]) && c.Closed(ids[2]); }, 5s, 0ms));
+  for (int32_t id : ids) {
+    EXPECT_EQ(c.Body(id), "ok");
+    EXPECT_EQ(c.Flags(id, "x-request-id"), NGHTTP2_NV_FLAG_NO_INDEX);
+    EXPECT_EQ(c.Flags(id, "x-other"), NGHTTP2_NV_FLAG_NONE);
+  }
 }
 
 TEST(HttpServer2, BodyPastDeclaredLengthResetsTheStream) {

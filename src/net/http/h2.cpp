@@ -31,6 +31,8 @@ constexpr std::size_t kWriteBatch = 64 * 1024;        // frames gathered before 
 constexpr std::size_t kKeepWriteBuffer = 4 * 1024;    // write buffer kept by a connection with no stream open
 constexpr std::size_t kStreamBufferLimit = 64 * 1024;  // response bytes queued per stream before Write waits
 constexpr int32_t kInitialWindow = 1 << 20;           // per stream and for the connection
+// The id the logging layer puts on every response (a value of its own each time).
+constexpr std::string_view kRequestIDHeader = "X-Request-Id";
 
 const base::Error ErrStreamClosed = base::Error::Sentinel("http2: stream closed");
 
@@ -801,6 +803,7 @@ void H2Writer::Submit(bool final) {
   // complete (never reallocated) before the first pointer is taken.
   struct Field {
     std::size_t name, nameLen, value, valueLen;
+    uint8_t flags = 0;
   };
   boost::container::small_vector<Field, 16> fields;
   std::string& head = st_->head;
@@ -809,18 +812,18 @@ void H2Writer::Submit(bool final) {
     const std::size_t at = head.size();
     head += name;
     for (std::size_t i = at; i < head.size(); ++i) {
-      head[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(head[i])));
+      head[i] = base::LowerASCII(head[i]);
     }
     return at;
   };
-  auto add = [&](std::size_t name, std::size_t nameLen, std::string_view value, bool sanitize) {
+  auto add = [&](std::size_t name, std::size_t nameLen, std::string_view value, bool sanitize, uint8_t flags = 0) {
     const std::size_t at = head.size();
     if (sanitize) {
       AppendSanitizedValue(head, value);
     } else {
       head += value;
     }
-    fields.push_back({name, nameLen, at, head.size() - at});
+    fields.push_back({name, nameLen, at, head.size() - at, flags});
   };
   {
     const std::size_t at = head.size();
@@ -831,7 +834,10 @@ void H2Writer::Submit(bool final) {
     if (!IsToken(e.name) || ConnectionSpecific(e.name)) continue;
     if (dropLength && base::EqualFoldASCII(e.name, "Content-Length")) continue;
     const std::size_t name = addName(e.name);
-    for (const auto& v : e.values) add(name, e.name.size(), v, true);
+    // Every response carries a request id of its own: indexed, each would push a useful entry out of the
+    // client's HPACK table, and the encoder's search for it would walk every earlier id kept there.
+    const uint8_t flags = base::EqualFoldASCII(e.name, kRequestIDHeader) ? NGHTTP2_NV_FLAG_NO_INDEX : 0;
+    for (const auto& v : e.values) add(name, e.name.size(), v, true, flags);
   }
   if (!length.empty()) add(addName("content-length"), 14, length, false);
   if (addDate) add(addName("date"), 4, DateHeader(), false);
@@ -840,7 +846,9 @@ void H2Writer::Submit(bool final) {
   auto* base = reinterpret_cast<uint8_t*>(head.data());
   boost::container::small_vector<nghttp2_nv, 16> nva;
   nva.reserve(fields.size());
-  for (const Field& f : fields) nva.push_back({base + f.name, base + f.value, f.nameLen, f.valueLen, kNoCopy});
+  for (const Field& f : fields) {
+    nva.push_back({base + f.name, base + f.value, f.nameLen, f.valueLen, static_cast<uint8_t>(kNoCopy | f.flags)});
+  }
 
   bool noBody = !bodyAllowed_ || isHead_ || (final && st_->out.empty());
   if (noBody) {
