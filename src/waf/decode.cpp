@@ -275,8 +275,23 @@ void decodeChain(Chain& c) {
   }
 }
 
+// No byte above 0x7F: valid UTF-8 without decoding a sequence, sixteen bytes a step.
+bool isASCII(std::string_view text) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128i high = _mm_setzero_si128();
+  for (; i + 16 <= text.size(); i += 16) {
+    high = _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)));
+  }
+  if (_mm_movemask_epi8(high) != 0) return false;
+#endif
+  unsigned char tail = 0;
+  for (; i < text.size(); ++i) tail |= static_cast<unsigned char>(text[i]);
+  return tail < 0x80;
+}
+
 bool sanitizeStep(std::string_view in, std::string& out) {
-  if (base::IsValidUTF8(in)) return false;
+  if (isASCII(in) || base::IsValidUTF8(in)) return false;
   out = base::SanitizeUTF8(in);
   return true;
 }
@@ -297,6 +312,12 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
   for (unsigned char b : {'%', '+', '&', '\\'}) t[b] = 1;
   return t;
 }();
+
+// Whether text holds a byte some decoding step acts on ("%", "+", "&", "\\").
+bool hasDecodeByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return kByteClass[static_cast<unsigned char>(c)] == 1; });
+}
 
 // Whether text is its own searched form; most header values and paths are. A megabyte body is scanned here
 // once per request, so the test is one table look-up per byte.
@@ -343,6 +364,8 @@ std::string htmlUnescape(std::string_view text) { return applyOne(text, htmlUnes
 std::string bestFitNormalize(std::string_view text) { return applyOne(text, bestFitStep); }
 
 std::string decodeURLRecursive(std::string_view text) {
+  // Most paths and queries hold no byte a step acts on, and are their own decoding.
+  if (!hasDecodeByte(text)) return std::string(text);
   std::string bufs[2];
   Chain c(text, bufs);
   decodeChain(c);
