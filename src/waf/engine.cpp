@@ -637,6 +637,8 @@ std::size_t Engine::GetRuleCount() const { return current().rules.size(); }
 std::vector<Rule> Engine::Rules() const { return current().rules; }
 
 boost::asio::awaitable<MatchResult> Engine::Inspect(net::http::Request& request, std::string_view clientIP) {
+  // Nothing to capture (as CaptureBodyForInspection finds too): most requests are spared its coroutine.
+  if (!request.body || request.contentLength == 0) co_return evaluate(request, {}, nullptr, clientIP);
   const int64_t limit = BodyInspectionLimit();
   const base::Duration wait = kBodyCaptureWait;
   BodyCapture capture = co_await CaptureBodyForInspection(request, limit, wait);
