@@ -666,18 +666,23 @@ const std::vector<RequestCase>& requestCases() {
   return cases;
 }
 
-class BuiltinRulesEngineTest : public ::testing::TestWithParam<RequestCase> {};
-
-TEST_P(BuiltinRulesEngineTest, AnswersWithTheFirstMatchingRow) {
-  const RequestCase& c = GetParam();
-  Engine engine;
-  engine.UpdateRules(BaselineRules());
+net::http::Request requestOf(const RequestCase& c) {
   net::http::Request req;
   req.method = c.method;
   req.url.path = c.path;
   req.url.rawQuery = c.rawQuery;
   req.host = "app.example";
   for (const auto& [name, value] : c.headers) req.header.Add(name, value);
+  return req;
+}
+
+class BuiltinRulesEngineTest : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(BuiltinRulesEngineTest, AnswersWithTheFirstMatchingRow) {
+  const RequestCase& c = GetParam();
+  Engine engine;
+  engine.UpdateRules(BaselineRules());
+  const net::http::Request req = requestOf(c);
   const MatchResult result = engine.Evaluate(req, c.body, "203.0.113.9");
   EXPECT_EQ(result.Matched, !c.expectID.empty());
   EXPECT_EQ(result.Rule.ID, c.expectID);
@@ -783,13 +788,7 @@ TEST(BuiltinRulesEngineTest, SetsAnswerAsTheRulesTestedOneByOne) {
   }
   for (const RequestCase& c : requestCases()) {
     SCOPED_TRACE(c.name);
-    net::http::Request r;
-    r.method = c.method;
-    r.url.path = c.path;
-    r.url.rawQuery = c.rawQuery;
-    r.host = "app.example";
-    for (const auto& [name, value] : c.headers) r.header.Add(name, value);
-    same(r, c.body);
+    same(requestOf(c), c.body);
   }
   // The comparison means something only if both answers occur often.
   EXPECT_GT(matched, requests / 4);
