@@ -90,17 +90,42 @@ const html_entities::Entity* findEntity(std::string_view name) {
 }
 
 // The names HTML5 also knows without ";" (a hundred-odd, none longer than kMaxLegacyNameLength), looked up
-// by hash: a reference that is no full name tries each of its prefixes against them.
-const html_entities::Entity* findLegacyEntity(std::string_view name) {
-  static const std::unordered_map<std::string_view, const html_entities::Entity*> legacy = [] {
-    std::unordered_map<std::string_view, const html_entities::Entity*> m;
+// by hash: a reference that is no full name tries each of its prefixes against them. Most prefixes (those
+// of a query's "&key=") start like no legacy name of their length, which a small table tells without the
+// hash lookup: per hash of the first two bytes, a bit per length of the names that start so.
+class legacyEntities {
+ public:
+  static_assert(html_entities::kMaxLegacyNameLength < 8);
+
+  legacyEntities() {
     for (const auto& e : html_entities::kEntities) {
-      if (!e.name.ends_with(';')) m.emplace(e.name, &e);
+      if (e.name.ends_with(';')) continue;
+      byName_.emplace(e.name, &e);
+      if (e.name.size() >= 2) lengths_[slot(e.name)] |= static_cast<uint8_t>(1u << e.name.size());
     }
-    return m;
-  }();
-  const auto it = legacy.find(name);
-  return it != legacy.end() ? it->second : nullptr;
+  }
+
+  const html_entities::Entity* Find(std::string_view name) const {
+    if (name.size() >= 2 && (lengths_[slot(name)] & (1u << std::min<std::size_t>(name.size(), 7))) == 0) {
+      return nullptr;
+    }
+    const auto it = byName_.find(name);
+    return it != byName_.end() ? it->second : nullptr;
+  }
+
+ private:
+  static std::size_t slot(std::string_view name) {
+    return (static_cast<std::size_t>(static_cast<unsigned char>(name[0])) << 5 ^
+            static_cast<unsigned char>(name[1])) & 4095;
+  }
+
+  std::unordered_map<std::string_view, const html_entities::Entity*> byName_;
+  std::array<uint8_t, 4096> lengths_{};
+};
+
+const html_entities::Entity* findLegacyEntity(std::string_view name) {
+  static const legacyEntities legacy;
+  return legacy.Find(name);
 }
 
 bool isNameRunByte(char c) {
@@ -193,21 +218,25 @@ bool percentStep(std::string_view in, std::string& out) {
   while (i < in.size() && in[i] != '%' && in[i] != '+') ++i;
   if (i == in.size()) return false;
   bool changed = false;
-  out.assign(in, 0, i);
+  out.clear();
+  out.reserve(in.size());
+  std::size_t copied = 0;  // in[0, copied) is in out already; the plain runs between escapes go in whole
   for (; i < in.size(); ++i) {
     const char c = in[i];
     if (c == '+') {
-      out.push_back(' ');
+      out.append(in, copied, i - copied).push_back(' ');
+      copied = i + 1;
       changed = true;
     } else if (c == '%' && i + 2 < in.size() && base::HexDigitValue(in[i + 1]) >= 0 &&
                base::HexDigitValue(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(base::HexDigitValue(in[i + 1]) * 16 + base::HexDigitValue(in[i + 2])));
+      out.append(in, copied, i - copied)
+          .push_back(static_cast<char>(base::HexDigitValue(in[i + 1]) * 16 + base::HexDigitValue(in[i + 2])));
       i += 2;
+      copied = i + 1;
       changed = true;
-    } else {
-      out.push_back(c);
     }
   }
+  out.append(in, copied);
   return changed;
 }
 
@@ -275,8 +304,23 @@ void decodeChain(Chain& c) {
   }
 }
 
+// No byte above 0x7F: valid UTF-8 without decoding a sequence, sixteen bytes a step.
+bool isASCII(std::string_view text) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128i high = _mm_setzero_si128();
+  for (; i + 16 <= text.size(); i += 16) {
+    high = _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)));
+  }
+  if (_mm_movemask_epi8(high) != 0) return false;
+#endif
+  unsigned char tail = 0;
+  for (; i < text.size(); ++i) tail |= static_cast<unsigned char>(text[i]);
+  return tail < 0x80;
+}
+
 bool sanitizeStep(std::string_view in, std::string& out) {
-  if (base::IsValidUTF8(in)) return false;
+  if (isASCII(in) || base::IsValidUTF8(in)) return false;
   out = base::SanitizeUTF8(in);
   return true;
 }
@@ -297,6 +341,12 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
   for (unsigned char b : {'%', '+', '&', '\\'}) t[b] = 1;
   return t;
 }();
+
+// Whether text holds a byte some decoding step acts on ("%", "+", "&", "\\").
+bool hasDecodeByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return kByteClass[static_cast<unsigned char>(c)] == 1; });
+}
 
 // Whether text is its own searched form; most header values and paths are. A megabyte body is scanned here
 // once per request, so the test is one table look-up per byte.
@@ -343,6 +393,8 @@ std::string htmlUnescape(std::string_view text) { return applyOne(text, htmlUnes
 std::string bestFitNormalize(std::string_view text) { return applyOne(text, bestFitStep); }
 
 std::string decodeURLRecursive(std::string_view text) {
+  // Most paths and queries hold no byte a step acts on, and are their own decoding.
+  if (!hasDecodeByte(text)) return std::string(text);
   std::string bufs[2];
   Chain c(text, bufs);
   decodeChain(c);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <optional>
 #include <utility>
 
@@ -44,19 +45,76 @@ enum TextKind : uint8_t {
 using KindSet = uint16_t;
 constexpr KindSet bit(TextKind k) { return static_cast<KindSet>(1u << k); }
 
-constexpr std::array<std::string_view, 11> kGeneralHeaders{
-    "User-Agent", "Referer",   "X-Original-URL", "Host",      "Origin", "X-Forwarded-Host", "Content-Type",
-    "Accept",     "X-Forwarded-For", "X-Real-IP", "Spring-Cloud-Function-Routing-Expression",
+// The header fields the rule texts read, spelled as the texts name them ("Name: value").
+enum HeaderName : uint8_t {
+  hUserAgent, hReferer, hXOriginalURL, hHost, hOrigin, hXForwardedHost, hContentType, hAccept, hXForwardedFor,
+  hXRealIP, hSpringRouting, hAuthorization, hCookie, hXAPIKey, hXAuthToken, hProxyAuthorization,
+  hTransferEncoding, hTE, hContentLength, hConnection, hUpgrade, hSecWebSocketKey, hSecWebSocketVersion,
+  hHTTP2Settings, kHeaderNameCount,
 };
-constexpr std::array<std::string_view, 7> kAuthHeaders{
-    "Authorization", "Cookie", "X-Api-Key", "X-Auth-Token", "Proxy-Authorization", "Host", "X-Forwarded-Host",
-};
-constexpr std::array<std::string_view, 9> kSmugglingHeaders{
-    "Transfer-Encoding", "TE", "Content-Length", "Content-Type", "Connection", "Upgrade", "Sec-WebSocket-Key",
-    "Sec-WebSocket-Version", "HTTP2-Settings",
+constexpr std::array<std::string_view, kHeaderNameCount> kHeaderNames{
+    "User-Agent", "Referer", "X-Original-URL", "Host", "Origin", "X-Forwarded-Host", "Content-Type", "Accept",
+    "X-Forwarded-For", "X-Real-IP", "Spring-Cloud-Function-Routing-Expression", "Authorization", "Cookie",
+    "X-Api-Key", "X-Auth-Token", "Proxy-Authorization", "Transfer-Encoding", "TE", "Content-Length",
+    "Connection", "Upgrade", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "HTTP2-Settings",
 };
 
-constexpr std::array<std::string_view, 4> kSSRFHeaders{"Referer", "X-Original-URL", "Host", "X-Forwarded-Host"};
+constexpr std::array<HeaderName, 11> kGeneralHeaders{
+    hUserAgent, hReferer,       hXOriginalURL, hHost,      hOrigin, hXForwardedHost, hContentType,
+    hAccept,    hXForwardedFor, hXRealIP,      hSpringRouting,
+};
+constexpr std::array<HeaderName, 7> kAuthHeaders{
+    hAuthorization, hCookie, hXAPIKey, hXAuthToken, hProxyAuthorization, hHost, hXForwardedHost,
+};
+constexpr std::array<HeaderName, 9> kSmugglingHeaders{
+    hTransferEncoding, hTE, hContentLength, hContentType, hConnection, hUpgrade, hSecWebSocketKey,
+    hSecWebSocketVersion, hHTTP2Settings,
+};
+
+constexpr std::array<HeaderName, 4> kSSRFHeaders{hReferer, hXOriginalURL, hHost, hXForwardedHost};
+
+// Per name length, the listed names of that length (a bit each).
+constexpr std::size_t kLongestHeaderName = [] {
+  std::size_t n = 0;
+  for (std::string_view name : kHeaderNames) n = std::max(n, name.size());
+  return n;
+}();
+static_assert(kHeaderNameCount <= 32);
+constexpr auto kHeaderNamesByLength = [] {
+  std::array<uint32_t, kLongestHeaderName + 1> byLength{};
+  for (std::size_t i = 0; i < kHeaderNameCount; ++i) byLength[kHeaderNames[i].size()] |= 1u << i;
+  return byLength;
+}();
+
+// The listed fields of one request, found in one walk over its fields: a lookup per listed name and kind of
+// text (two dozen hash or scan lookups) was a visible share of a benign request's inspection. Field names
+// are unique in a header ignoring case, as Header::Values finds them.
+class ListedHeaders {
+ public:
+  explicit ListedHeaders(const net::http::Header& header) {
+    for (const net::http::Header::Entry& e : header.Entries()) {
+      if (e.name.size() >= kHeaderNamesByLength.size()) continue;
+      for (uint32_t c = kHeaderNamesByLength[e.name.size()]; c != 0; c &= c - 1) {
+        const auto n = static_cast<std::size_t>(std::countr_zero(c));
+        if (base::EqualFoldASCII(e.name, kHeaderNames[n])) {
+          if (values_[n] == nullptr) values_[n] = &e.values;
+          break;
+        }
+      }
+    }
+  }
+
+  const net::http::HeaderValues* Values(HeaderName n) const { return values_[n]; }
+  // The first value, "" when absent (as Header::First).
+  std::string_view First(HeaderName n) const {
+    const net::http::HeaderValues* v = values_[n];
+    return v == nullptr || v->empty() ? std::string_view{} : std::string_view(v->front());
+  }
+
+ private:
+  std::array<const net::http::HeaderValues*, kHeaderNameCount> values_{};
+};
+
 constexpr int kSSRFJSONDepth = 5;
 
 std::string normalizedCategory(std::string_view category) { return base::ToLowerASCII(base::TrimSpace(category)); }
@@ -67,7 +125,7 @@ TextKind headerKindFor(std::string_view category) {
   return kHeadersGeneral;
 }
 
-std::span<const std::string_view> headerList(TextKind k) {
+std::span<const HeaderName> headerList(TextKind k) {
   switch (k) {
     case kHeadersAuth:
       return kAuthHeaders;
@@ -187,61 +245,110 @@ bool setCompatible(const re2::RE2& pattern, const re2::RE2::Options& o) {
 // out of memory and that text's rules are matched one by one instead.
 constexpr int64_t kPatternSetMaxMem = 64 << 20;
 
-// Per kind of text: the rules whose set said they match one of its texts. Worked out for a kind the first
-// time a rule asks for it, like the texts themselves.
-class SetHits {
- public:
-  explicit SetHits(std::size_t rules) : rules_(rules) {}
+// What one evaluation works in besides its memo of decoded texts, kept per thread and reused request after
+// request, so that a benign request allocates none of it. An evaluation runs to its end without suspending,
+// so evaluations on one thread never overlap; a nested one would take a scratch of its own.
+struct EvalScratch {
+  // Room kept after a larger request: one request with a huge query or header block must not pin it.
+  static constexpr std::size_t kKeepTexts = 1024;
+  static constexpr std::size_t kKeepBytes = 64 * 1024;
 
-  // null when the scan could not finish (the set's DFA ran out of memory): match the rules one by one.
-  const std::vector<uint8_t>* For(TextKind k, const PatternSet& ps, const std::vector<std::string_view>& texts) {
-    Slot& slot = slots_[k];
-    if (slot.state == State::kNotYet) {
-      slot.hits.assign(rules_, 0);
-      slot.state = State::kDone;
-      for (std::string_view text : texts) {
-        // Most texts match nothing: asked without a list, the set stops at its first match and allocates
-        // nothing; only a text that matches is scanned again for which patterns it matches.
-        re2::RE2::Set::ErrorInfo info{};
-        if (!ps.set->Match(text, nullptr, &info)) {
-          if (info.kind != re2::RE2::Set::kNoError) {
-            slot.state = State::kFailed;
-            break;
-          }
-          continue;
-        }
-        matched_.clear();
-        if (!ps.set->Match(text, &matched_, &info)) {
-          if (info.kind != re2::RE2::Set::kNoError) {
-            slot.state = State::kFailed;
-            break;
-          }
-          continue;
-        }
-        for (int idx : matched_) slot.hits[ps.ruleOf[static_cast<std::size_t>(idx)]] = 1;
-      }
+  bool busy = false;
+  bool grown = false;  // some buffer may be past what trim keeps
+  std::array<std::vector<std::string_view>, kTextKindCount> texts;
+  std::array<std::string, kTextKindCount> headerTexts;  // a header kind's "Name: value" texts, back to back
+  std::vector<uint64_t> hits;                           // per kind, a bit per rule
+  std::vector<uint64_t> candidates;                     // a bit per rule
+  std::vector<int> matched;
+
+  void trim() {
+    if (!grown) return;
+    grown = false;
+    for (auto& t : texts) {
+      if (t.capacity() > kKeepTexts) std::vector<std::string_view>().swap(t);
     }
-    return slot.state == State::kDone ? &slot.hits : nullptr;
+    for (auto& t : headerTexts) {
+      if (t.capacity() > kKeepBytes) std::string().swap(t);
+    }
   }
+};
+
+thread_local EvalScratch tlsEvalScratch;
+
+// This thread's scratch, or a fresh one when it is taken already.
+class ScratchLease {
+ public:
+  ScratchLease() : scratch_(tlsEvalScratch.busy ? *(own_ = std::make_unique<EvalScratch>()) : tlsEvalScratch) {
+    scratch_.busy = true;
+  }
+  ~ScratchLease() {
+    scratch_.trim();
+    scratch_.busy = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  EvalScratch& operator*() const { return scratch_; }
+  EvalScratch* operator->() const { return &scratch_; }
 
  private:
-  enum class State : uint8_t { kNotYet, kDone, kFailed };
-  struct Slot {
-    State state = State::kNotYet;
-    std::vector<uint8_t> hits;  // bytes: a bit vector costs more to fill and read than its size saves
-  };
-  std::size_t rules_;
-  std::vector<int> matched_;
-  std::array<Slot, kTextKindCount> slots_;
+  std::unique_ptr<EvalScratch> own_;
+  EvalScratch& scratch_;
+};
+
+constexpr std::size_t ruleWords(std::size_t rules) { return (rules + 63) / 64; }
+constexpr bool testBit(const uint64_t* words, std::size_t i) { return ((words[i / 64] >> (i % 64)) & 1u) != 0; }
+
+// Per kind of text: the rules whose set said they match one of its texts, a bit per rule.
+class SetHits {
+ public:
+  SetHits(std::size_t rules, EvalScratch& scratch)
+      : words_(ruleWords(rules)), hits_(scratch.hits), matched_(scratch.matched) {
+    hits_.assign(words_ * kTextKindCount, 0);
+  }
+
+  // Scans every text of kind k with its set. False when the scan could not finish (the set's DFA ran out of
+  // memory): that kind's rules are then matched one by one.
+  bool Scan(TextKind k, const PatternSet& ps, const std::vector<std::string_view>& texts) {
+    uint64_t* row = &hits_[k * words_];
+    for (std::string_view text : texts) {
+      // Most texts match nothing: asked without a list, the set stops at its first match and allocates
+      // nothing; only a text that matches is scanned again for which patterns it matches.
+      re2::RE2::Set::ErrorInfo info{};
+      if (!ps.set->Match(text, nullptr, &info)) {
+        if (info.kind != re2::RE2::Set::kNoError) return false;
+        continue;
+      }
+      matched_.clear();
+      if (!ps.set->Match(text, &matched_, &info)) {
+        if (info.kind != re2::RE2::Set::kNoError) return false;
+        continue;
+      }
+      for (int idx : matched_) {
+        const uint32_t rule = ps.ruleOf[static_cast<std::size_t>(idx)];
+        row[rule / 64] |= uint64_t{1} << (rule % 64);
+      }
+    }
+    return true;
+  }
+
+  std::span<const uint64_t> Row(TextKind k) const { return {&hits_[k * words_], words_}; }
+  bool Has(TextKind k, std::size_t rule) const { return testBit(&hits_[k * words_], rule); }
+
+ private:
+  std::size_t words_;
+  std::vector<uint64_t>& hits_;
+  std::vector<int>& matched_;
 };
 
 // The texts of one request, produced on demand and kept as their searched forms (decoded once each).
-// Belongs to one evaluation; views stay valid while it lives.
+// Belongs to one evaluation; views stay valid while it and its scratch live.
 class RequestTexts {
  public:
   // json: ctx.Body's first JSON value when the caller read it already (null: read it here when needed).
-  RequestTexts(const net::http::Request& request, const requestContext& ctx, const JSONDocument* json)
-      : request_(request), ctx_(ctx), json_(json) {}
+  RequestTexts(const net::http::Request& request, const requestContext& ctx, const JSONDocument* json,
+               EvalScratch& scratch)
+      : request_(request), ctx_(ctx), json_(json), scratch_(scratch) {}
   RequestTexts(const RequestTexts&) = delete;
   RequestTexts& operator=(const RequestTexts&) = delete;
 
@@ -254,17 +361,19 @@ class RequestTexts {
 
   // Framed binary bodies (gRPC, octet streams) hold NUL bytes by design.
   bool BinaryBody() {
-    if (!binaryBody_) binaryBody_ = isBinaryBodyContentType(request_.header.First("Content-Type"));
+    if (!binaryBody_) binaryBody_ = isBinaryBodyContentType(headers().First(hContentType));
     return *binaryBody_;
   }
 
   const std::vector<std::string_view>& Texts(TextKind k) {
-    std::optional<std::vector<std::string_view>>& slot = texts_[k];
-    if (!slot) {
-      slot.emplace();
-      produce(k, *slot);
+    std::vector<std::string_view>& texts = scratch_.texts[k];
+    if ((produced_ & bit(k)) == 0) {
+      produced_ |= bit(k);
+      texts.clear();
+      produce(k, texts);
+      if (texts.capacity() > EvalScratch::kKeepTexts) scratch_.grown = true;
     }
-    return *slot;
+    return texts;
   }
 
  private:
@@ -272,6 +381,11 @@ class RequestTexts {
   // For texts made here, in a buffer the next one reuses: the memo keeps the searched form.
   void addStable(std::vector<std::string_view>& out, std::string_view text) {
     out.push_back(decoded_.GetStable(text));
+  }
+
+  const ListedHeaders& headers() {
+    if (!headers_) headers_.emplace(request_.header);
+    return *headers_;
   }
 
   // Parsed from the raw query; pairs with ";" or a malformed escape are left out, the rest kept.
@@ -297,7 +411,7 @@ class RequestTexts {
       case kHeadersGeneral:
       case kHeadersAuth:
       case kHeadersSmuggling:
-        produceHeaders(headerList(k), out);
+        produceHeaders(headerList(k), scratch_.headerTexts[k], out);
         break;
       case kBody:
         if (!ctx_.Body.empty()) add(out, ctx_.Body);
@@ -314,32 +428,57 @@ class RequestTexts {
   }
 
   // Each non-empty value as "Name: value" (the name as the list spells it); a field with several values also
-  // as "Name: v1, v2, ..." so that a pattern spanning the values sees them together.
-  void produceHeaders(std::span<const std::string_view> names, std::vector<std::string_view>& out) {
-    for (std::string_view name : names) {
-      const net::http::HeaderValues* values = request_.header.Values(name);
+  // as "Name: v1, v2, ..." so that a pattern spanning the values sees them together. The texts are written
+  // back to back into buf, sized for all of them first so that the views into it stay valid.
+  void produceHeaders(std::span<const HeaderName> names, std::string& buf, std::vector<std::string_view>& out) {
+    const ListedHeaders& h = headers();
+    std::size_t size = 0;
+    for (HeaderName n : names) {
+      const net::http::HeaderValues* values = h.Values(n);
       if (values == nullptr) continue;
+      const std::size_t prefix = kHeaderNames[n].size() + 2;
+      std::size_t joined = prefix;
+      for (const std::string& v : *values) {
+        if (!v.empty()) size += prefix + v.size();
+        joined += v.size() + 2;
+      }
+      if (values->size() >= 2) size += joined - 2;
+    }
+    buf.clear();
+    buf.reserve(size);
+    if (buf.capacity() > EvalScratch::kKeepBytes) scratch_.grown = true;
+    [[maybe_unused]] const char* const start = buf.data();
+    auto text = [&](std::size_t from) { return std::string_view(buf).substr(from); };
+    for (HeaderName n : names) {
+      const net::http::HeaderValues* values = h.Values(n);
+      if (values == nullptr) continue;
+      const std::string_view name = kHeaderNames[n];
       for (const std::string& v : *values) {
         if (v.empty()) continue;
-        scratch_.assign(name).append(": ").append(v);
-        addStable(out, scratch_);
+        const std::size_t from = buf.size();
+        buf.append(name).append(": ").append(v);
+        add(out, text(from));
       }
       if (values->size() < 2) continue;
-      scratch_.assign(name).append(": ").append(values->front());
-      for (std::size_t i = 1; i < values->size(); ++i) scratch_.append(", ").append((*values)[i]);
-      addStable(out, scratch_);
+      const std::size_t from = buf.size();
+      buf.append(name).append(": ").append(values->front());
+      for (std::size_t i = 1; i < values->size(); ++i) buf.append(", ").append((*values)[i]);
+      add(out, text(from));
     }
+    // Sized above: appending never moved the texts the views point at.
+    assert(buf.data() == start && buf.size() == size);
   }
 
   void produceSSRF(std::vector<std::string_view>& out) {
     for (const auto& [name, value] : params().pairs) {
       if (isSSRFParamName(name)) add(out, value);
     }
-    for (std::string_view name : kSSRFHeaders) {
-      const std::string_view v = request_.header.First(name);
+    const ListedHeaders& h = headers();
+    for (HeaderName name : kSSRFHeaders) {
+      const std::string_view v = h.First(name);
       if (!v.empty()) add(out, v);
     }
-    if (ctx_.Body.empty() || !isJSONContentType(request_.header.First("Content-Type"))) return;
+    if (ctx_.Body.empty() || !isJSONContentType(h.First(hContentType))) return;
     if (json_ != nullptr) {
       // The caller's document outlives the evaluation: its texts are added as they are.
       walkJSON(*json_, kSSRFJSONDepth, [&](const JSONNode& m) {
@@ -358,11 +497,12 @@ class RequestTexts {
   const net::http::Request& request_;
   const requestContext& ctx_;
   const JSONDocument* json_;
+  EvalScratch& scratch_;
   DecodedTexts decoded_;
+  std::optional<ListedHeaders> headers_;
   std::optional<net::http::URLValues> params_;
   std::optional<bool> binaryBody_;
-  std::string scratch_;  // "Name: value" texts, built one at a time
-  std::array<std::optional<std::vector<std::string_view>>, kTextKindCount> texts_;
+  KindSet produced_ = 0;  // the kinds whose texts are in scratch_ for this request
 };
 
 std::atomic<uint64_t> nextEngineID{1};
@@ -382,6 +522,11 @@ struct RuleSnapshot {
   std::vector<RulePlan> plans;
   std::array<PatternSet, kTextKindCount> sets;  // a kind without a set has a null .set
   std::vector<KindSet> inSet;  // per rule: the kinds whose set holds its pattern
+  // A bit per rule: the rules the sets cannot answer alone (conditions, or a kind of text no set holds).
+  // Every other rule matches only where a set names it.
+  std::vector<uint64_t> alone;
+  std::array<std::vector<uint64_t>, kTextKindCount> members;  // per kind: a bit per rule its set holds
+  bool hasDefinitions = false;
 
   // withSets false: every rule is matched on its own (a list still being assembled rule by rule, where
   // compiling the sets for each step would cost a hundred set compilations).
@@ -390,6 +535,14 @@ struct RuleSnapshot {
     for (const Rule& r : rules) plans.push_back(planFor(r));
     inSet.assign(rules.size(), 0);
     if (withSets) buildSets();
+    alone.assign(ruleWords(rules.size()), 0);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      const RulePlan& plan = plans[i];
+      hasDefinitions = hasDefinitions || plan.test == RulePlan::Test::kDefinition;
+      const bool byItself = plan.test == RulePlan::Test::kDefinition ||
+                            (plan.test == RulePlan::Test::kPattern && (plan.texts & ~inSet[i]) != 0);
+      if (byItself) alone[i / 64] |= uint64_t{1} << (i % 64);
+    }
   }
 
  private:
@@ -409,7 +562,11 @@ struct RuleSnapshot {
       }
       // One pattern gains nothing from a set; a set that does not compile leaves its rules to themselves.
       if (ps.ruleOf.size() < 2 || !ps.set->Compile()) continue;
-      for (uint32_t i : ps.ruleOf) inSet[i] |= bit(kind);
+      members[k].assign(ruleWords(rules.size()), 0);
+      for (uint32_t i : ps.ruleOf) {
+        inSet[i] |= bit(kind);
+        members[k][i / 64] |= uint64_t{1} << (i % 64);
+      }
       sets[k] = std::move(ps);
     }
   }
@@ -480,6 +637,8 @@ std::size_t Engine::GetRuleCount() const { return current().rules.size(); }
 std::vector<Rule> Engine::Rules() const { return current().rules; }
 
 boost::asio::awaitable<MatchResult> Engine::Inspect(net::http::Request& request, std::string_view clientIP) {
+  // Nothing to capture (as CaptureBodyForInspection finds too): most requests are spared its coroutine.
+  if (!request.body || request.contentLength == 0) co_return evaluate(request, {}, nullptr, clientIP);
   const int64_t limit = BodyInspectionLimit();
   const base::Duration wait = kBodyCaptureWait;
   BodyCapture capture = co_await CaptureBodyForInspection(request, limit, wait);
@@ -499,47 +658,66 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
   const RuleSnapshot& snapshot = current();
   if (!snapshot.rules.empty()) metrics_->RulesEvaluatedTotal->Add(snapshot.rules.size());
 
-  const requestContext ctx = buildRequestContext(request, inspectionBody, clientIP);
-  RequestTexts texts(request, ctx, json);
-  SetHits setHits(snapshot.rules.size());
+  const std::size_t n = snapshot.rules.size();
   std::optional<std::size_t> firstLog;
-  for (std::size_t i = 0; i < snapshot.rules.size(); ++i) {
-    const Rule& rule = snapshot.rules[i];
-    const RulePlan& plan = snapshot.plans[i];
-    bool hit = false;
-    switch (plan.test) {
-      case RulePlan::Test::kNever:
-        break;
-      case RulePlan::Test::kDefinition:
-        hit = rule.Definition->Matches(ctx);
-        break;
-      case RulePlan::Test::kPattern:
-      {
-        KindSet kinds = plan.texts;
-        if (plan.skipsBinaryBodies && texts.BinaryBody()) kinds &= static_cast<KindSet>(~bit(kBody));
-        // Only the kinds the rule reads: a hundred rules times every kind was most of this loop's cost.
-        for (unsigned rest = kinds; rest != 0 && !hit; rest &= rest - 1) {
-          const auto k = static_cast<uint8_t>(std::countr_zero(rest));
-          const TextKind kind = static_cast<TextKind>(k);
-          if ((snapshot.inSet[i] & bit(kind)) != 0) {
-            if (const std::vector<uint8_t>* h = setHits.For(kind, snapshot.sets[k], texts.Texts(kind))) {
-              hit = (*h)[i] != 0;
-              continue;
+  if (n != 0) {
+    ScratchLease scratch;
+    // Conditions read the whole context; pattern rules only the parts their texts come from.
+    requestContext ctx = buildRequestContext(request, inspectionBody, clientIP, snapshot.hasDefinitions);
+    RequestTexts texts(request, ctx, json, *scratch);
+    SetHits setHits(n, *scratch);
+    // Every set is scanned first. A rule that only sets test and that none of them names cannot match, so
+    // the loop visits only the rules that can (in list order): those tested by themselves, those a set
+    // names, and every rule of a set whose scan failed.
+    std::vector<uint64_t>& todo = scratch->candidates;
+    todo = snapshot.alone;
+    KindSet failed = 0;
+    for (uint8_t k = 0; k < kTextKindCount; ++k) {
+      const PatternSet& ps = snapshot.sets[k];
+      if (!ps.set) continue;
+      const TextKind kind = static_cast<TextKind>(k);
+      std::span<const uint64_t> row = snapshot.members[k];
+      if (setHits.Scan(kind, ps, texts.Texts(kind))) {
+        row = setHits.Row(kind);
+      } else {
+        failed |= bit(kind);
+      }
+      for (std::size_t w = 0; w < todo.size(); ++w) todo[w] |= row[w];
+    }
+    for (std::size_t w = 0; w < todo.size(); ++w) {
+      for (uint64_t rest = todo[w]; rest != 0; rest &= rest - 1) {
+        const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(rest));
+        const Rule& rule = snapshot.rules[i];
+        const RulePlan& plan = snapshot.plans[i];
+        bool hit = false;
+        switch (plan.test) {
+          case RulePlan::Test::kNever:
+            break;
+          case RulePlan::Test::kDefinition:
+            hit = rule.Definition->Matches(ctx);
+            break;
+          case RulePlan::Test::kPattern:
+          {
+            KindSet kinds = plan.texts;
+            if (plan.skipsBinaryBodies && texts.BinaryBody()) kinds &= static_cast<KindSet>(~bit(kBody));
+            const KindSet answered = static_cast<KindSet>(snapshot.inSet[i] & ~failed);
+            for (unsigned rest = kinds; rest != 0 && !hit; rest &= rest - 1) {
+              const TextKind kind = static_cast<TextKind>(std::countr_zero(rest));
+              hit = (answered & bit(kind)) != 0 ? setHits.Has(kind, i) : texts.Matches(*rule.Pattern, kind);
             }
           }
-          hit = texts.Matches(*rule.Pattern, kind);
+            break;
         }
+        if (!hit) continue;
+        if (plan.log) {
+          if (!firstLog) firstLog = i;
+          continue;
+        }
+        MatchResult result{true, rule};
+        result.Rule.Action = plan.action;
+        return result;
       }
-        break;
     }
-    if (!hit) continue;
-    if (plan.log) {
-      if (!firstLog) firstLog = i;
-      continue;
-    }
-    MatchResult result{true, rule};
-    result.Rule.Action = plan.action;
-    return result;
   }
   if (firstLog) {
     MatchResult result{true, snapshot.rules[*firstLog]};

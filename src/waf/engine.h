@@ -9,7 +9,8 @@
 // thread. The list is an immutable snapshot replaced whole; an evaluation keeps the snapshot it started with.
 // Each thread keeps its own reference to the snapshot it last used and reloads it (under the engine's mutex)
 // only when the engine's generation moves, so evaluating the list takes no lock and writes no shared reference
-// count (a thread keeps an old list alive until it next evaluates). The BOLA check takes its cache's mutex, for
+// count (a thread keeps an old list alive until it next evaluates). An evaluation works in buffers its thread
+// keeps and reuses, so a benign request allocates little. The BOLA check takes its cache's mutex, for
 // the requests it checks only: unmatched ones with a bearer tenant and an object path.
 //
 // Lifetime: the process engine (GetEngine) lives for the process; an engine made by NewEngine or a constructor

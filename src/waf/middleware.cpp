@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,17 +139,27 @@ class wafMiddleware final : public http::Handler {
   authPathDetector& authPath() const { return parts_.authPath ? *parts_.authPath : GetAuthPathDetector(); }
   Metrics& metrics() const { return parts_.metrics ? *parts_.metrics : WAFMetrics(); }
   base::Time now() const { return parts_.now ? parts_.now() : base::Time::Now(); }
+  // The detector scores no trusted-internal request ("allow", score 0, nothing counted): step 2 has found out
+  // already whether r is one, so the detector is asked only about the others.
+  bool scoresPressure(const requestState& st) const { return parts_.pressure || !st.trustedInternal; }
   pressureResult evaluatePressure(const http::Request& r, std::string_view clientIP) const {
     if (parts_.pressure) return parts_.pressure(r, clientIP);
-    return GetPressureDetector().Evaluate(&r, clientIP, opts_.TrustedProxies);
+    return GetPressureDetector().Score(r, clientIP);
   }
 
   asio::awaitable<void> pass(http::ResponseWriter& w, http::Request& r) { co_await next_->ServeHTTP(w, r); }
   // Steps 3 to 11 (the after-steps are the caller's).
   asio::awaitable<void> run(http::ResponseWriter& w, http::Request& r, requestState& st);
-  // The per-host checks of step 8; true when the request was refused.
-  asio::awaitable<bool> hostPolicy(http::ResponseWriter& w, http::Request& r, requestState& st);
-  asio::awaitable<bool> hostAllowlist(http::ResponseWriter& w, http::Request& r, requestState& st);
+  // A refusal decided (and logged, counted and audited) by a check that does not suspend; the caller writes
+  // it. Most requests pass these checks, and a coroutine per check cost a frame each.
+  struct refusal {
+    int status = 0;
+    std::string_view body;
+    std::string retryAfter;
+  };
+  // The per-host checks of step 8.
+  std::optional<refusal> hostPolicy(const http::Request& r, requestState& st);
+  std::optional<refusal> hostAllowlist(const http::Request& r, requestState& st);
   asio::awaitable<void> matched(http::ResponseWriter& w, http::Request& r, requestState& st, const Rule& rule);
   void afterSteps(const statusCapturingWriter& sw, const http::Request& r, const requestState& st);
 
@@ -241,8 +252,9 @@ asio::awaitable<void> wafMiddleware::ServeHTTP(http::ResponseWriter& w, http::Re
 asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request& r, requestState& st) {
   const std::string& client = st.clientIP;
 
-  // 3. The challenge verification endpoint.
-  if (co_await challenge().HandleVerify(w, r, client)) co_return;
+  // 3. The challenge verification endpoint (HandleVerify answers its path only: other requests are spared
+  // the coroutine).
+  if (r.url.path == kChallengeVerifyPath && co_await challenge().HandleVerify(w, r, client)) co_return;
 
   // 4, 5. Path bypasses.
   const bool coordinatorInternal = shouldBypassCoordinatorInternalAPI(&r, opts_);
@@ -250,7 +262,10 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
     case bypassKind::kNone:
       break;
     case bypassKind::kPassKeepHostAllowlist:
-      if (co_await hostAllowlist(w, r, st)) co_return;
+      if (std::optional<refusal> no = hostAllowlist(r, st)) {
+        co_await refuse(w, no->status, no->body, no->retryAfter);
+        co_return;
+      }
       [[fallthrough]];
     case bypassKind::kPass:
       co_await pass(w, r);
@@ -258,7 +273,7 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
   }
 
   // 7. Abuse pressure.
-  if (!shouldBypassPressureControl(&r, opts_)) {
+  if (scoresPressure(st) && !shouldBypassPressureControl(&r, opts_)) {
     pressureResult res = evaluatePressure(r, client);
     Metrics& m = metrics();
     const std::string_view path = r.url.path;
@@ -333,7 +348,10 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
   }
 
   // 8. Per-host policy.
-  if (co_await hostPolicy(w, r, st)) co_return;
+  if (std::optional<refusal> no = hostPolicy(r, st)) {
+    co_await refuse(w, no->status, no->body, no->retryAfter);
+    co_return;
+  }
 
   // 9. Inspection.
   Metrics& m = metrics();
@@ -355,12 +373,12 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
   co_await matched(w, r, st, match.Rule);
 }
 
-asio::awaitable<bool> wafMiddleware::hostAllowlist(http::ResponseWriter& w, http::Request& r, requestState& st) {
-  if (!opts_.VHostStore) co_return false;
+std::optional<wafMiddleware::refusal> wafMiddleware::hostAllowlist(const http::Request& r, requestState& st) {
+  if (!opts_.VHostStore) return std::nullopt;
   if (!st.vhost) st.vhost = opts_.VHostStore->Lookup(r.host);
   const VHostConfig* cfg = st.vhost.get();
   if (cfg == nullptr || cfg->IPAllowlist.empty() || st.trustedInternal || ipAllowed(cfg, st.clientIP)) {
-    co_return false;
+    return std::nullopt;
   }
   if (logger_) {
     logger_->Info("waf_vhost_ip_allowlist_blocked", {{"host", cfg->Host},
@@ -378,15 +396,14 @@ asio::awaitable<bool> wafMiddleware::hostAllowlist(http::ResponseWriter& w, http
   e.Country.clear();
   audit(std::move(e));
   st.outcomeBlocked = true;
-  co_await refuse(w, 403, kBodyAllowlist);
-  co_return true;
+  return refusal{403, kBodyAllowlist, {}};
 }
 
-asio::awaitable<bool> wafMiddleware::hostPolicy(http::ResponseWriter& w, http::Request& r, requestState& st) {
-  if (!opts_.VHostStore) co_return false;
+std::optional<wafMiddleware::refusal> wafMiddleware::hostPolicy(const http::Request& r, requestState& st) {
+  if (!opts_.VHostStore) return std::nullopt;
   st.vhost = opts_.VHostStore->Lookup(r.host);
   const VHostConfig* cfg = st.vhost.get();
-  if (cfg == nullptr) co_return false;
+  if (cfg == nullptr) return std::nullopt;
   const std::string& client = st.clientIP;
   const std::string_view path = r.url.path;
   Metrics& m = metrics();
@@ -405,11 +422,10 @@ asio::awaitable<bool> wafMiddleware::hostPolicy(http::ResponseWriter& w, http::R
     e.Country = country;
     audit(std::move(e));
     st.outcomeBlocked = true;
-    co_await refuse(w, 403, kBodyCountry);
-    co_return true;
+    return refusal{403, kBodyCountry, {}};
   }
   // 8.2 IP allowlist.
-  if (co_await hostAllowlist(w, r, st)) co_return true;
+  if (std::optional<refusal> no = hostAllowlist(r, st)) return no;
   // 8.3 Rate.
   if (opts_.PerVHostRateLimiter && !st.trustedInternal) {
     PerVHostRateLimiter::Decision d = opts_.PerVHostRateLimiter->Allow(r.host, client);
@@ -428,9 +444,7 @@ asio::awaitable<bool> wafMiddleware::hostPolicy(http::ResponseWriter& w, http::R
       e.Reason = std::string(reason);
       audit(std::move(e));
       st.outcomeBlocked = true;
-      const std::string retryAfter = retryAfterHeader(d.retryAfter);
-      co_await refuse(w, 429, kBodyRate, retryAfter);
-      co_return true;
+      return refusal{429, kBodyRate, retryAfterHeader(d.retryAfter)};
     }
   }
   // 8.4 Method.
@@ -445,8 +459,7 @@ asio::awaitable<bool> wafMiddleware::hostPolicy(http::ResponseWriter& w, http::R
     e.Reason = "method=" + r.method;
     audit(std::move(e));
     st.outcomeBlocked = true;
-    co_await refuse(w, 405, kBodyMethod);
-    co_return true;
+    return refusal{405, kBodyMethod, {}};
   }
   // 8.5 Content type.
   if (!contentTypeAllowed(cfg, r)) {
@@ -461,8 +474,7 @@ asio::awaitable<bool> wafMiddleware::hostPolicy(http::ResponseWriter& w, http::R
     e.Reason = "content_type=" + std::string(ctype);
     audit(std::move(e));
     st.outcomeBlocked = true;
-    co_await refuse(w, 415, kBodyContentType);
-    co_return true;
+    return refusal{415, kBodyContentType, {}};
   }
   // 8.6 Anomaly.
   if (opts_.VHostAnomalyDetector && !st.trustedInternal) {
@@ -483,12 +495,10 @@ asio::awaitable<bool> wafMiddleware::hostPolicy(http::ResponseWriter& w, http::R
       e.Reason = fmt::format("score={:.2f}", v.score);
       audit(std::move(e));
       st.outcomeBlocked = true;
-      const std::string retryAfter = retryAfterHeader(v.retryAfter);
-      co_await refuse(w, 429, kBodyAnomaly, retryAfter);
-      co_return true;
+      return refusal{429, kBodyAnomaly, retryAfterHeader(v.retryAfter)};
     }
   }
-  co_return false;
+  return std::nullopt;
 }
 
 asio::awaitable<void> wafMiddleware::matched(http::ResponseWriter& w, http::Request& r, requestState& st,

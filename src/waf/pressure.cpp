@@ -311,15 +311,19 @@ pressureDetector::pressureDetector(base::NowFunc now, windowCounter::Options cou
 pressureResult pressureDetector::Evaluate(const http::Request* r, std::string_view clientIP,
                                           const std::vector<base::Prefix>& trustedProxies) {
   if (r == nullptr || IsTrustedInternalRequest(r, trustedProxies)) return {};
+  return Score(*r, clientIP);
+}
+
+pressureResult pressureDetector::Score(const http::Request& r, std::string_view clientIP) {
   const base::Time at = now_();
   const int64_t now = at.Unix();
 
   // Scratch texts kept per thread, so that a request whose keys are already counted allocates nothing here.
   thread_local std::string path, userAgent, key;
-  normalizePathInto(path, r->url.path);
-  normalizeUserAgentInto(userAgent, r->header.First("User-Agent"));
+  normalizePathInto(path, r.url.path);
+  normalizeUserAgentInto(userAgent, r.header.First("User-Agent"));
   const std::string subnet = ipSubnetKey(clientIP);
-  const bool cookie = hasCookie(*r);
+  const bool cookie = hasCookie(r);
 
   pressureSignals signals;
   const windowCounts ip = ipCounter_.AddAndCount(clientIP, now, kIPWindows);
@@ -344,7 +348,7 @@ pressureResult pressureDetector::Evaluate(const http::Request* r, std::string_vi
   }
 
   pressureResult res = scorePressure(signals);
-  recordResult(res, *r, clientIP, at);
+  recordResult(res, r, clientIP, at);
   return res;
 }
 

@@ -187,6 +187,9 @@ class pressureDetector {
   // trusted-internal one gives "allow" with score 0, no reason and no signals, and counts nothing.
   pressureResult Evaluate(const net::http::Request* r, std::string_view clientIP,
                           const std::vector<base::Prefix>& trustedProxies);
+  // Evaluate of a request the caller has already found not trusted-internal (the middleware knows it per
+  // request): counts and scores it.
+  pressureResult Score(const net::http::Request& r, std::string_view clientIP);
 
   pressureTotals Totals() const;
   // The last non-allow decisions, newest first.

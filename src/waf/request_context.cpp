@@ -27,18 +27,20 @@ std::string extractASN(const net::http::Request& request) {
 }
 
 requestContext buildRequestContext(const net::http::Request& request, std::string_view capturedBody,
-                                   std::string_view sourceIP) {
+                                   std::string_view sourceIP, bool conditionFields) {
   requestContext ctx;
   ctx.Path = decodeURLRecursive(request.url.path);
-  ctx.URI = decodeURLRecursive(request.url.RequestURI());
   ctx.Query = decodeURLRecursive(request.url.rawQuery);
   ctx.Method = request.method;
   ctx.Headers = &request.header;
-  ctx.UserAgent = request.header.First("User-Agent");
   ctx.SourceIP = sourceIP;
-  ctx.Country = extractCountry(request);
-  ctx.ASN = extractASN(request);
   ctx.Body = capturedBody;
+  if (conditionFields) {
+    ctx.URI = decodeURLRecursive(request.url.RequestURI());
+    ctx.UserAgent = request.header.First("User-Agent");
+    ctx.Country = extractCountry(request);
+    ctx.ASN = extractASN(request);
+  }
   return ctx;
 }
 

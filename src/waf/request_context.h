@@ -29,8 +29,10 @@ struct requestContext {
 };
 
 // sourceIP is the resolved client address (getClientIP); capturedBody the text the engine inspects.
+// conditionFields false leaves URI, UserAgent, Country and ASN empty: only rule conditions read them, and a
+// list without conditions is spared decoding the URI a second time and three header lookups.
 requestContext buildRequestContext(const net::http::Request& request, std::string_view capturedBody,
-                                   std::string_view sourceIP);
+                                   std::string_view sourceIP, bool conditionFields = true);
 
 // First "X-Kavren-Country" value trimmed and upper-cased; when that is empty the same of "CF-IPCountry"; else "".
 std::string extractCountry(const net::http::Request& request);
