@@ -42,10 +42,26 @@ bench_build() {
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-nginx_common() {  # $1: directory for pid, logs and temp files
+# A taskset CPU list ("6,7", "4-7") as nginx's CPU mask (its rightmost digit is CPU 0).
+cpu_mask() {
+  local part c lo hi max=0 mask="" parts
+  local -A on=()
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    lo=${part%-*} hi=${part#*-}
+    for ((c = lo; c <= hi; c++)); do on[$c]=1; ((c > max)) && max=$c; done
+  done
+  for ((c = max; c >= 0; c--)); do mask+=${on[$c]:-0}; done
+  echo "$mask"
+}
+
+# $1: directory for pid, logs and temp files; $2: the CPUs nginx is started on (a taskset list). nginx's
+# `auto` binding counts every CPU of the machine, not the ones its process may use: without the mask its two
+# workers would sit on CPUs 0 and 1 whatever the taskset said.
+nginx_common() {
   cat <<CONF
 worker_processes 2;
-worker_cpu_affinity auto;
+worker_cpu_affinity auto $(cpu_mask "$2");
 worker_rlimit_nofile 16384;
 daemon off;
 pid $1/nginx.pid;
@@ -68,7 +84,7 @@ start_backend() {
     listen $addr:$BACKEND_H2C_PORT http2 backlog=4096;"
   mkdir -p "$WORK/backend"
   {
-    nginx_common "$WORK/backend"
+    nginx_common "$WORK/backend" "$BACKEND_CORES"
     cat <<CONF
 http {
   access_log off;
@@ -113,7 +129,7 @@ start_nginx_proxy() {
   done
   mkdir -p "$dir"
   {
-    nginx_common "$dir"
+    nginx_common "$dir" "$PROXY_CORES"
     cat <<CONF
 http {
   access_log $dir/access.log;

@@ -80,7 +80,7 @@ start_nginx_stream() {
   mkdir -p "$dir"
   {
     echo "load_module /usr/lib/nginx/modules/ngx_stream_module.so;"
-    nginx_common "$dir"
+    nginx_common "$dir" "$PROXY_CORES"
     cat <<CONF
 stream {
   log_format conn '\$remote_addr [\$time_local] \$protocol \$status \$bytes_sent \$bytes_received \$session_time';
