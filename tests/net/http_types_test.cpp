@@ -210,6 +210,17 @@ TEST(Header, EditsTable) {
               h.Add(Header::Entry{"Empty", {}});
             },
             {{"A", {"1", "2", "3"}}, {"New-Name", {"4"}}}},
+           {"DelAll removes each listed name in any case; past the index size the rest are still found",
+            [](Header& h) {
+              for (int i = 0; i < 12; ++i) h.Add(fmt::format("f{}", i), std::to_string(i));
+              const std::string_view names[] = {"F1", "f3", "absent", "F11", "f0", "f5", "f6", "f7", "f8", "f9"};
+              h.DelAll(names);
+              EXPECT_EQ(h.Get("f10"), "10");
+              EXPECT_FALSE(h.Has("f11"));
+              h.DelAll(std::span<const std::string_view>());
+              h.Add("F1", "back");
+            },
+            {{"F2", {"2"}}, {"F4", {"4"}}, {"F10", {"10"}}, {"F1", {"back"}}}},
            {"released entries leave the header empty and usable",
             [](Header& h) {
               h.Add("a", "1");

@@ -92,14 +92,35 @@ bool ValidFieldValue(std::string_view v) {
 
 namespace {
 
-// In place, so that a name stored in an entry needs no string beside the entry's own.
+// In place, so that a name stored in an entry needs no string beside the entry's own. A name that is already
+// canonical (as most names a backend sends over HTTP/1.1 are) costs one pass.
 void Canonicalize(std::string& name) {
+  bool upper = true;
+  bool canonical = true;
   for (unsigned char c : name) {
     if (!IsTokenByte(c)) return;
+    canonical = canonical && c == static_cast<unsigned char>(upper ? Upper(c) : base::LowerASCII(c));
+    upper = c == '-';
   }
-  bool upper = true;
+  if (canonical) return;
+  upper = true;
   for (char& c : name) {
     c = upper ? Upper(c) : base::LowerASCII(c);
+    upper = c == '-';
+  }
+}
+
+// out = name made canonical in the same pass as the copy; name as it is when a byte is no token byte.
+void AssignCanonical(std::string& out, std::string_view name) {
+  out.resize(name.size());
+  bool upper = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (!IsTokenByte(c)) {
+      out.assign(name);
+      return;
+    }
+    out[i] = upper ? Upper(static_cast<char>(c)) : base::LowerASCII(static_cast<char>(c));
     upper = c == '-';
   }
 }
@@ -211,8 +232,7 @@ void Header::Put(std::string_view name, V&& value, bool replace) {
     return;
   }
   Entry e;
-  e.name.assign(name);
-  Canonicalize(e.name);
+  AssignCanonical(e.name, name);
   e.values.emplace_back(std::forward<V>(value));
   Append(std::move(e));
 }
@@ -257,6 +277,20 @@ void Header::Erase(std::size_t pos) {
 void Header::Del(std::string_view name) {
   // Names are unique (Add and Set merge case variants), so there is at most one entry to remove.
   if (std::size_t i = find(name); i != std::string_view::npos) Erase(i);
+}
+
+void Header::DelAll(std::span<const std::string_view> names) {
+  // One walk over the fields, whatever the number of names, and one rebuild of the index.
+  const auto listed = [names](const Entry& e) {
+    for (std::string_view n : names) {
+      if (base::EqualFoldASCII(e.name, n)) return true;
+    }
+    return false;
+  };
+  const auto end = std::remove_if(entries_.begin(), entries_.end(), listed);
+  if (end == entries_.end()) return;
+  entries_.erase(end, entries_.end());
+  if (!index_.empty()) Reindex();
 }
 
 HeaderValues Header::Take(std::string_view name) {

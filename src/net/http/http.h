@@ -62,6 +62,8 @@ class Header {
   const HeaderValues* Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   void Del(std::string_view name);
+  // Del of every name of the list.
+  void DelAll(std::span<const std::string_view> names);
   // Removes the field and hands back its values (none when absent).
   HeaderValues Take(std::string_view name);
   // Hands out every entry, in order, and leaves the header empty.

@@ -56,6 +56,10 @@ constexpr std::string_view kHopHeaders[] = {
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
 };
 
+// What a client claims about the hops before us; the rewrite states what the node vouches for instead.
+constexpr std::string_view kForwardingHeaders[] = {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
+                                                   "X-Forwarded-Proto"};
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -77,7 +81,7 @@ void RemoveHopByHopHeaders(Header& h) {
       rest.remove_prefix(comma + 1);
     }
   }
-  for (auto name : kHopHeaders) h.Del(name);
+  h.DelAll(kHopHeaders);
 }
 
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
@@ -94,7 +98,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   }
   RemoveHopByHopHeaders(out.header);
   if (rewrite) {
-    for (auto name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) out.header.Del(name);
+    out.header.DelAll(kForwardingHeaders);
     ProxyRequest pr{r, out};
     rewrite(pr);
   }
