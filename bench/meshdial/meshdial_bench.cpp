@@ -17,13 +17,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "base/runtime.h"
 #include "crypto/hmac.h"
 #include "net/stream.h"
 #include "support/mesh_fake_process.h"
@@ -112,38 +109,20 @@ void BM_QuicDialRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicDialRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3.0);
 
-using DialAndKeys = std::tuple<kavren::base::Result<quic::ConnectionPtr>,
-                               std::optional<kavren::base::Result<hybrid::ClientKeys>>>;
-
-// The QUIC dial, and with keysDuringDial the client's key pairs made on the blocking pool meanwhile (the node's
-// dialer does that); without, the confirmation makes them itself.
-asio::awaitable<DialAndKeys> DialFor(Peer* p, kavren::base::ContextPtr ctx, bool keysDuringDial) {
-  using namespace asio::experimental::awaitable_operators;
-  auto dial = quic::Dial(co_await asio::this_coro::executor, ctx, p->fake.Address(), p->tls);
-  if (!keysDuringDial) {
-    auto c = co_await std::move(dial);
-    co_return DialAndKeys(std::move(c), std::nullopt);
-  }
-  auto keygen = kavren::base::RunBlocking(kavren::base::DefaultBlockingPool(),
-                                          [] { return std::optional(hybrid::ClientKeys::Generate()); });
-  co_return co_await (std::move(dial) && std::move(keygen));
-}
-
-void WholeDials(benchmark::State& state, bool keysDuringDial) {
+void BM_WholeDial(benchmark::State& state) {
   Peer& p = ThePeer();
   asio::io_context io;
   std::chrono::steady_clock::duration hybridTotal{};
   const kavren::base::ContextPtr ctx = Context::Background();
   for (auto _ : state) {
-    auto [c, keys] = Drive(io, DialFor(&p, ctx, keysDuringDial));
+    auto c = Drive(io, quic::Dial(io.get_executor(), ctx, p.fake.Address(), p.tls));
     if (!c) {
       state.SkipWithError(c.error().Message().c_str());
       break;
     }
     auto began = std::chrono::steady_clock::now();
     auto wrapped = hybrid::WrapConnection(*c);
-    auto st = keys ? Drive(io, hybrid::ConfirmDialedConnection(ctx, *wrapped, std::move(*keys)))
-                   : Drive(io, hybrid::ConfirmDialedConnection(ctx, *wrapped));
+    auto st = Drive(io, hybrid::ConfirmDialedConnection(ctx, *wrapped));
     // Its last writes leave from a flush it left queued: still the step's own work.
     io.poll();
     hybridTotal += std::chrono::steady_clock::now() - began;
@@ -159,14 +138,7 @@ void WholeDials(benchmark::State& state, bool keysDuringDial) {
         std::chrono::duration<double, std::milli>(hybridTotal).count() / static_cast<double>(state.iterations());
   }
 }
-
-// The key pairs made inside the confirmation, as every dial did before they moved into the dial.
-void BM_WholeDial(benchmark::State& state) { WholeDials(state, false); }
 BENCHMARK(BM_WholeDial)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3.0);
-
-// The node's dialer: the key pairs made during the QUIC dial, so hybrid_ms no longer holds their generation.
-void BM_WholeDialKeysDuringDial(benchmark::State& state) { WholeDials(state, true); }
-BENCHMARK(BM_WholeDialKeysDuringDial)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3.0);
 
 void BM_Stream1GiB(benchmark::State& state) {
   Peer& p = ThePeer();

@@ -134,19 +134,14 @@ TEST(HybridHandshake, ConnectionLevelFailures) {
     bool nullConn;
     std::string want;
     bool wantFin;
-    bool keysMadeAndFailed = false;  // the client given the failure of making its key pairs beforehand
   };
-  auto noSession = [](FakeConnection& c) { c.exportError = base::Error("tls: no session"); };
   const std::vector<Case> cases = {
       {"no connection", nullptr, true, "connection is nil", false},
-      {"exporter fails", noSession, false, "connection binding: tls: no session", false},
+      {"exporter fails", [](FakeConnection& c) { c.exportError = base::Error("tls: no session"); }, false,
+       "connection binding: tls: no session", false},
       {"open fails", [](FakeConnection& c) { c.streamError = base::Error("quic: timeout opening stream"); }, false,
        "quic: timeout opening stream", false},
       {"no stream", [](FakeConnection& c) { c.giveNullStream = true; }, false, "stream is nil", false},
-      // Reported where the client would have made its own pairs: after the stream exists, FIN sent, unchanged.
-      {"key pairs failed", nullptr, false, "mlkem: hash failed: no digest", true, true},
-      {"exporter fails before the key pairs count", noSession, false, "connection binding: tls: no session", false,
-       true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -156,16 +151,12 @@ TEST(HybridHandshake, ConnectionLevelFailures) {
     FakeConnection conn(std::move(a), kBinding);
     if (tc.setup) tc.setup(conn);
     auto ctx = base::Context::Background();
-    auto& res = loop.Spawn<base::Result<SessionPtr>>([&] {
-      if (!tc.keysMadeAndFailed) return Handshake(ctx, tc.nullConn ? nullptr : &conn, false);
-      base::Result<ClientKeys> failed = base::Fail(std::string("mlkem: hash failed: no digest"));
-      return Handshake(ctx, &conn, std::move(failed));
-    });
+    auto& res = loop.Spawn<base::Result<SessionPtr>>(
+        [&] { return Handshake(ctx, tc.nullConn ? nullptr : &conn, false); });
     loop.Run();
     ASSERT_TRUE(res && !*res);
     EXPECT_EQ(res->error().What(), tc.want);
     EXPECT_EQ(log->closedWrite, tc.wantFin);
-    EXPECT_EQ(log->bytesWritten, 0u);
   }
 }
 
@@ -262,11 +253,9 @@ enum class Fault {
   Stall,
 };
 
-asio::awaitable<base::Status> PlayServer(net::Stream& s, Fault fault, std::string* clientTail,
-                                         KeyShare* seen = nullptr) {
+asio::awaitable<base::Status> PlayServer(net::Stream& s, Fault fault, std::string* clientTail) {
   auto share = co_await readKeyShare(s);
   if (!share) co_return base::Fail(share.error());
-  if (seen != nullptr) *seen = *share;
   if (fault == Fault::Stall) {
     *clientTail = co_await ReadToEnd(s);
     co_return base::Ok();
@@ -338,34 +327,6 @@ TEST(HybridHandshake, ClientAgainstFaultyServers) {
     EXPECT_EQ(tail.size(), tc.wantTail);
     EXPECT_TRUE(clientLog->closedWrite);
   }
-}
-
-// Key pairs made before the exchange (the dialer makes them during the QUIC dial): their public halves are the
-// key share on the wire and the exchange completes. (A failure to make them: ConnectionLevelFailures.)
-TEST(HybridHandshake, ClientKeysMadeBeforehand) {
-  Loop loop;
-  auto clientLog = std::make_shared<StreamLog>();
-  auto [a, b] = StreamPair(loop.io.get_executor(), clientLog);
-  FakeConnection conn(std::move(a), kBinding);
-  net::Stream* peer = b.get();
-  auto keys = ClientKeys::Generate();
-  ASSERT_TRUE(keys) << keys.error().What();
-  const std::string xPub = keys->X25519().PublicKey(), ek = keys->PQ().encapsulationKey;
-  std::string tail;
-  KeyShare seen;
-  auto ctx = base::Context::Background();
-  auto& res = loop.Spawn<base::Status>([&] { return ConfirmDialedConnection(ctx, conn, std::move(*keys)); });
-  auto& srv = loop.Spawn<base::Status>([&] { return PlayServer(*peer, Fault::None, &tail, &seen); });
-  loop.Run();
-  ASSERT_TRUE(res && srv);
-  EXPECT_TRUE(*res) << res->error().What();
-  EXPECT_TRUE(*srv) << srv->error().What();
-  EXPECT_EQ(seen.x25519, xPub);
-  EXPECT_EQ(seen.pq, ek);
-  EXPECT_EQ(tail.size(), 34u);
-  EXPECT_EQ(clientLog->bytesWritten, 1254u);
-  EXPECT_TRUE(clientLog->closedWrite);
-  EXPECT_FALSE(conn.closed);
 }
 
 // Each thread generates and imports X25519 keys through contexts of its own: keys from two threads are

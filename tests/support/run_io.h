@@ -21,7 +21,7 @@ std::optional<T> RunIo(boost::asio::io_context& io, boost::asio::awaitable<T> aw
   bool done = false;
   boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
     done = true;
-    if (!e) out.emplace(std::move(v));
+    if (!e) out = std::move(v);
   });
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(50));

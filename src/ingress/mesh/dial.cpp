@@ -1,12 +1,8 @@
 // Direct dialing of a mesh peer: dialable endpoints in round-robin order, back-off of failed endpoints, the
 // mesh TLS and QUIC settings, and the hybrid key confirmation before a connection is used.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <optional>
-
 #include "agent/endpoint_class.h"
-#include "base/runtime.h"
 #include "ingress/mesh/hop.h"
 #include "ingress/mesh/transport.h"
 #include "net/tls/certificate.h"
@@ -108,29 +104,17 @@ asio::awaitable<base::Result<MeshConnPtr>> MeshTransport::dialDirectPeerEndpoint
                                                                                  std::string endpoint,
                                                                                  quic::TLSConfig tls,
                                                                                  quic::Config cfg) {
-  using namespace asio::experimental::awaitable_operators;
   auto dialCtx = base::Context::WithTimeout(ctx, meshDirectEndpointDialTimeout);
-  // The confirmation's key pairs are made on the blocking pool while the QUIC handshake runs, so that the
-  // client's key share can leave as soon as the dial returns. One set per dial, wiped with it when the dial
-  // fails. (The concurrent wait needs results it can default-construct, hence the optional.)
-  auto dial = quicDial(dialCtx, endpoint, std::move(tls), std::move(cfg));
-  auto keygen = base::RunBlocking(base::DefaultBlockingPool(),
-                                  [] { return std::optional(transport::hybrid::ClientKeys::Generate()); });
-  auto both = co_await (std::move(dial) && std::move(keygen));
+  auto c = co_await quicDial(dialCtx, endpoint, std::move(tls), std::move(cfg));
   dialCtx->Cancel();
-  auto& c = std::get<0>(both);
   if (!c) co_return base::Fail(c.error());
   auto mc = std::move(*c);
   auto qc = mc->conn;
-  auto& clientKeys = std::get<1>(both);
   // The handshake's own limit is derived from the caller's context, not from the dial's.
   auto hsCtx = base::Context::WithTimeout(ctx, meshDirectHybridHandshakeTimeout);
-  auto confirm = [qc, hsCtx, &clientKeys]() -> asio::awaitable<base::Status> {
+  auto confirm = [qc, hsCtx]() -> asio::awaitable<base::Status> {
     auto wrapped = transport::hybrid::WrapConnection(qc);
-    // The concurrent wait rethrows a failure of either side, so the keys are there; without them the step
-    // would make its own.
-    if (!clientKeys) co_return co_await transport::hybrid::ConfirmDialedConnection(hsCtx, *wrapped);
-    co_return co_await transport::hybrid::ConfirmDialedConnection(hsCtx, *wrapped, std::move(*clientKeys));
+    co_return co_await transport::hybrid::ConfirmDialedConnection(hsCtx, *wrapped);
   };
   auto st = co_await RunOn<base::Status>(mc->ex, confirm);
   hsCtx->Cancel();

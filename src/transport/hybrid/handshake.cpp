@@ -7,7 +7,6 @@
 #include <openssl/params.h>
 
 #include <cstring>
-#include <optional>
 #include <utility>
 
 #include "crypto/hmac.h"
@@ -264,38 +263,23 @@ asio::awaitable<base::Result<std::string>> readConfirm(net::Stream& s) {
   co_return std::move(*tag);
 }
 
-base::Result<ClientKeys> ClientKeys::Generate() {
-  auto x = X25519KeyPair::Generate();
-  if (!x) return base::Fail(x.error());
-  auto pq = pqKeypair();
-  if (!pq) return base::Fail(pq.error());
-  return ClientKeys(std::move(*x), std::move(*pq));
-}
-
-ClientKeys::~ClientKeys() { Wipe(pq_.decapsulationKey); }
-
 asio::awaitable<base::Result<SessionPtr>> clientHandshake(net::Stream& s, std::string_view binding) {
-  // Named locals rather than temporaries as coroutine arguments (g++ 12 may destroy those twice).
-  base::Result<ClientKeys> keys = ClientKeys::Generate();
-  co_return co_await clientHandshake(s, binding, std::move(keys));
-}
-
-asio::awaitable<base::Result<SessionPtr>> clientHandshake(net::Stream& s, std::string_view binding,
-                                                          base::Result<ClientKeys> keys) {
-  if (!keys) co_return base::Fail(keys.error());
-  const X25519KeyPair& x = keys->X25519();
-  const std::string& ek = keys->PQ().encapsulationKey;
-  auto st = co_await writeKeyShare(s, x.PublicKey(), ek);
+  auto x = X25519KeyPair::Generate();
+  if (!x) co_return base::Fail(x.error());
+  auto pq = pqKeypair();
+  if (!pq) co_return base::Fail(pq.error());
+  Wiped dk(std::move(pq->decapsulationKey));
+  auto st = co_await writeKeyShare(s, x->PublicKey(), pq->encapsulationKey);
   if (!st) co_return base::Fail(st.error());
   auto share = co_await readKeyShare(s);
   if (!share) co_return base::Fail(share.error());
-  auto xSecret = x.SharedSecret(share->x25519);
+  auto xSecret = x->SharedSecret(share->x25519);
   if (!xSecret) co_return base::Fail(xSecret.error());
   Wiped xs(std::move(*xSecret));
-  auto pqSecret = pqDecaps(share->pq, keys->PQ().decapsulationKey);
+  auto pqSecret = pqDecaps(share->pq, dk.value);
   if (!pqSecret) co_return base::Fail(pqSecret.error());
   Wiped ps(std::move(*pqSecret));
-  std::string t = transcriptHash(x.PublicKey(), share->x25519, ek, share->pq, binding);
+  std::string t = transcriptHash(x->PublicKey(), share->x25519, pq->encapsulationKey, share->pq, binding);
   auto ns = newSession(xs.value, ps.value, t);
   if (!ns) co_return base::Fail(ns.error());
   Wiped confirmKey(std::move(ns->confirmKey));
@@ -336,11 +320,7 @@ asio::awaitable<base::Result<SessionPtr>> serverHandshake(net::Stream& s, std::s
   co_return std::move(ns->session);
 }
 
-namespace {
-
-// Both roles; the client's key pairs, when given, are used instead of making them in the exchange.
-asio::awaitable<base::Result<SessionPtr>> RunHandshake(const base::ContextPtr& ctx, Connection* conn, bool isServer,
-                                                       std::optional<base::Result<ClientKeys>> keys) {
+asio::awaitable<base::Result<SessionPtr>> Handshake(const base::ContextPtr& ctx, Connection* conn, bool isServer) {
   if (conn == nullptr) co_return base::Fail("connection is nil");
   auto binding = conn->ExportKeyingMaterial(kExporterLabel, kExporterContext, kBindingSize);
   if (!binding) co_return base::Fail(binding.error().Wrap("connection binding: "));
@@ -364,8 +344,6 @@ asio::awaitable<base::Result<SessionPtr>> RunHandshake(const base::ContextPtr& c
     result = base::Fail(st.error());
   } else if (isServer) {
     result = co_await serverHandshake(*s, *binding);
-  } else if (keys) {
-    result = co_await clientHandshake(*s, *binding, std::move(*keys));
   } else {
     result = co_await clientHandshake(*s, *binding);
   }
@@ -375,38 +353,13 @@ asio::awaitable<base::Result<SessionPtr>> RunHandshake(const base::ContextPtr& c
   co_return result;
 }
 
-asio::awaitable<base::Status> ConfirmDialed(const base::ContextPtr& ctx, Connection& conn,
-                                            std::optional<base::Result<ClientKeys>> keys) {
+asio::awaitable<base::Status> ConfirmDialedConnection(const base::ContextPtr& ctx, Connection& conn) {
   auto limited = base::Context::WithTimeout(ctx, kDialConfirmTimeout);
-  auto session = co_await RunHandshake(limited, &conn, false, std::move(keys));
+  auto session = co_await Handshake(limited, &conn, false);
   limited->Cancel();
   if (session) co_return base::Ok();
   conn.CloseWithError(kCloseCode, kCloseReason);
   co_return base::Fail(session.error().Wrap("hybrid handshake: "));
-}
-
-}  // namespace
-
-asio::awaitable<base::Result<SessionPtr>> Handshake(const base::ContextPtr& ctx, Connection* conn, bool isServer) {
-  std::optional<base::Result<ClientKeys>> none;
-  co_return co_await RunHandshake(ctx, conn, isServer, std::move(none));
-}
-
-asio::awaitable<base::Result<SessionPtr>> Handshake(const base::ContextPtr& ctx, Connection* conn,
-                                                    base::Result<ClientKeys> keys) {
-  std::optional<base::Result<ClientKeys>> given(std::move(keys));
-  co_return co_await RunHandshake(ctx, conn, false, std::move(given));
-}
-
-asio::awaitable<base::Status> ConfirmDialedConnection(const base::ContextPtr& ctx, Connection& conn) {
-  std::optional<base::Result<ClientKeys>> none;
-  co_return co_await ConfirmDialed(ctx, conn, std::move(none));
-}
-
-asio::awaitable<base::Status> ConfirmDialedConnection(const base::ContextPtr& ctx, Connection& conn,
-                                                      base::Result<ClientKeys> keys) {
-  std::optional<base::Result<ClientKeys>> given(std::move(keys));
-  co_return co_await ConfirmDialed(ctx, conn, std::move(given));
 }
 
 }  // namespace kavren::transport::hybrid

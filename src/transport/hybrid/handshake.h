@@ -59,48 +59,6 @@ class Session {
 
 using SessionPtr = std::unique_ptr<Session>;
 
-// X25519 (RFC 7748) through OpenSSL. The key pair's private half is wiped with it.
-class X25519KeyPair {
- public:
-  static base::Result<X25519KeyPair> Generate();
-  X25519KeyPair(X25519KeyPair&& o) noexcept;
-  X25519KeyPair& operator=(X25519KeyPair&&) = delete;
-  ~X25519KeyPair();
-  const std::string& PublicKey() const { return public_; }
-  // The shared secret with peerPublic; fails ("x25519: ...") on a key of the wrong size or one that gives the
-  // all-zero secret (a low-order point).
-  base::Result<std::string> SharedSecret(std::string_view peerPublic) const;
-
- private:
-  explicit X25519KeyPair(void* pkey, std::string pub) : pkey_(pkey), public_(std::move(pub)) {}
-  void* pkey_;  // EVP_PKEY, kept out of this header
-  std::string public_;
-};
-
-struct PQKeyPair {
-  std::string encapsulationKey, decapsulationKey;
-};
-
-// The client's ephemeral key pairs for one exchange: made once, used by one clientHandshake, the ML-KEM
-// decapsulation key wiped and the X25519 key freed with the object. A dialer makes them while the QUIC
-// handshake runs (Generate is CPU work of about 60 us: call it on the blocking pool) and hands them to the one
-// confirmation of that connection.
-class ClientKeys {
- public:
-  // An X25519 key pair, then an ML-KEM-768 key pair, from the secure random source; the first failure, unchanged.
-  static base::Result<ClientKeys> Generate();
-  ClientKeys(ClientKeys&& o) noexcept = default;
-  ClientKeys& operator=(ClientKeys&&) = delete;
-  ~ClientKeys();
-  const X25519KeyPair& X25519() const { return x25519_; }
-  const PQKeyPair& PQ() const { return pq_; }
-
- private:
-  ClientKeys(X25519KeyPair x, PQKeyPair pq) : x25519_(std::move(x)), pq_(std::move(pq)) {}
-  X25519KeyPair x25519_;
-  PQKeyPair pq_;
-};
-
 // Runs the exchange on conn in the server role (accepts the next stream) or the client role (opens one).
 // ctx bounds only getting the stream; from then on the stream's deadline (kStreamDeadline, both directions)
 // bounds every read and write. The stream's sending side is closed (FIN) on every way out once it exists.
@@ -108,25 +66,16 @@ class ClientKeys {
 // "stream is nil", the blob errors below, "server confirmation failed" (client), "client confirmation failed"
 // (server), and the cause unchanged of any stream, ML-KEM or X25519 failure.
 asio::awaitable<base::Result<SessionPtr>> Handshake(const base::ContextPtr& ctx, Connection* conn, bool isServer);
-// The client role with key pairs made beforehand (or the error of making them, returned where the client
-// would have made its own): the same steps, bytes and errors.
-asio::awaitable<base::Result<SessionPtr>> Handshake(const base::ContextPtr& ctx, Connection* conn,
-                                                    base::Result<ClientKeys> keys);
 
-// The dialer's step after a direct QUIC dial: the client role under a 10 s limit derived from ctx, with the
-// key pairs made during the dial when given; the session is discarded. On failure the connection is closed
-// with kCloseCode and kCloseReason, and the error is "hybrid handshake: <cause>".
+// The dialer's step after a direct QUIC dial: the client role under a 10 s limit derived from ctx; the
+// session is discarded. On failure the connection is closed with kCloseCode and kCloseReason, and the error
+// is "hybrid handshake: <cause>".
 asio::awaitable<base::Status> ConfirmDialedConnection(const base::ContextPtr& ctx, Connection& conn);
-asio::awaitable<base::Status> ConfirmDialedConnection(const base::ContextPtr& ctx, Connection& conn,
-                                                      base::Result<ClientKeys> keys);
 
 // The steps, exposed for tests and the test peers.
 
-// Both roles on a stream that already has its deadline, with binding B. The client makes its key pairs as its
-// first step, or takes those given (a failure to make them is returned as that step's error).
+// Both roles on a stream that already has its deadline, with binding B.
 asio::awaitable<base::Result<SessionPtr>> clientHandshake(net::Stream& s, std::string_view binding);
-asio::awaitable<base::Result<SessionPtr>> clientHandshake(net::Stream& s, std::string_view binding,
-                                                          base::Result<ClientKeys> keys);
 asio::awaitable<base::Result<SessionPtr>> serverHandshake(net::Stream& s, std::string_view binding);
 
 // The length a blob header announces: "empty blob" for 0, "blob too large" above kMaxBlobSize.
@@ -165,11 +114,32 @@ base::Result<NewSession> newSession(std::string_view x25519Secret, std::string_v
                                     std::string_view transcript);
 
 // ML-KEM-768 steps, errors unchanged from src/crypto/mlkem.h.
+struct PQKeyPair {
+  std::string encapsulationKey, decapsulationKey;
+};
 base::Result<PQKeyPair> pqKeypair();
 struct PQEncapsulation {
   std::string ciphertext, sharedSecret;
 };
 base::Result<PQEncapsulation> pqEncaps(std::string_view encapsulationKey);
 base::Result<std::string> pqDecaps(std::string_view ciphertext, std::string_view decapsulationKey);
+
+// X25519 (RFC 7748) through OpenSSL. The key pair's private half is wiped with it.
+class X25519KeyPair {
+ public:
+  static base::Result<X25519KeyPair> Generate();
+  X25519KeyPair(X25519KeyPair&& o) noexcept;
+  X25519KeyPair& operator=(X25519KeyPair&&) = delete;
+  ~X25519KeyPair();
+  const std::string& PublicKey() const { return public_; }
+  // The shared secret with peerPublic; fails ("x25519: ...") on a key of the wrong size or one that gives the
+  // all-zero secret (a low-order point).
+  base::Result<std::string> SharedSecret(std::string_view peerPublic) const;
+
+ private:
+  explicit X25519KeyPair(void* pkey, std::string pub) : pkey_(pkey), public_(std::move(pub)) {}
+  void* pkey_;  // EVP_PKEY, kept out of this header
+  std::string public_;
+};
 
 }  // namespace kavren::transport::hybrid
