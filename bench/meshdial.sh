@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Whole mesh dials per second (QUIC alone, then QUIC + the hybrid key confirmation, with the confirmation's
-# own time per dial as hybrid_ms) and one 1 GiB stream, against tests/support/mesh_fake on loopback.
+# Whole mesh dials per second (QUIC alone; QUIC plus one stream round trip, the least a first exchange costs;
+# QUIC + the hybrid key confirmation, with the confirmation's own time per dial as hybrid_ms) and one 1 GiB
+# stream, against tests/support/mesh_fake on loopback.
 # The bench and the fake (its child) share PROXY_CORES; run it twice to see the noise.
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)

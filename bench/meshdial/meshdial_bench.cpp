@@ -2,7 +2,13 @@
 // 1.3 with client certificates, ECDSA P-256) alone, then the dial with the hybrid key confirmation, whose own
 // share of each dial is reported as hybrid_ms; and one 1 GiB service stream after a whole dial and the bridge
 // header, into the fake's sink. The fake is another process (one thread), so the figures are of both ends
-// over two cores; pin the run (bench/meshdial.sh) and compare the two dial lines of one run.
+// over two cores; pin the run (bench/meshdial.sh) and compare the dial lines of one run.
+//
+// A QUIC dial returns before the server has finished its side of the TLS handshake (with client certificates
+// the client finishes first), and the server reads no stream data before then: the first bytes on any new
+// connection wait for the server's certificate checks, and hybrid_ms holds that wait. QuicDialRoundTrip is
+// the dial plus one stream round trip against the fake in relay mode (a forward line, answered "ok\n" at
+// once), the least any first exchange costs; WholeDial minus it is what the hybrid step itself adds.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,11 +16,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
 #include "crypto/hmac.h"
+#include "net/stream.h"
 #include "support/mesh_fake_process.h"
 #include "support/run_io.h"
 #include "transport/hybrid/handshake.h"
@@ -66,6 +74,40 @@ void BM_QuicDial(benchmark::State& state) {
   state.counters["dials/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_QuicDial)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3.0);
+
+// Same certificates as ThePeer's, in relay mode: no hybrid exchange, and a stream's first line answered at once.
+MeshFakeProcess& TheRelay() {
+  static MeshFakeProcess relay{{"--mode=relay"}, ThePeer().server, ThePeer().ca.CAFile()};
+  return relay;
+}
+
+void BM_QuicDialRoundTrip(benchmark::State& state) {
+  Peer& p = ThePeer();
+  MeshFakeProcess& relay = TheRelay();
+  asio::io_context io;
+  for (auto _ : state) {
+    auto got = Drive(io, [](Peer* p, MeshFakeProcess* relay) -> asio::awaitable<std::string> {
+      const kavren::base::ContextPtr ctx = Context::Background();
+      auto c = co_await quic::Dial(co_await asio::this_coro::executor, ctx, relay->Address(), p->tls);
+      if (!c) co_return "dial: " + c.error().Message();
+      auto s = co_await (*c)->OpenStream(ctx);
+      if (!s) co_return "open: " + s.error().Message();
+      if (!co_await (*s)->WriteAll(std::string_view("{\"target_id\":\"bench\",\"type\":\"FORWARD\"}\n"))) {
+        co_return "write failed";
+      }
+      std::string answer(3, '\0');
+      if (auto st = co_await kavren::net::ReadFull(**s, answer); !st) co_return "read: " + st.error().Message();
+      (*c)->CloseWithError(0, "bench");
+      co_return answer;
+    }(&p, &relay));
+    if (got != "ok\n") {
+      state.SkipWithError(("round trip failed: " + got).c_str());
+      break;
+    }
+  }
+  state.counters["dials/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_QuicDialRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3.0);
 
 void BM_WholeDial(benchmark::State& state) {
   Peer& p = ThePeer();

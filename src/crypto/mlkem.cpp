@@ -18,7 +18,7 @@ namespace {
 
 // Parameter set ML-KEM-768 (FIPS 203 table 2).
 constexpr int kN = 256;
-constexpr uint32_t kQ = 3329;
+constexpr int16_t kQ = 3329;
 constexpr int kK = 3;
 constexpr int kDu = 10;
 constexpr int kDv = 4;
@@ -36,7 +36,9 @@ static_assert(kEKSize == kMLKEM768EncapsulationKeySize);
 static_assert(kDKSize == kMLKEM768DecapsulationKeySize);
 static_assert(kCtSize == kMLKEM768CiphertextSize);
 
-using Poly = std::array<uint16_t, kN>;  // coefficients in [0, q)
+// Coefficients are signed 16-bit representatives of their class mod q. Inside the arithmetic they may lie
+// anywhere in a bound each step states; the encoders take canonical values in [0, q) (Canonical).
+using Poly = std::array<int16_t, kN>;
 using PolyVec = std::array<Poly, kK>;
 using Matrix = std::array<PolyVec, kK>;  // Matrix[i][j] is row i, column j of A-hat
 using Bytes32 = std::array<uint8_t, 32>;
@@ -47,167 +49,298 @@ inline uint32_t ValueBarrier(uint32_t x) {
   return x;
 }
 
-// a mod q for a < 2q, by a masked subtraction.
-inline uint16_t CondSubQ(uint32_t a) {
-  uint32_t r = a - kQ;
-  const uint32_t mask = ValueBarrier(0u - (r >> 31));  // all ones when a < q
-  r += mask & kQ;
-  return static_cast<uint16_t>(r);
+// The arithmetic works in 16-bit lanes with no data-dependent branch or index, so that g++ turns each loop over
+// a polynomial into SSE2 code (pmullw, pmulhw) and the time depends on nothing secret.
+//
+// Montgomery multiplication with R = 2^16: MontMul(a, b) = a * b * R^-1 mod q, in (-q, q) whenever
+// |a * b| < q * 2^15. The high halves of a*b and of t*q agree in their low 16 bits by the choice of t, so the
+// reduction (a*b - t*q) / 2^16 is the difference of two high halves.
+constexpr int16_t kQInv = -3327;  // q^-1 mod 2^16
+static_assert(static_cast<uint16_t>(kQ * kQInv) == 1);
+
+inline int16_t MulHi(int16_t a, int16_t b) { return static_cast<int16_t>((int32_t{a} * b) >> 16); }
+
+inline int16_t MontMul(int16_t a, int16_t b) {
+  const int16_t t = static_cast<int16_t>(static_cast<int16_t>(a * b) * kQInv);
+  return static_cast<int16_t>(MulHi(a, b) - MulHi(t, kQ));
 }
 
-// floor(2^32 / q): Barrett's constant. For a < 2^32 the estimate below is floor(a/q) or one less.
-constexpr uint64_t kBarrett = (uint64_t{1} << 32) / kQ;
-
-inline uint16_t Reduce(uint32_t a) {
-  const uint32_t est = static_cast<uint32_t>((uint64_t{a} * kBarrett) >> 32);
-  return CondSubQ(a - est * kQ);
+// Barrett reduction of any 16-bit value to its representative in [-(q-1)/2, (q-1)/2]:
+// t = round(a * 2^26/q / 2^26) with the rounding folded into the shifts; checked for every input below.
+inline constexpr int16_t BarrettReduce(int16_t a) {
+  constexpr int16_t kV = 20159;  // round(2^26 / q)
+  const int16_t hi = static_cast<int16_t>((int32_t{a} * kV) >> 16);
+  const int16_t t = static_cast<int16_t>((hi + 512) >> 10);
+  return static_cast<int16_t>(a - t * kQ);
 }
 
-// floor(a / q) without a division instruction, whose timing may depend on its operands.
-inline uint32_t DivQ(uint32_t a) {
-  uint32_t est = static_cast<uint32_t>((uint64_t{a} * kBarrett) >> 32);
-  const uint32_t r = a - est * kQ;  // in [0, 2q)
-  est += 1u - ((r - kQ) >> 31);
-  return est;
+// The representative in [0, q) of any 16-bit value.
+inline constexpr int16_t Canonical(int16_t a) {
+  const int16_t r = BarrettReduce(a);
+  return static_cast<int16_t>(r + ((r >> 15) & kQ));
 }
 
-inline uint16_t Add(uint16_t a, uint16_t b) { return CondSubQ(uint32_t{a} + b); }
-inline uint16_t Sub(uint16_t a, uint16_t b) { return CondSubQ(uint32_t{a} + kQ - b); }
-inline uint16_t Mul(uint16_t a, uint16_t b) { return Reduce(uint32_t{a} * b); }
+constexpr bool BarrettExact() {
+  for (int32_t a = -32768; a < 32768; ++a) {
+    const int32_t r = BarrettReduce(static_cast<int16_t>(a));
+    if ((a - r) % kQ != 0 || r < -(kQ - 1) / 2 || r > (kQ - 1) / 2) return false;
+    const int32_t c = Canonical(static_cast<int16_t>(a));
+    if ((a - c) % kQ != 0 || c < 0 || c >= kQ) return false;
+  }
+  return true;
+}
+static_assert(BarrettExact());
 
-constexpr uint32_t PowModQ(uint32_t base, uint32_t e) {
-  uint32_t r = 1;
-  for (uint32_t i = 0; i < e; ++i) r = r * base % kQ;
+constexpr int32_t PowModQ(int32_t base, int32_t e) {
+  int32_t r = 1;
+  for (int32_t i = 0; i < e; ++i) r = r * base % kQ;
   return r;
 }
 
-constexpr uint32_t BitRev7(uint32_t i) {
-  uint32_t r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1u) << (6 - b);
+constexpr int32_t BitRev7(int32_t i) {
+  int32_t r = 0;
+  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
   return r;
 }
 
-// zeta = 17, the primitive 256th root of unity mod q (FIPS 203 section 4.3).
-constexpr std::array<uint16_t, 128> kZetas = [] {
-  std::array<uint16_t, 128> z{};
-  for (uint32_t i = 0; i < 128; ++i) z[i] = static_cast<uint16_t>(PowModQ(17, BitRev7(i)));
+// x mod q as the representative in [-(q-1)/2, (q-1)/2], for the tables.
+constexpr int16_t Centered(int32_t x) {
+  x %= kQ;
+  if (x < 0) x += kQ;
+  if (x > kQ / 2) x -= kQ;
+  return static_cast<int16_t>(x);
+}
+
+constexpr int32_t kMont = (int32_t{1} << 16) % kQ;  // R mod q
+// zeta = 17, the primitive 256th root of unity mod q (FIPS 203 section 4.3), times R so that MontMul by a table
+// entry multiplies by the plain value.
+constexpr std::array<int16_t, 128> kZetas = [] {
+  std::array<int16_t, 128> z{};
+  for (int32_t i = 0; i < 128; ++i) z[i] = Centered(PowModQ(17, BitRev7(i)) * kMont);
   return z;
 }();
-constexpr std::array<uint16_t, 128> kGammas = [] {
-  std::array<uint16_t, 128> g{};
-  for (uint32_t i = 0; i < 128; ++i) g[i] = static_cast<uint16_t>(PowModQ(17, 2 * BitRev7(i) + 1));
+constexpr std::array<int16_t, 128> kGammas = [] {
+  std::array<int16_t, 128> g{};
+  for (int32_t i = 0; i < 128; ++i) g[i] = Centered(PowModQ(17, 2 * BitRev7(i) + 1) * kMont);
   return g;
 }();
-constexpr uint16_t kInv128 = 3303;  // 128^-1 mod q
-static_assert(128u * kInv128 % kQ == 1);
+constexpr int16_t kMont2 = Centered(kMont * kMont);  // MontMul by it multiplies by R
+// The inverse NTT's factor 128^-1 (FIPS 203 algorithm 10, 3303), times R^2: MontMul by it scales by 128^-1 and
+// takes back the R^-1 that the NTT-domain products (MulAccNTT) leave in their results.
+constexpr int16_t kInvNTTScale = Centered(int32_t{kMont2} * 3303);
+static_assert(128 * 3303 % kQ == 1);
 
+// One layer of the NTT's butterflies (FIPS 203 algorithm 9): blocks of 2*Len coefficients, one zeta each.
+// Every coefficient grows by less than q per layer (|t| < q), so seven layers from |f| < q stay below 8q.
+template <int Len>
+inline void NTTLayer(Poly& f) {
+  constexpr int kFirst = 128 / Len;  // index of this layer's first zeta
+  for (int b = 0; b < 128 / Len; ++b) {
+    const int16_t zeta = kZetas[kFirst + b];
+    int16_t* lo = f.data() + 2 * Len * b;
+    int16_t* hi = lo + Len;
+    for (int j = 0; j < Len; ++j) {
+      const int16_t t = MontMul(zeta, hi[j]);
+      hi[j] = static_cast<int16_t>(lo[j] - t);
+      lo[j] = static_cast<int16_t>(lo[j] + t);
+    }
+  }
+}
+
+// One layer of the inverse (FIPS 203 algorithm 10), zetas taken from the end. The sums double their bound per
+// layer; the differences come out of MontMul below q.
+template <int Len>
+inline void InvNTTLayer(Poly& f) {
+  constexpr int kLast = 256 / Len - 1;
+  for (int b = 0; b < 128 / Len; ++b) {
+    const int16_t zeta = kZetas[kLast - b];
+    int16_t* lo = f.data() + 2 * Len * b;
+    int16_t* hi = lo + Len;
+    for (int j = 0; j < Len; ++j) {
+      const int16_t t = lo[j];
+      lo[j] = static_cast<int16_t>(t + hi[j]);
+      hi[j] = MontMul(zeta, static_cast<int16_t>(hi[j] - t));
+    }
+  }
+}
+
+void ReducePoly(Poly& f) {
+  for (auto& c : f) c = BarrettReduce(c);
+}
+
+void CanonicalPoly(Poly& f) {
+  for (auto& c : f) c = Canonical(c);
+}
+
+// Input |f| < q (decoded or sampled values, small noise); output |f| <= (q-1)/2.
 void NTT(Poly& f) {
-  int k = 1;
-  for (int len = 128; len >= 2; len /= 2) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const uint16_t zeta = kZetas[k++];
-      for (int j = start; j < start + len; ++j) {
-        const uint16_t t = Mul(zeta, f[j + len]);
-        f[j + len] = Sub(f[j], t);
-        f[j] = Add(f[j], t);
-      }
-    }
-  }
+  NTTLayer<128>(f);
+  NTTLayer<64>(f);
+  NTTLayer<32>(f);
+  NTTLayer<16>(f);
+  NTTLayer<8>(f);
+  NTTLayer<4>(f);
+  NTTLayer<2>(f);
+  ReducePoly(f);
 }
 
+// Input: any 16-bit values; output |f| < q. The sums are reduced before the fourth layer, where they would
+// reach 16 * (q-1)/2 and leave 16 bits. Every input comes from MulAccNTT, so the final scaling also takes back
+// its factor R^-1.
 void InvNTT(Poly& f) {
-  int k = 127;
-  for (int len = 2; len <= 128; len *= 2) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const uint16_t zeta = kZetas[k--];
-      for (int j = start; j < start + len; ++j) {
-        const uint16_t t = f[j];
-        f[j] = Add(t, f[j + len]);
-        f[j + len] = Mul(zeta, Sub(f[j + len], t));
-      }
-    }
-  }
-  for (auto& c : f) c = Mul(c, kInv128);
+  ReducePoly(f);
+  InvNTTLayer<2>(f);
+  InvNTTLayer<4>(f);
+  InvNTTLayer<8>(f);
+  ReducePoly(f);
+  InvNTTLayer<16>(f);
+  InvNTTLayer<32>(f);
+  InvNTTLayer<64>(f);
+  InvNTTLayer<128>(f);
+  for (auto& c : f) c = MontMul(c, kInvNTTScale);
 }
 
-// acc += f * g in the NTT domain (pairs of degree-one products mod X^2 - gamma).
-void MulAccNTT(Poly& acc, const Poly& f, const Poly& g) {
+// acc += f * g * R^-1 in the NTT domain (pairs of degree-one products mod X^2 - gamma, FIPS 203 algorithm 12).
+// With |f|, |g| < 2^12 every product stays far below q * 2^15, and each call adds less than 2q per coefficient
+// (three calls stay in 16 bits).
+// The pointers do not alias, which lets the loop be vectorised without a run-time overlap check.
+void MulAccNTTLanes(int16_t* __restrict acc, const int16_t* __restrict f, const int16_t* __restrict g) {
   for (int i = 0; i < 128; ++i) {
-    const uint32_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
-    const uint16_t c0 =
-        Reduce(a0 * b0 + uint32_t{Mul(static_cast<uint16_t>(a1), static_cast<uint16_t>(b1))} * kGammas[i]);
-    const uint16_t c1 = Reduce(a0 * b1 + a1 * b0);
-    acc[2 * i] = Add(acc[2 * i], c0);
-    acc[2 * i + 1] = Add(acc[2 * i + 1], c1);
+    const int16_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
+    acc[2 * i] = static_cast<int16_t>(acc[2 * i] + MontMul(MontMul(a1, b1), kGammas[i]) + MontMul(a0, b0));
+    acc[2 * i + 1] = static_cast<int16_t>(acc[2 * i + 1] + MontMul(a0, b1) + MontMul(a1, b0));
   }
+}
+
+void MulAccNTT(Poly& acc, const Poly& f, const Poly& g) { MulAccNTTLanes(acc.data(), f.data(), g.data()); }
+
+// Multiplies by R: takes back the R^-1 of MulAccNTT where no inverse NTT follows (t-hat of key generation).
+void ToMont(Poly& f) {
+  for (auto& c : f) c = MontMul(c, kMont2);
 }
 
 void AddTo(Poly& a, const Poly& b) {
-  for (int i = 0; i < kN; ++i) a[i] = Add(a[i], b[i]);
+  for (int i = 0; i < kN; ++i) a[i] = static_cast<int16_t>(a[i] + b[i]);
 }
 
-// Packs d-bit values little-endian, first coefficient in the lowest bits (ByteEncode_d).
-void ByteEncode(const Poly& f, int d, uint8_t* out) {
-  uint64_t acc = 0;
-  int bits = 0;
-  for (int i = 0; i < kN; ++i) {
-    acc |= uint64_t{f[i]} << bits;
-    bits += d;
-    while (bits >= 8) {
-      *out++ = static_cast<uint8_t>(acc);
-      acc >>= 8;
-      bits -= 8;
-    }
+// ByteEncode_d of canonical values, little-endian with the first coefficient in the lowest bits; one loop per
+// width so that each is a fixed pattern of shifts.
+void Encode12(const Poly& f, uint8_t* out) {
+  for (int i = 0; i < kN / 2; ++i) {
+    const uint32_t a = static_cast<uint16_t>(f[2 * i]), b = static_cast<uint16_t>(f[2 * i + 1]);
+    out[3 * i] = static_cast<uint8_t>(a);
+    out[3 * i + 1] = static_cast<uint8_t>((a >> 8) | (b << 4));
+    out[3 * i + 2] = static_cast<uint8_t>(b >> 4);
   }
 }
 
-// The inverse packing: raw d-bit values (for d = 12 possibly up to 4095; the caller reduces or checks).
-void ByteDecode(const uint8_t* in, int d, Poly& f) {
-  uint64_t acc = 0;
-  int bits = 0;
-  const uint32_t mask = (1u << d) - 1;
-  for (int i = 0; i < kN; ++i) {
-    while (bits < d) {
-      acc |= uint64_t{*in++} << bits;
-      bits += 8;
-    }
-    f[i] = static_cast<uint16_t>(acc & mask);
-    acc >>= d;
-    bits -= d;
+void Encode10(const Poly& f, uint8_t* out) {
+  for (int i = 0; i < kN / 4; ++i) {
+    const uint64_t v = uint64_t{static_cast<uint16_t>(f[4 * i])} | uint64_t{static_cast<uint16_t>(f[4 * i + 1])} << 10 |
+                       uint64_t{static_cast<uint16_t>(f[4 * i + 2])} << 20 |
+                       uint64_t{static_cast<uint16_t>(f[4 * i + 3])} << 30;
+    for (int b = 0; b < 5; ++b) out[5 * i + b] = static_cast<uint8_t>(v >> (8 * b));
   }
 }
 
-// round(2^d / q * x) mod 2^d; q is odd, so no value lies exactly halfway.
-inline uint16_t Compress(uint16_t x, int d) {
-  return static_cast<uint16_t>(DivQ((uint32_t{x} << d) + kQ / 2) & ((1u << d) - 1));
+void Encode4(const Poly& f, uint8_t* out) {
+  for (int i = 0; i < kN / 2; ++i) out[i] = static_cast<uint8_t>(f[2 * i] | (f[2 * i + 1] << 4));
 }
 
-inline uint16_t Decompress(uint16_t y, int d) {
-  return static_cast<uint16_t>((uint32_t{y} * kQ + (1u << (d - 1))) >> d);
+void Encode1(const Poly& f, uint8_t* out) {
+  for (int i = 0; i < kN / 8; ++i) {
+    uint32_t byte = 0;
+    for (int b = 0; b < 8; ++b) byte |= static_cast<uint32_t>(f[8 * i + b]) << b;
+    out[i] = static_cast<uint8_t>(byte);
+  }
 }
 
-void EncodeCompressed(const Poly& f, int d, uint8_t* out) {
-  Poly c;
-  for (int i = 0; i < kN; ++i) c[i] = Compress(f[i], d);
-  ByteEncode(c, d, out);
-  OPENSSL_cleanse(c.data(), sizeof c);
+// The inverse packings: raw values (for d = 12 up to 4095; the caller reduces or checks).
+void Decode12(const uint8_t* in, Poly& f) {
+  for (int i = 0; i < kN / 2; ++i) {
+    const uint32_t b0 = in[3 * i], b1 = in[3 * i + 1], b2 = in[3 * i + 2];
+    f[2 * i] = static_cast<int16_t>(b0 | ((b1 & 0x0f) << 8));
+    f[2 * i + 1] = static_cast<int16_t>((b1 >> 4) | (b2 << 4));
+  }
 }
 
-void DecodeDecompressed(const uint8_t* in, int d, Poly& f) {
-  ByteDecode(in, d, f);
-  for (auto& c : f) c = Decompress(c, d);
+void Decode10(const uint8_t* in, Poly& f) {
+  for (int i = 0; i < kN / 4; ++i) {
+    uint64_t v = 0;
+    for (int b = 0; b < 5; ++b) v |= uint64_t{in[5 * i + b]} << (8 * b);
+    for (int c = 0; c < 4; ++c) f[4 * i + c] = static_cast<int16_t>((v >> (10 * c)) & 0x3ff);
+  }
 }
 
-// A 12-bit encoded vector reduced mod q without looking at the values (for dk's secret s).
-void DecodeVecReduced(const uint8_t* in, PolyVec& v) {
+void Decode4(const uint8_t* in, Poly& f) {
+  for (int i = 0; i < kN / 2; ++i) {
+    f[2 * i] = static_cast<int16_t>(in[i] & 0x0f);
+    f[2 * i + 1] = static_cast<int16_t>(in[i] >> 4);
+  }
+}
+
+// Compress_d(x) = round(2^d / q * x) mod 2^d for x in [0, q), as floor((x * 2^d + (q-1)/2) / q): q is odd, so
+// no value lies exactly halfway. The division is a multiply and shift (a division instruction's time may
+// depend on its operands); the constants are exact over the whole domain, as checked below.
+template <int D>
+inline constexpr uint16_t Compress(int16_t x) {
+  const uint32_t a = (static_cast<uint32_t>(x) << D) + (kQ - 1) / 2;
+  if constexpr (D <= 4) {
+    return static_cast<uint16_t>(((a * 40318u) >> 27) & ((1u << D) - 1));  // 40318 = ceil(2^27 / q), a < 2^16
+  } else {
+    return static_cast<uint16_t>(((uint64_t{a} * 10321341u) >> 35) & ((1u << D) - 1));  // ceil(2^35 / q), a < 2^22
+  }
+}
+
+template <int D>
+constexpr bool CompressExact() {
+  for (int32_t x = 0; x < kQ; ++x) {
+    // The definition's rounding, in exact integer arithmetic: round(2^d x / q) = floor((2^(d+1) x + q) / 2q).
+    const int32_t want = static_cast<int32_t>(((int64_t{x} << (D + 1)) + kQ) / (2 * kQ)) & ((1 << D) - 1);
+    if (Compress<D>(static_cast<int16_t>(x)) != want) return false;
+  }
+  return true;
+}
+static_assert(CompressExact<1>() && CompressExact<4>() && CompressExact<10>());
+
+// round(q / 2^d * y) for the public ciphertext's values.
+template <int D>
+inline int16_t Decompress(int16_t y) {
+  return static_cast<int16_t>((static_cast<uint32_t>(y) * kQ + (1u << (D - 1))) >> D);
+}
+
+// Compresses coefficients in place (any 16-bit representatives) and packs them.
+void EncodeU(Poly& f, uint8_t* out) {
+  for (auto& c : f) c = static_cast<int16_t>(Compress<kDu>(Canonical(c)));
+  Encode10(f, out);
+}
+
+void EncodeV(Poly& f, uint8_t* out) {
+  for (auto& c : f) c = static_cast<int16_t>(Compress<kDv>(Canonical(c)));
+  Encode4(f, out);
+}
+
+void DecodeU(const uint8_t* in, Poly& f) {
+  Decode10(in, f);
+  for (auto& c : f) c = Decompress<kDu>(c);
+}
+
+void DecodeV(const uint8_t* in, Poly& f) {
+  Decode4(in, f);
+  for (auto& c : f) c = Decompress<kDv>(c);
+}
+
+// A 12-bit encoded vector (t-hat of ek, s-hat of dk) as it stands: values up to 4095, which mean the same mod q
+// as their reduction and which the products take as they are (MulAccNTT's bounds hold far beyond q).
+void DecodeVec(const uint8_t* in, PolyVec& v) {
+  for (int i = 0; i < kK; ++i) Decode12(in + i * kPolyBytes, v[i]);
+}
+
+void EncodeVec(PolyVec& v, uint8_t* out) {
   for (int i = 0; i < kK; ++i) {
-    ByteDecode(in + i * kPolyBytes, 12, v[i]);
-    for (auto& c : v[i]) c = CondSubQ(c);
+    CanonicalPoly(v[i]);
+    Encode12(v[i], out + i * kPolyBytes);
   }
-}
-
-void EncodeVec(const PolyVec& v, uint8_t* out) {
-  for (int i = 0; i < kK; ++i) ByteEncode(v[i], 12, out + i * kPolyBytes);
 }
 
 // Wipes a stack object holding secrets when it goes out of scope.
@@ -254,28 +387,38 @@ bool Hash(int which, std::initializer_list<Part> parts, uint8_t* out, std::size_
 
 Part AsPart(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-// A-hat[i][j] from SHAKE128(rho || j || i) by rejection sampling (SampleNTT). Public data: the branches on
-// the sampled values leak nothing secret. OpenSSL 3.0 squeezes an XOF only once, so when the first output
-// runs out the stream is recomputed twice as long and read on from where it stopped (an XOF's shorter
-// output is a prefix of its longer one).
+// A-hat[i][j] from SHAKE128(rho || j || i) by rejection sampling (SampleNTT). Public data, so the loop may
+// depend on the values; it writes every candidate and advances only past accepted ones, which spares the
+// processor a branch it would mispredict for one value in five. OpenSSL 3.0 squeezes an XOF only once, so
+// when the first output runs out the stream is recomputed twice as long and read on from where it stopped
+// (an XOF's shorter output is a prefix of its longer one).
 bool SampleNTT(const uint8_t* rho, uint8_t j, uint8_t i, Poly& f) {
   const uint8_t suffix[2] = {j, i};
-  std::vector<uint8_t> stream(3 * 168);  // three SHAKE128 blocks cover 256 values in most draws
-  if (!Hash(kSHAKE128, {Part(rho, 32), Part(suffix, 2)}, stream.data(), stream.size())) return false;
+  std::array<uint8_t, 3 * 168> first;  // three SHAKE128 blocks cover 256 values in most draws
+  std::vector<uint8_t> longer;
+  const uint8_t* stream = first.data();
+  std::size_t size = first.size();
+  if (!Hash(kSHAKE128, {Part(rho, 32), Part(suffix, 2)}, first.data(), size)) return false;
+  std::array<int16_t, kN + 2> out;  // room for the two candidates of the step that completes the polynomial
   std::size_t pos = 0;
   int n = 0;
-  while (n < kN) {
-    if (pos + 3 > stream.size()) {
-      stream.resize(stream.size() * 2);
-      if (!Hash(kSHAKE128, {Part(rho, 32), Part(suffix, 2)}, stream.data(), stream.size())) return false;
+  for (;;) {
+    for (; n < kN && pos + 3 <= size; pos += 3) {
+      const uint32_t b0 = stream[pos], b1 = stream[pos + 1], b2 = stream[pos + 2];
+      const uint32_t d1 = b0 | ((b1 & 0x0f) << 8);
+      const uint32_t d2 = (b1 >> 4) | (b2 << 4);
+      out[n] = static_cast<int16_t>(d1);
+      n += static_cast<int>(d1 < static_cast<uint32_t>(kQ));
+      out[n] = static_cast<int16_t>(d2);
+      n += static_cast<int>(d2 < static_cast<uint32_t>(kQ));
     }
-    const uint32_t b0 = stream[pos], b1 = stream[pos + 1], b2 = stream[pos + 2];
-    pos += 3;
-    const uint32_t d1 = b0 | ((b1 & 0x0f) << 8);
-    const uint32_t d2 = (b1 >> 4) | (b2 << 4);
-    if (d1 < kQ) f[n++] = static_cast<uint16_t>(d1);
-    if (d2 < kQ && n < kN) f[n++] = static_cast<uint16_t>(d2);
+    if (n >= kN) break;
+    longer.resize(size * 2);
+    size = longer.size();
+    stream = longer.data();
+    if (!Hash(kSHAKE128, {Part(rho, 32), Part(suffix, 2)}, longer.data(), size)) return false;
   }
+  std::memcpy(f.data(), out.data(), sizeof f);
   return true;
 }
 
@@ -289,7 +432,7 @@ bool GenerateMatrix(const uint8_t* rho, Matrix& a) {
 }
 
 // SamplePolyCBD_2 over PRF(s, n) = SHAKE256(s || n, 128 bytes): each coefficient is the difference of two
-// sums of two bits, computed without branches.
+// sums of two bits, in [-2, 2], computed without branches.
 bool SampleCBD(const uint8_t* seed, uint8_t n, Poly& f) {
   Wiped<std::array<uint8_t, kCBDBytes>> buf;
   if (!Hash(kSHAKE256, {Part(seed, 32), Part(&n, 1)}, buf.v.data(), buf.v.size())) return false;
@@ -297,9 +440,9 @@ bool SampleCBD(const uint8_t* seed, uint8_t n, Poly& f) {
     const uint32_t byte = buf.v[i];
     for (int h = 0; h < 2; ++h) {
       const uint32_t nib = byte >> (4 * h);
-      const uint32_t x = (nib & 1) + ((nib >> 1) & 1);
-      const uint32_t y = ((nib >> 2) & 1) + ((nib >> 3) & 1);
-      f[2 * i + h] = CondSubQ(x + kQ - y);
+      const int32_t x = static_cast<int32_t>((nib & 1) + ((nib >> 1) & 1));
+      const int32_t y = static_cast<int32_t>(((nib >> 2) & 1) + ((nib >> 3) & 1));
+      f[2 * i + h] = static_cast<int16_t>(x - y);
     }
   }
   return true;
@@ -330,6 +473,7 @@ bool PKEKeyGen(const uint8_t* d, uint8_t* ek, uint8_t* dkPKE) {
   PolyVec t{};
   for (int i = 0; i < kK; ++i) {
     for (int j = 0; j < kK; ++j) MulAccNTT(t[i], a[i][j], s.v[j]);
+    ToMont(t[i]);
     AddTo(t[i], e.v[i]);
   }
   EncodeVec(t, ek);
@@ -341,7 +485,7 @@ bool PKEKeyGen(const uint8_t* d, uint8_t* ek, uint8_t* dkPKE) {
 // K-PKE.Encrypt of message m under ek with randomness r; ek's t-hat must already have passed the modulus check.
 bool PKEEncrypt(const uint8_t* ek, const uint8_t* m, const uint8_t* r, uint8_t* ct) {
   PolyVec t;
-  for (int i = 0; i < kK; ++i) ByteDecode(ek + i * kPolyBytes, 12, t[i]);
+  DecodeVec(ek, t);
   Matrix a;
   if (!GenerateMatrix(ek + kVecBytes, a)) return false;
 
@@ -371,12 +515,12 @@ bool PKEEncrypt(const uint8_t* ek, const uint8_t* m, const uint8_t* r, uint8_t* 
   AddTo(v.v, e2.v);
   for (int i = 0; i < kN; ++i) {
     const uint32_t bit = (m[i / 8] >> (i % 8)) & 1u;
-    mu.v[i] = static_cast<uint16_t>(ValueBarrier(0u - bit) & ((kQ + 1) / 2));
+    mu.v[i] = static_cast<int16_t>(ValueBarrier(0u - bit) & ((kQ + 1) / 2));
   }
   AddTo(v.v, mu.v);
 
-  for (int i = 0; i < kK; ++i) EncodeCompressed(u.v[i], kDu, ct + i * 32 * kDu);
-  EncodeCompressed(v.v, kDv, ct + kCtUBytes);
+  for (int i = 0; i < kK; ++i) EncodeU(u.v[i], ct + i * 32 * kDu);
+  EncodeV(v.v, ct + kCtUBytes);
   return true;
 }
 
@@ -384,18 +528,20 @@ bool PKEEncrypt(const uint8_t* ek, const uint8_t* m, const uint8_t* r, uint8_t* 
 void PKEDecrypt(const uint8_t* dkPKE, const uint8_t* ct, uint8_t* m) {
   PolyVec u;
   Poly v;
-  for (int i = 0; i < kK; ++i) DecodeDecompressed(ct + i * 32 * kDu, kDu, u[i]);
-  DecodeDecompressed(ct + kCtUBytes, kDv, v);
+  for (int i = 0; i < kK; ++i) DecodeU(ct + i * 32 * kDu, u[i]);
+  DecodeV(ct + kCtUBytes, v);
   Wiped<PolyVec> s;
-  DecodeVecReduced(dkPKE, s.v);
+  DecodeVec(dkPKE, s.v);
   Wiped<Poly> w;
   for (int i = 0; i < kK; ++i) {
     NTT(u[i]);
     MulAccNTT(w.v, s.v[i], u[i]);
   }
   InvNTT(w.v);
-  for (int i = 0; i < kN; ++i) w.v[i] = Compress(Sub(v[i], w.v[i]), 1);
-  ByteEncode(w.v, 1, m);
+  for (int i = 0; i < kN; ++i) {
+    w.v[i] = static_cast<int16_t>(Compress<1>(Canonical(static_cast<int16_t>(v[i] - w.v[i]))));
+  }
+  Encode1(w.v, m);
 }
 
 std::string ToString(const uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
@@ -406,8 +552,8 @@ base::Error HashFailure() { return base::Error("mlkem: hash failed: " + OpenSSLE
 bool EncapsulationKeyReduced(const uint8_t* ek) {
   Poly f;
   for (int i = 0; i < kK; ++i) {
-    ByteDecode(ek + i * kPolyBytes, 12, f);
-    for (const uint16_t c : f) {
+    Decode12(ek + i * kPolyBytes, f);
+    for (const int16_t c : f) {
       if (c >= kQ) return false;
     }
   }

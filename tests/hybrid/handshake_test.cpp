@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -325,6 +327,36 @@ TEST(HybridHandshake, ClientAgainstFaultyServers) {
     EXPECT_EQ(tail.size(), tc.wantTail);
     EXPECT_TRUE(clientLog->closedWrite);
   }
+}
+
+// Each thread generates and imports X25519 keys through contexts of its own: keys from two threads are
+// distinct and agree pairwise, on either side.
+TEST(HybridX25519, KeysOfSeveralThreadsAgree) {
+  std::vector<std::optional<X25519KeyPair>> pairs(6);
+  auto make = [&](std::size_t from) {
+    for (std::size_t i = from; i < from + 3; ++i) {
+      auto k = X25519KeyPair::Generate();
+      if (k) pairs[i].emplace(std::move(*k));
+    }
+  };
+  make(0);
+  std::thread other(make, 3);
+  other.join();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    ASSERT_TRUE(pairs[i]) << i;
+    for (std::size_t j = 0; j < i; ++j) {
+      EXPECT_NE(pairs[i]->PublicKey(), pairs[j]->PublicKey());
+      auto ij = pairs[i]->SharedSecret(pairs[j]->PublicKey());
+      auto ji = pairs[j]->SharedSecret(pairs[i]->PublicKey());
+      ASSERT_TRUE(ij && ji);
+      EXPECT_EQ(*ij, *ji) << i << " " << j;
+    }
+  }
+  std::thread importer([&] {
+    auto s = pairs[0]->SharedSecret(pairs[5]->PublicKey());
+    EXPECT_TRUE(s && *s == *pairs[5]->SharedSecret(pairs[0]->PublicKey()));
+  });
+  importer.join();
 }
 
 TEST(HybridBlob, LimitsOnBothSides) {

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include <cstring>
 #include <utility>
@@ -33,6 +34,37 @@ struct Wiped {
 
 EVP_PKEY* AsKey(void* p) { return static_cast<EVP_PKEY*>(p); }
 
+// The thread's X25519 contexts for generating keys and for importing a peer's public key. Making a context
+// fetches the algorithm by name, a locked lookup that cost several microseconds per key; a context is not
+// thread-safe, so each thread keeps its own, made on first use and freed when the thread ends.
+struct X25519Contexts {
+  EVP_PKEY_CTX* keygen = nullptr;
+  EVP_PKEY_CTX* fromData = nullptr;
+  X25519Contexts() {
+    keygen = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+    if (keygen != nullptr && EVP_PKEY_keygen_init(keygen) != 1) {
+      EVP_PKEY_CTX_free(keygen);
+      keygen = nullptr;
+    }
+    fromData = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+    if (fromData != nullptr && EVP_PKEY_fromdata_init(fromData) != 1) {
+      EVP_PKEY_CTX_free(fromData);
+      fromData = nullptr;
+    }
+  }
+  X25519Contexts(const X25519Contexts&) = delete;
+  X25519Contexts& operator=(const X25519Contexts&) = delete;
+  ~X25519Contexts() {
+    EVP_PKEY_CTX_free(keygen);
+    EVP_PKEY_CTX_free(fromData);
+  }
+};
+
+X25519Contexts& ThreadX25519() {
+  thread_local X25519Contexts contexts;
+  return contexts;
+}
+
 std::string Cat(std::string_view a, std::string_view b) {
   std::string out;
   out.reserve(a.size() + b.size());
@@ -48,8 +80,11 @@ Session::Session(std::string aeadKey, std::array<std::uint8_t, kNoncePrefixSize>
 Session::~Session() { Wipe(aead_); }
 
 base::Result<X25519KeyPair> X25519KeyPair::Generate() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-  if (key == nullptr) return base::Fail("x25519: generate key: " + crypto::OpenSSLError());
+  EVP_PKEY_CTX* gen = ThreadX25519().keygen;
+  EVP_PKEY* key = nullptr;
+  if (gen == nullptr || EVP_PKEY_keygen(gen, &key) != 1) {
+    return base::Fail("x25519: generate key: " + crypto::OpenSSLError());
+  }
   std::string pub(kX25519KeySize, '\0');
   std::size_t len = pub.size();
   if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()), &len) != 1 ||
@@ -68,9 +103,14 @@ X25519KeyPair::~X25519KeyPair() { EVP_PKEY_free(AsKey(pkey_)); }
 
 base::Result<std::string> X25519KeyPair::SharedSecret(std::string_view peerPublic) const {
   if (peerPublic.size() != kX25519KeySize) return base::Fail("x25519: invalid public key size");
-  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(peerPublic.data()), peerPublic.size());
-  if (peer == nullptr) return base::Fail("x25519: peer key: " + crypto::OpenSSLError());
+  EVP_PKEY* peer = nullptr;
+  char* raw = const_cast<char*>(peerPublic.data());  // OpenSSL's parameter type; it only reads the bytes
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, raw, peerPublic.size()),
+                         OSSL_PARAM_construct_end()};
+  EVP_PKEY_CTX* fromData = ThreadX25519().fromData;
+  if (fromData == nullptr || EVP_PKEY_fromdata(fromData, &peer, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    return base::Fail("x25519: peer key: " + crypto::OpenSSLError());
+  }
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(AsKey(pkey_), nullptr);
   std::string secret(kX25519KeySize, '\0');
   std::size_t len = secret.size();
