@@ -95,6 +95,12 @@ class HttpTestServer {
   ~HttpTestServer() {
     server_->Close();
     if (serveDone_.valid()) serveDone_.wait_for(std::chrono::seconds(10));
+    // Close only asks each connection's worker to close it. Stopping the workers before the connections have
+    // ended would destroy them half way (their coroutines dropped, not finished), leaving an HTTP/2
+    // connection's streams owned by no one: a leak at exit, seen when a client still held a connection.
+    for (int i = 0; i < 1000 && server_->ActiveConnections() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     guard_.reset();
     control_.stop();
     thread_.join();
