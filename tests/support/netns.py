@@ -73,7 +73,10 @@ def linked_namespaces(a_ips, b_ips, names=("veth-a", "veth-b")):
         a.run(check=True, args=["ip", "link", "set", names[1], "netns", str(b.holder.pid)])
         for ns, name, ips in ((a, names[0], a_ips), (b, names[1], b_ips)):
             for ip in ips:
-                ns.run(check=True, args=["ip", "addr", "add", f"{ip}/24", "dev", name])
+                # An IPv6 address is tentative until duplicate address detection ends (about two seconds):
+                # binding to it fails meanwhile, so a test that starts quickly would fail on its first use.
+                extra = ["nodad"] if ":" in ip else []
+                ns.run(check=True, args=["ip", "addr", "add", f"{ip}/24", "dev", name, *extra])
             ns.run(check=True, args=["ip", "link", "set", name, "up"])
         yield a, b
     finally:
