@@ -58,7 +58,8 @@ void AppendSanitizedValue(std::string& out, std::string_view value) {
   out += value;
   for (std::size_t i = from; i < out.size(); ++i) {
     char& c = out[i];
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= '\r' && (b == '\r' || b == '\n' || b == 0)) c = ' ';
   }
 }
 
