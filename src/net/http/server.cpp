@@ -277,4 +277,6 @@ std::size_t Server::ActiveConnections() const {
   return state_->conns.size();
 }
 
+std::size_t Server::ParkedConnections() const { return state_->parked.load(std::memory_order_relaxed); }
+
 }  // namespace kavren::net::http

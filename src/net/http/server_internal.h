@@ -120,6 +120,7 @@ struct Server::State {
   uint64_t nextId = 1;
   bool shuttingDown = false;
   bool closed = false;
+  std::atomic<std::size_t> parked{0};  // ParkedConnections
 
   // Registers a connection; returns its id and whether the server is already shutting down.
   std::pair<uint64_t, bool> Register(const std::shared_ptr<detail::ConnBase>& conn, asio::any_io_executor ex);
