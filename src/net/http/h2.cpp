@@ -176,6 +176,8 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
         sweeper_(IdleSweeper::Of(ex_)) {}
   ~H2Conn() override {
     if (sweeper_) sweeper_->Remove(this);
+    // Gone without closing (its event loop was torn down while it was open): no open stream may keep itself.
+    while (open_ != nullptr) Unlink(*open_);
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
