@@ -1,10 +1,20 @@
 #include "net/idle_sweeper.h"
 
+// mimalloc's, when the process runs on it (the node does; tests and sanitizer builds do not).
+extern "C" void mi_collect(bool force) __attribute__((weak));
+
 namespace kavren::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+constexpr auto kSweepEvery = std::chrono::milliseconds(125);
+
+// Memory idle connections just freed (their buffers, their serving coroutines' frames) would otherwise stay
+// with the allocator, resident, until this thread allocates enough again: a burst of connections that then
+// wait would keep the memory of their busy moment.
+void ReturnFreedMemory() {
+  if (mi_collect != nullptr) mi_collect(true);
+}
 
 }  // namespace
 
@@ -41,11 +51,14 @@ void IdleSweeper::Arm() {
     armed_ = false;
     if (ec || stopped_) return;
     const auto now = Clock::now();
+    bool told = false;
     while (head_ != nullptr && now - head_->since >= kQuietAfter) {
       IdleWait* w = head_;
       Remove(w);
       w->OnIdle();
+      told = true;
     }
+    if (told) ReturnFreedMemory();
     if (head_ != nullptr) Arm();
   });
 }

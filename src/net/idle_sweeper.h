@@ -4,8 +4,9 @@
 //
 // One sweeper per io_context: one timer that runs only while something is listed. Each tick tells the waits
 // listed for kQuietAfter and drops them from the list, so a tick costs only the waits it tells; a wait costs
-// a list link and a clock read. Used from its io_context's thread only; it lives as long as the io_context,
-// longer than every socket of it.
+// a list link and a clock read. What the told waits freed goes back to the system at the end of the tick
+// (with mimalloc, whose freed pages otherwise stay resident until that thread allocates again). Used from
+// its io_context's thread only; it lives as long as the io_context, longer than every socket of it.
 #pragma once
 
 #include <chrono>
@@ -36,8 +37,9 @@ class IdleSweeper final : public asio::execution_context::service {
  public:
   using key_type = IdleSweeper;
   static inline asio::execution_context::id id;
-  // A wait this long marks its connection idle.
-  static constexpr auto kQuietAfter = std::chrono::seconds(1);
+  // A wait this long marks its connection idle: long enough that a busy keep-alive connection, whose next
+  // request comes within milliseconds, never gives its buffers back only to take them again.
+  static constexpr auto kQuietAfter = std::chrono::milliseconds(500);
 
   explicit IdleSweeper(asio::io_context& io);
 

@@ -153,7 +153,7 @@ class IdleConnection : public ::testing::Test {
     if (!server_) server_ = std::make_unique<Server>(opts_, handler_);
     return *server_;
   }
-  // Waits (bounded) until `n` connections are parked; the sweeper needs a second of quiet and a tick.
+  // Waits (bounded) until `n` connections are parked; the sweeper needs its quiet period and a tick.
   bool WaitParked(std::size_t n) {
     for (int i = 0; i < 400; ++i) {
       if (Srv().ParkedConnections() == n) return true;
@@ -391,7 +391,7 @@ TEST_F(IdleConnection, Http2FramesAfterAQuietWhile) {
   StartH2();
   OnIo([&] { stream_->Feed(Preface() + Headers(1, "/one", true)); });
   WaitFor([](const auto& s) { return s.written.find("served /one") != std::string::npos; });
-  std::this_thread::sleep_for(1600ms);  // past the sweeper's second of quiet and its tick
+  std::this_thread::sleep_for(1600ms);  // past the sweeper's quiet period and its tick
   const std::size_t before = OnIo([&] { return stream_->State().written.size(); });
   OnIo([&] { stream_->Feed(Headers(3, "/two", true)); });
   auto after = WaitFor([](const auto& s) { return s.written.find("served /two") != std::string::npos; });

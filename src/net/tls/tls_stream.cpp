@@ -207,7 +207,7 @@ asio::awaitable<void> TlsStream::FillInput() {
   for (;;) {
     if (!in_) in_ = std::make_unique_for_overwrite<char[]>(kInputCapacity);
     // The event loop tries the read at once and otherwise waits with the socket's registration as it is (a
-    // readiness wait would re-arm it: one more system call per request). A peer silent for a second has
+    // readiness wait would re-arm it: one more system call per request). A peer quiet for a while has
     // the read cancelled by the sweeper (OnIdle); the buffers go back and the wait goes on without one.
     if (sweeper_) sweeper_->Add(this);
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(in_.get(), kInputCapacity),

@@ -3,7 +3,7 @@
 //
 // Ciphertext goes from the socket straight into the input buffer the BIO serves, and a batch of records the
 // BIO collected leaves in one send. OpenSSL keeps its record buffers while the connection is busy; once a read
-// (or a readability wait) has waited on the socket for about a second (net/idle_sweeper.h), the connection
+// (or a readability wait) has waited on the socket for half a second (net/idle_sweeper.h), the connection
 // hands its buffers and OpenSSL's back, and takes them again with the next byte.
 #pragma once
 
