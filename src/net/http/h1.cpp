@@ -182,7 +182,7 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
     if (sweeper_) sweeper_->Remove(this);
   }
 
-  asio::awaitable<void> Run();
+  static asio::awaitable<void> Run(std::shared_ptr<H1Conn> self);
 
   void BeginShutdown() override {
     shutdown_ = true;
@@ -665,11 +665,11 @@ asio::awaitable<void> H1Conn::ServeOne(Parser& p, Request& req, bool& keepGoing)
   keepGoing = true;
 }
 
-asio::awaitable<void> H1Conn::Run() {
-  auto [id, stopping] = srv_->Register(shared_from_this(), ex_);
-  id_ = id;
-  shutdown_ = stopping;
-  co_await Serve(HeadWait::kFirst);
+asio::awaitable<void> H1Conn::Run(std::shared_ptr<H1Conn> self) {
+  auto [id, stopping] = self->srv_->Register(self, self->ex_);
+  self->id_ = id;
+  self->shutdown_ = stopping;
+  co_await self->Serve(HeadWait::kFirst);
 }
 
 asio::awaitable<void> H1Conn::Serve(HeadWait wait) {
@@ -1016,8 +1016,7 @@ void H1Writer::Abort() {
 
 asio::awaitable<void> RunH1(std::shared_ptr<Server::State> srv, std::shared_ptr<Stream> stream,
                             std::optional<TLSInfo> tls, std::string remote) {
-  auto conn = std::make_shared<H1Conn>(std::move(srv), std::move(stream), std::move(tls), std::move(remote));
-  co_await conn->Run();
+  return H1Conn::Run(std::make_shared<H1Conn>(std::move(srv), std::move(stream), std::move(tls), std::move(remote)));
 }
 
 }  // namespace kavren::net::http::detail

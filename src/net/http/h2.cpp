@@ -181,7 +181,7 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
-  asio::awaitable<void> Run();
+  static asio::awaitable<void> Run(std::shared_ptr<H2Conn> self);
   void BeginShutdown() override {
     shutdown_ = true;
     SendGoaway();
@@ -257,6 +257,9 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return true;
     return goaway_ && Idle();
   }
+  // The session made, SETTINGS queued, the connection registered and its writer started; false when the
+  // session could not be made (the stream is closed).
+  bool Start();
   asio::awaitable<void> Reader();
   static asio::awaitable<void> Writer(std::shared_ptr<H2Conn> self);
   static asio::awaitable<void> Handle(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> st);
@@ -512,7 +515,19 @@ struct Callbacks {
 
 // ---- connection ----
 
-asio::awaitable<void> H2Conn::Run() {
+asio::awaitable<void> H2Conn::Run(std::shared_ptr<H2Conn> self) {
+  if (!self->Start()) co_return;
+  try {
+    co_await self->Reader();
+  } catch (const std::exception& e) {
+    self->srv_->Log("http_connection_error", base::Error(e.what()));
+  }
+  self->CloseNow();
+  self->timer_.cancel();
+  self->srv_->Unregister(self->id_);
+}
+
+bool H2Conn::Start() {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Callbacks::OnBeginHeaders);
@@ -533,7 +548,7 @@ asio::awaitable<void> H2Conn::Run() {
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) {
     stream_->Close();
-    co_return;
+    return false;
   }
   const H2Settings& h2 = srv_->opts.http2;
   nghttp2_settings_entry iv[] = {
@@ -554,14 +569,7 @@ asio::awaitable<void> H2Conn::Run() {
                                                      ? lastRead_ + h2.readIdleTimeout
                                                      : Clock::time_point::max()));
   asio::co_spawn(ex_, Writer(self), asio::detached);
-  try {
-    co_await Reader();
-  } catch (const std::exception& e) {
-    srv_->Log("http_connection_error", base::Error(e.what()));
-  }
-  CloseNow();
-  timer_.cancel();
-  srv_->Unregister(id_);
+  return true;
 }
 
 asio::awaitable<void> H2Conn::Reader() {
@@ -1058,8 +1066,7 @@ void H2Writer::Abort() {
 
 asio::awaitable<void> RunH2(std::shared_ptr<Server::State> srv, std::shared_ptr<Stream> stream,
                             std::optional<TLSInfo> tls, std::string remote) {
-  auto conn = std::make_shared<H2Conn>(std::move(srv), std::move(stream), std::move(tls), std::move(remote));
-  co_await conn->Run();
+  return H2Conn::Run(std::make_shared<H2Conn>(std::move(srv), std::move(stream), std::move(tls), std::move(remote)));
 }
 
 }  // namespace kavren::net::http::detail

@@ -93,6 +93,7 @@ void AppendHeaderLine(std::string& out, std::string_view name, std::string_view 
 // The Content-Length a handler set (digits only), -1 when absent or not a length.
 int64_t DeclaredLength(const Header& h);
 
+// The coroutine serving one connection (it owns the connection; nothing around it needs to wait).
 asio::awaitable<void> RunH1(std::shared_ptr<Server::State> srv, std::shared_ptr<Stream> stream,
                             std::optional<TLSInfo> tls, std::string remote);
 asio::awaitable<void> RunH2(std::shared_ptr<Server::State> srv, std::shared_ptr<Stream> stream,
