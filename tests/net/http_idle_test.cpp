@@ -1,6 +1,6 @@
 // What an HTTP/1.1 keep-alive connection holds while it waits for its next request: a readability wait and
-// no read (so no input buffer), over a stream the test feeds by hand; after a quiet while it parks, and what
-// comes next is served all the same, within the same time-outs.
+// no read (so no input buffer), over a stream the test feeds by hand; it parks there (no serving coroutine),
+// and what comes next is served all the same, within the same time-outs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -153,7 +153,7 @@ class IdleConnection : public ::testing::Test {
     if (!server_) server_ = std::make_unique<Server>(opts_, handler_);
     return *server_;
   }
-  // Waits (bounded) until `n` connections are parked; the sweeper needs its quiet period and a tick.
+  // Waits (bounded) until `n` connections are parked.
   bool WaitParked(std::size_t n) {
     for (int i = 0; i < 400; ++i) {
       if (Srv().ParkedConnections() == n) return true;
@@ -228,13 +228,13 @@ TEST_F(IdleConnection, EndOfStreamDuringTheHandlerCancelsTheRequest) {
   EXPECT_EQ(Srv().ActiveConnections(), 0u) << "the cancelled request ended and the connection with it";
 }
 
-// A quiet connection parks, and whatever wakes it is served as if it had waited on: a first byte alone (the
-// rest after it waits again), then two pipelined requests at once.
+// A connection waiting for its next request parks, and whatever wakes it is served as if it had waited on: a
+// first byte alone (the rest after it waits again), then two pipelined requests at once.
 TEST_F(IdleConnection, ParkedConnectionServesWhatComesNext) {
   Start();
   OnIo([&] { stream_->Feed("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"); });
   WaitFor([](const auto& s) { return s.written.find("served /one") != std::string::npos; });
-  ASSERT_TRUE(WaitParked(1)) << "a quiet keep-alive connection parks";
+  ASSERT_TRUE(WaitParked(1)) << "a keep-alive connection waiting for its next request parks";
   EXPECT_EQ(Srv().ActiveConnections(), 1u) << "and still counts as served";
 
   OnIo([&] { stream_->Feed("G"); });

@@ -556,7 +556,7 @@ TEST(TlsParkedConnection, WokenByARecordInPieces) {
   std::this_thread::sleep_for(1600ms);
   ASSERT_TRUE(c.SendRaw(record.substr(5), 1));
   EXPECT_NE(readUntil("served /two").find("served /two"), std::string::npos);
-  EXPECT_TRUE(parked(1)) << "quiet again, it parks again";
+  EXPECT_TRUE(parked(1)) << "waiting again, it parks again";
   EXPECT_EQ(srv.Server().ActiveConnections(), 1u);
 }
 

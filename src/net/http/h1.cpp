@@ -2,8 +2,8 @@
 // response heads; body framing (length or chunked) is ours. One coroutine serves the requests of a connection
 // in turn; a background wait while the handler runs notices a client that went away. Between requests the
 // connection waits for readability holding no input buffer, and takes one when the next request's bytes come.
-// After a quiet while it parks: the serving coroutines end, and only the connection, its stream and one
-// readability wait of the event loop remain until the next byte starts them again.
+// While it waits so it is parked: its serving coroutines have ended, and only the connection, its stream and
+// one readability wait of the event loop remain until the next byte starts them again.
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -20,7 +20,6 @@
 #include "base/strings.h"
 #include "net/async_readable.h"
 #include "net/http/in_buffer.h"
-#include "net/idle_sweeper.h"
 #include "net/http/server_internal.h"
 
 namespace kavren::net::http::detail {
@@ -165,7 +164,7 @@ class H1Writer final : public ResponseWriter {
 
 class HijackedStream;
 
-class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn>, private IdleWait {
+class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn> {
  public:
   H1Conn(std::shared_ptr<Server::State> srv, std::shared_ptr<Stream> s, std::optional<TLSInfo> tls,
          std::string remote)
@@ -176,11 +175,7 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
         ex_(stream_->GetExecutor()),
         timer_(ex_),
         changed_(ex_),
-        ownWait_(OwnWait(*stream_)),
-        sweeper_(IdleSweeper::Of(ex_)) {}
-  ~H1Conn() override {
-    if (sweeper_) sweeper_->Remove(this);
-  }
+        ownWait_(OwnWait(*stream_)) {}
 
   static asio::awaitable<void> Run(std::shared_ptr<H1Conn> self);
 
@@ -192,7 +187,7 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
 
   // Reads at least one more byte into in_ (taking over a background wait or read in flight). With no input
   // buffer held (an idle connection) it waits for readability first and takes the buffer after. Waiting for
-  // a request's first byte it may park instead (ErrParked).
+  // a request's first byte it parks instead (ErrParked).
   asio::awaitable<base::Status> Fill();
   // Writes bytes; writes of the response and of "100 Continue" never interleave.
   asio::awaitable<base::Status> Send(std::string_view data);
@@ -238,8 +233,6 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
   void OnReadable(base::Status st);
   static asio::awaitable<void> BackgroundRead(std::shared_ptr<H1Conn> self);
   void EndBackground();
-  // The sweeper's word that the wait for the next request has been quiet for a while: park.
-  void OnIdle() override;
   static asio::awaitable<void> Unpark(std::shared_ptr<H1Conn> self);
 
   void SetDeadline(Clock::time_point d);
@@ -280,8 +273,6 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
   Event changed_;
 
   AsyncReadable* ownWait_;  // the stream's readability wait without a coroutine, when it has one
-  IdleSweeper* sweeper_;
-  bool parkWanted_ = false;  // the sweeper found the wait for a request quiet
   bool parked_ = false;      // the serving coroutines ended; the background wait starts them again
 
   base::ContextPtr ctx_;
@@ -355,15 +346,10 @@ void H1Conn::OnTimer(const boost::system::error_code& ec) {
 asio::awaitable<base::Status> H1Conn::Fill() {
   // Nothing buffered (the wait for a request's first byte): the background wait, which holds no buffer either.
   if (in_.Capacity() == 0 && !bgReadable_) StartBackgroundRead();
-  if (bgActive_ && idle_ && !bgReading_ && sweeper_ != nullptr) {
-    struct Unlist {
-      H1Conn& c;
-      ~Unlist() { c.sweeper_->Remove(&c); }
-    } unlist{*this};
-    sweeper_->Add(this);
-    while (bgActive_ && !parkWanted_) co_await changed_.Wait();
-  }
-  if (std::exchange(parkWanted_, false) && bgActive_) {
+  if (bgActive_ && idle_ && !bgReading_) {
+    // Waiting for a request's first byte, with only the background wait to wait for: the serving coroutines
+    // end here rather than wait (Serve), and the background wait starts them again. What a request costs
+    // more for it is a coroutine start (the wait wakes one either way); an idle connection keeps no frame.
     parked_ = true;
     co_return base::Fail(ErrParked);
   }
@@ -429,11 +415,6 @@ void H1Conn::EndBackground() {
     srv_->parked.fetch_sub(1, std::memory_order_relaxed);
     asio::co_spawn(ex_, Unpark(shared_from_this()), asio::detached);
   }
-}
-
-void H1Conn::OnIdle() {
-  parkWanted_ = true;
-  changed_.Notify();
 }
 
 asio::awaitable<void> H1Conn::Unpark(std::shared_ptr<H1Conn> self) { co_await self->Serve(HeadWait::kResumed); }
