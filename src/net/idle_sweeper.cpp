@@ -9,9 +9,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kSweepEvery = std::chrono::milliseconds(125);
 
-// Memory idle connections just freed (their buffers, their serving coroutines' frames) would otherwise stay
-// with the allocator, resident, until this thread allocates enough again: a burst of connections that then
-// wait would keep the memory of their busy moment.
+// Memory idle connections just freed (their buffers) would otherwise stay with the allocator, resident, until
+// this thread allocates enough again: a burst of connections that then wait would keep the memory of their
+// busy moment. Called once a wave of them has gone idle, not while connections keep coming and going: there
+// the allocator hands the memory to the next ones, and giving it back each time would only fault it in again.
 void ReturnFreedMemory() {
   if (mi_collect != nullptr) mi_collect(true);
 }
@@ -58,8 +59,11 @@ void IdleSweeper::Arm() {
       w->OnIdle();
       told = true;
     }
-    if (told) ReturnFreedMemory();
-    if (head_ != nullptr) Arm();
+    if (head_ != nullptr) {
+      Arm();
+    } else if (told) {
+      ReturnFreedMemory();
+    }
   });
 }
 

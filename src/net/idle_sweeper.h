@@ -4,9 +4,9 @@
 //
 // One sweeper per io_context: one timer that runs only while something is listed. Each tick tells the waits
 // listed for kQuietAfter and drops them from the list, so a tick costs only the waits it tells; a wait costs
-// a list link and a clock read. What the told waits freed goes back to the system at the end of the tick
-// (with mimalloc, whose freed pages otherwise stay resident until that thread allocates again). Used from
-// its io_context's thread only; it lives as long as the io_context, longer than every socket of it.
+// a list link and a clock read. Once a tick has told the last listed wait, what they freed goes back to the
+// system (with mimalloc, whose freed pages otherwise stay resident until that thread allocates again). Used
+// from its io_context's thread only; it lives as long as the io_context, longer than every socket of it.
 #pragma once
 
 #include <chrono>
