@@ -13,11 +13,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/version.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/core.h>
+
+#include "net/async_readable.h"
 
 namespace kavren::net {
 
@@ -224,7 +227,7 @@ asio::awaitable<boost::system::error_code> DialTcpSocket(asio::ip::tcp::socket& 
 
 namespace {
 
-class TcpStream final : public Stream {
+class TcpStream final : public Stream, public AsyncReadable {
  public:
   // The peer's text is fixed at construction, so RemoteAddr is safe from any thread and answers after Close.
   explicit TcpStream(asio::ip::tcp::socket s) : TcpStream(std::move(s), PrepareStreamSocket(s)) {}
@@ -271,6 +274,21 @@ class TcpStream final : public Stream {
     auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, kTuple);
     if (ec) co_return base::Fail(fmt::format("read tcp {}: {}", remote(), ec.message()));
     co_return base::Ok();
+  }
+
+  void AsyncWaitReadable(std::function<void(base::Status)> ready) override {
+    if (watch_ && watch_->held) {
+      asio::post(sock_.get_executor(), [ready = std::move(ready)] { ready(base::Ok()); });
+      return;
+    }
+    sock_.async_wait(asio::socket_base::wait_read,
+                     [this, ready = std::move(ready)](const boost::system::error_code& ec) {
+                       if (ec) {
+                         ready(base::Fail(fmt::format("read tcp {}: {}", remote(), ec.message())));
+                       } else {
+                         ready(base::Ok());
+                       }
+                     });
   }
 
   asio::any_io_executor GetExecutor() override { return sock_.get_executor(); }

@@ -1,7 +1,9 @@
 // What an HTTP/1.1 keep-alive connection holds while it waits for its next request: a readability wait and
-// no read (so no input buffer), over a stream the test feeds by hand.
+// no read (so no input buffer), over a stream the test feeds by hand; it parks there (no serving coroutine),
+// and what comes next is served all the same, within the same time-outs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -9,12 +11,15 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "net/http/server.h"
 
@@ -28,6 +33,9 @@ using namespace std::chrono_literals;
 class FedStream final : public Stream {
  public:
   explicit FedStream(asio::any_io_executor ex) : ex_(ex), wake_(ex, asio::steady_timer::time_point::max()) {}
+  ~FedStream() override { *gone_ = true; }
+  // Set once the stream is closed or gone, readable from any thread after that.
+  std::shared_ptr<std::atomic<bool>> Gone() const { return gone_; }
 
   struct Pending {
     int reads = 0, waits = 0;
@@ -69,6 +77,7 @@ class FedStream final : public Stream {
   asio::awaitable<base::Status> CloseWrite() override { co_return base::Ok(); }
   void Close() override {
     closed_ = true;
+    *gone_ = true;
     wake_.cancel();
   }
   asio::any_io_executor GetExecutor() override { return ex_; }
@@ -89,6 +98,7 @@ class FedStream final : public Stream {
   bool eof_ = false, closed_ = false;
   int reads_ = 0, waits_ = 0;
   std::size_t readBuffer_ = 0;
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 class IdleConnection : public ::testing::Test {
@@ -126,7 +136,7 @@ class IdleConnection : public ::testing::Test {
     });
   }
   void TearDown() override {
-    server_.Close();
+    Srv().Close();
     OnIo([] {});  // the close has run
     io_.stop();
     thread_.join();
@@ -135,7 +145,29 @@ class IdleConnection : public ::testing::Test {
   void Start(std::optional<TLSInfo> tls = std::nullopt) {
     auto s = std::make_unique<FedStream>(io_.get_executor());
     stream_ = s.get();
-    server_.ServeConn(std::move(s), std::move(tls));
+    gone_ = s->Gone();
+    Srv().ServeConn(std::move(s), std::move(tls));
+  }
+  // The server, made with opts_ on first use.
+  Server& Srv() {
+    if (!server_) server_ = std::make_unique<Server>(opts_, handler_);
+    return *server_;
+  }
+  // Waits (bounded) until `n` connections are parked.
+  bool WaitParked(std::size_t n) {
+    for (int i = 0; i < 400; ++i) {
+      if (Srv().ParkedConnections() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Waits (bounded) until the server has closed the stream and let the connection go.
+  bool WaitGone() {
+    for (int i = 0; i < 800; ++i) {
+      if (*gone_ && Srv().ActiveConnections() == 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
   void StartH2() {
     TLSInfo tls;
@@ -145,7 +177,9 @@ class IdleConnection : public ::testing::Test {
 
   asio::io_context io_;
   std::thread thread_;
-  Server server_{ServerOptions{}, MakeHandler([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+  ServerOptions opts_;
+  std::unique_ptr<Server> server_;
+  HandlerPtr handler_{MakeHandler([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
                    if (r.url.path == "/until-gone") {
                      co_await r.ctx->Wait();
                      co_return;
@@ -164,6 +198,7 @@ class IdleConnection : public ::testing::Test {
                    (void)co_await w.Write("served " + r.url.path);
                  })};
   FedStream* stream_ = nullptr;  // owned by the connection
+  std::shared_ptr<std::atomic<bool>> gone_;
 };
 
 TEST_F(IdleConnection, WaitsForTheNextRequestWithoutAReadBuffer) {
@@ -180,7 +215,7 @@ TEST_F(IdleConnection, WaitsForTheNextRequestWithoutAReadBuffer) {
     EXPECT_EQ(idle.reads, 0) << "after " << path << ": a read holding " << idle.readBuffer << " bytes waits";
     EXPECT_EQ(idle.waits, 1) << "after " << path;
   }
-  EXPECT_EQ(server_.ActiveConnections(), 1u);
+  EXPECT_EQ(Srv().ActiveConnections(), 1u);
 }
 
 // While the handler runs, the background wait still notices the client going away.
@@ -189,8 +224,82 @@ TEST_F(IdleConnection, EndOfStreamDuringTheHandlerCancelsTheRequest) {
   OnIo([&] { stream_->Feed("GET /until-gone HTTP/1.1\r\nHost: x\r\n\r\n"); });
   WaitFor([](const auto& s) { return s.waits == 1 && s.reads == 0; });
   OnIo([&] { stream_->Feed("", true); });
-  for (int i = 0; i < 500 && server_.ActiveConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server_.ActiveConnections(), 0u) << "the cancelled request ended and the connection with it";
+  for (int i = 0; i < 500 && Srv().ActiveConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Srv().ActiveConnections(), 0u) << "the cancelled request ended and the connection with it";
+}
+
+// A connection waiting for its next request parks, and whatever wakes it is served as if it had waited on: a
+// first byte alone (the rest after it waits again), then two pipelined requests at once.
+TEST_F(IdleConnection, ParkedConnectionServesWhatComesNext) {
+  Start();
+  OnIo([&] { stream_->Feed("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  WaitFor([](const auto& s) { return s.written.find("served /one") != std::string::npos; });
+  ASSERT_TRUE(WaitParked(1)) << "a keep-alive connection waiting for its next request parks";
+  EXPECT_EQ(Srv().ActiveConnections(), 1u) << "and still counts as served";
+
+  OnIo([&] { stream_->Feed("G"); });
+  auto reading = WaitFor([](const auto& s) { return s.reads == 1; });
+  EXPECT_EQ(reading.reads, 1) << "woken, it reads on for the rest of the head";
+  EXPECT_EQ(Srv().ParkedConnections(), 0u);
+  OnIo([&] { stream_->Feed("ET /two HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  auto two = WaitFor([](const auto& s) { return s.written.find("served /two") != std::string::npos; });
+  EXPECT_NE(two.written.find("served /two"), std::string::npos) << "the byte that woke it is part of the head: "
+                                                                 << two.written;
+
+  ASSERT_TRUE(WaitParked(1));
+  OnIo([&] { stream_->Feed("GET /three HTTP/1.1\r\nHost: x\r\n\r\nGET /four HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  auto both = WaitFor([](const auto& s) { return s.written.find("served /four") != std::string::npos; });
+  const auto three = both.written.find("served /three"), four = both.written.find("served /four");
+  EXPECT_NE(three, std::string::npos) << both.written;
+  EXPECT_LT(three, four) << "answered in order";
+  EXPECT_EQ(Srv().ActiveConnections(), 1u);
+}
+
+// A parked connection keeps its time-outs: the first request's head time-out from the start, the idle one
+// after a request, and the head time-out from the first byte of a head that wakes it and then stalls.
+TEST_F(IdleConnection, ParkedConnectionKeepsItsTimeouts) {
+  struct Case {
+    const char* name;
+    bool request;        // one request served first
+    std::string wakeBy;  // fed once parked
+    std::chrono::milliseconds head, idle;
+  };
+  const Case cases[] = {
+      {"a new connection that sends nothing", false, "", 2500ms, 60s},
+      {"quiet after a request", true, "", 60s, 2500ms},
+      {"a byte after a request, then nothing", true, "G", 2500ms, 60s},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (server_) Srv().Close();
+    OnIo([] {});
+    server_.reset();
+    opts_.readHeaderTimeout = tc.head;
+    opts_.idleTimeout = tc.idle;
+    Start();
+    if (tc.request) {
+      OnIo([&] { stream_->Feed("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"); });
+      WaitFor([](const auto& s) { return s.written.find("served /one") != std::string::npos; });
+    }
+    ASSERT_TRUE(WaitParked(1));
+    if (!tc.wakeBy.empty()) OnIo([&] { stream_->Feed(tc.wakeBy); });
+    EXPECT_TRUE(WaitGone()) << "closed by its time-out";
+    EXPECT_EQ(Srv().ParkedConnections(), 0u);
+  }
+}
+
+// Shutdown closes parked connections at once, as it does idle ones.
+TEST_F(IdleConnection, ShutdownClosesAParkedConnection) {
+  Start();
+  OnIo([&] { stream_->Feed("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  WaitFor([](const auto& s) { return s.written.find("served /one") != std::string::npos; });
+  ASSERT_TRUE(WaitParked(1));
+  auto done = asio::co_spawn(io_, Srv().Shutdown(std::chrono::steady_clock::now() + 5s), asio::use_future);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  base::Status st = done.get();
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(WaitGone());
+  EXPECT_EQ(Srv().ParkedConnections(), 0u);
 }
 
 // HTTP/2 client frames, written by hand: the preface with an empty SETTINGS, and requests whose HEADERS use
@@ -253,7 +362,53 @@ TEST_F(IdleConnection, Http2WaitsOnTheSmallReadBuffer) {
   });
   EXPECT_NE(idle.written.find("read 3000"), std::string::npos) << "the whole body reached the handler";
   EXPECT_EQ(idle.readBuffer, kSmall) << "the read waiting after the upload";
-  EXPECT_EQ(server_.ActiveConnections(), 1u);
+  EXPECT_EQ(Srv().ActiveConnections(), 1u);
+}
+
+// The frames of a server's byte stream after the 24-byte preface-free start: type and stream of each, with
+// the HEADERS payloads; false when the bytes do not split into whole frames.
+struct WrittenFrame {
+  uint8_t type;
+  uint32_t stream;
+  std::string payload;
+};
+bool SplitFrames(std::string_view bytes, std::vector<WrittenFrame>& out) {
+  while (!bytes.empty()) {
+    if (bytes.size() < 9) return false;
+    const auto u = [&](std::size_t i) { return static_cast<uint8_t>(bytes[i]); };
+    const std::size_t len = (std::size_t{u(0)} << 16) | (std::size_t{u(1)} << 8) | u(2);
+    if (bytes.size() < 9 + len) return false;
+    const uint32_t stream = ((uint32_t{u(5)} & 0x7f) << 24) | (uint32_t{u(6)} << 16) | (uint32_t{u(7)} << 8) | u(8);
+    out.push_back({u(3), stream, std::string(bytes.substr(9, len))});
+    bytes.remove_prefix(9 + len);
+  }
+  return true;
+}
+
+// A quiet HTTP/2 connection gives back the pages of nghttp2's frame buffer and its write buffer; the frames
+// packed after it are whole and right all the same.
+TEST_F(IdleConnection, Http2FramesAfterAQuietWhile) {
+  StartH2();
+  OnIo([&] { stream_->Feed(Preface() + Headers(1, "/one", true)); });
+  WaitFor([](const auto& s) { return s.written.find("served /one") != std::string::npos; });
+  std::this_thread::sleep_for(1600ms);  // past the sweeper's quiet period and its tick
+  const std::size_t before = OnIo([&] { return stream_->State().written.size(); });
+  OnIo([&] { stream_->Feed(Headers(3, "/two", true)); });
+  auto after = WaitFor([](const auto& s) { return s.written.find("served /two") != std::string::npos; });
+  ASSERT_NE(after.written.find("served /two"), std::string::npos);
+  std::vector<WrittenFrame> frames;
+  ASSERT_TRUE(SplitFrames(std::string_view(after.written).substr(before), frames)) << "whole frames";
+  bool headers = false;
+  for (const auto& f : frames) {
+    EXPECT_LE(f.type, 9) << "a known frame type";
+    if (f.type == kHeaders && f.stream == 3) {
+      headers = true;
+      ASSERT_FALSE(f.payload.empty());
+      EXPECT_EQ(static_cast<uint8_t>(f.payload[0]), 0x88) << ":status 200 first, from the static table";
+    }
+  }
+  EXPECT_TRUE(headers) << "the response's HEADERS frame";
+  EXPECT_EQ(Srv().ActiveConnections(), 1u);
 }
 
 }  // namespace

@@ -431,17 +431,28 @@ TEST_F(TlsStreamTest, IdleConnectionGivesItsMemoryBack) {
   EXPECT_GT(busy.inputCapacity, 0u);
   EXPECT_GT(busy.outputCapacity, 0u);
 
-  // A read, or a readability wait, on a silent peer: the sweeper takes everything back; the next request
-  // takes the buffers again.
-  for (bool byWait : {false, true}) {
-    SCOPED_TRACE(byWait ? "readability wait" : "read");
+  // A read, a readability wait or one without a coroutine, on a silent peer: the sweeper takes everything
+  // back; the next request takes the buffers again.
+  enum class By { kRead, kWait, kCallback };
+  for (By by : {By::kRead, By::kWait, By::kCallback}) {
+    SCOPED_TRACE(by == By::kRead ? "read" : by == By::kWait ? "readability wait" : "readability callback");
+    const bool byWait = by != By::kRead;
     const int before = Inspect().recordBufferReleases;
     std::future<base::Status> waited;
+    std::promise<base::Status> called;
     std::future<std::pair<std::string, std::string>> pending;
-    if (byWait) {
+    if (by == By::kWait) {
       waited = asio::co_spawn(
           io_, [this]() -> asio::awaitable<base::Status> { co_return co_await server_->WaitReadable(); },
           asio::use_future);
+    } else if (by == By::kCallback) {
+      waited = called.get_future();
+      Run([&]() -> asio::awaitable<int> {
+        AsyncReadable* own = OwnWait(*server_);
+        EXPECT_NE(own, nullptr);
+        if (own) own->AsyncWaitReadable([&called](base::Status st) { called.set_value(std::move(st)); });
+        co_return 0;
+      }());
     } else {
       pending = StartRead(5);
     }
@@ -507,6 +518,46 @@ TEST_F(TlsStreamTest, CloseEndsPendingOperations) {
   base::Status st = Wait(std::move(written));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("write tls 127.0.0.1:", 0), 0u) << st.error().Message();
+}
+
+// A parked HTTP/1.1 connection over TLS, woken by a request whose record comes in pieces: its header alone
+// for longer than the stream takes to give its buffers back, then the rest a byte at a time.
+TEST(TlsParkedConnection, WokenByARecordInPieces) {
+  kavren::testing::HttpTestServerOptions o;
+  o.alpn = {"http/1.1"};
+  kavren::testing::HttpTestServer srv(
+      http::MakeHandler([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+        (void)co_await w.Write("served " + r.url.path);
+      }),
+      o);
+  auto parked = [&](std::size_t n) {
+    for (int i = 0; i < 400 && srv.Server().ParkedConnections() != n; ++i) std::this_thread::sleep_for(10ms);
+    return srv.Server().ParkedConnections() == n;
+  };
+  auto request = [](std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+  Client c(srv.Port());
+  ASSERT_TRUE(c.Handshake());
+  auto readUntil = [&](std::string_view needle) {
+    std::string got;
+    while (got.find(needle) == std::string::npos) {
+      std::string b = c.Read(1);
+      if (b.empty()) break;
+      got += b;
+    }
+    return got;
+  };
+  ASSERT_TRUE(c.Write(request("/one")));
+  EXPECT_NE(readUntil("served /one").find("served /one"), std::string::npos);
+  ASSERT_TRUE(parked(1));
+
+  const std::string record = c.Seal(request("/two"));
+  ASSERT_GT(record.size(), 5u);
+  ASSERT_TRUE(c.SendRaw(record.substr(0, 5)));
+  std::this_thread::sleep_for(1600ms);
+  ASSERT_TRUE(c.SendRaw(record.substr(5), 1));
+  EXPECT_NE(readUntil("served /two").find("served /two"), std::string::npos);
+  EXPECT_TRUE(parked(1)) << "waiting again, it parks again";
+  EXPECT_EQ(srv.Server().ActiveConnections(), 1u);
 }
 
 }  // namespace

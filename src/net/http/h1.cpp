@@ -2,6 +2,8 @@
 // response heads; body framing (length or chunked) is ours. One coroutine serves the requests of a connection
 // in turn; a background wait while the handler runs notices a client that went away. Between requests the
 // connection waits for readability holding no input buffer, and takes one when the next request's bytes come.
+// While it waits so it is parked: its serving coroutines have ended, and only the connection, its stream and
+// one readability wait of the event loop remain until the next byte starts them again.
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/strings.h"
+#include "net/async_readable.h"
 #include "net/http/in_buffer.h"
 #include "net/http/server_internal.h"
 
@@ -95,6 +98,8 @@ constexpr std::size_t kLingerBytes = 4 << 20;         // discarded after an erro
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 
 const base::Error ErrUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
+// Fill's answer to a connection that parks instead of waiting on (never seen outside this file).
+const base::Error ErrParked = base::Error::Sentinel("http: connection parked");
 
 class H1Conn;
 
@@ -169,11 +174,10 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
         remote_(std::move(remote)),
         ex_(stream_->GetExecutor()),
         timer_(ex_),
-        bgEvent_(ex_),
-        bodyEvent_(ex_),
-        writeEvent_(ex_) {}
+        changed_(ex_),
+        ownWait_(OwnWait(*stream_)) {}
 
-  asio::awaitable<void> Run();
+  static asio::awaitable<void> Run(std::shared_ptr<H1Conn> self);
 
   void BeginShutdown() override {
     shutdown_ = true;
@@ -182,7 +186,8 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
   void ForceClose() override { CloseNow(); }
 
   // Reads at least one more byte into in_ (taking over a background wait or read in flight). With no input
-  // buffer held (an idle connection) it waits for readability first and takes the buffer after.
+  // buffer held (an idle connection) it waits for readability first and takes the buffer after. Waiting for
+  // a request's first byte it parks instead (ErrParked).
   asio::awaitable<base::Status> Fill();
   // Writes bytes; writes of the response and of "100 Continue" never interleave.
   asio::awaitable<base::Status> Send(std::string_view data);
@@ -209,17 +214,26 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
  private:
   friend class HijackedStream;
   friend class H1Body;
-  enum class HeadResult { kOk, kClosed, kBad, kTooLarge, kTimeout };
+  enum class HeadResult { kOk, kClosed, kBad, kTooLarge, kTimeout, kParked };
+  // Which wait a head starts with: a new connection's, one between requests, or one a parked connection
+  // goes on with (its deadline set already).
+  enum class HeadWait { kFirst, kNext, kResumed };
 
-  asio::awaitable<void> Loop();
-  asio::awaitable<HeadResult> ReadHead(Parser& p, bool first);
+  // Serves requests until the connection ends or parks; ends it unless it parked.
+  asio::awaitable<void> Serve(HeadWait wait);
+  asio::awaitable<void> Loop(HeadWait wait);
+  asio::awaitable<HeadResult> ReadHead(Parser& p, HeadWait wait);
   // Fills a request from a parsed head; an error status (400, 417, 501) when it cannot be served.
   int BuildRequest(Parser& p, Request& r, bool& wantClose);
   asio::awaitable<void> ServeOne(Parser& p, Request& req, bool& keepGoing);
   asio::awaitable<void> ReplyError(int status, std::string_view text);
   asio::awaitable<void> Linger();
   asio::awaitable<bool> DrainBody(H1Body* body);
+  // The background wait's outcome; a read follows while the handler runs.
+  void OnReadable(base::Status st);
   static asio::awaitable<void> BackgroundRead(std::shared_ptr<H1Conn> self);
+  void EndBackground();
+  static asio::awaitable<void> Unpark(std::shared_ptr<H1Conn> self);
 
   void SetDeadline(Clock::time_point d);
   void ClearDeadline() { deadline_ = Clock::time_point::max(); }
@@ -238,22 +252,28 @@ class H1Conn final : public ConnBase, public std::enable_shared_from_this<H1Conn
   bool timedOut_ = false;
   bool writeStalled_ = false;  // the deadline that ended the connection was the stalled-write one
 
-  // The background task: waits for readability; while the handler runs it also reads (into in_), so that a
-  // client's EOF cancels the request. Once the handler is done it only reports readability (bgReadable_).
+  // The background wait: a readability wait of the stream, no coroutine; while the handler runs a read (into
+  // in_) follows it, so that a client's EOF cancels the request. Otherwise it only reports readability
+  // (bgReadable_). It is also how an idle connection waits for its next request, and what wakes a parked one.
   bool bgActive_ = false;
   bool bgReading_ = false;   // its read into in_ is under way: in_ must not move
   bool bgReadable_ = false;  // it saw the stream readable and read nothing
   std::optional<base::Status> bgResult_;
-  Event bgEvent_;
 
   // A body read is under way. A handler may leave one running in a task of its own (a body capture that
   // stopped waiting): a second reader waits for it, and the request is not left behind while it runs, since
   // the read works on this request's parser.
   bool bodyReading_ = false;
-  Event bodyEvent_;
 
   bool writing_ = false;
-  Event writeEvent_;
+
+  // Wakes whoever waits for one of the above to change (the background wait, a body read, a write); each
+  // re-checks its own condition. One event for the three: a connection rarely waits for two at once, and an
+  // idle one keeps it as long as it lives.
+  Event changed_;
+
+  AsyncReadable* ownWait_;  // the stream's readability wait without a coroutine, when it has one
+  bool parked_ = false;      // the serving coroutines ended; the background wait starts them again
 
   base::ContextPtr ctx_;
   bool closed_ = false;
@@ -270,7 +290,7 @@ class HijackedStream final : public Stream {
 
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {
     if (c_) {
-      while (c_->bgActive_) co_await c_->bgEvent_.Wait();
+      while (c_->bgActive_) co_await c_->changed_.Wait();
       auto pending = std::move(c_->bgResult_);
       c_->bgResult_.reset();
       if (c_->in_.Size() > 0) {
@@ -324,19 +344,23 @@ void H1Conn::OnTimer(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<base::Status> H1Conn::Fill() {
-  while (bgActive_) co_await bgEvent_.Wait();
-  const bool readable = std::exchange(bgReadable_, false);
+  // Nothing buffered (the wait for a request's first byte): the background wait, which holds no buffer either.
+  if (in_.Capacity() == 0 && !bgReadable_) StartBackgroundRead();
+  if (bgActive_ && idle_ && !bgReading_) {
+    // Waiting for a request's first byte, with only the background wait to wait for: the serving coroutines
+    // end here rather than wait (Serve), and the background wait starts them again. What a request costs
+    // more for it is a coroutine start (the wait wakes one either way); an idle connection keeps no frame.
+    parked_ = true;
+    co_return base::Fail(ErrParked);
+  }
+  while (bgActive_) co_await changed_.Wait();
+  bgReadable_ = false;  // the read below takes what the background wait saw
   if (bgResult_) {
     base::Status r = std::move(*bgResult_);
     bgResult_.reset();
     co_return r;  // on success its bytes are already in in_
   }
   if (closed_) co_return base::Fail(ErrEOF);
-  if (!readable && in_.Capacity() == 0) {
-    base::Status st = co_await stream_->WaitReadable();
-    if (!st) co_return st;
-    if (closed_) co_return base::Fail(ErrEOF);
-  }
   auto span = in_.Prepare(kReadChunk);
   auto n = co_await stream_->ReadSome(span);
   if (!n) co_return base::Fail(n.error());
@@ -348,36 +372,55 @@ void H1Conn::StartBackgroundRead() {
   // Pipelined bytes already buffered: the next request is there, nothing to watch for.
   if (bgActive_ || bgResult_ || closed_ || hijacked_ || in_.Size() > 0) return;
   bgActive_ = true;
-  asio::co_spawn(ex_, BackgroundRead(shared_from_this()), asio::detached);
+  AsyncWaitReadable(*stream_, ownWait_,
+                    [self = shared_from_this()](base::Status st) { self->OnReadable(std::move(st)); });
+}
+
+void H1Conn::OnReadable(base::Status st) {
+  if (st && writer_ != nullptr && !hijacked_ && !closed_) {
+    // The handler still runs: the bytes tell a client that went away from one that sent more early.
+    bgReading_ = true;
+    asio::co_spawn(ex_, BackgroundRead(shared_from_this()), asio::detached);
+    return;
+  }
+  if (st) {
+    // Idle, or taken over: whoever reads next reads the stream itself.
+    bgReadable_ = true;
+  } else {
+    bgResult_ = std::move(st);
+    if (ctx_) ctx_->Cancel();  // while the handler runs: the client is gone
+  }
+  EndBackground();
 }
 
 asio::awaitable<void> H1Conn::BackgroundRead(std::shared_ptr<H1Conn> self) {
-  base::Status st = co_await self->stream_->WaitReadable();
-  if (st && self->writer_ != nullptr && !self->hijacked_ && !self->closed_) {
-    // The handler still runs: the bytes tell a client that went away from one that sent more early.
-    self->bgReading_ = true;
-    auto n = co_await self->stream_->ReadSome(self->in_.Prepare(kReadChunk));
-    self->bgReading_ = false;
-    if (n) {
-      self->in_.Commit(*n);
-    } else {
-      st = base::Fail(n.error());
-    }
-    self->bgResult_ = std::move(st);
-  } else if (st) {
-    // Idle, or taken over: whoever reads next reads the stream itself.
-    self->bgReadable_ = true;
+  auto n = co_await self->stream_->ReadSome(self->in_.Prepare(kReadChunk));
+  self->bgReading_ = false;
+  if (n) {
+    self->in_.Commit(*n);
+    self->bgResult_ = base::Ok();
   } else {
-    self->bgResult_ = std::move(st);
+    self->bgResult_ = base::Fail(n.error());
+    // EOF or a reset while the handler runs: the client is gone.
+    if (self->ctx_) self->ctx_->Cancel();
   }
-  // EOF or a reset while the handler runs: the client is gone.
-  if (self->bgResult_ && !*self->bgResult_ && self->ctx_) self->ctx_->Cancel();
-  self->bgActive_ = false;
-  self->bgEvent_.Notify();
+  self->EndBackground();
 }
 
+void H1Conn::EndBackground() {
+  bgActive_ = false;
+  changed_.Notify();
+  if (parked_) {
+    parked_ = false;
+    srv_->parked.fetch_sub(1, std::memory_order_relaxed);
+    asio::co_spawn(ex_, Unpark(shared_from_this()), asio::detached);
+  }
+}
+
+asio::awaitable<void> H1Conn::Unpark(std::shared_ptr<H1Conn> self) { co_await self->Serve(HeadWait::kResumed); }
+
 asio::awaitable<base::Status> H1Conn::Send(std::string_view data) {
-  while (writing_) co_await writeEvent_.Wait();
+  while (writing_) co_await changed_.Wait();
   if (closed_ || broken_) co_return base::Fail(ErrEOF);
   writing_ = true;
   // The connection's one deadline is the stalled-write clock while a write is under way: each piece the
@@ -398,7 +441,7 @@ asio::awaitable<base::Status> H1Conn::Send(std::string_view data) {
     SetDeadline(before);
   }
   writing_ = false;
-  writeEvent_.Notify();
+  changed_.Notify();
   if (!st) {
     WriteFailed();
     if (writeStalled_) co_return base::Fail(ErrWriteStalled);
@@ -406,11 +449,13 @@ asio::awaitable<base::Status> H1Conn::Send(std::string_view data) {
   co_return st;
 }
 
-asio::awaitable<H1Conn::HeadResult> H1Conn::ReadHead(Parser& p, bool first) {
+asio::awaitable<H1Conn::HeadResult> H1Conn::ReadHead(Parser& p, HeadWait wait) {
   bool headDeadline = false;
   idle_ = in_.Size() == 0;
   if (idle_ && shutdown_) co_return HeadResult::kClosed;
-  SetDeadline(Clock::now() + (first ? srv_->opts.readHeaderTimeout : srv_->opts.idleTimeout));
+  if (wait != HeadWait::kResumed) {
+    SetDeadline(Clock::now() + (wait == HeadWait::kFirst ? srv_->opts.readHeaderTimeout : srv_->opts.idleTimeout));
+  }
   for (;;) {
     if (in_.Size() > 0) {
       idle_ = false;
@@ -432,6 +477,7 @@ asio::awaitable<H1Conn::HeadResult> H1Conn::ReadHead(Parser& p, bool first) {
     }
     base::Status st = co_await Fill();
     if (!st) {
+      if (parked_) co_return HeadResult::kParked;
       if (timedOut_) co_return HeadResult::kTimeout;
       co_return HeadResult::kClosed;
     }
@@ -600,15 +646,25 @@ asio::awaitable<void> H1Conn::ServeOne(Parser& p, Request& req, bool& keepGoing)
   keepGoing = true;
 }
 
-asio::awaitable<void> H1Conn::Run() {
-  auto [id, stopping] = srv_->Register(shared_from_this(), ex_);
-  id_ = id;
-  shutdown_ = stopping;
+asio::awaitable<void> H1Conn::Run(std::shared_ptr<H1Conn> self) {
+  auto [id, stopping] = self->srv_->Register(self, self->ex_);
+  self->id_ = id;
+  self->shutdown_ = stopping;
+  co_await self->Serve(HeadWait::kFirst);
+}
+
+asio::awaitable<void> H1Conn::Serve(HeadWait wait) {
   try {
-    co_await Loop();
+    co_await Loop(wait);
   } catch (const std::exception& e) {
     // A fault in this connection's code must not leave it registered (Shutdown would wait for it).
+    parked_ = false;
     srv_->Log("http_connection_error", base::Error(e.what()));
+  }
+  if (parked_) {
+    // Registered still, its deadline running: the background wait serves on.
+    srv_->parked.fetch_add(1, std::memory_order_relaxed);
+    co_return;
   }
   if (ctx_) ctx_->Cancel();
   timer_.cancel();
@@ -618,8 +674,7 @@ asio::awaitable<void> H1Conn::Run() {
   }
 }
 
-asio::awaitable<void> H1Conn::Loop() {
-  bool first = true;
+asio::awaitable<void> H1Conn::Loop(HeadWait wait) {
   while (!closed_ && !hijacked_) {
     if (!bgReading_) {
       // Nothing unread: the connection waits for its next request without an input buffer. Otherwise one
@@ -632,8 +687,9 @@ asio::awaitable<void> H1Conn::Loop() {
     p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX)));
     p.body_limit(boost::none);
     p.eager(false);
-    HeadResult hr = co_await ReadHead(p, first);
-    first = false;
+    HeadResult hr = co_await ReadHead(p, wait);
+    wait = HeadWait::kNext;
+    if (hr == HeadResult::kParked) co_return;
     if (hr == HeadResult::kTooLarge) {
       co_await ReplyError(431, {});
       break;
@@ -648,7 +704,7 @@ asio::awaitable<void> H1Conn::Loop() {
     // The parser and the body go with this iteration. A connection that ends here is closed first, so a
     // read left waiting for the client ends at once; one taken over has its reads elsewhere.
     if (bodyReading_ && !hijacked_ && !keepGoing) CloseNow();
-    while (bodyReading_ && !hijacked_) co_await bodyEvent_.Wait();
+    while (bodyReading_ && !hijacked_) co_await changed_.Wait();
     if (!keepGoing) break;
   }
 }
@@ -670,14 +726,14 @@ base::Result<http::Hijacked> H1Conn::TakeOver() {
 // ---- body ----
 
 asio::awaitable<base::Result<std::size_t>> H1Body::Read(std::span<char> buf) {
-  while (c_.bodyReading_) co_await c_.bodyEvent_.Wait();
+  while (c_.bodyReading_) co_await c_.changed_.Wait();
   c_.bodyReading_ = true;
   // The turn ends however the read does (a result, an error, or a thrown await).
   struct Turn {
     H1Conn& c;
     ~Turn() {
       c.bodyReading_ = false;
-      c.bodyEvent_.Notify();
+      c.changed_.Notify();
     }
   } turn{c_};
   if (done_) co_return 0;
@@ -941,8 +997,7 @@ void H1Writer::Abort() {
 
 asio::awaitable<void> RunH1(std::shared_ptr<Server::State> srv, std::shared_ptr<Stream> stream,
                             std::optional<TLSInfo> tls, std::string remote) {
-  auto conn = std::make_shared<H1Conn>(std::move(srv), std::move(stream), std::move(tls), std::move(remote));
-  co_await conn->Run();
+  return H1Conn::Run(std::make_shared<H1Conn>(std::move(srv), std::move(stream), std::move(tls), std::move(remote)));
 }
 
 }  // namespace kavren::net::http::detail

@@ -8,9 +8,13 @@
 // NGHTTP2_DATA_FLAG_NO_COPY, and the send-data callback writes the frame header and the stream's queued
 // bytes straight into the connection's write buffer, the plaintext the TLS stream encrypts in one batch.
 // A connection reads into a small buffer while idle or while its reads are small, and an idle one gives back
-// its larger read and write buffers.
+// its larger read and write buffers; quiet for a while, also its write buffer and the pages of nghttp2's frame
+// buffer (SessionMemory).
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +25,7 @@
 #include "base/strings.h"
 #include "net/http/client_internal.h"
 #include "net/http/server_internal.h"
+#include "net/idle_sweeper.h"
 
 namespace kavren::net::http::detail {
 namespace {
@@ -35,6 +40,83 @@ constexpr int32_t kInitialWindow = 1 << 20;           // per stream and for the 
 constexpr std::string_view kRequestIDHeader = "X-Request-Id";
 
 const base::Error ErrStreamClosed = base::Error::Sentinel("http2: stream closed");
+
+// nghttp2's memory for one session. All of it comes from the process allocator but for the frame buffer, the
+// 16 KiB in which the session packs each frame it sends: taken when the session is made and kept as long as
+// it lives, it holds nothing between frames, so it has pages of its own, which a quiet connection hands back
+// to the kernel (Release); the next frame packed there faults them in again, zeroed.
+class SessionMemory {
+ public:
+  SessionMemory() = default;
+  SessionMemory(const SessionMemory&) = delete;
+  SessionMemory& operator=(const SessionMemory&) = delete;
+  ~SessionMemory() { Unmap(); }
+
+  nghttp2_mem Mem() { return nghttp2_mem{this, Malloc, Free, Calloc, Realloc}; }
+  // Around the making of the session: its first block this large is the frame buffer.
+  void Making(bool on) { making_ = on; }
+  // Only while the session has nothing to send (no frame under way in the buffer).
+  void Release() {
+    if (frames_ == nullptr || released_) return;
+    if (::madvise(frames_, mapped_, MADV_DONTNEED) == 0) released_ = true;
+  }
+  // The session may pack a frame again.
+  void InUse() { released_ = false; }
+  bool Released() const { return released_; }
+
+ private:
+  static constexpr std::size_t kFrameBufferAtLeast = 16 * 1024;
+
+  static SessionMemory& Of(void* ud) { return *static_cast<SessionMemory*>(ud); }
+  static void* Malloc(size_t size, void* ud) {
+    SessionMemory& m = Of(ud);
+    if (m.making_ && m.frames_ == nullptr && size >= kFrameBufferAtLeast) {
+      const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      const std::size_t len = (size + page - 1) / page * page;
+      void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED) {
+        m.frames_ = p;
+        m.mapped_ = len;
+        m.size_ = size;
+        return p;
+      }
+    }
+    return std::malloc(size);
+  }
+  static void Free(void* ptr, void* ud) {
+    SessionMemory& m = Of(ud);
+    if (ptr != nullptr && ptr == m.frames_) {
+      m.Unmap();
+      return;
+    }
+    std::free(ptr);
+  }
+  static void* Calloc(size_t n, size_t size, void*) { return std::calloc(n, size); }
+  static void* Realloc(void* ptr, size_t size, void* ud) {
+    SessionMemory& m = Of(ud);
+    if (ptr == nullptr) return Malloc(size, ud);
+    if (ptr != m.frames_) return std::realloc(ptr, size);
+    if (size <= m.mapped_) {
+      m.size_ = size;
+      return ptr;
+    }
+    void* p = std::malloc(size);
+    if (p == nullptr) return nullptr;
+    std::memcpy(p, ptr, m.size_);
+    m.Unmap();
+    return p;
+  }
+  void Unmap() {
+    if (frames_ != nullptr) ::munmap(frames_, mapped_);
+    frames_ = nullptr;
+    released_ = false;
+  }
+
+  bool making_ = false;
+  bool released_ = false;
+  void* frames_ = nullptr;
+  std::size_t mapped_ = 0, size_ = 0;
+};
 
 class H2Conn;
 class H2Writer;
@@ -80,7 +162,7 @@ struct H2Stream {
   H2Stream* next = nullptr;
 };
 
-class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn> {
+class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn>, private IdleWait {
  public:
   H2Conn(std::shared_ptr<Server::State> srv, std::shared_ptr<Stream> s, std::optional<TLSInfo> tls,
          std::string remote)
@@ -90,12 +172,16 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
         remote_(std::move(remote)),
         ex_(stream_->GetExecutor()),
         writeEvent_(ex_),
-        timer_(ex_) {}
+        timer_(ex_),
+        sweeper_(IdleSweeper::Of(ex_)) {}
   ~H2Conn() override {
+    if (sweeper_) sweeper_->Remove(this);
+    // Gone without closing (its event loop was torn down while it was open): no open stream may keep itself.
+    while (open_ != nullptr) Unlink(*open_);
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
-  asio::awaitable<void> Run();
+  static asio::awaitable<void> Run(std::shared_ptr<H2Conn> self);
   void BeginShutdown() override {
     shutdown_ = true;
     SendGoaway();
@@ -171,12 +257,17 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return true;
     return goaway_ && Idle();
   }
+  // The session made, SETTINGS queued, the connection registered and its writer started; false when the
+  // session could not be made (the stream is closed).
+  bool Start();
   asio::awaitable<void> Reader();
   static asio::awaitable<void> Writer(std::shared_ptr<H2Conn> self);
   static asio::awaitable<void> Handle(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> st);
   void Dispatch();
   void ArmTimer(Clock::time_point at);
   void OnTimer(const boost::system::error_code& ec);
+  // The sweeper's word that the writer has waited a while with nothing to send and no stream open.
+  void OnIdle() override;
   // The stalled-write checks of OnTimer; the next time one is due (max: none).
   Clock::time_point CheckStalls(Clock::time_point now);
 
@@ -186,6 +277,7 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
   std::string remote_;
   asio::any_io_executor ex_;
   uint64_t id_ = 0;
+  SessionMemory mem_;
   nghttp2_session* session_ = nullptr;
 
   H2Stream* open_ = nullptr;  // open streams, newest first
@@ -209,6 +301,7 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
   Clock::time_point idleSince_ = Clock::now();
   Clock::time_point pingAt_{};
   bool pingSent_ = false;
+  IdleSweeper* sweeper_;
 };
 
 class H2Body final : public Body {
@@ -422,7 +515,19 @@ struct Callbacks {
 
 // ---- connection ----
 
-asio::awaitable<void> H2Conn::Run() {
+asio::awaitable<void> H2Conn::Run(std::shared_ptr<H2Conn> self) {
+  if (!self->Start()) co_return;
+  try {
+    co_await self->Reader();
+  } catch (const std::exception& e) {
+    self->srv_->Log("http_connection_error", base::Error(e.what()));
+  }
+  self->CloseNow();
+  self->timer_.cancel();
+  self->srv_->Unregister(self->id_);
+}
+
+bool H2Conn::Start() {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Callbacks::OnBeginHeaders);
@@ -435,12 +540,15 @@ asio::awaitable<void> H2Conn::Run() {
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
-  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_mem mem = mem_.Mem();
+  mem_.Making(true);
+  int rv = nghttp2_session_server_new3(&session_, cbs, this, opt, &mem);
+  mem_.Making(false);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) {
     stream_->Close();
-    co_return;
+    return false;
   }
   const H2Settings& h2 = srv_->opts.http2;
   nghttp2_settings_entry iv[] = {
@@ -461,14 +569,7 @@ asio::awaitable<void> H2Conn::Run() {
                                                      ? lastRead_ + h2.readIdleTimeout
                                                      : Clock::time_point::max()));
   asio::co_spawn(ex_, Writer(self), asio::detached);
-  try {
-    co_await Reader();
-  } catch (const std::exception& e) {
-    srv_->Log("http_connection_error", base::Error(e.what()));
-  }
-  CloseNow();
-  timer_.cancel();
-  srv_->Unregister(id_);
+  return true;
 }
 
 asio::awaitable<void> H2Conn::Reader() {
@@ -507,6 +608,7 @@ asio::awaitable<void> H2Conn::Reader() {
 
 asio::awaitable<void> H2Conn::Writer(std::shared_ptr<H2Conn> self) {
   while (!self->closed_) {
+    self->mem_.InUse();
     for (;;) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(self->session_, &data);
@@ -545,9 +647,25 @@ asio::awaitable<void> H2Conn::Writer(std::shared_ptr<H2Conn> self) {
       self->CloseNow();
       break;
     }
-    co_await self->writeEvent_.Wait();
+    if (self->Idle() && self->sweeper_ != nullptr) {
+      struct Unlist {
+        H2Conn& c;
+        ~Unlist() { c.sweeper_->Remove(&c); }
+      } unlist{*self};
+      self->sweeper_->Add(self.get());
+      co_await self->writeEvent_.Wait();
+    } else {
+      co_await self->writeEvent_.Wait();
+    }
   }
   self->writerDone_ = true;
+}
+
+void H2Conn::OnIdle() {
+  // The writer waits with nothing queued; a frame the session still has to send would live in its buffer.
+  if (closed_ || !Idle() || nghttp2_session_want_write(session_) != 0) return;
+  std::string().swap(outBuf_);
+  mem_.Release();
 }
 
 void H2Conn::Dispatch() {
@@ -948,8 +1066,7 @@ void H2Writer::Abort() {
 
 asio::awaitable<void> RunH2(std::shared_ptr<Server::State> srv, std::shared_ptr<Stream> stream,
                             std::optional<TLSInfo> tls, std::string remote) {
-  auto conn = std::make_shared<H2Conn>(std::move(srv), std::move(stream), std::move(tls), std::move(remote));
-  co_await conn->Run();
+  return H2Conn::Run(std::make_shared<H2Conn>(std::move(srv), std::move(stream), std::move(tls), std::move(remote)));
 }
 
 }  // namespace kavren::net::http::detail

@@ -89,15 +89,15 @@ int64_t DeclaredLength(const Header& h) {
 
 namespace {
 
+// The protocol's own coroutine, not one around it: no frame of this waits as long as the connection lives.
 asio::awaitable<void> ServeStream(std::shared_ptr<Server::State> srv, StreamPtr stream, std::optional<TLSInfo> tls,
                                   std::string remote) {
   std::shared_ptr<Stream> s(std::move(stream));
   if (remote.empty()) remote = s->RemoteAddr();
   if (tls && tls->alpn == "h2" && srv->opts.enableHTTP2) {
-    co_await RunH2(std::move(srv), std::move(s), std::move(tls), std::move(remote));
-  } else {
-    co_await RunH1(std::move(srv), std::move(s), std::move(tls), std::move(remote));
+    return RunH2(std::move(srv), std::move(s), std::move(tls), std::move(remote));
   }
+  return RunH1(std::move(srv), std::move(s), std::move(tls), std::move(remote));
 }
 
 asio::awaitable<void> HandshakeAndServe(std::shared_ptr<Server::State> srv, std::shared_ptr<tls::ServerContext> ctx,
@@ -277,5 +277,7 @@ std::size_t Server::ActiveConnections() const {
   std::lock_guard lock(state_->mu);
   return state_->conns.size();
 }
+
+std::size_t Server::ParkedConnections() const { return state_->parked.load(std::memory_order_relaxed); }
 
 }  // namespace kavren::net::http

@@ -105,6 +105,9 @@ class Server {
 
   // Connections served right now, hijacked ones excepted.
   std::size_t ActiveConnections() const;
+  // Of those, the HTTP/1.1 connections parked right now: waiting for their next request, they hold no
+  // serving coroutine until its first byte comes (diagnostics and tests).
+  std::size_t ParkedConnections() const;
 
   struct State;
 

@@ -93,6 +93,7 @@ void AppendHeaderLine(std::string& out, std::string_view name, std::string_view 
 // The Content-Length a handler set (digits only), -1 when absent or not a length.
 int64_t DeclaredLength(const Header& h);
 
+// The coroutine serving one connection (it owns the connection; nothing around it needs to wait).
 asio::awaitable<void> RunH1(std::shared_ptr<Server::State> srv, std::shared_ptr<Stream> stream,
                             std::optional<TLSInfo> tls, std::string remote);
 asio::awaitable<void> RunH2(std::shared_ptr<Server::State> srv, std::shared_ptr<Stream> stream,
@@ -120,6 +121,7 @@ struct Server::State {
   uint64_t nextId = 1;
   bool shuttingDown = false;
   bool closed = false;
+  std::atomic<std::size_t> parked{0};  // ParkedConnections
 
   // Registers a connection; returns its id and whether the server is already shutting down.
   std::pair<uint64_t, bool> Register(const std::shared_ptr<detail::ConnBase>& conn, asio::any_io_executor ex);

@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -35,9 +36,6 @@ constexpr std::size_t kInputCapacity = 17 * 1024;
 // Plaintext encrypted before its records are sent: a long write goes out in sends of about this size, so the
 // queued ciphertext stays bounded whatever the caller hands over.
 constexpr std::size_t kWriteBatch = 128 * 1024;
-// A read that has waited this long marks its connection idle.
-constexpr auto kIdleAfter = std::chrono::seconds(1);
-constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 
 TlsStream* StreamOf(BIO* b) { return static_cast<TlsStream*>(BIO_get_data(b)); }
 
@@ -103,69 +101,6 @@ bool FreeBuffersIsSafe() {
 }
 
 }  // namespace
-
-// One per event loop (one per worker thread): the streams whose reads wait on the socket, oldest first, and
-// one timer that runs only while some wait. Each tick hands the streams that have waited for kIdleAfter their
-// release and drops them from the list, so a tick costs only the streams it releases; a stream costs a list
-// link and a clock read per wait. Lives as long as its io_context, longer than every socket of it.
-class IdleSweeper final : public asio::execution_context::service {
- public:
-  using key_type = IdleSweeper;
-  static inline asio::execution_context::id id;
-
-  explicit IdleSweeper(asio::io_context& io) : asio::execution_context::service(io), timer_(io) {}
-
-  // The sweeper of the event loop `ex` runs on; null for executors that are not an io_context's.
-  static IdleSweeper* Of(const asio::any_io_executor& ex) {
-    const auto* io = ex.target<asio::io_context::executor_type>();
-    return io ? &asio::use_service<IdleSweeper>(io->context()) : nullptr;
-  }
-
-  void Add(IdleWait* w) {
-    Remove(w);  // a stream listed by one wait and listed again by another moves to the end
-    w->since = Clock::now();
-    w->prev = tail_;
-    w->next = nullptr;
-    (tail_ ? tail_->next : head_) = w;
-    tail_ = w;
-    w->listed = true;
-    if (!armed_ && !stopped_) Arm();
-  }
-
-  void Remove(IdleWait* w) {
-    if (!w->listed) return;
-    (w->prev ? w->prev->next : head_) = w->next;
-    (w->next ? w->next->prev : tail_) = w->prev;
-    w->prev = w->next = nullptr;
-    w->listed = false;
-  }
-
- private:
-  // The timer's service drops a pending wait with the rest of the loop's operations.
-  void shutdown() override { stopped_ = true; }
-
-  void Arm() {
-    armed_ = true;
-    timer_.expires_after(kSweepEvery);
-    timer_.async_wait([this](const boost::system::error_code& ec) {
-      armed_ = false;
-      if (ec || stopped_) return;
-      const auto now = Clock::now();
-      while (head_ != nullptr && now - head_->since >= kIdleAfter) {
-        IdleWait* w = head_;
-        Remove(w);
-        w->OnIdle();
-      }
-      if (head_ != nullptr) Arm();
-    });
-  }
-
-  asio::steady_timer timer_;
-  IdleWait* head_ = nullptr;
-  IdleWait* tail_ = nullptr;
-  bool armed_ = false;
-  bool stopped_ = false;
-};
 
 TlsStream::TlsStream(std::shared_ptr<ServerContext> ctx, asio::ip::tcp::socket sock,
                      const std::optional<asio::ip::tcp::endpoint>& peer)
@@ -272,7 +207,7 @@ asio::awaitable<void> TlsStream::FillInput() {
   for (;;) {
     if (!in_) in_ = std::make_unique_for_overwrite<char[]>(kInputCapacity);
     // The event loop tries the read at once and otherwise waits with the socket's registration as it is (a
-    // readiness wait would re-arm it: one more system call per request). A peer silent for kIdleAfter has
+    // readiness wait would re-arm it: one more system call per request). A peer quiet for a while has
     // the read cancelled by the sweeper (OnIdle); the buffers go back and the wait goes on without one.
     if (sweeper_) sweeper_->Add(this);
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(in_.get(), kInputCapacity),
@@ -394,6 +329,26 @@ asio::awaitable<base::Status> TlsStream::WaitReadable() {
   auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, kTuple);
   if (ec) co_return base::Fail(fmt::format("read tls {}: {}", remote_, ec.message()));
   co_return base::Ok();
+}
+
+void TlsStream::AsyncWaitReadable(std::function<void(base::Status)> ready) {
+  // As WaitReadable: a read goes on at once, or waits for the read another operation has under way.
+  if (SSL_has_pending(ssl_) == 1 || inEnd_ > inBeg_ || inEof_ || readErr_ || reading_) {
+    asio::post(sock_.get_executor(), [ready = std::move(ready)] { ready(base::Ok()); });
+    return;
+  }
+  waitingReadable_ = true;
+  if (sweeper_) sweeper_->Add(this);
+  sock_.async_wait(asio::socket_base::wait_read,
+                   [this, ready = std::move(ready)](const boost::system::error_code& ec) {
+                     if (sweeper_) sweeper_->Remove(this);
+                     waitingReadable_ = false;
+                     if (ec) {
+                       ready(base::Fail(fmt::format("read tls {}: {}", remote_, ec.message())));
+                     } else {
+                       ready(base::Ok());
+                     }
+                   });
 }
 
 asio::awaitable<base::Result<std::size_t>> TlsStream::ReadSome(std::span<char> buf) {

@@ -3,8 +3,8 @@
 //
 // Ciphertext goes from the socket straight into the input buffer the BIO serves, and a batch of records the
 // BIO collected leaves in one send. OpenSSL keeps its record buffers while the connection is busy; once a read
-// (or a WaitReadable) has waited on the socket for about a second (see IdleSweeper in the .cpp), the
-// connection hands its buffers and OpenSSL's back, and takes them again with the next byte.
+// (or a readability wait) has waited on the socket for half a second (net/idle_sweeper.h), the connection
+// hands its buffers and OpenSSL's back, and takes them again with the next byte.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/error.h"
+#include "net/async_readable.h"
+#include "net/idle_sweeper.h"
 #include "net/stream.h"
 #include "net/tcp.h"
 
@@ -27,22 +29,8 @@ struct ssl_st;
 namespace kavren::net::tls {
 
 class ServerContext;
-class IdleSweeper;
 
-// A stream waiting on its socket, as the idle sweeper of its event loop lists it (oldest wait first).
-struct IdleWait {
-  IdleWait* prev = nullptr;
-  IdleWait* next = nullptr;
-  bool listed = false;
-  std::chrono::steady_clock::time_point since;
-  // Runs on the stream's executor while the stream still waits.
-  virtual void OnIdle() = 0;
-
- protected:
-  ~IdleWait() = default;
-};
-
-class TlsStream final : public Stream, private IdleWait {
+class TlsStream final : public Stream, public AsyncReadable, private IdleWait {
  public:
   // peer: the socket's TCP peer when the caller has it from accept; the socket then came from a listener
   // with Nagle's algorithm off, which it inherited, and its local address is looked up only when asked.
@@ -61,6 +49,8 @@ class TlsStream final : public Stream, private IdleWait {
   // Ready at once when decrypted or received bytes wait in the stream; else waits on the socket without an
   // input buffer, and an idle wait gives OpenSSL's record buffers back like an idle read does.
   asio::awaitable<base::Status> WaitReadable() override;
+  // The same wait without a coroutine; an idle one gives the buffers back as well.
+  void AsyncWaitReadable(std::function<void(base::Status)> ready) override;
   asio::awaitable<base::Status> WriteAll(std::string_view data) override;
   asio::awaitable<base::Status> CloseWrite() override;
   void Close() override;
@@ -118,7 +108,7 @@ class TlsStream final : public Stream, private IdleWait {
 
   bool reading_ = false;
   bool parking_ = false;  // the sweeper cancelled the read to give the buffers back
-  bool waitingReadable_ = false;  // a WaitReadable waits on the socket (holding no buffer)
+  bool waitingReadable_ = false;  // a readability wait waits on the socket (holding no buffer)
   asio::cancellation_signal park_;
   bool flushing_ = false;
   bool closedWrite_ = false;

@@ -1,0 +1,26 @@
+#include "net/async_readable.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace kavren::net {
+namespace {
+
+asio::awaitable<void> WaitThenCall(Stream* s, std::function<void(base::Status)> ready) {
+  base::Status st = co_await s->WaitReadable();
+  ready(std::move(st));
+}
+
+}  // namespace
+
+AsyncReadable* OwnWait(Stream& s) { return dynamic_cast<AsyncReadable*>(&s); }
+
+void AsyncWaitReadable(Stream& s, AsyncReadable* own, std::function<void(base::Status)> ready) {
+  if (own != nullptr) {
+    own->AsyncWaitReadable(std::move(ready));
+    return;
+  }
+  asio::co_spawn(s.GetExecutor(), WaitThenCall(&s, std::move(ready)), asio::detached);
+}
+
+}  // namespace kavren::net
