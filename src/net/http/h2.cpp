@@ -45,6 +45,11 @@ const base::Error ErrStreamClosed = base::Error::Sentinel("http2: stream closed"
 // 16 KiB in which the session packs each frame it sends: taken when the session is made and kept as long as
 // it lives, it holds nothing between frames, so it has pages of its own, which a quiet connection hands back
 // to the kernel (Release); the next frame packed there faults them in again, zeroed.
+// Which block is the frame buffer, and that nothing lives in it between frames, was checked against nghttp2
+// 1.52: look again before building with another version.
+static_assert(NGHTTP2_VERSION_NUM >= 0x013400 && NGHTTP2_VERSION_NUM < 0x013500,
+              "the frame-buffer release relies on nghttp2 1.52's session layout");
+
 class SessionMemory {
  public:
   SessionMemory() = default;
