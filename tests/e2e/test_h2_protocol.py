@@ -261,6 +261,12 @@ class Peer:
         except OSError:
             pass
 
+    def __enter__(self) -> "Peer":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
 
 def inspected(st: Stream) -> dict:
     """The backend's /inspect answer, header names lower-cased."""
@@ -311,9 +317,8 @@ def env(kavren_bin, node_cert, tmp_path_factory):
 
 @pytest.fixture
 def peer(env):
-    p = Peer(env.port)
-    yield p
-    p.close()
+    with Peer(env.port) as p:
+        yield p
 
 
 def serves_on(p: Peer) -> None:
@@ -531,12 +536,9 @@ def test_case_answered_as_the_node_does(peer, send, expect):
 def test_bytes_that_are_not_the_connection_preface_get_a_goaway(env):
     """HTTP/1.1 sent on a connection that chose h2: the node says PROTOCOL_ERROR (RFC 9113 section 3.4) and
     closes, rather than closing without a word."""
-    p = Peer(env.port, preface=b"GET /inspect HTTP/1.1\r\nHost: " + HOST.encode() + b"\r\n\r\n")
-    try:
+    with Peer(env.port, preface=b"GET /inspect HTTP/1.1\r\nHost: " + HOST.encode() + b"\r\n\r\n") as p:
         assert p.pump(lambda: p.closed, timeout=5), "the node kept the connection"
         assert p.goaway is not None and p.goaway[0] == PROTOCOL_ERROR, p.goaway
-    finally:
-        p.close()
 
 
 # ---- flow control of responses ----
@@ -546,13 +548,11 @@ def test_response_larger_than_the_window_follows_the_credit(env, limit):
     """The node sends exactly what the client's window allows, pauses there, and goes on as the client
     opens it: the stream's window (SETTINGS_INITIAL_WINDOW_SIZE) or the connection's."""
     n = 200_000
-    if limit == "stream":
-        p = Peer(env.port, {INITIAL_WINDOW_SIZE: 16384}, window=10 * n, auto_window=False)
-        credit = 16384
+    if limit == "stream":  # a small window per stream, a large one for the connection
+        settings, window, credit = {INITIAL_WINDOW_SIZE: 16384}, 10 * n, 16384
     else:
-        p = Peer(env.port, {INITIAL_WINDOW_SIZE: 10 * n}, auto_window=False)
-        credit = DEFAULT_WINDOW
-    try:
+        settings, window, credit = {INITIAL_WINDOW_SIZE: 10 * n}, 0, DEFAULT_WINDOW
+    with Peer(env.port, settings, window=window, auto_window=False) as p:
         sid = p.request(f"/big?n={n}")
         st = p.stream(sid)
         pauses = 0
@@ -566,8 +566,6 @@ def test_response_larger_than_the_window_follows_the_credit(env, limit):
             pauses += 1
         assert st.ended and st.status == 200 and len(st.body) == n, (st.status, len(st.body), st.reset)
         assert pauses >= 3
-    finally:
-        p.close()
 
 
 def test_initial_window_lowered_and_raised_while_a_response_is_paused(env):
@@ -575,8 +573,7 @@ def test_initial_window_lowered_and_raised_while_a_response_is_paused(env):
     below what was sent, its window goes negative and nothing more comes; raised, the node sends exactly the
     difference. Each SETTINGS is acknowledged."""
     n = 300_000
-    p = Peer(env.port, {INITIAL_WINDOW_SIZE: 16384}, window=10 * n, auto_window=False)
-    try:
+    with Peer(env.port, {INITIAL_WINDOW_SIZE: 16384}, window=10 * n, auto_window=False) as p:
         sid = p.request(f"/big?n={n}")
         st = p.stream(sid)
         assert p.pump(lambda: len(st.body) >= 16384, timeout=10)
@@ -595,14 +592,11 @@ def test_initial_window_lowered_and_raised_while_a_response_is_paused(env):
         p.grant(sid, n)
         assert p.wait(sid).ended and len(st.body) == n, (len(st.body), st.reset)
         serves_on(p)
-    finally:
-        p.close()
 
 
 @pytest.mark.parametrize("setting", ["max-frame-size-raised", "header-table-size-0"])
 def test_settings_changed_between_requests(env, setting):
-    p = Peer(env.port)
-    try:
+    with Peer(env.port) as p:
         first = p.fetch("/big?n=100000")
         assert first.ended and len(first.body) == 100000 and max(first.data_frames) <= 16384
         acks = p.settings_acks
@@ -621,8 +615,6 @@ def test_settings_changed_between_requests(env, setting):
             assert later[0].blocks[0][:1] == b"\x20", later[0].blocks[0][:8].hex()
             assert p.dec.header_table_size == 0
         serves_on(p)
-    finally:
-        p.close()
 
 
 # ---- uploads against the node's window ----
@@ -630,8 +622,7 @@ def test_settings_changed_between_requests(env, setting):
 def test_upload_past_the_nodes_window_is_a_flow_control_error(env):
     """A body the handler does not read yet (its backend connection is still being made) fills the node's
     window; one byte past it ends the connection with FLOW_CONTROL_ERROR instead of being buffered."""
-    p = Peer(env.port, host=HOLE)
-    try:
+    with Peer(env.port, host=HOLE) as p:
         assert p.node_settings.get(INITIAL_WINDOW_SIZE) == NODE_WINDOW and p.node_credit == NODE_WINDOW
         sid = p.request("/upload", method="POST", end_stream=False)
         p.data(sid, b"u" * NODE_WINDOW, max_frame=16384)
@@ -641,16 +632,13 @@ def test_upload_past_the_nodes_window_is_a_flow_control_error(env):
         p.wait(sid)
         assert p.goaway is not None and p.goaway[0] == FLOW_CONTROL_ERROR, (p.goaway, p.stream(sid).reset)
         assert p.pump(lambda: p.closed, timeout=5)
-    finally:
-        p.close()
 
 
 # ---- the client resets a stream in the middle of a body ----
 
 @pytest.mark.parametrize("direction", ["download", "upload"])
 def test_client_reset_mid_body_leaves_the_connection_serving(env, direction):
-    p = Peer(env.port)
-    try:
+    with Peer(env.port) as p:
         if direction == "download":
             sid = p.request("/big?n=50000000")
             st = p.stream(sid)
@@ -672,8 +660,6 @@ def test_client_reset_mid_body_leaves_the_connection_serving(env, direction):
         assert p.fetch("/big?n=300000").ended
         assert len(st.body) == quiet and st.reset is None and not st.ended
         assert p.goaway is None and not p.closed
-    finally:
-        p.close()
 
 
 # ---- header blocks that do not end ----
@@ -685,8 +671,7 @@ def test_endless_continuation_is_cut_off(env, kind, frame_size):
     """A header block that never ends is cut off (GOAWAY ENHANCE_YOUR_CALM, then the connection closes) once
     it runs past the node's header list limit by a frame, or past the CONTINUATION count nghttp2 allows,
     whichever comes first: the node neither waits for its end nor decodes it on."""
-    p = Peer(env.port)
-    try:
+    with Peer(env.port) as p:
         sid = p.sid()
         head = p.enc.encode(request_fields("/inspect"))
         if kind == "indexed":
@@ -713,22 +698,17 @@ def test_endless_continuation_is_cut_off(env, kind, frame_size):
         # more frames may have been on their way when the GOAWAY came.
         cut = min(9, -(-(2 * NODE_MAX_HEADER_BYTES) // list_per_frame) + 1)
         assert frames <= cut + 2, f"the block ran on past {cut} frames: {seen}"
-    finally:
-        p.close()
 
 
 def test_header_block_over_the_limit_that_ends_is_431(env):
     """A header list past the node's limit in a few large frames: 431, and the connection serves on."""
-    p = Peer(env.port)
-    try:
+    with Peer(env.port) as p:
         value = "g" * 4000
         extra = [hpack.NeverIndexedHeaderTuple(f"x-g{i}", value) for i in range(NODE_MAX_HEADER_BYTES // 4000 + 8)]
         sid = p.request("/inspect", extra=extra, pieces=5)
         st = p.wait(sid)
         assert st.status == 431 and st.ended, (st.status, st.reset, p.goaway)
         serves_on(p)
-    finally:
-        p.close()
 
 
 # ---- cookie crumbs (RFC 9113 section 8.2.3) ----
@@ -736,8 +716,7 @@ def test_header_block_over_the_limit_that_ends_is_431(env):
 def test_cookie_flood_is_refused_promptly(env):
     """25,000 one-byte crumbs (25 KB on the wire, each an index into the HPACK table after the first): far
     more fields than the node takes, answered with its answer for too many fields, at once."""
-    p = Peer(env.port)
-    try:
+    with Peer(env.port) as p:
         crumbs = [("cookie", "a")] * 25_000
         block = p.enc.encode(request_fields("/inspect") + crumbs)
         assert len(block) < 26_000, len(block)
@@ -755,8 +734,6 @@ def test_cookie_flood_is_refused_promptly(env):
         assert bytes(st.body) == b"431 Request Header Fields Too Large\n", bytes(st.body[:200])
         assert took < 2.0, took
         serves_on(p)
-    finally:
-        p.close()
 
 
 def test_cookie_crumbs_reach_the_backend_joined(peer):
