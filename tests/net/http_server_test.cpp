@@ -1105,6 +1105,81 @@ TEST(HttpServer2, CookieCrumbsJoinedWhereTheFirstStood) {
   EXPECT_EQ(r.body, "Cookie: [a=1; b=2; c=3]\nX-Mid: [m]\n");
 }
 
+// One HTTP/2 frame as it goes on the wire (RFC 9113 section 4.1).
+std::string Frame(uint8_t type, uint8_t flags, uint32_t id, std::string_view payload) {
+  std::string f;
+  const auto len = static_cast<uint32_t>(payload.size());
+  f += {static_cast<char>(len >> 16), static_cast<char>(len >> 8), static_cast<char>(len)};
+  f += {static_cast<char>(type), static_cast<char>(flags)};
+  f += {static_cast<char>(id >> 24), static_cast<char>(id >> 16), static_cast<char>(id >> 8), static_cast<char>(id)};
+  f += payload;
+  return f;
+}
+
+struct RawFrame {
+  uint8_t type;
+  uint32_t id;
+  std::string payload;
+};
+
+std::vector<RawFrame> Frames(std::string_view in) {
+  std::vector<RawFrame> out;
+  while (in.size() >= 9) {
+    auto b = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(in[i])); };
+    const std::size_t len = b(0) << 16 | b(1) << 8 | b(2);
+    if (in.size() < 9 + len) break;
+    out.push_back({static_cast<uint8_t>(b(3)), (b(5) << 24 | b(6) << 16 | b(7) << 8 | b(8)) & 0x7fffffff,
+                   std::string(in.substr(9, len))});
+    in.remove_prefix(9 + len);
+  }
+  return out;
+}
+
+// A header block (HEADERS then CONTINUATION frames) that adds a 4,000-byte field to the HPACK table and then
+// refers to it with one byte per field: each byte on the wire is 4 KB of header list. Up to its limit plus
+// a frame the node takes it, a head that ends is answered 431 and the connection serves on; past that the
+// connection ends at once with GOAWAY ENHANCE_YOUR_CALM, instead of waiting for the block's end while it
+// decodes what keeps coming (nghttp2 alone lets 8 such CONTINUATION frames in, 500 MB of list, and then
+// closed without a GOAWAY).
+TEST(HttpServer2, HeaderBlockFarPastTheLimitEndsTheConnection) {
+  HttpTestServer srv(TestHandler());
+  const std::size_t limit = ServerOptions{}.maxHeaderBytes;
+  // :method GET, :scheme https, :path /, then :authority and x-big literal with indexing (RFC 7541 6.2.1).
+  std::string head = "\x82\x87\x84\x41\x09localhost";
+  head += "\x40\x05x-big\x7f\xa1\x1e";  // a 4000-byte value: 127 + 3873 in the 7-bit prefix integer
+  head += std::string(4000, 'b');
+  const std::size_t perRef = 5 + 4000 + 32;
+  for (bool ends : {true, false}) {
+    RawClient c(srv.Port(), true, 3s, "h2");
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, "");
+    if (ends) {
+      // Past the limit by a few fields: one 431 on the stream.
+      out += Frame(1, 0x1 | 0x4, 1, head + std::string(limit / perRef + 4, '\xbe'));
+      out += Frame(1, 0x1 | 0x4, 3, "\x82\x87\x84\xbf");  // the next request serves (:authority at 63 now)
+    } else {
+      out += Frame(1, 0x1, 1, head);
+      out += Frame(9, 0, 1, std::string(16384, '\xbe'));  // 66 MB of list, and no end to the block
+    }
+    ASSERT_TRUE(c.Write(out));
+    const std::string in = ends ? c.ReadUntil("path=/ query=") : c.ReadAll();
+    std::map<uint32_t, std::string> data;
+    std::optional<RawFrame> goaway;
+    for (auto& f : Frames(in)) {
+      if (f.type == 0) data[f.id] += f.payload;
+      if (f.type == 7) goaway = f;
+    }
+    if (ends) {
+      EXPECT_EQ(data[1], "431 Request Header Fields Too Large\n");
+      EXPECT_NE(data[3].find("GET HTTP/2.0 path=/ query="), std::string::npos) << data[3];
+      EXPECT_FALSE(goaway.has_value());
+    } else {
+      ASSERT_TRUE(goaway.has_value()) << "closed without GOAWAY, or still open: " << in.size() << " bytes";
+      EXPECT_EQ(goaway->payload.substr(4, 4), std::string("\0\0\0\x0b", 4));
+      EXPECT_TRUE(data.empty());
+    }
+  }
+}
+
 // A request id is new on every response: it is sent never indexed, so it neither fills the client's HPACK
 // table nor makes the encoder search every earlier one; fields that repeat stay indexable.
 TEST(HttpServer2, RequestIdIsNeverIndexed) {

@@ -41,15 +41,15 @@ constexpr std::string_view kRequestIDHeader = "X-Request-Id";
 
 const base::Error ErrStreamClosed = base::Error::Sentinel("http2: stream closed");
 
-// nghttp2's memory for one session. All of it comes from the process allocator but for the frame buffer, the
-// 16 KiB in which the session packs each frame it sends: taken when the session is made and kept as long as
-// it lives, it holds nothing between frames, so it has pages of its own, which a quiet connection hands back
-// to the kernel (Release); the next frame packed there faults them in again, zeroed.
 // Which block is the frame buffer, and that nothing lives in it between frames, was checked against nghttp2
 // 1.52: look again before building with another version.
 static_assert(NGHTTP2_VERSION_NUM >= 0x013400 && NGHTTP2_VERSION_NUM < 0x013500,
               "the frame-buffer release relies on nghttp2 1.52's session layout");
 
+// nghttp2's memory for one session. All of it comes from the process allocator but for the frame buffer, the
+// 16 KiB in which the session packs each frame it sends: taken when the session is made and kept as long as
+// it lives, it holds nothing between frames, so it has pages of its own, which a quiet connection hands back
+// to the kernel (Release); the next frame packed there faults them in again, zeroed.
 class SessionMemory {
  public:
   SessionMemory() = default;
@@ -122,6 +122,20 @@ class SessionMemory {
   void* frames_ = nullptr;
   std::size_t mapped_ = 0, size_ = 0;
 };
+
+// The GOAWAY code for a fatal error of nghttp2_session_mem_recv.
+uint32_t FatalErrorCode(ssize_t rv) {
+  switch (rv) {
+    case NGHTTP2_ERR_BAD_CLIENT_MAGIC:
+      return NGHTTP2_PROTOCOL_ERROR;
+    case NGHTTP2_ERR_NOMEM:
+      return NGHTTP2_INTERNAL_ERROR;
+    default:
+      // A flood: frames we must answer while the peer reads none of ours, CONTINUATION frames without end,
+      // or a header block cut off by OnHeader (NGHTTP2_ERR_CALLBACK_FAILURE, which no other callback returns).
+      return NGHTTP2_ENHANCE_YOUR_CALM;
+  }
+}
 
 class H2Conn;
 class H2Writer;
@@ -371,16 +385,25 @@ struct Callbacks {
 
   static int OnHeader(nghttp2_session* s, const nghttp2_frame* frame, const uint8_t* name, size_t nameLen,
                       const uint8_t* value, size_t valueLen, uint8_t, void* ud) {
-    if (Conn(ud)->closed_) return 0;
+    H2Conn* c = Conn(ud);
+    if (c->closed_) return 0;
     H2Stream* st = StreamOf(s, frame->hd.stream_id);
-    if (st == nullptr || st->dispatched) return 0;  // trailers are not passed on
-    std::string_view n(reinterpret_cast<const char*>(name), nameLen);
+    if (st == nullptr) return 0;
     // RFC 9113 section 6.5.2: the header list size counts 32 bytes per field. The field count leaves the
     // pseudo-headers out (HTTP/1.1's request line) and counts each cookie crumb: each is a field the client
     // sent and one more join for us, as each repeated line is on HTTP/1.1.
     st->headerBytes += nameLen + valueLen + 32;
+    // A head that ends past the limit is answered 431 (below). A block, trailers too, that runs a whole
+    // frame further is a flood: decoding it to its end would spend what the limit caps, without bound when
+    // frames of one-byte references to a large indexed field keep coming, so the connection ends now
+    // (Reader sends the GOAWAY).
+    if (st->headerBytes > c->srv_->opts.maxHeaderBytes + c->srv_->opts.http2.maxReadFrameSize) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    if (st->dispatched) return 0;  // trailers are not passed on
+    std::string_view n(reinterpret_cast<const char*>(name), nameLen);
     if (!n.starts_with(":")) ++st->fields;
-    if (st->headerBytes > Conn(ud)->srv_->opts.maxHeaderBytes || st->fields > kMaxHeaderFields) {
+    if (st->headerBytes > c->srv_->opts.maxHeaderBytes || st->fields > kMaxHeaderFields) {
       st->tooLarge = true;
       return 0;
     }
@@ -597,7 +620,10 @@ asio::awaitable<void> H2Conn::Reader() {
     pingSent_ = false;
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), *n);
     if (rv < 0) {
-      // nghttp2 has queued a GOAWAY for protocol errors: let the writer send it before closing.
+      // A fatal error, for which nghttp2 queues no GOAWAY (it does for protocol errors, which it reports
+      // as bytes taken): one says why the connection ends and which streams were taken (RFC 9113 section
+      // 5.4.1). The writer sends it before closing.
+      nghttp2_session_terminate_session(session_, FatalErrorCode(rv));
       Kick();
       break;
     }
