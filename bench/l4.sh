@@ -73,7 +73,10 @@ PIDS+=($!)
 PIDS+=($!)
 
 declare -A PID TPORT UDPPORT
-# nginx stream: TCP to the backend on loopback, UDP to the echo behind the veth pair.
+# nginx stream: TCP to the backend on loopback, UDP to the echo behind the veth pair. Its TCP proxy passes a
+# half-close on (`proxy_half_close on`) as the node's relay and HAProxy do: by default nginx closes both
+# connections at the first end of stream, which spares it a shutdown and the wait for the other side's end
+# that the other two pay on every connection.
 start_nginx_stream() {
   local dir=$WORK/nginx
   TPORT[nginx]=$(free_port) UDPPORT[nginx]=$(free_port)
@@ -85,7 +88,7 @@ start_nginx_stream() {
 stream {
   log_format conn '\$remote_addr [\$time_local] \$protocol \$status \$bytes_sent \$bytes_received \$session_time';
   access_log $dir/access.log conn;
-  server { listen 127.0.0.1:${TPORT[nginx]} backlog=4096; proxy_pass 127.0.0.1:$BPORT; }
+  server { listen 127.0.0.1:${TPORT[nginx]} backlog=4096; proxy_pass 127.0.0.1:$BPORT; proxy_half_close on; }
   server { listen 127.0.0.1:${UDPPORT[nginx]} udp reuseport; proxy_pass $BACK_IP:$UPORT; proxy_timeout 30s; }
 }
 CONF
