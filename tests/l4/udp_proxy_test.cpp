@@ -1,16 +1,21 @@
-// The UDP relay against loopback peers: sessions per client port, replies that resume after the target was
-// away (ICMP port unreachable), the session caps, a port in use, reaping, and the proxy set's keep/replace.
+// The UDP relay against loopback peers, with one shard and with two (two io threads): sessions per client
+// port, replies that resume after the target was away (ICMP port unreachable), the session caps across
+// shards, a port in use, reaping, and the proxy set's keep/replace.
 #include "ingress/l4/udp_proxy.h"
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "ingress/ingress_metrics.h"
 #include "l4/l4_test_util.h"
+#include "metrics/metrics.h"
 
 namespace kavren::ingress::l4 {
 namespace {
@@ -49,10 +54,16 @@ class UDPEcho {
   std::thread thread_;
 };
 
-// A client socket of its own source port.
+// A client socket of its own source port on a loopback address.
 struct UDPClient {
-  Fd sock = test::BindLoopback(SOCK_DGRAM);
-  UDPClient() { test::SetRecvTimeout(sock.fd, 500ms); }
+  Fd sock;
+  explicit UDPClient(const char* ip = "127.0.0.1", std::chrono::milliseconds wait = 500ms)
+      : sock(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a = test::Loopback(0);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) sock = Fd();
+    test::SetRecvTimeout(sock.fd, wait);
+  }
   void Send(uint16_t port, std::string_view data) {
     auto to = test::Loopback(port);
     ::sendto(sock.fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -78,45 +89,110 @@ uint16_t FreeUDPPort() {
   return test::PortOf(s.fd);
 }
 
+// Whether a socket without SO_REUSEADDR or SO_REUSEPORT can bind 127.0.0.1:port, i.e. nothing holds it.
+bool PlainBindable(uint16_t port) {
+  Fd s(::socket(AF_INET, SOCK_DGRAM, 0));
+  auto a = test::Loopback(port);
+  return ::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// The relay metrics' labels of the proxies made here.
+constexpr std::string_view kService = "svc", kHost = "u.test", kMode = "udp";
+
 class UDPProxyTest : public ::testing::Test {
  protected:
-  std::shared_ptr<UDPProxy> Start(uint16_t targetPort, UDPSessionLimits limits = {}) {
-    listenPort = FreeUDPPort();
+  void SetUp() override { SetMetricsRecorder(metrics); }
+  void TearDown() override { SetMetricsRecorder(nullptr); }
+
+  // A fresh metrics set for the next case.
+  void ResetMetrics() {
+    metrics = metrics::NewWithRegistry("test", nullptr);
+    SetMetricsRecorder(metrics);
+  }
+  // A proxy with one shard per io thread asked for (1 or 2), not started.
+  std::shared_ptr<UDPProxy> Make(UDPRelayConfig cfg, std::size_t shards) {
+    cfg.ServiceID = kService;
+    cfg.Host = kHost;
+    cfg.Mode = kMode;
+    if (shards == 1) return std::make_shared<UDPProxy>(cfg, io.ioc.get_executor());
+    return std::make_shared<UDPProxy>(cfg, std::vector<asio::any_io_executor>{io.ioc.get_executor(),
+                                                                               io2.ioc.get_executor()});
+  }
+  // Started on a port the kernel picks (listenPort).
+  std::shared_ptr<UDPProxy> Start(uint16_t targetPort, UDPSessionLimits limits = {}, std::size_t shards = 1) {
     UDPRelayConfig cfg;
     cfg.BackendAddr = "127.0.0.1:" + std::to_string(targetPort);
-    cfg.ListenAddr = "127.0.0.1:" + std::to_string(listenPort);
+    cfg.ListenAddr = "127.0.0.1:0";
     cfg.Logger = log.logger;
     cfg.CircuitBreaker = breaker;
     cfg.Limits = limits;
     cfg.IdleTimeout = idle;
     cfg.ReapInterval = reap;
-    auto p = std::make_shared<UDPProxy>(cfg, io.ioc.get_executor());
-    run = asio::co_spawn(io.ioc, p->Start(), asio::use_future);
+    cfg.OnBytes = onBytes;
+    auto p = Make(cfg, shards);
+    run = asio::co_spawn(p->Executor(), p->Start(), asio::use_future);
     EXPECT_TRUE(log.WaitFor("udp_proxy_started"));
+    listenPort = p->LocalAddr() ? p->LocalAddr()->port() : 0;
     return p;
   }
+  // A counter of this test's proxies; with a reason, of the drops for it.
+  uint64_t Count(const std::shared_ptr<metrics::CounterVec>& family, std::string_view reason = {}) const {
+    if (reason.empty()) return family->WithLabelValues({kService, kHost, kMode}).Get();
+    return family->WithLabelValues({kService, kHost, kMode, reason}).Get();
+  }
 
-  test::IoThread io;
+  test::IoThread io, io2;
   test::RecordedLog log;
+  std::shared_ptr<metrics::Metrics> metrics = metrics::NewWithRegistry("test", nullptr);
   std::shared_ptr<CircuitBreaker> breaker = std::make_shared<CircuitBreaker>(5, 30 * base::kSecond);
   base::Duration idle = 5 * base::kMinute;
   base::Duration reap = kUDPReapInterval;
+  std::function<void(uint64_t, uint64_t)> onBytes;
   uint16_t listenPort = 0;
   std::future<base::Status> run;
 };
 
-TEST_F(UDPProxyTest, EachClientPortHasItsOwnSession) {
-  UDPEcho echo;
-  auto proxy = Start(echo.Port());
-  UDPClient a, b;
-  EXPECT_EQ(a.Ask(listenPort, "a1"), "echo:a1");
-  EXPECT_EQ(b.Ask(listenPort, "b1"), "echo:b1");
-  EXPECT_EQ(a.Ask(listenPort, "a2"), "echo:a2");
-  EXPECT_EQ(proxy->SessionCount(), 2u);
-  proxy->Stop();
-  ASSERT_EQ(run.wait_for(3s), std::future_status::ready);
-  EXPECT_TRUE(run.get());
-  EXPECT_FALSE(proxy->LocalAddr());
+// Many client ports over one shard and over two: each client hears only its own replies, the kernel spreads
+// them over both shards' sockets on the one port, the relay is started and ended once per proxy, and every
+// shard has ended (sessions and socket) when Stop returns.
+TEST_F(UDPProxyTest, EachClientPortHasItsOwnSessionOnEveryShard) {
+  for (std::size_t shards : {1u, 2u}) {
+    SCOPED_TRACE(shards);
+    log = test::RecordedLog();
+    ResetMetrics();
+    std::mutex mu;
+    std::set<std::thread::id> sessionThreads;  // where sessions ended: on their shard's executor
+    onBytes = [&](uint64_t, uint64_t) {
+      std::lock_guard lock(mu);
+      sessionThreads.insert(std::this_thread::get_id());
+    };
+    UDPEcho echo;
+    auto proxy = Start(echo.Port(), {}, shards);
+    ASSERT_NE(listenPort, 0);
+    // 32 source ports all hash to one of two sockets once in 2^31 runs.
+    std::vector<std::unique_ptr<UDPClient>> clients;
+    for (int i = 0; i < 32; ++i) clients.push_back(std::make_unique<UDPClient>());
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        const std::string msg = std::to_string(i) + "/" + std::to_string(round);
+        ASSERT_EQ(clients[i]->Ask(listenPort, msg), "echo:" + msg);
+      }
+    }
+    EXPECT_EQ(proxy->SessionCount(), clients.size());
+    proxy->Stop();
+    // Every shard has ended on its thread when Stop returns.
+    EXPECT_TRUE(PlainBindable(listenPort));
+    EXPECT_EQ(proxy->SessionCount(), 0u);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(sessionThreads.size(), shards);
+    }
+    ASSERT_EQ(run.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(run.get());
+    EXPECT_FALSE(proxy->LocalAddr());
+    EXPECT_EQ(Count(metrics->UDPRelayStarted), 1u);
+    EXPECT_EQ(metrics->UDPRelayEnded->WithLabelValues({kService, kHost, kMode}).GetSnapshot().Count, 1u);
+  }
 }
 
 // Regression: a refused datagram (the target's port closed: ICMP port unreachable, ECONNREFUSED on the
@@ -141,45 +217,95 @@ TEST_F(UDPProxyTest, RepliesResumeAfterTheTargetRestarts) {
   proxy->Stop();
 }
 
-TEST_F(UDPProxyTest, SessionCaps) {
+// The caps count the sessions of all shards together: a new client is refused although its own shard holds
+// fewer sessions than the cap. Every refused datagram is counted; one line is logged per proxy.
+TEST_F(UDPProxyTest, SessionCapsHoldAcrossShards) {
   struct Case {
     const char* name;
     UDPSessionLimits limits;
+    std::vector<const char*> sources;  // one client (source port) each, in order
     std::size_t admitted;
+    std::string_view reason, otherReason;
   };
-  for (const Case& c : {Case{"per source", {100, 2}, 2}, Case{"per proxy", {3, 100}, 3}}) {
-    SCOPED_TRACE(c.name);
-    log = test::RecordedLog();
-    UDPEcho echo;
-    auto proxy = Start(echo.Port(), c.limits);
-    std::vector<std::unique_ptr<UDPClient>> clients;
-    std::size_t answered = 0;
-    for (int i = 0; i < 5; ++i) {
-      clients.push_back(std::make_unique<UDPClient>());
-      if (clients.back()->Ask(listenPort, "x", 2)) ++answered;
+  std::vector<const char*> fourFromTwo(4, "127.0.0.1");
+  fourFromTwo.insert(fourFromTwo.end(), 4, "127.0.0.2");
+  const Case cases[] = {
+      {"per proxy", {3, 100}, std::vector<const char*>(8, "127.0.0.1"), 3, "session_cap", "source_session_cap"},
+      {"per source", {100, 2}, fourFromTwo, 4, "source_session_cap", "session_cap"},
+  };
+  constexpr int kTries = 2;
+  for (std::size_t shards : {1u, 2u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", shards " + std::to_string(shards));
+      log = test::RecordedLog();
+      ResetMetrics();
+      UDPEcho echo;
+      auto proxy = Start(echo.Port(), c.limits, shards);
+      ASSERT_NE(listenPort, 0);
+      std::vector<std::unique_ptr<UDPClient>> clients;
+      std::size_t answered = 0;
+      for (const char* ip : c.sources) {
+        clients.push_back(std::make_unique<UDPClient>(ip, 200ms));
+        ASSERT_GE(clients.back()->sock.fd, 0) << ip;
+        if (clients.back()->Ask(listenPort, "x", kTries)) ++answered;
+      }
+      EXPECT_EQ(answered, c.admitted);
+      EXPECT_EQ(proxy->SessionCount(), c.admitted);
+      // Each refused client sent kTries datagrams, all dropped.
+      EXPECT_EQ(Count(metrics->UDPRelayDropped, c.reason), (c.sources.size() - c.admitted) * kTries);
+      EXPECT_EQ(Count(metrics->UDPRelayDropped, c.otherReason), 0u);
+      // Sessions already open keep working at the cap.
+      EXPECT_EQ(clients[0]->Ask(listenPort, "again"), "echo:again");
+      EXPECT_EQ(log.Find("udp_session_limit").size(), 1u);  // not one per datagram, nor per shard
+      proxy->Stop();
     }
-    EXPECT_EQ(answered, c.admitted);
-    EXPECT_EQ(proxy->SessionCount(), c.admitted);
-    // Sessions already open keep working at the cap.
-    EXPECT_EQ(clients[0]->Ask(listenPort, "again"), "echo:again");
-    EXPECT_EQ(log.Find("udp_session_limit").size(), 1u);  // one line, not one per datagram
-    proxy->Stop();
   }
 }
 
-TEST_F(UDPProxyTest, PortInUseFailsTheStartAndCountsAgainstTheTarget) {
-  Fd taken = test::BindLoopback(SOCK_DGRAM);
-  UDPRelayConfig cfg;
-  cfg.BackendAddr = "127.0.0.1:9";
-  cfg.BackendAddrKey = "127.0.0.1:9";
-  cfg.ListenAddr = "127.0.0.1:" + std::to_string(test::PortOf(taken.fd));
-  cfg.CircuitBreaker = breaker;
-  auto p = std::make_shared<UDPProxy>(cfg, io.ioc.get_executor());
-  auto st = asio::co_spawn(io.ioc, p->Start(), asio::use_future).get();
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("in use"), std::string::npos) << st.error().Message();
-  EXPECT_EQ(breaker->FailureCount("127.0.0.1:9"), 1);
-  EXPECT_TRUE(p->Ended());
+// A port anyone holds fails the start although the shards bind with SO_REUSEPORT, also when the holder is a
+// socket whose group they could join (SO_REUSEPORT, same user). The failure counts against the target, and
+// nothing of the proxy stays on the port.
+TEST_F(UDPProxyTest, APortTakenByAnySocketFailsTheStart) {
+  struct Case {
+    const char* name;
+    int option;  // set on the holding socket; 0: none
+    std::size_t shards;
+  };
+  for (const Case& c : {Case{"plain socket", 0, 1}, Case{"SO_REUSEADDR socket", SO_REUSEADDR, 2},
+                        Case{"SO_REUSEPORT socket", SO_REUSEPORT, 2}}) {
+    SCOPED_TRACE(c.name);
+    breaker = std::make_shared<CircuitBreaker>(5, 30 * base::kSecond);
+    Fd taken(::socket(AF_INET, SOCK_DGRAM, 0));
+    int one = 1;
+    if (c.option != 0) {
+      ASSERT_EQ(::setsockopt(taken.fd, SOL_SOCKET, c.option, &one, sizeof one), 0);
+    }
+    auto at = test::Loopback(0);
+    ASSERT_EQ(::bind(taken.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    const uint16_t port = test::PortOf(taken.fd);
+    UDPRelayConfig cfg;
+    cfg.BackendAddr = "127.0.0.1:9";
+    cfg.BackendAddrKey = "127.0.0.1:9";
+    cfg.ListenAddr = "127.0.0.1:" + std::to_string(port);
+    cfg.CircuitBreaker = breaker;
+    auto p = Make(cfg, c.shards);
+    auto started = asio::co_spawn(p->Executor(), p->Start(), asio::use_future);
+    const bool ended = started.wait_for(3s) == std::future_status::ready;
+    if (!ended) p->Stop();  // it serves on the port: end it before failing
+    ASSERT_TRUE(ended);
+    auto st = started.get();
+    ASSERT_FALSE(st);
+    const std::string msg = st.error().Message();
+    EXPECT_EQ(msg.rfind("listen udp 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << msg;
+    EXPECT_NE(msg.find("in use"), std::string::npos) << msg;
+    EXPECT_EQ(breaker->FailureCount("127.0.0.1:9"), 1);
+    EXPECT_TRUE(p->Ended());
+    EXPECT_FALSE(p->LocalAddr());
+    taken = Fd();
+    EXPECT_TRUE(PlainBindable(port));
+  }
+  EXPECT_EQ(Count(metrics->UDPRelayDialError), 3u);
+  EXPECT_EQ(Count(metrics->UDPRelayStarted), 0u);
 }
 
 TEST_F(UDPProxyTest, IdleSessionsAreReaped) {
@@ -203,9 +329,11 @@ TEST_F(UDPProxyTest, IdleSessionsAreReaped) {
 }
 
 TEST(UDPProxiesTest, KeepsAMatchingProxyAndReplacesAChangedOne) {
-  test::IoThread io;
+  test::IoThread io, io2;
   test::RecordedLog log;
-  UDPProxies set(log.logger, nullptr, [&io]() -> asio::any_io_executor { return io.ioc.get_executor(); });
+  UDPProxies set(log.logger, nullptr, [&io, &io2]() -> std::vector<asio::any_io_executor> {
+    return {io.ioc.get_executor(), io2.ioc.get_executor()};
+  });
   L4Route r{"u.example.com", "udp", "127.0.0.1", FreeUDPPort(), "", "", "svc"};
   set.AddUDPRoute(r);
   auto first = set.Find(r.Host);

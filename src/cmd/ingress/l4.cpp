@@ -28,14 +28,17 @@ void ConfigureL4Protector(Process& p) {
   p.logger.Info("l4_protector_configured", {{"rate_per_second", rate}, {"max_concurrent", maxConcurrent}});
 }
 
-// The UDP proxy set (each proxy on the next worker) and the L4 route callback over the router; installed
-// after the sync loop has started, so the routes it already holds are set up at the next sync.
+// The UDP proxy set (each proxy with a shard on every worker) and the L4 route callback over the router;
+// installed after the sync loop has started, so the routes it already holds are set up at the next sync.
 void InstallL4Routes(Process& p) {
   if (!p.router || !p.edge) return;
   auto* workers = &p.workers;
   p.udpProxies = std::make_shared<ingress::l4::UDPProxies>(
-      p.sharedLogger, p.edge->GetCircuitBreaker(),
-      [workers]() -> asio::any_io_executor { return workers->Next().get_executor(); });
+      p.sharedLogger, p.edge->GetCircuitBreaker(), [workers]() -> std::vector<asio::any_io_executor> {
+        std::vector<asio::any_io_executor> all;
+        for (std::size_t i = 0; i < workers->Size(); ++i) all.push_back(workers->At(i).get_executor());
+        return all;
+      });
   ingress::l4::L4Wiring w;
   w.edge = p.edge;
   w.sync = p.edgeSync;

@@ -1,6 +1,8 @@
 #include "ingress/l4/udp_proxy.h"
 
+#include <cassert>
 #include <future>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,8 +29,14 @@ using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// How long Stop waits for the proxy's executor to close the socket (an executor that no longer runs).
+// How long Stop waits for the shards to end on their executors (one that no longer runs).
 constexpr auto kStopWait = std::chrono::seconds(2);
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+bool OnThisThread(const asio::any_io_executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io != nullptr && io->running_in_this_thread();
+}
 
 std::string EndpointText(const udp::endpoint& ep) {
   return base::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
@@ -77,10 +86,28 @@ std::string l4TargetAddr(const L4Route& route) {
   return base::JoinHostPort(route.TargetIP, std::to_string(route.TargetPort));
 }
 
+// Everything but sessionCount is touched on ex only (and by the binds, before the shard runs).
+struct UDPProxy::Shard {
+  explicit Shard(asio::any_io_executor e)
+      : ex(e), sock(std::in_place, e), reapTimer(std::in_place, e), buf(kUDPBufferSize) {}
+  asio::any_io_executor ex;
+  // Released when the shard ends, on ex: a proxy whose shards have ended holds nothing of any worker's
+  // context, so it may be destroyed anywhere, even after a context that one of its shards ran on.
+  std::optional<udp::socket> sock;
+  std::optional<asio::steady_timer> reapTimer;
+  std::unordered_map<udp::endpoint, std::shared_ptr<Session>> sessions;
+  std::vector<char> buf;  // one datagram at a time: every hand-off completes before the next suspension
+  std::atomic<std::size_t> sessionCount{0};
+  bool running = false;  // its run has begun
+  bool ended = false;
+  std::shared_ptr<std::promise<void>> stopWaiter;  // Stop's, told when the run ends
+  base::Status result = base::Ok();  // how its run ended; read by Start once every shard has ended
+};
+
 struct UDPProxy::Session {
-  Session(asio::any_io_executor ex) : backend(ex) {}
-  std::string key;       // client ip:port
-  std::string sourceIP;  // client ip, for the per-source cap
+  explicit Session(Shard& sh) : shard(sh), backend(sh.ex) {}
+  Shard& shard;
+  std::string client;  // ip:port, for the log lines
   udp::endpoint clientAddr;
   udp::socket backend;
   Clock::time_point lastActive;
@@ -90,17 +117,28 @@ struct UDPProxy::Session {
 };
 
 UDPProxy::UDPProxy(UDPRelayConfig cfg, asio::any_io_executor ex)
+    : UDPProxy(std::move(cfg), std::vector<asio::any_io_executor>{ex}) {}
+
+UDPProxy::UDPProxy(UDPRelayConfig cfg, std::vector<asio::any_io_executor> executors)
     : cfg_([&] {
         if (cfg.IdleTimeout <= base::Duration::zero()) cfg.IdleTimeout = kDefaultUDPIdleTimeout;
         if (cfg.StartTime == Clock::time_point{}) cfg.StartTime = Clock::now();
         return std::move(cfg);
-      }()),
-      ex_(ex),
-      listen_(ex),
-      reapTimer_(ex),
-      buf_(kUDPBufferSize) {}
+      }()) {
+  assert(!executors.empty());
+  shards_.reserve(executors.size());
+  for (auto& ex : executors) shards_.push_back(std::make_unique<Shard>(std::move(ex)));
+}
 
 UDPProxy::~UDPProxy() = default;
+
+const asio::any_io_executor& UDPProxy::Executor() const { return shards_.front()->ex; }
+
+std::size_t UDPProxy::SessionCount() const {
+  std::size_t n = 0;
+  for (const auto& sh : shards_) n += sh->sessionCount.load();
+  return n;
+}
 
 bool UDPProxy::Matches(std::string_view backendAddr, std::string_view listenAddr, std::string_view serviceID,
                        std::string_view mode) const {
@@ -113,28 +151,48 @@ std::optional<udp::endpoint> UDPProxy::LocalAddr() const {
   return bound_;
 }
 
-void UDPProxy::closeListen() {
-  boost::system::error_code ec;
-  listen_.close(ec);
-  reapTimer_.cancel();
-  std::lock_guard lock(addrMu_);
-  bound_.reset();
+// On the shard's executor: a running shard has its socket closed and ends its run (telling waiter then);
+// one not running ends at once.
+void UDPProxy::stopShard(Shard& sh, std::shared_ptr<std::promise<void>> waiter) {
+  if (sh.running && !sh.ended) {
+    boost::system::error_code ec;
+    sh.sock->close(ec);
+    sh.reapTimer->cancel();
+    if (waiter) sh.stopWaiter = std::move(waiter);
+    return;
+  }
+  endShard(sh);
+  if (waiter) waiter->set_value();
+}
+
+// Stops every shard on its executor; with wait, returns once all have ended (or kStopWait passed), except
+// one on this thread, which cannot end under this call: its socket is closed, though.
+void UDPProxy::stopShards(bool wait) {
+  std::vector<std::future<void>> ended;
+  for (auto& shp : shards_) {
+    Shard& sh = *shp;
+    if (OnThisThread(sh.ex)) {
+      stopShard(sh, nullptr);
+      continue;
+    }
+    std::shared_ptr<std::promise<void>> waiter;
+    if (wait) {
+      waiter = std::make_shared<std::promise<void>>();
+      ended.push_back(waiter->get_future());
+    }
+    asio::post(sh.ex, [self = shared_from_this(), &sh, waiter] { self->stopShard(sh, waiter); });
+  }
+  const auto deadline = Clock::now() + kStopWait;
+  for (auto& f : ended) f.wait_until(deadline);
 }
 
 void UDPProxy::Stop() {
   if (stopped_.exchange(true)) return;
-  if (ex_.target<asio::io_context::executor_type>() &&
-      ex_.target<asio::io_context::executor_type>()->running_in_this_thread()) {
-    closeListen();
-    return;
+  {
+    std::lock_guard lock(bindMu_);
+    ending_ = true;
   }
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  asio::post(ex_, [self = shared_from_this(), done] {
-    self->closeListen();
-    done->set_value();
-  });
-  fut.wait_for(kStopWait);
+  stopShards(true);
 }
 
 asio::awaitable<base::Status> UDPProxy::Start() {
@@ -143,152 +201,234 @@ asio::awaitable<base::Status> UDPProxy::Start() {
     std::atomic<bool>& ended;
     ~EndMark() { ended.store(true); }
   } endMark{ended_};
-  auto listenAddr = co_await ResolveUDP(cfg_.ListenAddr);
-  if (!listenAddr) co_return base::Fail(listenAddr.error());
-  if (stopped_) co_return base::Ok();
-  boost::system::error_code ec;
-  listen_.open(listenAddr->protocol(), ec);
-  if (!ec) listen_.bind(*listenAddr, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    listen_.close(ignored);
-    auto err = UDPError("listen udp " + cfg_.ListenAddr, ec);
-    if (cfg_.CircuitBreaker) cfg_.CircuitBreaker->RecordFailureMsg(cfg_.BackendAddrKey, err.Message());
-    recordUDPRelayDialError(cfg_.ServiceID, cfg_.Host, cfg_.Mode);
-    co_return base::Fail(err);
-  }
-  if (stopped_) {
-    closeListen();
-    co_return base::Ok();
-  }
-  listen_.non_blocking(true, ec);
-  auto local = listen_.local_endpoint(ec);
-  {
-    std::lock_guard lock(addrMu_);
-    bound_ = local;
-  }
-  recordUDPRelayStarted(cfg_.ServiceID, cfg_.Host, cfg_.Mode);
-  if (cfg_.Logger) {
-    cfg_.Logger->Info("udp_proxy_started", {{"listen", EndpointText(local)}, {"backend", cfg_.BackendAddr}});
-  }
   base::Status result = base::Ok();
-  auto target = co_await ResolveUDP(cfg_.BackendAddr);
-  if (!target) {
-    result = base::Fail(target.error());
-  } else {
-    auto r = co_await (run(*target) || reapLoop());
-    if (r.index() == 0) result = std::get<0>(r);
+  bool started = false;
+  std::optional<udp::endpoint> target;
+  auto listenAddr = co_await ResolveUDP(cfg_.ListenAddr);
+  if (!listenAddr) {
+    result = base::Fail(listenAddr.error());
+  } else if (auto local = bindShards(*listenAddr); !local) {
+    if (cfg_.CircuitBreaker) cfg_.CircuitBreaker->RecordFailureMsg(cfg_.BackendAddrKey, local.error().Message());
+    recordUDPRelayDialError(cfg_.ServiceID, cfg_.Host, cfg_.Mode);
+    result = base::Fail(local.error());
+  } else if (*local) {  // none: stopped before the bind
+    started = true;
+    recordUDPRelayStarted(cfg_.ServiceID, cfg_.Host, cfg_.Mode);
+    if (cfg_.Logger) {
+      cfg_.Logger->Info("udp_proxy_started", {{"listen", EndpointText(**local)}, {"backend", cfg_.BackendAddr}});
+    }
+    auto resolved = co_await ResolveUDP(cfg_.BackendAddr);
+    if (resolved) {
+      target = *resolved;
+    } else {
+      result = base::Fail(resolved.error());
+    }
   }
-  finish();
+  // Every shard ends on its executor, after serving when there is a target.
+  co_await runShards(target);
+  if (started) {
+    for (auto& sh : shards_) {
+      if (result && !sh->result) result = std::move(sh->result);
+    }
+    finish();
+  }
   co_return result;
 }
 
-asio::awaitable<base::Status> UDPProxy::run(udp::endpoint target) {
+// A plain bind first (no SO_REUSEADDR, no SO_REUSEPORT) finds the port held by anyone, as a single socket
+// always did; then every shard binds with SO_REUSEPORT to the port it got. For port 0 the plain bind picks
+// the port: a port-0 bind with SO_REUSEPORT may be given a port whose group another socket of this user
+// already holds. Under bindMu_: either no shard binds or Stop's closing comes after all of them.
+base::Result<std::optional<udp::endpoint>> UDPProxy::bindShards(udp::endpoint at) {
+  std::lock_guard lock(bindMu_);
+  if (ending_) return std::optional<udp::endpoint>();
+  boost::system::error_code ec;
+  // The shards' sockets bound so far are released when the shards end.
+  auto fail = [&](const boost::system::error_code& e) {
+    return base::Fail(UDPError("listen udp " + cfg_.ListenAddr, e));
+  };
+  {
+    udp::socket probe(shards_.front()->ex);
+    probe.open(at.protocol(), ec);
+    if (!ec) probe.bind(at, ec);
+    if (!ec) at = probe.local_endpoint(ec);
+    if (ec) return fail(ec);
+  }
+  for (auto& sh : shards_) {
+    udp::socket& sock = *sh->sock;
+    sock.open(at.protocol(), ec);
+    if (!ec) sock.set_option(ReusePort(true), ec);
+    if (!ec) sock.bind(at, ec);
+    if (!ec) sock.non_blocking(true, ec);
+    if (ec) return fail(ec);
+  }
+  std::lock_guard addrLock(addrMu_);
+  bound_ = at;
+  return std::optional<udp::endpoint>(at);
+}
+
+// Runs every shard on its executor and resumes when all have ended.
+asio::awaitable<void> UDPProxy::runShards(std::optional<udp::endpoint> target) {
+  auto home = co_await asio::this_coro::executor;
+  auto allEnded = std::make_shared<asio::steady_timer>(home, Clock::time_point::max());
+  auto left = std::make_shared<std::atomic<std::size_t>>(shards_.size());
+  // The shards' completions hold the timer weakly: one that is dropped with its context never destroys an
+  // object of this one.
+  std::weak_ptr<asio::steady_timer> wake = allEnded;
+  for (auto& sh : shards_) {
+    asio::co_spawn(sh->ex, runShard(*sh, target), [left, wake](std::exception_ptr) {
+      if (--*left != 0) return;
+      if (auto t = wake.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
+    });
+  }
+  while (left->load() != 0) co_await allEnded->async_wait(kTuple);
+}
+
+asio::awaitable<void> UDPProxy::runShard(Shard& sh, std::optional<udp::endpoint> target) {
+  auto self = shared_from_this();
+  if (sh.ended) co_return;  // stopped before it ran
+  sh.running = true;
+  if (target && !ending_) {
+    auto r = co_await (serve(sh, *target) || reapLoop(sh));
+    if (r.index() == 0) sh.result = std::move(std::get<0>(r));
+    if (!sh.result) {
+      // One shard's failure ends the proxy's run, as the one socket's failure did.
+      ending_ = true;
+      stopShards(false);
+    }
+  }
+  endShard(sh);
+}
+
+asio::awaitable<base::Status> UDPProxy::serve(Shard& sh, udp::endpoint target) {
+  udp::socket& sock = *sh.sock;  // held until this returns
   udp::endpoint from;
   for (;;) {
-    if (stopped_) co_return base::Ok();
-    auto [ec] = co_await listen_.async_wait(udp::socket::wait_read, kTuple);
-    if (stopped_ || ec == asio::error::operation_aborted) co_return base::Ok();
+    if (ending_) co_return base::Ok();
+    auto [ec] = co_await sock.async_wait(udp::socket::wait_read, kTuple);
+    if (ending_ || ec == asio::error::operation_aborted) co_return base::Ok();
     if (ec) co_return base::Fail(UDPError("read udp", ec));
     // Drain what is queued before waiting again.
     for (;;) {
       boost::system::error_code rec;
-      std::size_t n = listen_.receive_from(asio::buffer(buf_), from, 0, rec);
+      std::size_t n = sock.receive_from(asio::buffer(sh.buf), from, 0, rec);
       if (rec == asio::error::would_block || rec == asio::error::try_again) break;
       if (rec == asio::error::connection_refused) continue;  // a stale ICMP error on the shared socket
       if (rec) {
-        if (stopped_) co_return base::Ok();
+        if (ending_) co_return base::Ok();
         co_return base::Fail(UDPError("read udp", rec));
       }
-      forwardPacket(from, n, target);
+      forwardPacket(sh, from, n, target);
     }
   }
 }
 
-void UDPProxy::forwardPacket(const udp::endpoint& from, std::size_t n, const udp::endpoint& target) {
-  std::string key = EndpointText(from);
-  auto it = sessions_.find(key);
-  std::shared_ptr<Session> s;
-  if (it != sessions_.end()) {
-    s = it->second;
+// Counts a new session from source, or says why it is refused.
+std::optional<UDPProxy::Refusal> UDPProxy::admit(const asio::ip::address& source) {
+  std::lock_guard lock(capsMu_);
+  auto it = perSource_.find(source);
+  const bool overTotal = sessions_ >= cfg_.Limits.maxSessions;
+  if (overTotal || (it != perSource_.end() && it->second >= cfg_.Limits.maxSessionsPerSource)) {
+    // Once per reaping period: a flood of new sources must not become a flood of lines.
+    return Refusal{overTotal ? "session_cap" : "source_session_cap", !std::exchange(capLogged_, true)};
+  }
+  ++sessions_;
+  if (it == perSource_.end()) {
+    perSource_.emplace(source, 1);
   } else {
-    std::string source = from.address().to_string();
-    const bool overTotal = static_cast<int>(sessions_.size()) >= cfg_.Limits.maxSessions;
-    const bool overSource = perSource_[source] >= cfg_.Limits.maxSessionsPerSource;
-    if (overTotal || overSource) {
-      if (perSource_[source] == 0) perSource_.erase(source);
-      std::string_view reason = overTotal ? "session_cap" : "source_session_cap";
-      recordUDPRelayDropped(cfg_.ServiceID, cfg_.Host, cfg_.Mode, reason);
-      if (!capLogged_ && cfg_.Logger) {
-        // Once per reaping period: a flood of new sources must not become a flood of lines.
-        capLogged_ = true;
-        cfg_.Logger->Error("udp_session_limit",
-                           {{"backend", cfg_.BackendAddr}, {"client", key}, {"reason", reason}});
-      }
-      return;
-    }
-    const std::string circuitKey = relayCircuitKey(cfg_.BackendAddrKey, cfg_.BackendAddr);
-    if (cfg_.CircuitBreaker && !cfg_.CircuitBreaker->AllowRequest(circuitKey)) {
-      if (perSource_[source] == 0) perSource_.erase(source);
-      return;
-    }
-    s = std::make_shared<Session>(ex_);
-    boost::system::error_code ec;
-    s->backend.open(target.protocol(), ec);
-    if (!ec) s->backend.connect(target, ec);
-    if (!ec) s->backend.non_blocking(true, ec);
-    if (ec) {
-      boost::system::error_code ignored;
-      s->backend.close(ignored);
-      if (perSource_[source] == 0) perSource_.erase(source);
-      auto err = UDPError("dial udp " + cfg_.BackendAddr, ec);
-      if (cfg_.CircuitBreaker) cfg_.CircuitBreaker->RecordFailureMsg(circuitKey, err.Message());
-      recordUDPRelayDialError(cfg_.ServiceID, cfg_.Host, cfg_.Mode);
-      if (cfg_.Logger) cfg_.Logger->Error("udp_relay_dial_error", {{"error", err}, {"backend", cfg_.BackendAddr}});
-      return;
-    }
-    if (cfg_.CircuitBreaker) cfg_.CircuitBreaker->RecordSuccess(circuitKey);
-    s->key = key;
-    s->sourceIP = source;
-    s->clientAddr = from;
-    ++perSource_[source];
-    sessions_.emplace(key, s);
-    sessionCount_.store(sessions_.size());
-    asio::co_spawn(ex_, sessionReadLoop(s), asio::detached);
+    ++it->second;
+  }
+  return std::nullopt;
+}
+
+void UDPProxy::release(const asio::ip::address& source) {
+  std::lock_guard lock(capsMu_);
+  --sessions_;
+  if (auto it = perSource_.find(source); it != perSource_.end() && --it->second <= 0) perSource_.erase(it);
+}
+
+void UDPProxy::forwardPacket(Shard& sh, const udp::endpoint& from, std::size_t n, const udp::endpoint& target) {
+  Session* s = nullptr;
+  if (auto it = sh.sessions.find(from); it != sh.sessions.end()) {
+    s = it->second.get();
+  } else {
+    s = openSession(sh, from, target);
+    if (s == nullptr) return;
   }
   s->lastActive = Clock::now();
   s->bytesIn += n;
   boost::system::error_code ec;
-  s->backend.send(asio::buffer(buf_.data(), n), 0, ec);
+  s->backend.send(asio::buffer(sh.buf.data(), n), 0, ec);
   // A full send queue drops the datagram, as the network would; a refusal (the target's port closed, seen
   // from an earlier ICMP error) is reported and the session kept, so a restarted target is reached again.
   if (ec && ec != asio::error::would_block && cfg_.Logger) {
     cfg_.Logger->Error("udp_relay_send_error", {{"error", UDPError("write udp", ec)},
                                                 {"backend", cfg_.BackendAddr},
-                                                {"client", key}});
+                                                {"client", s->client}});
   }
+}
+
+// A session for a new client address, or none when a cap, the circuit or the dial refuses it.
+UDPProxy::Session* UDPProxy::openSession(Shard& sh, const udp::endpoint& from, const udp::endpoint& target) {
+  const auto source = from.address();
+  if (auto refused = admit(source)) {
+    recordUDPRelayDropped(cfg_.ServiceID, cfg_.Host, cfg_.Mode, refused->reason);
+    if (refused->logIt && cfg_.Logger) {
+      cfg_.Logger->Error("udp_session_limit",
+                         {{"backend", cfg_.BackendAddr}, {"client", EndpointText(from)}, {"reason", refused->reason}});
+    }
+    return nullptr;
+  }
+  const std::string circuitKey = relayCircuitKey(cfg_.BackendAddrKey, cfg_.BackendAddr);
+  if (cfg_.CircuitBreaker && !cfg_.CircuitBreaker->AllowRequest(circuitKey)) {
+    release(source);
+    return nullptr;
+  }
+  auto s = std::make_shared<Session>(sh);
+  boost::system::error_code ec;
+  s->backend.open(target.protocol(), ec);
+  if (!ec) s->backend.connect(target, ec);
+  if (!ec) s->backend.non_blocking(true, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    s->backend.close(ignored);
+    release(source);
+    auto err = UDPError("dial udp " + cfg_.BackendAddr, ec);
+    if (cfg_.CircuitBreaker) cfg_.CircuitBreaker->RecordFailureMsg(circuitKey, err.Message());
+    recordUDPRelayDialError(cfg_.ServiceID, cfg_.Host, cfg_.Mode);
+    if (cfg_.Logger) cfg_.Logger->Error("udp_relay_dial_error", {{"error", err}, {"backend", cfg_.BackendAddr}});
+    return nullptr;
+  }
+  if (cfg_.CircuitBreaker) cfg_.CircuitBreaker->RecordSuccess(circuitKey);
+  s->client = EndpointText(from);
+  s->clientAddr = from;
+  sh.sessions.emplace(from, s);
+  sh.sessionCount.store(sh.sessions.size());
+  asio::co_spawn(sh.ex, sessionReadLoop(s), asio::detached);
+  return s.get();
 }
 
 asio::awaitable<void> UDPProxy::sessionReadLoop(std::shared_ptr<Session> s) {
   auto self = shared_from_this();
+  Shard& sh = s->shard;
   while (s->live) {
     auto [ec] = co_await s->backend.async_wait(udp::socket::wait_read, kTuple);
-    if (!s->live) co_return;
+    if (!s->live) co_return;  // ended (before its shard released the socket)
     if (ec && ec != asio::error::connection_refused) co_return;
     for (;;) {
       boost::system::error_code rec;
-      std::size_t n = s->backend.receive(asio::buffer(buf_), 0, rec);
+      std::size_t n = s->backend.receive(asio::buffer(sh.buf), 0, rec);
       if (rec == asio::error::would_block || rec == asio::error::try_again) break;
       // The target's port was closed when a datagram arrived; it may open again, so keep listening.
       if (rec == asio::error::connection_refused) continue;
       if (rec) co_return;
       boost::system::error_code sec;
-      listen_.send_to(asio::buffer(buf_.data(), n), s->clientAddr, 0, sec);
+      sh.sock->send_to(asio::buffer(sh.buf.data(), n), s->clientAddr, 0, sec);
       if (sec && sec != asio::error::would_block) {
-        if (!listen_.is_open()) co_return;
+        if (!sh.sock->is_open()) co_return;
         if (cfg_.Logger) {
           cfg_.Logger->Error("udp_relay_response_error",
-                             {{"error", UDPError("write udp", sec)}, {"client", s->key}});
+                             {{"error", UDPError("write udp", sec)}, {"client", s->client}});
         }
         continue;
       }
@@ -298,13 +438,14 @@ asio::awaitable<void> UDPProxy::sessionReadLoop(std::shared_ptr<Session> s) {
   }
 }
 
-asio::awaitable<void> UDPProxy::reapLoop() {
+asio::awaitable<void> UDPProxy::reapLoop(Shard& sh) {
   auto self = shared_from_this();
+  asio::steady_timer& timer = *sh.reapTimer;  // held until this returns
   for (;;) {
-    reapTimer_.expires_after(std::chrono::duration_cast<Clock::duration>(cfg_.ReapInterval));
-    auto [ec] = co_await reapTimer_.async_wait(kTuple);
-    if (ec || stopped_) co_return;
-    reapSessions();
+    timer.expires_after(std::chrono::duration_cast<Clock::duration>(cfg_.ReapInterval));
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec || ending_) co_return;
+    reapSessions(sh);
   }
 }
 
@@ -312,38 +453,58 @@ void UDPProxy::endSession(Session& s) {
   s.live = false;
   boost::system::error_code ec;
   s.backend.close(ec);
-  if (auto it = perSource_.find(s.sourceIP); it != perSource_.end() && --it->second <= 0) perSource_.erase(it);
+  release(s.clientAddr.address());
   recordUDPRelayBytes(cfg_.ServiceID, cfg_.Host, cfg_.Mode, s.bytesIn, s.bytesOut);
   if (cfg_.OnBytes) cfg_.OnBytes(s.bytesIn, s.bytesOut);
 }
 
-void UDPProxy::reapSessions() {
-  capLogged_ = false;
+void UDPProxy::reapSessions(Shard& sh) {
+  if (&sh == shards_.front().get()) {
+    // The first shard's reaper opens the proxy's next reaping period.
+    std::lock_guard lock(capsMu_);
+    capLogged_ = false;
+  }
   const auto now = Clock::now();
   const auto idle = std::chrono::duration_cast<Clock::duration>(cfg_.IdleTimeout);
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
+  for (auto it = sh.sessions.begin(); it != sh.sessions.end();) {
     Session& s = *it->second;
     if (now - s.lastActive > idle) {
       endSession(s);
       if (cfg_.Logger) {
         cfg_.Logger->Info("udp_session_reaped",
-                          {{"client", s.key}, {"bytes_in", s.bytesIn}, {"bytes_out", s.bytesOut}});
+                          {{"client", s.client}, {"bytes_in", s.bytesIn}, {"bytes_out", s.bytesOut}});
       }
-      it = sessions_.erase(it);
+      it = sh.sessions.erase(it);
     } else {
       ++it;
     }
   }
-  sessionCount_.store(sessions_.size());
+  sh.sessionCount.store(sh.sessions.size());
 }
 
+// On the shard's executor, once: its sessions end and its socket and timer are released, so a run that
+// ended on its own frees the port too.
+void UDPProxy::endShard(Shard& sh) {
+  if (sh.ended) return;
+  sh.ended = true;
+  for (auto& [from, s] : sh.sessions) endSession(*s);
+  sh.sessions.clear();
+  sh.sessionCount.store(0);
+  sh.sock.reset();
+  sh.reapTimer.reset();
+  {
+    std::lock_guard lock(addrMu_);
+    bound_.reset();
+  }
+  if (sh.stopWaiter) std::exchange(sh.stopWaiter, nullptr)->set_value();
+}
+
+// Once, after every shard has ended.
 void UDPProxy::finish() {
-  for (auto& [key, s] : sessions_) endSession(*s);
-  sessions_.clear();
-  perSource_.clear();
-  sessionCount_.store(0);
-  // A run that ended on its own frees the port too.
-  closeListen();
+  {
+    std::lock_guard lock(addrMu_);
+    bound_.reset();
+  }
   recordUDPRelayEnded(cfg_.ServiceID, cfg_.Host, cfg_.Mode,
                       std::chrono::duration_cast<base::Duration>(Clock::now() - cfg_.StartTime));
 }
@@ -352,9 +513,15 @@ void UDPProxy::finish() {
 
 UDPProxies::UDPProxies(std::shared_ptr<RelayLogger> logger, std::shared_ptr<ingress::CircuitBreaker> breaker,
                        ExecutorFn nextExecutor, UDPSessionLimits limits)
+    : UDPProxies(std::move(logger), std::move(breaker),
+                 ExecutorsFn([next = std::move(nextExecutor)] { return std::vector<asio::any_io_executor>{next()}; }),
+                 limits) {}
+
+UDPProxies::UDPProxies(std::shared_ptr<RelayLogger> logger, std::shared_ptr<ingress::CircuitBreaker> breaker,
+                       ExecutorsFn executors, UDPSessionLimits limits)
     : logger_(std::move(logger)),
       breaker_(std::move(breaker)),
-      nextExecutor_(std::move(nextExecutor)),
+      executors_(std::move(executors)),
       limits_(limits) {}
 
 void UDPProxies::AddUDPRoute(const L4Route& route) {
@@ -389,7 +556,7 @@ void UDPProxies::AddUDPRoute(const L4Route& route) {
   cfg.Mode = route.Type;
   cfg.StartTime = Clock::now();
   cfg.Limits = limits_;
-  auto proxy = std::make_shared<UDPProxy>(std::move(cfg), nextExecutor_());
+  auto proxy = std::make_shared<UDPProxy>(std::move(cfg), executors_());
   auto logger = logger_;
   std::string host = route.Host;
   asio::co_spawn(

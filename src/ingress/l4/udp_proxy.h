@@ -6,17 +6,25 @@
 // A refused datagram (ICMP port unreachable, seen as ECONNREFUSED) does not end a session's replies: a
 // backend that comes back is heard again.
 //
-// Threading: each proxy lives on one executor (a worker): its receive loop, session reply loops and reaper
-// run there and share the session table without a lock. Stop and Matches may be called from any thread;
-// Stop closes the bound socket on the proxy's executor and waits (bounded) until it is closed, so the port
-// is free when Stop returns. UDPProxies, the set of running proxies keyed by public host, is guarded by one
-// mutex held for each whole operation.
+// Threading: a proxy has one shard per executor it was given (a worker each): one socket bound to the
+// listen address with SO_REUSEPORT, so the kernel hashes each client address to one shard, always the same
+// while the set of sockets stands. A shard's receive loop, session reply loops, session table and reaper
+// run on its executor without a lock; only the session caps are shared, under a mutex taken when a session
+// is opened or ends. Before those binds a plain bind of the address checks that nobody holds the port (the
+// shards would otherwise join another SO_REUSEPORT group of the same user); for port 0 it picks the port.
+// Start runs on the first shard's executor and returns when every shard has ended; a receive failure in one
+// shard ends them all. Stop and Matches may be called from any thread; Stop ends each shard on its executor
+// (sessions ended, socket closed and released) and waits, bounded, until all have ended, so the port is free
+// when Stop returns (a shard on the calling thread only has its socket closed then). A proxy must be stopped
+// before its executors' contexts are destroyed. UDPProxies, the set of running proxies keyed by public
+// host, is guarded by one mutex held for each whole operation.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,8 +35,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/duration.h"
 #include "base/error.h"
@@ -69,11 +77,14 @@ struct UDPRelayConfig {
 
 class UDPProxy : public std::enable_shared_from_this<UDPProxy> {
  public:
+  // One shard.
   UDPProxy(UDPRelayConfig cfg, boost::asio::any_io_executor ex);
+  // One shard per executor; at least one.
+  UDPProxy(UDPRelayConfig cfg, std::vector<boost::asio::any_io_executor> executors);
   ~UDPProxy();
 
   // Binds and serves until Stop or a receive failure; the error of a failed bind or resolution. Run it on
-  // the proxy's executor.
+  // Executor().
   boost::asio::awaitable<base::Status> Start();
   // Only the first call acts.
   void Stop();
@@ -83,44 +94,65 @@ class UDPProxy : public std::enable_shared_from_this<UDPProxy> {
   std::optional<boost::asio::ip::udp::endpoint> LocalAddr() const;
   // True once a run has ended (bind failure, receive failure, Stop) or a Start failed.
   bool Ended() const { return ended_.load(); }
-  // Sessions now (read on the proxy's executor; tests).
-  std::size_t SessionCount() const { return sessionCount_.load(); }
+  // Sessions now, summed over the shards (tests).
+  std::size_t SessionCount() const;
   const UDPRelayConfig& Config() const { return cfg_; }
-  const boost::asio::any_io_executor& Executor() const { return ex_; }
+  // The first shard's executor.
+  const boost::asio::any_io_executor& Executor() const;
 
  private:
+  struct Shard;
   struct Session;
-  boost::asio::awaitable<base::Status> run(boost::asio::ip::udp::endpoint target);
-  boost::asio::awaitable<void> reapLoop();
+  base::Result<std::optional<boost::asio::ip::udp::endpoint>> bindShards(boost::asio::ip::udp::endpoint at);
+  boost::asio::awaitable<void> runShards(std::optional<boost::asio::ip::udp::endpoint> target);
+  boost::asio::awaitable<void> runShard(Shard& sh, std::optional<boost::asio::ip::udp::endpoint> target);
+  boost::asio::awaitable<base::Status> serve(Shard& sh, boost::asio::ip::udp::endpoint target);
+  boost::asio::awaitable<void> reapLoop(Shard& sh);
   boost::asio::awaitable<void> sessionReadLoop(std::shared_ptr<Session> s);
-  void forwardPacket(const boost::asio::ip::udp::endpoint& from, std::size_t n,
+  void forwardPacket(Shard& sh, const boost::asio::ip::udp::endpoint& from, std::size_t n,
                      const boost::asio::ip::udp::endpoint& target);
-  void reapSessions();
+  Session* openSession(Shard& sh, const boost::asio::ip::udp::endpoint& from,
+                       const boost::asio::ip::udp::endpoint& target);
+  struct Refusal {
+    std::string_view reason;  // the drop metric's reason
+    bool logIt;               // the first refusal of the reaping period
+  };
+  std::optional<Refusal> admit(const boost::asio::ip::address& source);
+  void release(const boost::asio::ip::address& source);
+  void reapSessions(Shard& sh);
   void endSession(Session& s);
+  void endShard(Shard& sh);
+  void stopShard(Shard& sh, std::shared_ptr<std::promise<void>> waiter);
+  void stopShards(bool wait);
   void finish();
-  void closeListen();
 
   const UDPRelayConfig cfg_;
-  boost::asio::any_io_executor ex_;
-  boost::asio::ip::udp::socket listen_;
-  boost::asio::steady_timer reapTimer_;
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
-  std::unordered_map<std::string, int> perSource_;
-  std::vector<char> buf_;  // one datagram at a time: every hand-off completes before the next suspension
-  std::atomic<bool> stopped_{false};
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<bool> stopped_{false};  // Stop was called
+  std::atomic<bool> ending_{false};   // the run ends: Stop, or a shard's receive failure
   std::atomic<bool> ended_{false};
-  std::atomic<std::size_t> sessionCount_{0};
-  bool capLogged_ = false;
+  std::mutex bindMu_;  // orders Stop against the binds: no shard binds once Stop has begun ending them
   mutable std::mutex addrMu_;
   std::optional<boost::asio::ip::udp::endpoint> bound_;
+
+  // The caps of all shards, touched only when a session opens or ends (or a new client is refused).
+  std::mutex capsMu_;
+  int sessions_ = 0;
+  std::unordered_map<boost::asio::ip::address, int> perSource_;
+  bool capLogged_ = false;  // one "udp_session_limit" line per reaping period
 };
 
 // The running UDP proxies of the node, one per public host.
 class UDPProxies {
  public:
+  // The executor of a new proxy's one shard.
   using ExecutorFn = std::function<boost::asio::any_io_executor()>;
+  // The executors of a new proxy's shards (every worker's).
+  using ExecutorsFn = std::function<std::vector<boost::asio::any_io_executor>()>;
   UDPProxies(std::shared_ptr<RelayLogger> logger, std::shared_ptr<ingress::CircuitBreaker> breaker,
              ExecutorFn nextExecutor, UDPSessionLimits limits = UDPSessionLimitsFromEnv());
+  UDPProxies(std::shared_ptr<RelayLogger> logger, std::shared_ptr<ingress::CircuitBreaker> breaker,
+             ExecutorsFn executors, UDPSessionLimits limits = UDPSessionLimitsFromEnv());
 
   // Starts the host's proxy, or keeps a running one whose settings match. A proxy with other settings, or
   // one whose run ended (its port was in use, say), is replaced, so a later sync tries again.
@@ -140,7 +172,7 @@ class UDPProxies {
   std::unordered_map<std::string, std::shared_ptr<UDPProxy>> proxies_;
   std::shared_ptr<RelayLogger> logger_;
   std::shared_ptr<ingress::CircuitBreaker> breaker_;
-  ExecutorFn nextExecutor_;
+  ExecutorsFn executors_;
   UDPSessionLimits limits_;
   base::Duration idle_ = kUDPRouteIdleTimeout;
 };
