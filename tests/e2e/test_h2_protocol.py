@@ -644,6 +644,7 @@ def test_client_reset_mid_body_leaves_the_connection_serving(env, direction):
             st = p.stream(sid)
             assert p.pump(lambda: len(st.body) >= 1_000_000, timeout=20), len(st.body)
             p.auto_window = False
+            credited = len(st.data_frames)
         else:
             sid = p.request("/echo", method="POST", extra=[("content-length", "5000000")], end_stream=False)
             p.data(sid, b"u" * 200_000)
@@ -656,6 +657,11 @@ def test_client_reset_mid_body_leaves_the_connection_serving(env, direction):
         assert len(st.body) - before <= DEFAULT_WINDOW, len(st.body) - before
         quiet = len(st.body)
         p.auto_window = True
+        if direction == "download" and (owed := sum(st.data_frames[credited:])) > 0:
+            # As a client does, the connection's credit for what came on the reset stream goes back: otherwise
+            # whether the next response can send DATA depends on how much of the window the node had used
+            # before it took the reset in.
+            p.grant(0, owed)
         serves_on(p)
         assert p.fetch("/big?n=300000").ended
         assert len(st.body) == quiet and st.reset is None and not st.ended
