@@ -7,8 +7,10 @@ Run over HTTP/1.1 and HTTP/2 (one connection carries a client's quick requests, 
 """
 
 import json
+import math
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -80,13 +82,18 @@ def test_eleventh_quick_request_is_refused_and_logged(rl_node, nets, tmp_path, p
     node_ns, client_ns = nets
     node = rl_node(SLOW_REFILL)
 
+    t0 = time.monotonic()
     rows = burst(client_ns, tmp_path, proto, CLIENT_A, NODE_IP, "/hello", 11)
+    took = time.monotonic() - t0
     passed = rows[0][0]
     assert passed != 429
     assert [r[0] for r in rows[:10]] == [passed] * 10, rows
     status, retry, ctype, body = rows[10]
-    assert (status, retry, ctype) == (429, "10", "application/json; charset=utf-8"), rows[10]
-    assert body.endswith("\n") and json.loads(body) == REFUSAL_BODY
+    assert (status, ctype) == (429, "application/json; charset=utf-8"), rows[10]
+    # A token every 10 s: the wait is 10 s less what refilled since the first request, rounded up, so a slow
+    # burst (a loaded machine) may see 9 or less.
+    assert math.ceil(10 - took) <= int(retry) <= 10, (rows[10], took)
+    assert body.endswith("\n") and json.loads(body) == {**REFUSAL_BODY, "retry_after_seconds": int(retry)}
     assert list(json.loads(body)) == ["error", "message", "retry_after_seconds"]
 
     # Another address has its own bucket.
@@ -94,8 +101,11 @@ def test_eleventh_quick_request_is_refused_and_logged(rl_node, nets, tmp_path, p
     # The node's own callers are never limited.
     assert {r[0] for r in burst(node_ns, tmp_path, proto, "", "127.0.0.1", "/hello", 15)} == {passed}
     # The auth class: 3 immediate requests, then about 6 s to the next token.
+    t0 = time.monotonic()
     auth = burst(client_ns, tmp_path, proto, CLIENT_B, NODE_IP, "/v1/auth/login", 4)
-    assert all(r[0] != 429 for r in auth[:3]) and auth[3][:2] == (429, "6"), auth
+    took = time.monotonic() - t0
+    assert all(r[0] != 429 for r in auth[:3]) and auth[3][0] == 429, auth
+    assert math.ceil(6 - took) <= int(auth[3][1]) <= 6, (auth, took)
 
     result = node.stop()
     assert result.returncode == 0, result.stderr
@@ -107,9 +117,9 @@ def test_eleventh_quick_request_is_refused_and_logged(rl_node, nets, tmp_path, p
     events = [l for l in result.lines if l["msg"].startswith("security_event event=rate_limit ")]
     assert [(l["level"], l["msg"]) for l in events] == [
         ("warn", f"security_event event=rate_limit ip={CLIENT_A} method=GET path=/hello "
-                 "reason=rate_limit_exceeded retry_after_sec=10 component=ingress"),
+                 f"reason=rate_limit_exceeded retry_after_sec={retry} component=ingress"),
         ("warn", f"security_event event=rate_limit ip={CLIENT_B} method=GET path=/v1/auth/login "
-                 "reason=rate_limit_exceeded retry_after_sec=6 component=ingress"),
+                 f"reason=rate_limit_exceeded retry_after_sec={auth[3][1]} component=ingress"),
     ]
 
     # The host's jail for rate limits reads these lines and finds exactly the two refused clients.
