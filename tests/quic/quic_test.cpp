@@ -170,6 +170,31 @@ TEST_F(QuicTest, EchoStreamAndExporterAgree) {
   EXPECT_NE(*(*c2)->ExportKeyingMaterial("label one", "context", 32), *mine);
 }
 
+// An event loop torn down with a stream accept still waiting destroys that wait's coroutine without resuming
+// it; the connection, ending later in the same teardown (held by a handler the loop never ran), must not
+// wake the wait it had listed.
+TEST_F(QuicTest, LoopTornDownUnderAWaitingAcceptEndsTheConnectionCleanly) {
+  for (int round = 0; round < 3; ++round) {
+    auto loop = std::make_unique<asio::io_context>();
+    auto l = Listener::Listen(loop->get_executor(), "127.0.0.1:0", ServerTLS(), {});
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    std::shared_ptr<Listener> listener = std::move(*l);
+    auto c = RunIo(*loop, Dial(loop->get_executor(), Context::WithTimeout(Context::Background(), 10s),
+                               listener->LocalAddr(), ClientTLS(), {}));
+    ASSERT_TRUE(c && c->has_value());
+    ConnectionPtr conn = std::move(**c);
+    c.reset();
+    auto accept = [](ConnectionPtr conn) -> asio::awaitable<void> {
+      (void)co_await conn->AcceptStream(Context::Background());
+    };
+    asio::co_spawn(*loop, accept(conn), asio::detached);
+    for (int i = 0; i < 5; ++i) loop->run_one_for(5ms);
+    // The last reference rides on a handler that only the teardown destroys.
+    asio::post(*loop, [conn = std::move(conn), listener = std::move(listener)] {});
+    loop.reset();
+  }
+}
+
 TEST_F(QuicTest, SixteenMebibyteEchoArrivesWhole) {
   StartServer();
   auto c = DialServer(ClientTLS());

@@ -79,17 +79,26 @@ std::string EndpointText(const udp::endpoint& ep) {
 std::string GnutlsText(int rv) { return gnutls_strerror(rv); }
 
 // Waiters of one condition. Each waiting call has its own timer (its deadline), so that one waiter arming its
-// timer never cancels another's wait; waking cancels them all and each re-checks its condition.
+// timer never cancels another's wait; waking cancels them all and each re-checks its condition. The list
+// holds its timers weakly: a wait whose coroutine is destroyed without resuming (its event loop torn down)
+// never takes itself off, and its timer is gone by the time the connection, ending, wakes the list.
 class WaitList {
  public:
-  void Add(asio::steady_timer* t) { timers_.push_back(t); }
-  void Remove(asio::steady_timer* t) { std::erase(timers_, t); }
+  void Add(const std::shared_ptr<asio::steady_timer>& t) { timers_.push_back(t); }
+  void Remove(const std::shared_ptr<asio::steady_timer>& t) {
+    std::erase_if(timers_, [&](const std::weak_ptr<asio::steady_timer>& w) {
+      auto p = w.lock();
+      return p == nullptr || p == t;
+    });
+  }
   void WakeAll() {
-    for (auto* t : timers_) t->cancel();
+    for (auto& w : timers_) {
+      if (auto t = w.lock()) t->cancel();
+    }
   }
 
  private:
-  std::vector<asio::steady_timer*> timers_;
+  std::vector<std::weak_ptr<asio::steady_timer>> timers_;
 };
 
 // Suspends until woken, the deadline passes (true) or ctx ends (false; the caller checks ctx). The context's
@@ -107,9 +116,9 @@ asio::awaitable<bool> WaitOn(WaitList& list, Clock::time_point deadline, base::C
       });
     });
   }
-  list.Add(timer.get());
+  list.Add(timer);
   auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  list.Remove(timer.get());
+  list.Remove(timer);
   co_return !ec && !(ctx && ctx->Done());
 }
 
