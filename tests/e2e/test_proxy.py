@@ -20,7 +20,7 @@ import pytest
 
 from support.backend_http import BackendProcess, RefusingPort
 from support.certs import make_cert
-from support.edge_env import (curl_node, edge_node, https_request, log_line, log_mark, node_starter,
+from support.edge_env import (CONFIG_PATH, curl_node, edge_node, https_request, log_line, log_mark, node_starter,
                               sanitizer_report, service, tls_socket, _SNIConnection, node_port)
 from support.haproxy import HAProxy
 from support.nginx import DEFAULT_LOCATIONS, Nginx
@@ -657,13 +657,28 @@ def wait_released(node, headers, timeout=15.0):
 def test_least_connections_counts_open_requests_and_releases_them(env, backends):
     first, last = served_by(env.node, backends, "lc.test")
     assert first == 0  # equal counts: the first backend
+    syncs = lambda: len(env.coordinator.requests(CONFIG_PATH))  # noqa: E731
     for finish, hold in (("complete", 2), ("client_gone", 30)):
-        wait_released(env.node, last)
-        with tls_socket(env.node, "lc.test") as held:
+        # Every applied sync makes the selectors anew, counts at 0: one landing between the held request and
+        # the probe shows as the first backend picked again, so such a try is repeated (a count that is not
+        # kept fails every try).
+        for attempt in range(3):
+            wait_released(env.node, last)
+            before = syncs()
+            held = tls_socket(env.node, "lc.test")
             held.sendall(b"GET /slow?s=%d HTTP/1.1\r\nHost: lc.test\r\n\r\n" % hold)
             assert held.recv(65536).startswith(b"HTTP/1.1 200 "), "the held request did not start"
+            picked, last = served_by(env.node, backends, "lc.test")
+            if picked == 1 or syncs() == before or attempt == 2:
+                break
+            held.close()
+            deadline = time.monotonic() + 10
+            while served_by(env.node, backends, "lc.test")[0] != 0:
+                assert time.monotonic() < deadline, "count not released after a repeated try"
+                time.sleep(0.2)
+        with held:
             # While the first backend serves it, the second has fewer connections.
-            assert served_by(env.node, backends, "lc.test")[0] == 1
+            assert picked == 1
             if finish == "complete":
                 deadline = time.monotonic() + 10
                 got = b""
