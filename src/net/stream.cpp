@@ -1,6 +1,7 @@
 #include "net/stream.h"
 namespace kavren::net {
 const base::Error ErrEOF = base::Error::Sentinel("EOF");
+const base::Error ErrReadCalledOff = base::Error::Sentinel("read called off");
 
 asio::awaitable<base::Status> Stream::WaitReadable() { co_return base::Ok(); }
 

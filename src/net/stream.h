@@ -20,6 +20,8 @@ namespace asio = boost::asio;
 
 // Sentinel returned by ReadSome at end of stream.
 extern const base::Error ErrEOF;  // "EOF"
+// A ReadSome ended by CallOffRead; it took nothing from the stream.
+extern const base::Error ErrReadCalledOff;  // "read called off"
 
 class Stream {
  public:
@@ -52,6 +54,11 @@ class Stream {
   // buffer meanwhile, so an idle connection keeps no input memory. Streams that cannot tell return at once
   // (the read that follows waits instead). A failure means the stream cannot be read any more.
   virtual asio::awaitable<base::Status> WaitReadable();
+  // Ends a ReadSome that waits for the peer: it fails with ErrReadCalledOff and takes nothing, so that a
+  // quiet reader can end its coroutine and wait without one (net/async_readable.h). Only while nothing but
+  // that read waits on the stream. False when no read waits or the stream cannot call one off; a read that
+  // had completed already returns its bytes as usual.
+  virtual bool CallOffRead() { return false; }
   // "ip:port" of the peer ("[v6]:port"), "" when unknown.
   virtual std::string RemoteAddr() const = 0;
   virtual std::string LocalAddr() const = 0;

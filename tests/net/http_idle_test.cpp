@@ -34,6 +34,8 @@ class FedStream final : public Stream {
  public:
   explicit FedStream(asio::any_io_executor ex) : ex_(ex), wake_(ex, asio::steady_timer::time_point::max()) {}
   ~FedStream() override { *gone_ = true; }
+  // Every byte written, kept past the stream's end (read on the stream's thread).
+  std::shared_ptr<std::string> WrittenLog() const { return log_; }
   // Set once the stream is closed or gone, readable from any thread after that.
   std::shared_ptr<std::atomic<bool>> Gone() const { return gone_; }
 
@@ -44,6 +46,8 @@ class FedStream final : public Stream {
     bool closed = false;
   };
   Pending State() const { return {reads_, waits_, readBuffer_, written_, closed_}; }
+  // Lets the server call off a waiting read (Stream::CallOffRead), as the TLS stream does.
+  void AllowCallOff() { callOffAllowed_ = true; }
   void Feed(std::string bytes, bool eof = false) {
     in_ += bytes;
     eof_ = eof_ || eof;
@@ -57,6 +61,10 @@ class FedStream final : public Stream {
     --reads_;
     readBuffer_ = 0;
     if (closed_) co_return base::Fail("read: closed");
+    if (calledOff_) {
+      calledOff_ = false;
+      if (in_.empty() && !eof_) co_return base::Fail(ErrReadCalledOff);
+    }
     if (in_.empty()) co_return base::Fail(ErrEOF);
     std::size_t n = std::min(buf.size(), in_.size());
     std::copy_n(in_.data(), n, buf.data());
@@ -72,6 +80,7 @@ class FedStream final : public Stream {
   }
   asio::awaitable<base::Status> WriteAll(std::string_view data) override {
     written_ += data;
+    *log_ += data;
     co_return base::Ok();
   }
   asio::awaitable<base::Status> CloseWrite() override { co_return base::Ok(); }
@@ -80,13 +89,19 @@ class FedStream final : public Stream {
     *gone_ = true;
     wake_.cancel();
   }
+  bool CallOffRead() override {
+    if (!callOffAllowed_ || reads_ == 0) return false;
+    calledOff_ = true;
+    wake_.cancel();
+    return true;
+  }
   asio::any_io_executor GetExecutor() override { return ex_; }
   std::string RemoteAddr() const override { return "192.0.2.1:4000"; }
   std::string LocalAddr() const override { return "192.0.2.2:443"; }
 
  private:
   asio::awaitable<void> Ready() {
-    while (in_.empty() && !eof_ && !closed_) {
+    while (in_.empty() && !eof_ && !closed_ && !calledOff_) {
       wake_.expires_at(asio::steady_timer::time_point::max());
       (void)co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -96,9 +111,11 @@ class FedStream final : public Stream {
   asio::steady_timer wake_;
   std::string in_, written_;
   bool eof_ = false, closed_ = false;
+  bool callOffAllowed_ = false, calledOff_ = false;
   int reads_ = 0, waits_ = 0;
   std::size_t readBuffer_ = 0;
   std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::string> log_ = std::make_shared<std::string>();
 };
 
 class IdleConnection : public ::testing::Test {
@@ -169,10 +186,14 @@ class IdleConnection : public ::testing::Test {
     }
     return false;
   }
-  void StartH2() {
+  void StartH2(bool callOff = false) {
     TLSInfo tls;
     tls.alpn = "h2";
-    Start(tls);
+    auto s = std::make_unique<FedStream>(io_.get_executor());
+    if (callOff) s->AllowCallOff();
+    stream_ = s.get();
+    gone_ = s->Gone();
+    Srv().ServeConn(std::move(s), std::move(tls));
   }
 
   asio::io_context io_;
@@ -409,6 +430,93 @@ TEST_F(IdleConnection, Http2FramesAfterAQuietWhile) {
   }
   EXPECT_TRUE(headers) << "the response's HEADERS frame";
   EXPECT_EQ(Srv().ActiveConnections(), 1u);
+}
+
+// The frame types the server wrote after byte `from`, in order.
+std::vector<uint8_t> FrameTypesAfter(const std::string& written, std::size_t from) {
+  std::vector<WrittenFrame> frames;
+  std::vector<uint8_t> types;
+  if (!SplitFrames(std::string_view(written).substr(from), frames)) return {255};
+  for (const auto& f : frames) types.push_back(f.type);
+  return types;
+}
+constexpr uint8_t kPing = 6, kGoaway = 7;
+
+// A quiet HTTP/2 connection with no stream open parks: its read is called off and it waits for readability
+// alone. What wakes it is served as before, a request split across the wake-up too, and it parks again.
+TEST_F(IdleConnection, Http2ParksWhenQuietAndServesWhatComesNext) {
+  StartH2(true);
+  OnIo([&] { stream_->Feed(Preface() + Headers(1, "/one", true)); });
+  WaitFor([](const auto& s) { return s.written.find("served /one") != std::string::npos; });
+  ASSERT_TRUE(WaitParked(1)) << "quiet with no stream open, it parks";
+  auto parked = WaitFor([](const auto& s) { return s.reads == 0 && s.waits == 1; });
+  EXPECT_EQ(parked.reads, 0) << "no read holds a buffer";
+  EXPECT_EQ(parked.waits, 1) << "a readability wait instead";
+  EXPECT_EQ(Srv().ActiveConnections(), 1u);
+
+  const std::string two = Headers(3, "/two", true);
+  OnIo([&] { stream_->Feed(two.substr(0, 5)); });
+  WaitFor([](const auto& s) { return s.reads == 1; });
+  EXPECT_EQ(Srv().ParkedConnections(), 0u) << "woken by the first bytes";
+  OnIo([&] { stream_->Feed(two.substr(5)); });
+  auto served = WaitFor([](const auto& s) { return s.written.find("served /two") != std::string::npos; });
+  EXPECT_NE(served.written.find("served /two"), std::string::npos);
+  ASSERT_TRUE(WaitParked(1)) << "and parks again";
+  OnIo([&] { stream_->Feed(Headers(5, "/three", true)); });
+  served = WaitFor([](const auto& s) { return s.written.find("served /three") != std::string::npos; });
+  EXPECT_NE(served.written.find("served /three"), std::string::npos);
+}
+
+// A parked connection keeps its clocks: the read-idle PING goes out while it is parked (the writer starts
+// again for it) and the answer is taken; the idle time-out then sends a GOAWAY and ends it; Shutdown does the
+// same at once.
+TEST_F(IdleConnection, Http2ParkedConnectionKeepsItsTimersAndShutsDown) {
+  struct Case {
+    const char* name;
+    bool shutdown;
+  };
+  for (const Case tc : {Case{"idle time-out", false}, Case{"shutdown", true}}) {
+    SCOPED_TRACE(tc.name);
+    if (server_) Srv().Close();
+    OnIo([] {});
+    server_.reset();
+    opts_.http2.readIdleTimeout = tc.shutdown ? 60 * base::kSecond : 1500 * base::kMillisecond;
+    opts_.http2.pingTimeout = 60 * base::kSecond;
+    opts_.http2.idleTimeout = tc.shutdown ? 60 * base::kSecond : 3500 * base::kMillisecond;
+    StartH2(true);
+    auto log = stream_->WrittenLog();
+    OnIo([&] { stream_->Feed(Preface() + Headers(1, "/one", true)); });
+    WaitFor([](const auto& s) { return s.written.find("served /one") != std::string::npos; });
+    ASSERT_TRUE(WaitParked(1));
+    const std::size_t before = OnIo([&] { return stream_->State().written.size(); });
+    if (tc.shutdown) {
+      auto done = asio::co_spawn(io_, Srv().Shutdown(std::chrono::steady_clock::now() + 5s), asio::use_future);
+      ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+      base::Status st = done.get();
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      auto pinged = WaitFor([&](const auto& s) {
+        auto types = FrameTypesAfter(s.written, before);
+        return std::find(types.begin(), types.end(), kPing) != types.end();
+      });
+      auto types = FrameTypesAfter(pinged.written, before);
+      ASSERT_NE(std::find(types.begin(), types.end(), kPing), types.end()) << "a PING while parked";
+      // The answer (the PING's payload, acknowledged) wakes the reader.
+      std::vector<WrittenFrame> frames;
+      ASSERT_TRUE(SplitFrames(std::string_view(pinged.written).substr(before), frames));
+      std::string opaque;
+      for (const auto& f : frames) {
+        if (f.type == kPing) opaque = f.payload;
+      }
+      OnIo([&] { stream_->Feed(Frame(kPing, 1, 0, opaque)); });
+    }
+    EXPECT_TRUE(WaitGone()) << "ended";
+    auto types = FrameTypesAfter(OnIo([&] { return *log; }), before);
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), kGoaway) << "a GOAWAY last";
+    EXPECT_EQ(Srv().ParkedConnections(), 0u);
+    EXPECT_EQ(Srv().ActiveConnections(), 0u);
+  }
 }
 
 }  // namespace

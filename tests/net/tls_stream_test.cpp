@@ -480,6 +480,41 @@ TEST_F(TlsStreamTest, IdleConnectionGivesItsMemoryBack) {
   }
 }
 
+// A waiting read can be called off, just after it started or once the sweeper has taken its buffers: it fails
+// with ErrReadCalledOff, takes nothing and holds nothing, and the next read gets the bytes as they were sent.
+TEST_F(TlsStreamTest, CallOffEndsAWaitingReadAndTakesNothing) {
+  auto c = Connect();
+  ASSERT_TRUE(server_);
+  auto callOff = [&] { return Run([this]() -> asio::awaitable<bool> { co_return server_->CallOffRead(); }()); };
+  EXPECT_FALSE(callOff()) << "no read waits";
+  for (bool quietFirst : {false, true}) {
+    SCOPED_TRACE(quietFirst ? "after the sweeper parked the read" : "a fresh read");
+    auto pending = StartRead(1);
+    TlsStream::State st;
+    for (int i = 0; i < 100; ++i) {
+      st = Inspect();
+      if (st.waiting && (!quietFirst || st.inputCapacity == 0)) break;
+      std::this_thread::sleep_for(quietFirst ? 50ms : 5ms);
+    }
+    ASSERT_TRUE(st.waiting);
+    EXPECT_TRUE(callOff());
+    auto [data, err] = Wait(std::move(pending));
+    EXPECT_EQ(data, "");
+    EXPECT_EQ(err, ErrReadCalledOff.Message());
+    st = Inspect();
+    EXPECT_FALSE(st.waiting);
+    EXPECT_EQ(st.inputCapacity, 0u) << "the called-off read gave its buffer back";
+    EXPECT_FALSE(callOff()) << "nothing waits any more";
+
+    const std::string msg = quietFirst ? "after a quiet while" : "after a fresh read";
+    ASSERT_TRUE(c->Write(msg));
+    EXPECT_EQ(Wait(StartRead(msg.size())).first, msg);
+    auto w = StartWrite("still here");
+    EXPECT_EQ(c->Read(10), "still here");
+    EXPECT_TRUE(Wait(std::move(w)));
+  }
+}
+
 TEST_F(TlsStreamTest, ReadsAndWritesAtOnce) {
   auto c = Connect();
   ASSERT_TRUE(server_);

@@ -8,8 +8,11 @@
 // NGHTTP2_DATA_FLAG_NO_COPY, and the send-data callback writes the frame header and the stream's queued
 // bytes straight into the connection's write buffer, the plaintext the TLS stream encrypts in one batch.
 // A connection reads into a small buffer while idle or while its reads are small, and an idle one gives back
-// its larger read and write buffers; quiet for a while, also its write buffer and the pages of nghttp2's frame
-// buffer (SessionMemory).
+// its larger read and write buffers; quiet for a while (the idle sweeper), also its write buffer and the
+// pages of nghttp2's frame buffer and stream map (SessionMemory), and it parks: the reader's read is called
+// off and both coroutines end, leaving one readability wait of the event loop that starts the reader again;
+// whatever must be sent meanwhile (a PING, a GOAWAY) starts the writer again. A busy connection pays nothing
+// for this: its reads are never called off.
 #include <nghttp2/nghttp2.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/strings.h"
+#include "net/async_readable.h"
 #include "net/http/client_internal.h"
 #include "net/http/server_internal.h"
 #include "net/idle_sweeper.h"
@@ -41,86 +45,131 @@ constexpr std::string_view kRequestIDHeader = "X-Request-Id";
 
 const base::Error ErrStreamClosed = base::Error::Sentinel("http2: stream closed");
 
-// Which block is the frame buffer, and that nothing lives in it between frames, was checked against nghttp2
-// 1.52: look again before building with another version.
+// Which blocks are the frame buffer and the stream map, that nothing lives in the frame buffer between frames
+// and that an empty map is all zero bytes, was checked against nghttp2 1.52: look again before building with
+// another version.
 static_assert(NGHTTP2_VERSION_NUM >= 0x013400 && NGHTTP2_VERSION_NUM < 0x013500,
-              "the frame-buffer release relies on nghttp2 1.52's session layout");
+              "the session memory release relies on nghttp2 1.52's session layout");
 
-// nghttp2's memory for one session. All of it comes from the process allocator but for the frame buffer, the
-// 16 KiB in which the session packs each frame it sends: taken when the session is made and kept as long as
-// it lives, it holds nothing between frames, so it has pages of its own, which a quiet connection hands back
-// to the kernel (Release); the next frame packed there faults them in again, zeroed.
+// nghttp2's memory for one session. All of it comes from the process allocator but two blocks made with the
+// session, which get pages of their own in one mapping so that a quiet connection can hand them back to the
+// kernel (Release); what touches them next faults the pages in again, zeroed:
+//  - the frame buffer, the 16 KiB in which the session packs each frame it sends, which holds nothing
+//    between frames;
+//  - the stream map's bucket table (one page), all zero while no stream is kept, which is how a quiet
+//    connection finds it (closed streams are not kept: nghttp2_option_set_no_closed_streams).
 class SessionMemory {
  public:
   SessionMemory() = default;
   SessionMemory(const SessionMemory&) = delete;
   SessionMemory& operator=(const SessionMemory&) = delete;
-  ~SessionMemory() { Unmap(); }
+  ~SessionMemory() {
+    if (region_ != nullptr) ::munmap(region_, kRegion);
+  }
 
   nghttp2_mem Mem() { return nghttp2_mem{this, Malloc, Free, Calloc, Realloc}; }
-  // Around the making of the session: its first block this large is the frame buffer.
+  // Around the making of the session, whose blocks of these sizes are the frame buffer and the stream map.
   void Making(bool on) { making_ = on; }
   // Only while the session has nothing to send (no frame under way in the buffer).
   void Release() {
-    if (frames_ == nullptr || released_) return;
-    if (::madvise(frames_, mapped_, MADV_DONTNEED) == 0) released_ = true;
+    if (frames_ != nullptr && !framesReleased_ && ::madvise(frames_, kFrameRoom, MADV_DONTNEED) == 0) {
+      framesReleased_ = true;
+    }
+    if (map_ != nullptr && !mapReleased_ && AllZero(map_, kMapBytes) && ::madvise(map_, kMapBytes, MADV_DONTNEED) == 0) {
+      mapReleased_ = true;
+    }
   }
-  // The session may pack a frame again.
-  void InUse() { released_ = false; }
-  bool Released() const { return released_; }
+  // The session may pack a frame again (and keep streams: the map page comes back on its first write).
+  void InUse() { framesReleased_ = mapReleased_ = false; }
+  bool Released() const { return framesReleased_; }
 
  private:
+  static constexpr std::size_t kPage = 4096;
+  static constexpr std::size_t kMapBytes = kPage;  // 256 buckets
   static constexpr std::size_t kFrameBufferAtLeast = 16 * 1024;
+  static constexpr std::size_t kFrameRoom = 5 * kPage;  // a 16 KiB frame, its header and padding length
+  static constexpr std::size_t kRegion = kMapBytes + kFrameRoom;
 
   static SessionMemory& Of(void* ud) { return *static_cast<SessionMemory*>(ud); }
+  static bool AllZero(const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    return b[0] == 0 && std::memcmp(b, b + 1, n - 1) == 0;
+  }
+  // The mapping, made on first use; false when it cannot be (the blocks then come from the allocator).
+  bool Region() {
+    if (region_ != nullptr) return true;
+    if (regionFailed_ || static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) != kPage) return false;
+    void* p = ::mmap(nullptr, kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      regionFailed_ = true;
+      return false;
+    }
+    region_ = static_cast<char*>(p);
+    return true;
+  }
+  // A block of the mapping that nghttp2 gave back: its pages go back too, and nothing is handed out there again.
+  void Drop(void* ptr) {
+    if (ptr == frames_) {
+      (void)::madvise(frames_, kFrameRoom, MADV_DONTNEED);
+      frames_ = nullptr;
+    } else {
+      (void)::madvise(map_, kMapBytes, MADV_DONTNEED);
+      map_ = nullptr;
+    }
+  }
+  bool Ours(const void* ptr) const { return ptr != nullptr && (ptr == frames_ || ptr == map_); }
+  std::size_t SizeOf(const void* ptr) const { return ptr == frames_ ? framesSize_ : kMapBytes; }
+
   static void* Malloc(size_t size, void* ud) {
     SessionMemory& m = Of(ud);
-    if (m.making_ && m.frames_ == nullptr && size >= kFrameBufferAtLeast) {
-      const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-      const std::size_t len = (size + page - 1) / page * page;
-      void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p != MAP_FAILED) {
-        m.frames_ = p;
-        m.mapped_ = len;
-        m.size_ = size;
-        return p;
-      }
+    if (m.making_ && !m.framesTaken_ && size >= kFrameBufferAtLeast && size <= kFrameRoom && m.Region()) {
+      m.framesTaken_ = true;
+      m.frames_ = m.region_ + kMapBytes;
+      m.framesSize_ = size;
+      return m.frames_;
     }
     return std::malloc(size);
   }
   static void Free(void* ptr, void* ud) {
     SessionMemory& m = Of(ud);
-    if (ptr != nullptr && ptr == m.frames_) {
-      m.Unmap();
+    if (m.Ours(ptr)) {
+      m.Drop(ptr);
       return;
     }
     std::free(ptr);
   }
-  static void* Calloc(size_t n, size_t size, void*) { return std::calloc(n, size); }
+  static void* Calloc(size_t n, size_t size, void* ud) {
+    SessionMemory& m = Of(ud);
+    if (m.making_ && !m.mapTaken_ && n * size == kMapBytes && m.Region()) {
+      m.mapTaken_ = true;
+      m.map_ = m.region_;  // fresh anonymous pages are zero
+      return m.map_;
+    }
+    return std::calloc(n, size);
+  }
   static void* Realloc(void* ptr, size_t size, void* ud) {
     SessionMemory& m = Of(ud);
     if (ptr == nullptr) return Malloc(size, ud);
-    if (ptr != m.frames_) return std::realloc(ptr, size);
-    if (size <= m.mapped_) {
-      m.size_ = size;
+    if (!m.Ours(ptr)) return std::realloc(ptr, size);
+    if (ptr == m.frames_ && size <= kFrameRoom) {
+      m.framesSize_ = size;
       return ptr;
     }
     void* p = std::malloc(size);
     if (p == nullptr) return nullptr;
-    std::memcpy(p, ptr, m.size_);
-    m.Unmap();
+    std::memcpy(p, ptr, std::min<std::size_t>(size, m.SizeOf(ptr)));
+    m.Drop(ptr);
     return p;
-  }
-  void Unmap() {
-    if (frames_ != nullptr) ::munmap(frames_, mapped_);
-    frames_ = nullptr;
-    released_ = false;
   }
 
   bool making_ = false;
-  bool released_ = false;
-  void* frames_ = nullptr;
-  std::size_t mapped_ = 0, size_ = 0;
+  bool regionFailed_ = false;
+  char* region_ = nullptr;
+  char* frames_ = nullptr;  // in region_, or null
+  char* map_ = nullptr;     // in region_, or null
+  bool framesTaken_ = false, mapTaken_ = false;
+  bool framesReleased_ = false, mapReleased_ = false;
+  std::size_t framesSize_ = 0;
 };
 
 // The GOAWAY code for a fatal error of nghttp2_session_mem_recv.
@@ -192,7 +241,8 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
         ex_(stream_->GetExecutor()),
         writeEvent_(ex_),
         timer_(ex_),
-        sweeper_(IdleSweeper::Of(ex_)) {}
+        sweeper_(IdleSweeper::Of(ex_)),
+        ownWait_(OwnWait(*stream_)) {}
   ~H2Conn() override {
     if (sweeper_) sweeper_->Remove(this);
     // Gone without closing (its event loop was torn down while it was open): no open stream may keep itself.
@@ -209,7 +259,16 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
 
   nghttp2_session* Session() { return session_; }
   bool Closed() const { return closed_; }
-  void Kick() { writeEvent_.Notify(); }
+  // Something to send: wakes the writer, or starts it again when it has parked.
+  void Kick() {
+    parkWriter_ = false;
+    if (!writerParked_) {
+      writeEvent_.Notify();
+    } else if (!closed_) {
+      writerParked_ = false;
+      asio::co_spawn(ex_, Writer(shared_from_this()), asio::detached);
+    }
+  }
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
@@ -279,7 +338,12 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
   // The session made, SETTINGS queued, the connection registered and its writer started; false when the
   // session could not be made (the stream is closed).
   bool Start();
+  // Runs the reader; when it has not parked, ends the connection.
+  static asio::awaitable<void> Serve(std::shared_ptr<H2Conn> self);
   asio::awaitable<void> Reader();
+  // The reader's read was called off with no stream open: it ends, and a readability wait (no coroutine)
+  // starts it again.
+  void ParkReader();
   static asio::awaitable<void> Writer(std::shared_ptr<H2Conn> self);
   static asio::awaitable<void> Handle(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> st);
   void Dispatch();
@@ -305,12 +369,15 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
   bool closed_ = false;
   bool shutdown_ = false;
   bool goaway_ = false;
-  bool writerDone_ = false;
   Event writeEvent_;
   std::string outBuf_;  // frames to write; DATA payloads land here straight from the streams' queues
   std::unique_ptr<char[]> readBuf_;  // kReadChunk while streams are open and reads come in bulk
   bool bulkRead_ = false;            // recent reads were large: the next one takes readBuf_
-  char idleBuf_[kIdleRead];
+  std::unique_ptr<char[]> idleBuf_;  // kIdleRead, the read buffer otherwise; none while the reader is parked
+  bool readerInRead_ = false;        // the reader waits in a read
+  bool readerParked_ = false;        // the reader has ended; a readability wait starts it again
+  bool parkWriter_ = false;          // the sweeper asked the waiting writer to end
+  bool writerParked_ = false;        // the writer has ended; Kick starts it again
   Clock::time_point writeSince_ = Clock::time_point::max();  // a socket write under way took nothing since
   bool writeStalled_ = false;
 
@@ -321,6 +388,7 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
   Clock::time_point pingAt_{};
   bool pingSent_ = false;
   IdleSweeper* sweeper_;
+  AsyncReadable* ownWait_;  // the stream's readability wait without a coroutine, when it has one
 };
 
 class H2Body final : public Body {
@@ -545,14 +613,34 @@ struct Callbacks {
 
 asio::awaitable<void> H2Conn::Run(std::shared_ptr<H2Conn> self) {
   if (!self->Start()) co_return;
+  co_await Serve(std::move(self));
+}
+
+asio::awaitable<void> H2Conn::Serve(std::shared_ptr<H2Conn> self) {
   try {
     co_await self->Reader();
   } catch (const std::exception& e) {
+    self->readerParked_ = false;
     self->srv_->Log("http_connection_error", base::Error(e.what()));
   }
+  // Registered still, its timer running: the readability wait serves on.
+  if (self->readerParked_) co_return;
   self->CloseNow();
   self->timer_.cancel();
   self->srv_->Unregister(self->id_);
+}
+
+void H2Conn::ParkReader() {
+  readerParked_ = true;
+  idleBuf_.reset();
+  readBuf_.reset();
+  srv_->parked.fetch_add(1, std::memory_order_relaxed);
+  // A failed wait (the stream closed) starts the reader too: its read fails, and the connection ends.
+  AsyncWaitReadable(*stream_, ownWait_, [self = shared_from_this()](base::Status) {
+    self->readerParked_ = false;
+    self->srv_->parked.fetch_sub(1, std::memory_order_relaxed);
+    asio::co_spawn(self->ex_, Serve(self), asio::detached);
+  });
 }
 
 bool H2Conn::Start() {
@@ -568,6 +656,8 @@ bool H2Conn::Start() {
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
+  // Priorities are not used, so closed streams serve no purpose; an idle connection then keeps none.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_mem mem = mem_.Mem();
   mem_.Making(true);
   int rv = nghttp2_session_server_new3(&session_, cbs, this, opt, &mem);
@@ -602,15 +692,25 @@ bool H2Conn::Start() {
 
 asio::awaitable<void> H2Conn::Reader() {
   while (!closed_) {
-    std::span<char> buf(idleBuf_, kIdleRead);
+    if (!idleBuf_) idleBuf_ = std::make_unique_for_overwrite<char[]>(kIdleRead);
+    std::span<char> buf(idleBuf_.get(), kIdleRead);
     if (Idle()) {
       readBuf_.reset();
     } else if (bulkRead_) {
       if (!readBuf_) readBuf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
       buf = std::span<char>(readBuf_.get(), kReadChunk);
     }
+    readerInRead_ = true;
     auto n = co_await stream_->ReadSome(buf);
-    if (!n) break;
+    readerInRead_ = false;
+    if (!n) {
+      if (!n.error().Is(ErrReadCalledOff)) break;
+      if (!closed_ && Idle()) {
+        ParkReader();
+        co_return;
+      }
+      continue;
+    }
     // Requests without a body come in small reads: the large buffer only once a read fills the small one
     // (a body, many streams at once), and back to the small one after a large read came half empty (the end
     // of a body). The read that waits when the last stream ends then holds no heap buffer, and a busy
@@ -679,17 +779,26 @@ asio::awaitable<void> H2Conn::Writer(std::shared_ptr<H2Conn> self) {
       break;
     }
     if (self->Idle() && self->sweeper_ != nullptr) {
-      struct Unlist {
-        H2Conn& c;
-        ~Unlist() { c.sweeper_->Remove(&c); }
-      } unlist{*self};
-      self->sweeper_->Add(self.get());
-      co_await self->writeEvent_.Wait();
+      {
+        struct Unlist {
+          H2Conn& c;
+          ~Unlist() { c.sweeper_->Remove(&c); }
+        } unlist{*self};
+        self->sweeper_->Add(self.get());
+        co_await self->writeEvent_.Wait();
+      }
+      if (self->parkWriter_) {
+        // Quiet (OnIdle), and nothing came since: end until Kick has something to send.
+        self->parkWriter_ = false;
+        if (!self->closed_ && self->Idle() && nghttp2_session_want_write(self->session_) == 0) {
+          self->writerParked_ = true;
+          co_return;
+        }
+      }
     } else {
       co_await self->writeEvent_.Wait();
     }
   }
-  self->writerDone_ = true;
 }
 
 void H2Conn::OnIdle() {
@@ -697,6 +806,12 @@ void H2Conn::OnIdle() {
   if (closed_ || !Idle() || nghttp2_session_want_write(session_) != 0) return;
   std::string().swap(outBuf_);
   mem_.Release();
+  // Both coroutines end until the peer or a timer has something for them: a parked connection keeps its
+  // objects and one readability wait.
+  if (readerInRead_ && stream_->CallOffRead()) {
+    parkWriter_ = true;
+    writeEvent_.Notify();
+  }
 }
 
 void H2Conn::Dispatch() {

@@ -105,8 +105,9 @@ class Server {
 
   // Connections served right now, hijacked ones excepted.
   std::size_t ActiveConnections() const;
-  // Of those, the HTTP/1.1 connections parked right now: waiting for their next request, they hold no
-  // serving coroutine until its first byte comes (diagnostics and tests).
+  // Of those, the connections parked right now: an HTTP/1.1 one waiting for its next request, an HTTP/2 one
+  // quiet with no stream open; they hold no serving coroutine until the next byte comes (diagnostics and
+  // tests).
   std::size_t ParkedConnections() const;
 
   struct State;

@@ -200,6 +200,7 @@ asio::awaitable<void> TlsStream::FillInput() {
     ~EndRead() {
       if (t.sweeper_) t.sweeper_->Remove(&t);
       t.parking_ = false;  // a cancel that came after the read had completed
+      t.callOff_ = false;
       t.reading_ = false;
       t.NotifyChange();
     }
@@ -218,10 +219,20 @@ asio::awaitable<void> TlsStream::FillInput() {
       inEnd_ = n;
       break;
     }
+    if (ec == asio::error::operation_aborted && callOff_ && sock_.is_open()) {
+      ReleaseBuffers();
+      calledOff_ = true;
+      break;
+    }
     if (ec == asio::error::operation_aborted && parking_ && sock_.is_open()) {
       parking_ = false;
       ReleaseBuffers();
-      auto [wec] = co_await sock_.async_wait(asio::socket_base::wait_read, kTuple);
+      auto [wec] = co_await sock_.async_wait(asio::socket_base::wait_read,
+                                             asio::bind_cancellation_slot(park_.slot(), kTuple));
+      if (wec == asio::error::operation_aborted && callOff_ && sock_.is_open()) {
+        calledOff_ = true;
+        break;
+      }
       if (wec) {
         readErr_ = wec;
         break;
@@ -351,6 +362,14 @@ void TlsStream::AsyncWaitReadable(std::function<void(base::Status)> ready) {
                    });
 }
 
+bool TlsStream::CallOffRead() {
+  // Only a read of our own that waits on the socket; one waiting for another's (WaitForChange) is not ours.
+  if (!reading_ || callOff_) return false;
+  callOff_ = true;
+  park_.emit(asio::cancellation_type::total);
+  return true;
+}
+
 asio::awaitable<base::Result<std::size_t>> TlsStream::ReadSome(std::span<char> buf) {
   if (buf.empty()) co_return 0;
   const int want = static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX));
@@ -365,7 +384,12 @@ asio::awaitable<base::Result<std::size_t>> TlsStream::ReadSome(std::span<char> b
     int err = SSL_get_error(ssl_, n);
     if (err == SSL_ERROR_WANT_READ) {
       if (!out_.empty()) (void)co_await Flush(false);
+      calledOff_ = false;
       co_await FillInput();
+      if (calledOff_) {
+        calledOff_ = false;
+        co_return base::Fail(ErrReadCalledOff);
+      }
       if (inEnd_ == inBeg_ && readErr_) co_return base::Fail(fmt::format("read tls {}: {}", remote_, readErr_.message()));
       continue;
     }

@@ -51,6 +51,8 @@ class TlsStream final : public Stream, public AsyncReadable, private IdleWait {
   asio::awaitable<base::Status> WaitReadable() override;
   // The same wait without a coroutine; an idle one gives the buffers back as well.
   void AsyncWaitReadable(std::function<void(base::Status)> ready) override;
+  // Calls off a ReadSome waiting on the socket; its input buffer and OpenSSL's record buffers go back.
+  bool CallOffRead() override;
   asio::awaitable<base::Status> WriteAll(std::string_view data) override;
   asio::awaitable<base::Status> CloseWrite() override;
   void Close() override;
@@ -108,6 +110,8 @@ class TlsStream final : public Stream, public AsyncReadable, private IdleWait {
 
   bool reading_ = false;
   bool parking_ = false;  // the sweeper cancelled the read to give the buffers back
+  bool callOff_ = false;  // CallOffRead cancelled the read
+  bool calledOff_ = false;  // ...and the read ended for it: ReadSome fails with ErrReadCalledOff
   bool waitingReadable_ = false;  // a readability wait waits on the socket (holding no buffer)
   asio::cancellation_signal park_;
   bool flushing_ = false;
