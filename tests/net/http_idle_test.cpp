@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "net/http/server.h"
+#include "support/h2_frames.h"
 
 namespace kavren::net::http {
 namespace {
@@ -323,32 +324,13 @@ TEST_F(IdleConnection, ShutdownClosesAParkedConnection) {
   EXPECT_EQ(Srv().ParkedConnections(), 0u);
 }
 
-// HTTP/2 client frames, written by hand: the preface with an empty SETTINGS, and requests whose HEADERS use
-// the static table for :method GET or POST and :scheme https and literal :path and :authority fields.
-std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
-  std::string f;
-  const std::size_t n = payload.size();
-  f += static_cast<char>(n >> 16);
-  f += static_cast<char>(n >> 8);
-  f += static_cast<char>(n);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
-  f += payload;
-  return f;
-}
-constexpr uint8_t kData = 0, kHeaders = 1, kEndStream = 1, kEndHeaders = 4;
-std::string Preface() { return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Frame(4, 0, 0, ""); }
-std::string Headers(uint32_t stream, std::string_view path, bool endStream) {
-  std::string block;
-  block += static_cast<char>(endStream ? 0x82 : 0x83);  // :method GET / POST
-  block += static_cast<char>(0x87);                     // :scheme https
-  block += static_cast<char>(0x04);                     // :path, literal without indexing
-  block += static_cast<char>(path.size());
-  block += path;
-  block += "\x01\x01x";  // :authority x
-  return Frame(kHeaders, kEndHeaders | (endStream ? kEndStream : 0), stream, block);
-}
+using kavren::testing::h2::Frame;
+using kavren::testing::h2::Headers;
+using kavren::testing::h2::kData;
+using kavren::testing::h2::kEndHeaders;
+using kavren::testing::h2::kEndStream;
+using kavren::testing::h2::kHeaders;
+using kavren::testing::h2::Preface;
 
 // An HTTP/2 connection reads into its small inline buffer unless reads come in bulk, so the read that waits
 // after a request holds no heap buffer; requests split across reads are served all the same.

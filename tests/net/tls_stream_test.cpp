@@ -27,6 +27,7 @@
 
 #include "net/tls/server_context.h"
 #include "net/tls/tls_stream.h"
+#include "support/h2_frames.h"
 #include "support/http_test_server.h"
 
 namespace kavren::net::tls {
@@ -43,7 +44,8 @@ std::string Pattern(std::size_t n) {
 // A TLS client over memory BIOs on a blocking socket: what OpenSSL writes waits until the test sends it.
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // alpnWire: the protocols offered, in ALPN's wire form.
+  explicit Client(uint16_t port, std::string_view alpnWire = "\x08http/1.1") {
     fd_ = testing::DialLoopback(port, std::chrono::seconds(5));
     ctx_ = SSL_CTX_new(TLS_client_method());
     ssl_ = SSL_new(ctx_);
@@ -52,8 +54,8 @@ class Client {
     SSL_set_bio(ssl_, rbio_, wbio_);
     SSL_set_connect_state(ssl_);
     SSL_set_tlsext_host_name(ssl_, "localhost");
-    static const unsigned char alpn[] = "\x08http/1.1";
-    SSL_set_alpn_protos(ssl_, alpn, sizeof alpn - 1);
+    SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(alpnWire.data()),
+                        static_cast<unsigned>(alpnWire.size()));
   }
   ~Client() {
     SSL_free(ssl_);
@@ -555,44 +557,58 @@ TEST_F(TlsStreamTest, CloseEndsPendingOperations) {
   EXPECT_EQ(st.error().Message().rfind("write tls 127.0.0.1:", 0), 0u) << st.error().Message();
 }
 
-// A parked HTTP/1.1 connection over TLS, woken by a request whose record comes in pieces: its header alone
-// for longer than the stream takes to give its buffers back, then the rest a byte at a time.
+// A parked connection over TLS (HTTP/1.1 waiting for its next request, HTTP/2 quiet with no stream open),
+// woken by a request whose record comes in pieces: its header alone for longer than the stream takes to give
+// its buffers back, then the rest a byte at a time.
 TEST(TlsParkedConnection, WokenByARecordInPieces) {
-  kavren::testing::HttpTestServerOptions o;
-  o.alpn = {"http/1.1"};
-  kavren::testing::HttpTestServer srv(
-      http::MakeHandler([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-        (void)co_await w.Write("served " + r.url.path);
-      }),
-      o);
-  auto parked = [&](std::size_t n) {
-    for (int i = 0; i < 400 && srv.Server().ParkedConnections() != n; ++i) std::this_thread::sleep_for(10ms);
-    return srv.Server().ParkedConnections() == n;
+  namespace h2 = kavren::testing::h2;
+  auto h1Request = [](std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+  struct Case {
+    const char* proto;
+    std::string_view alpnWire;
+    std::string first, second;  // requests for "/one" and "/two"
   };
-  auto request = [](std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
-  Client c(srv.Port());
-  ASSERT_TRUE(c.Handshake());
-  auto readUntil = [&](std::string_view needle) {
-    std::string got;
-    while (got.find(needle) == std::string::npos) {
-      std::string b = c.Read(1);
-      if (b.empty()) break;
-      got += b;
-    }
-    return got;
+  const Case cases[] = {
+      {"http/1.1", "\x08http/1.1", h1Request("/one"), h1Request("/two")},
+      {"h2", "\x02h2", h2::Preface() + h2::Headers(1, "/one", true), h2::Headers(3, "/two", true)},
   };
-  ASSERT_TRUE(c.Write(request("/one")));
-  EXPECT_NE(readUntil("served /one").find("served /one"), std::string::npos);
-  ASSERT_TRUE(parked(1));
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.proto);
+    kavren::testing::HttpTestServerOptions o;
+    o.alpn = {tc.proto};
+    kavren::testing::HttpTestServer srv(
+        http::MakeHandler([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+          (void)co_await w.Write("served " + r.url.path);
+        }),
+        o);
+    auto parked = [&](std::size_t n) {
+      for (int i = 0; i < 400 && srv.Server().ParkedConnections() != n; ++i) std::this_thread::sleep_for(10ms);
+      return srv.Server().ParkedConnections() == n;
+    };
+    Client c(srv.Port(), tc.alpnWire);
+    ASSERT_TRUE(c.Handshake());
+    auto readUntil = [&](std::string_view needle) {
+      std::string got;
+      while (got.find(needle) == std::string::npos) {
+        std::string b = c.Read(1);
+        if (b.empty()) break;
+        got += b;
+      }
+      return got;
+    };
+    ASSERT_TRUE(c.Write(tc.first));
+    EXPECT_NE(readUntil("served /one").find("served /one"), std::string::npos);
+    ASSERT_TRUE(parked(1));
 
-  const std::string record = c.Seal(request("/two"));
-  ASSERT_GT(record.size(), 5u);
-  ASSERT_TRUE(c.SendRaw(record.substr(0, 5)));
-  std::this_thread::sleep_for(1600ms);
-  ASSERT_TRUE(c.SendRaw(record.substr(5), 1));
-  EXPECT_NE(readUntil("served /two").find("served /two"), std::string::npos);
-  EXPECT_TRUE(parked(1)) << "waiting again, it parks again";
-  EXPECT_EQ(srv.Server().ActiveConnections(), 1u);
+    const std::string record = c.Seal(tc.second);
+    ASSERT_GT(record.size(), 5u);
+    ASSERT_TRUE(c.SendRaw(record.substr(0, 5)));
+    std::this_thread::sleep_for(1600ms);
+    ASSERT_TRUE(c.SendRaw(record.substr(5), 1));
+    EXPECT_NE(readUntil("served /two").find("served /two"), std::string::npos);
+    EXPECT_TRUE(parked(1)) << "waiting again, it parks again";
+    EXPECT_EQ(srv.Server().ActiveConnections(), 1u);
+  }
 }
 
 }  // namespace
