@@ -1,6 +1,6 @@
 """The heartbeat task of the real node against the fake coordinator: the first beat one period (30 s) after
 start with the golden body, a token-expired answer rotating the node token (identity rewritten 0600, the next
-beat with the new bearer), renewal of a certificate with 5h59m left (6h01m left sends the ordinary form), a
+beat with the new bearer), renewal of a certificate with 5h59m left (6h10m left sends the ordinary form), a
 renewed pair that does not belong together kept out, and an unreadable CA bundle leaving the stored one.
 
 Several nodes run side by side so that the whole module waits about two periods, not one per case."""
@@ -158,9 +158,11 @@ def test_heartbeats_rotation_and_renewal(fakes, start_node, tmp_path):
     rotate_fake.answer_heartbeat({"mesh_cert": renewed[0], "mesh_key": renewed[1], "mesh_ca_cert": CA[0]})
     rotate_fake.rotate_node_token_to("tok-after", expires_at="2030-01-01T00:00:00Z")
 
-    # Node "golden": 6h01m left, default answers: the ordinary form, compared with the golden body.
+    # Node "golden": 6h10m left, default answers: the ordinary form, compared with the golden body. The margin
+    # over the 6 h renewal threshold outlasts the module's own run on a loaded machine (with a minute, a run of
+    # 61 s made the golden node's last beat a renewal one).
     golden_fake = fakes()
-    golden_leaf = make_cert("node-hb-golden", datetime.timedelta(hours=6, minutes=1), CA)
+    golden_leaf = make_cert("node-hb-golden", datetime.timedelta(hours=6, minutes=10), CA)
     golden_identity = tmp_path / "golden" / "identity.json"
     golden_record = identity_record("node-hb-golden", "tok-golden", golden_leaf)
     write_identity(golden_identity, golden_record)
