@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 namespace kavren::net {
 namespace {
@@ -20,7 +21,12 @@ void AsyncWaitReadable(Stream& s, AsyncReadable* own, std::function<void(base::S
     own->AsyncWaitReadable(std::move(ready));
     return;
   }
-  asio::co_spawn(s.GetExecutor(), WaitThenCall(&s, std::move(ready)), asio::detached);
+  // co_spawn may start the coroutine at once on this thread, and a stream readable already would then call
+  // `ready` inside this call: the start is posted instead.
+  auto ex = s.GetExecutor();
+  asio::post(ex, [ex, s = &s, ready = std::move(ready)]() mutable {
+    asio::co_spawn(ex, WaitThenCall(s, std::move(ready)), asio::detached);
+  });
 }
 
 }  // namespace kavren::net

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "net/async_readable.h"
 #include "net/http/server.h"
 #include "support/h2_frames.h"
 
@@ -49,6 +50,11 @@ class FedStream final : public Stream {
   Pending State() const { return {reads_, waits_, readBuffer_, written_, closed_}; }
   // Lets the server call off a waiting read (Stream::CallOffRead), as the TLS stream does.
   void AllowCallOff() { callOffAllowed_ = true; }
+  // Ends a readability wait with nothing to read, as bytes that stay inside a TLS layer (a key update) do.
+  void Poke() {
+    poked_ = true;
+    wake_.cancel();
+  }
   void Feed(std::string bytes, bool eof = false) {
     in_ += bytes;
     eof_ = eof_ || eof;
@@ -74,7 +80,11 @@ class FedStream final : public Stream {
   }
   asio::awaitable<base::Status> WaitReadable() override {
     ++waits_;
-    co_await Ready();
+    while (in_.empty() && !eof_ && !closed_ && !poked_) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    poked_ = false;
     --waits_;
     if (closed_) co_return base::Fail("wait: closed");
     co_return base::Ok();
@@ -112,7 +122,7 @@ class FedStream final : public Stream {
   asio::steady_timer wake_;
   std::string in_, written_;
   bool eof_ = false, closed_ = false;
-  bool callOffAllowed_ = false, calledOff_ = false;
+  bool callOffAllowed_ = false, calledOff_ = false, poked_ = false;
   int reads_ = 0, waits_ = 0;
   std::size_t readBuffer_ = 0;
   std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
@@ -447,6 +457,36 @@ TEST_F(IdleConnection, Http2ParksWhenQuietAndServesWhatComesNext) {
   OnIo([&] { stream_->Feed(Headers(5, "/three", true)); });
   served = WaitFor([](const auto& s) { return s.written.find("served /three") != std::string::npos; });
   EXPECT_NE(served.written.find("served /three"), std::string::npos);
+
+  // Woken by something that brings no frame: it reads on, and parks again once quiet.
+  ASSERT_TRUE(WaitParked(1));
+  OnIo([&] { stream_->Poke(); });
+  auto woken = WaitFor([](const auto& s) { return s.reads == 1; });
+  EXPECT_EQ(woken.reads, 1);
+  EXPECT_TRUE(WaitParked(1)) << "parked again";
+}
+
+// A stream without a readability wait of its own is waited on in a coroutine; `ready` never runs inside the
+// call even when the stream is readable already (a caller may still be setting up around it).
+TEST_F(IdleConnection, FallbackWaitNeverCallsBackInsideTheCall) {
+  std::promise<bool> calledInside;
+  auto owned = std::make_shared<std::unique_ptr<FedStream>>();
+  OnIo([&] {
+    *owned = std::make_unique<FedStream>(io_.get_executor());
+    FedStream& s = **owned;
+    s.Feed("x");
+    ASSERT_EQ(OwnWait(s), nullptr);
+    auto inside = std::make_shared<bool>(true);
+    AsyncWaitReadable(s, nullptr, [&calledInside, inside](base::Status st) {
+      EXPECT_TRUE(st);
+      calledInside.set_value(*inside);
+    });
+    *inside = false;
+  });
+  auto f = calledInside.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  OnIo([&] { owned->reset(); });
 }
 
 // A parked connection keeps its clocks: the read-idle PING goes out while it is parked (the writer starts

@@ -639,6 +639,9 @@ void H2Conn::ParkReader() {
   AsyncWaitReadable(*stream_, ownWait_, [self = shared_from_this()](base::Status) {
     self->readerParked_ = false;
     self->srv_->parked.fetch_sub(1, std::memory_order_relaxed);
+    // The writer too: it is what lists a quiet connection with the sweeper again, and bytes that end inside
+    // the TLS layer (a key update) would otherwise leave the reader awake and the connection never parked.
+    self->Kick();
     asio::co_spawn(self->ex_, Serve(self), asio::detached);
   });
 }

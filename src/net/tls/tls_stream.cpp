@@ -187,13 +187,14 @@ void TlsStream::NotifyChange() {
   if (change_) change_->cancel();
 }
 
-asio::awaitable<void> TlsStream::FillInput() {
+asio::awaitable<void> TlsStream::FillInput(bool forRead) {
   if (inEnd_ > inBeg_ || inEof_ || readErr_) co_return;
   if (reading_) {
     co_await WaitForChange();
     co_return;
   }
   reading_ = true;
+  readSomeReads_ = forRead;
   // Also when an await throws (a cancelled caller): a read left marked as running would stall every later one.
   struct EndRead {
     TlsStream& t;
@@ -201,6 +202,7 @@ asio::awaitable<void> TlsStream::FillInput() {
       if (t.sweeper_) t.sweeper_->Remove(&t);
       t.parking_ = false;  // a cancel that came after the read had completed
       t.callOff_ = false;
+      t.readSomeReads_ = false;
       t.reading_ = false;
       t.NotifyChange();
     }
@@ -363,8 +365,8 @@ void TlsStream::AsyncWaitReadable(std::function<void(base::Status)> ready) {
 }
 
 bool TlsStream::CallOffRead() {
-  // Only a read of our own that waits on the socket; one waiting for another's (WaitForChange) is not ours.
-  if (!reading_ || callOff_) return false;
+  // Only ReadSome's own socket read: not a handshake's or a write's, nor one waiting for another's.
+  if (!reading_ || !readSomeReads_ || callOff_) return false;
   callOff_ = true;
   park_.emit(asio::cancellation_type::total);
   return true;
@@ -385,7 +387,7 @@ asio::awaitable<base::Result<std::size_t>> TlsStream::ReadSome(std::span<char> b
     if (err == SSL_ERROR_WANT_READ) {
       if (!out_.empty()) (void)co_await Flush(false);
       calledOff_ = false;
-      co_await FillInput();
+      co_await FillInput(true);
       if (calledOff_) {
         calledOff_ = false;
         co_return base::Fail(ErrReadCalledOff);

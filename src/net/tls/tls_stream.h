@@ -82,8 +82,9 @@ class TlsStream final : public Stream, public AsyncReadable, private IdleWait {
   // Gives back the buffers an idle stream does not need: its own and OpenSSL's record buffers.
   void ReleaseBuffers();
   // Makes input available to the BIO: some bytes, the end of the stream or a read error. When another
-  // operation is already reading the socket, waits for it instead.
-  asio::awaitable<void> FillInput();
+  // operation is already reading the socket, waits for it instead. forRead: for ReadSome, whose socket read
+  // CallOffRead may call off.
+  asio::awaitable<void> FillInput(bool forRead = false);
   // Sends what the BIO queued; returns once everything queued before the call has left. With `waitForOthers`
   // false and a send already in flight, returns at once: that send's loop takes the new bytes along.
   asio::awaitable<boost::system::error_code> Flush(bool waitForOthers);
@@ -110,6 +111,7 @@ class TlsStream final : public Stream, public AsyncReadable, private IdleWait {
 
   bool reading_ = false;
   bool parking_ = false;  // the sweeper cancelled the read to give the buffers back
+  bool readSomeReads_ = false;  // the socket read under way is ReadSome's own
   bool callOff_ = false;  // CallOffRead cancelled the read
   bool calledOff_ = false;  // ...and the read ended for it: ReadSome fails with ErrReadCalledOff
   bool waitingReadable_ = false;  // a readability wait waits on the socket (holding no buffer)
