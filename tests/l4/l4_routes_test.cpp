@@ -39,7 +39,7 @@ class L4RoutesTest : public ::testing::Test {
     router = std::make_shared<frontdoor::SNIRouter>(NoHandshake(), frontdoor::SNIRouterOptions{});
     router->AddRoute({"*", "http", nullptr, nullptr});
     udp = std::make_shared<UDPProxies>(log.logger, edge->GetCircuitBreaker(),
-                                       [this]() -> asio::any_io_executor { return io.ioc.get_executor(); });
+                                       [this]() -> std::vector<asio::any_io_executor> { return {io.ioc.get_executor()}; });
     w.edge = edge;
     w.router = router;
     w.udp = udp;

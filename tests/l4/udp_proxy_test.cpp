@@ -114,7 +114,7 @@ class UDPProxyTest : public ::testing::Test {
     cfg.ServiceID = kService;
     cfg.Host = kHost;
     cfg.Mode = kMode;
-    if (shards == 1) return std::make_shared<UDPProxy>(cfg, io.ioc.get_executor());
+    if (shards == 1) return std::make_shared<UDPProxy>(cfg, std::vector<asio::any_io_executor>{io.ioc.get_executor()});
     return std::make_shared<UDPProxy>(cfg, std::vector<asio::any_io_executor>{io.ioc.get_executor(),
                                                                                io2.ioc.get_executor()});
   }

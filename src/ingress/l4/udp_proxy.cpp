@@ -116,9 +116,6 @@ struct UDPProxy::Session {
   bool live = true;
 };
 
-UDPProxy::UDPProxy(UDPRelayConfig cfg, asio::any_io_executor ex)
-    : UDPProxy(std::move(cfg), std::vector<asio::any_io_executor>{ex}) {}
-
 UDPProxy::UDPProxy(UDPRelayConfig cfg, std::vector<asio::any_io_executor> executors)
     : cfg_([&] {
         if (cfg.IdleTimeout <= base::Duration::zero()) cfg.IdleTimeout = kDefaultUDPIdleTimeout;
@@ -510,12 +507,6 @@ void UDPProxy::finish() {
 }
 
 // ---- the set of proxies ----
-
-UDPProxies::UDPProxies(std::shared_ptr<RelayLogger> logger, std::shared_ptr<ingress::CircuitBreaker> breaker,
-                       ExecutorFn nextExecutor, UDPSessionLimits limits)
-    : UDPProxies(std::move(logger), std::move(breaker),
-                 ExecutorsFn([next = std::move(nextExecutor)] { return std::vector<asio::any_io_executor>{next()}; }),
-                 limits) {}
 
 UDPProxies::UDPProxies(std::shared_ptr<RelayLogger> logger, std::shared_ptr<ingress::CircuitBreaker> breaker,
                        ExecutorsFn executors, UDPSessionLimits limits)

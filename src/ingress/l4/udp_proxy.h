@@ -77,8 +77,6 @@ struct UDPRelayConfig {
 
 class UDPProxy : public std::enable_shared_from_this<UDPProxy> {
  public:
-  // One shard.
-  UDPProxy(UDPRelayConfig cfg, boost::asio::any_io_executor ex);
   // One shard per executor; at least one.
   UDPProxy(UDPRelayConfig cfg, std::vector<boost::asio::any_io_executor> executors);
   ~UDPProxy();
@@ -145,12 +143,8 @@ class UDPProxy : public std::enable_shared_from_this<UDPProxy> {
 // The running UDP proxies of the node, one per public host.
 class UDPProxies {
  public:
-  // The executor of a new proxy's one shard.
-  using ExecutorFn = std::function<boost::asio::any_io_executor()>;
   // The executors of a new proxy's shards (every worker's).
   using ExecutorsFn = std::function<std::vector<boost::asio::any_io_executor>()>;
-  UDPProxies(std::shared_ptr<RelayLogger> logger, std::shared_ptr<ingress::CircuitBreaker> breaker,
-             ExecutorFn nextExecutor, UDPSessionLimits limits = UDPSessionLimitsFromEnv());
   UDPProxies(std::shared_ptr<RelayLogger> logger, std::shared_ptr<ingress::CircuitBreaker> breaker,
              ExecutorsFn executors, UDPSessionLimits limits = UDPSessionLimitsFromEnv());
 

@@ -81,7 +81,6 @@ class SessionMemory {
   }
   // The session may pack a frame again (and keep streams: the map page comes back on its first write).
   void InUse() { framesReleased_ = mapReleased_ = false; }
-  bool Released() const { return framesReleased_; }
 
  private:
   static constexpr std::size_t kPage = 4096;
