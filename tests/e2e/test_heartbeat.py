@@ -225,6 +225,10 @@ def test_heartbeats_rotation_and_renewal(fakes, start_node, tmp_path):
     key = serialization.load_pem_private_key(renewed_record["mesh_key"].encode(), None)
     assert cert.public_key().public_numbers() == key.public_key().public_numbers()
 
+    # The golden node's second beat comes just after the rotate node's: let it end first, since a beat the
+    # stop cuts short is rightly logged as a heartbeat error (the next one is a whole period away).
+    golden_fake.wait_for_requests(HEARTBEAT_PATH, 2, timeout=PERIOD + 20)
+    time.sleep(1)
     results = [n.stop() for n in (rotate_node, golden_node, reject_node)]
     # The task ends with the stop signal: every node leaves through its own clean shutdown.
     assert [r.returncode for r in results] == [0, 0, 0]
