@@ -124,10 +124,14 @@ asio::awaitable<base::Result<Served>> Manager::GetCertificate(HelloInfo hello, b
 }
 
 std::shared_ptr<Manager::Flight> Manager::Join(const std::string& host, bool renew) {
-  std::lock_guard lock(mu_);
-  if (auto it = flights_.find(host); it != flights_.end()) return it->second;
   auto flight = std::make_shared<Flight>();
-  flights_.emplace(host, flight);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = flights_.find(host); it != flights_.end()) return it->second;
+    flights_.emplace(host, flight);
+  }
+  // Started with mu_ released: called on the manager's own executor (the warm-up runs there), co_spawn runs Run
+  // inline up to its first suspension, and a renewal reaches mu_ before it suspends.
   asio::co_spawn(executor_, Run(host, renew, flight), asio::detached);
   return flight;
 }

@@ -6,9 +6,9 @@
 // challenge.
 //
 // Threading: GetCertificate is called from any worker or the control context at once; the in-memory tables
-// are behind one mutex never held across a suspension. Issuance runs as a task on the executor given to New
-// and ends with the stop context; file access runs on the blocking pool. The manager must outlive its tasks
-// (it is kept alive by them through shared_from_this).
+// are behind one mutex never held across a suspension nor while an issuance starts (which may run inline).
+// Issuance runs as a task on the executor given to New and ends with the stop context; file access runs on the
+// blocking pool. The manager must outlive its tasks (it is kept alive by them through shared_from_this).
 #pragma once
 
 #include <atomic>

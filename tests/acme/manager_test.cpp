@@ -268,6 +268,46 @@ TEST_F(ManagerTest, ForcedRenewGivesTheNextRequestANewSerial) {
   EXPECT_EQ(Serial(*stale), Serial(*second));
 }
 
+// The warm-up asks for certificates on the manager's own executor, where starting an issuance runs it inline.
+// A renewal found due there must start without the manager's lock held (it reaches that lock before its first
+// suspension): it used to wait on itself, and the executor's thread, with it the whole control context, hung
+// for good. The renewal completes and the next request gets the new certificate; the old one is served
+// meanwhile.
+TEST_F(ManagerTest, RenewalStartedOnTheManagersOwnExecutorCompletes) {
+  StartCA({.validitySeconds = 20});
+  auto m = NewManager();
+  auto first = Get(m, "due.example.test");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  base::Time due = Manager::RenewalDue(net::tls::NotBefore(first->Cert->Leaf()), net::tls::NotAfter(first->Cert->Leaf()));
+  base::Duration wait = due.Sub(base::Time::Now());
+  ASSERT_LT(wait, 20 * base::kSecond);
+  if (wait > base::Duration(0)) std::this_thread::sleep_for(wait + 100 * base::kMillisecond);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  std::string serial = Serial(*first);
+  while (serial == Serial(*first) && std::chrono::steady_clock::now() < deadline) {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), 30 * base::kSecond);
+    HelloInfo hello{"due.example.test", {"h2"}};
+    auto fut = asio::co_spawn(ioc_, m->GetCertificate(hello, ctx), asio::use_future);
+    if (fut.wait_for(std::chrono::seconds(45)) != std::future_status::ready) {
+      // The executor's thread waits on itself: nothing can be torn down, so end the run here.
+      ADD_FAILURE() << "GetCertificate never returned: the manager's executor is deadlocked";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    auto got = fut.get();
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    serial = Serial(*got);
+    if (serial == Serial(*first)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_NE(serial, Serial(*first));
+  EXPECT_EQ(m->Orders(), 2);
+  auto cached = NewManager();
+  auto fromDisk = Get(cached, "due.example.test");
+  ASSERT_TRUE(fromDisk.has_value()) << fromDisk.error().Message();
+  EXPECT_EQ(Serial(*fromDisk), serial);
+}
+
 TEST(RenewalDue, MinOfThirtyDaysAndAThird) {
   auto nb = base::Time::FromCivil(2026, 1, 1);
   EXPECT_EQ(Manager::RenewalDue(nb, nb.Add(90 * 24 * base::kHour)), nb.Add(60 * 24 * base::kHour));
