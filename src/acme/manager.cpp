@@ -227,9 +227,12 @@ asio::awaitable<base::Result<net::tls::CertificatePtr>> Manager::Issue(base::Con
   auto cert = net::tls::ParseX509KeyPair(entry, entry);
   if (!cert) co_return base::Fail(cert.error().Wrap("acme: issued certificate: "));
   const DiskCache* cache = &cache_;
-  // A failed write keeps the certificate in memory for this process; the next start issues again.
+  // A failed write keeps the certificate in memory for this process; the next start orders again, so say so.
   auto write = [cache, host, entry] { return cache->Put(host, entry); };
-  co_await base::RunBlocking(base::DefaultBlockingPool(), std::move(write));
+  auto wrote = co_await base::RunBlocking(base::DefaultBlockingPool(), std::move(write));
+  if (!wrote && options_.Logger) {
+    options_.Logger->Error("acme_cache_write_error", {{"host", host}, {"error", wrote.error()}});
+  }
   co_return *cert;
 }
 

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "net/tls/certificate.h"
+#include "server/logger.h"
 
 namespace kavren::acme {
 
@@ -53,6 +54,7 @@ struct ManagerOptions {
   std::string CacheDir;
   HostPolicy Policy;
   base::ContextPtr Stop;  // ends issuance tasks; required
+  server::Logger* Logger = nullptr;  // the cache-write line; none: not logged
   base::NowFunc Now = base::SystemNow();
   base::Duration IssueTimeout = 3 * base::kMinute;
   base::Duration MaxJitter = 1 * base::kHour;

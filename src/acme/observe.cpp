@@ -116,7 +116,8 @@ HostPolicy acmeHostPolicy(std::shared_ptr<const StaticHosts> staticHosts, std::s
 }
 
 base::Result<std::shared_ptr<Manager>> buildACMEManager(HostPolicy policy, const ACMESettings& s,
-                                                        base::ContextPtr stop, asio::any_io_executor executor) {
+                                                        base::ContextPtr stop, asio::any_io_executor executor,
+                                                        server::Logger* logger) {
   std::string kid(base::TrimSpace(s.EABKeyID));
   std::string hmac(base::TrimSpace(s.EABHMACKey));
   if (kid.empty() != hmac.empty()) {
@@ -140,6 +141,7 @@ base::Result<std::shared_ptr<Manager>> buildACMEManager(HostPolicy policy, const
   o.CacheDir = s.CacheDir;
   o.Policy = std::move(policy);
   o.Stop = std::move(stop);
+  o.Logger = logger;
   return Manager::New(std::move(o), std::move(executor));
 }
 

@@ -93,7 +93,8 @@ struct ACMESettings {
 // The manager per the settings. Errors: "both KAVREN_INGRESS_ACME_EAB_KEY_ID and KAVREN_INGRESS_ACME_EAB_HMAC_KEY
 // are required together", the EAB key's decoding error, an unreadable CA bundle.
 base::Result<std::shared_ptr<Manager>> buildACMEManager(HostPolicy policy, const ACMESettings& settings,
-                                                        base::ContextPtr stop, asio::any_io_executor executor);
+                                                        base::ContextPtr stop, asio::any_io_executor executor,
+                                                        server::Logger* logger = nullptr);
 
 struct acmeRuntimeReportState {
   std::string LastFingerprint, LastStatus, LastError;

@@ -15,6 +15,8 @@
 
 #include <openssl/x509.h>
 
+#include <nlohmann/json.hpp>
+
 #include "acme/admin.h"
 #include "acme/manager.h"
 #include "base/base64.h"
@@ -61,6 +63,7 @@ class ManagerTest : public ::testing::Test {
     o.CacheDir = cacheDir_.string();
     o.Policy = std::move(policy);
     o.Stop = stop_;
+    o.Logger = &logger_;
     auto m = Manager::New(std::move(o), ioc_.get_executor());
     EXPECT_TRUE(m.has_value());
     responder_.SetManager(*m);
@@ -75,7 +78,24 @@ class ManagerTest : public ::testing::Test {
         .get();
   }
 
+  // The log lines with this "msg" so far.
+  std::vector<nlohmann::json> Lines(std::string_view msg) {
+    std::lock_guard lock(linesMu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& l : lines_) {
+      auto j = nlohmann::json::parse(l);
+      if (j["msg"] == msg) out.push_back(std::move(j));
+    }
+    return out;
+  }
+
   std::filesystem::path cacheDir_;
+  std::mutex linesMu_;
+  std::vector<std::string> lines_;
+  server::Logger logger_{"ingress", [this](std::string_view l) {
+                           std::lock_guard lock(linesMu_);
+                           lines_.emplace_back(l);
+                         }};
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{ioc_.get_executor()};
   std::thread thread_;
@@ -306,6 +326,26 @@ TEST_F(ManagerTest, RenewalStartedOnTheManagersOwnExecutorCompletes) {
   auto fromDisk = Get(cached, "due.example.test");
   ASSERT_TRUE(fromDisk.has_value()) << fromDisk.error().Message();
   EXPECT_EQ(Serial(*fromDisk), serial);
+}
+
+// A certificate whose cache write fails is served from memory, and the failure is logged with the host and
+// its cause (the next start would order again).
+TEST_F(ManagerTest, CacheWriteFailureIsLoggedAndTheCertificateServed) {
+  StartCA();
+  // A directory where the host's file would go: the account key is written, the certificate cannot be.
+  std::filesystem::create_directories(cacheDir_ / "ro.example.test");
+  auto m = NewManager();
+  auto got = Get(m, "ro.example.test");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  auto errors = Lines("acme_cache_write_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["level"], "error");
+  EXPECT_EQ(errors[0]["host"], "ro.example.test");
+  EXPECT_NE(errors[0]["error"].get<std::string>().find("write cache"), std::string::npos) << errors[0];
+  auto again = Get(m, "ro.example.test");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(Serial(*again), Serial(*got));
+  EXPECT_EQ(m->Orders(), 1);
 }
 
 TEST(RenewalDue, MinOfThirtyDaysAndAThird) {

@@ -227,7 +227,7 @@ void StartACME(Process& p) {
   settings.Staging = p.ingressCfg.ACMEStaging;
   settings.DirectoryURL = p.ingressCfg.ACMEDirectoryURL;
   settings.CABundleFile = p.ingressCfg.ACMECABundle;
-  auto manager = acme::buildACMEManager(policy, settings, p.stop.Ctx(), p.control.Executor());
+  auto manager = acme::buildACMEManager(policy, settings, p.stop.Ctx(), p.control.Executor(), &p.logger);
   if (!manager) p.logger.Fatal("acme_manager_init_error", {{"error", manager.error()}});
   p.acmeManager = *manager;
 
