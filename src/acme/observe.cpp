@@ -244,9 +244,11 @@ void acmeRuntimeReporter::Report(const std::string& rawHost, std::string status,
 }
 
 CertificateFn observingACMEGetCertificate(CertificateFn inner, std::shared_ptr<acmeRuntimeReporter> reporter,
-                                          std::string challengeType, server::Logger* logger) {
-  return [inner, reporter, challengeType, logger](HelloInfo hello,
-                                                  base::ContextPtr ctx) -> asio::awaitable<base::Result<Served>> {
+                                          std::string challengeType, server::Logger* logger,
+                                          std::shared_ptr<SuppressingGate> denials) {
+  if (!denials) denials = std::make_shared<SuppressingGate>(kDenialBurst, kDenialRefill);
+  return [inner, reporter, challengeType, logger, denials](
+             HelloInfo hello, base::ContextPtr ctx) -> asio::awaitable<base::Result<Served>> {
     auto result = co_await inner(hello, ctx);
     // The CA's validation handshakes are not visitors: the challenge certificate is no issued certificate.
     if (IsChallengeHello(hello)) co_return result;
@@ -254,18 +256,20 @@ CertificateFn observingACMEGetCertificate(CertificateFn inner, std::shared_ptr<a
     if (host.empty() || isWildcardHost(host)) co_return result;
     if (!result) {
       const base::Error& err = result.error();
-      if (isPermanentACMEDeny(&err)) {
-        if (!acmeDenyCache().Add(host)) co_return result;
-        if (reporter) reporter->Report(host, "failed", err.Message(), nullptr);
-        if (logger) {
-          logger->Warn("acme_challenge_failed",
-                       {{"host", host}, {"challenge_type", challengeType}, {"error", err},
-                        {"note", "host is not in the ACME allowlist; subsequent denials suppressed (permanent denial)"}});
-        }
-        co_return result;
-      }
+      const bool permanent = isPermanentACMEDeny(&err);
+      if (permanent && !acmeDenyCache().Add(host)) co_return result;
+      // Any visitor can send names that fail: what they cost in reports and lines is bounded.
+      auto suppressed = denials->Admit();
+      if (!suppressed) co_return result;
       if (reporter) reporter->Report(host, "failed", err.Message(), nullptr);
-      if (logger) logger->Warn("acme_challenge_failed", {{"host", host}, {"challenge_type", challengeType}, {"error", err}});
+      if (logger) {
+        server::Fields fields{{"host", host}, {"challenge_type", challengeType}, {"error", err}};
+        if (permanent) {
+          fields.emplace("note", "host is not in the ACME allowlist; subsequent denials suppressed (permanent denial)");
+        }
+        if (*suppressed > 0) fields.emplace("suppressed", *suppressed);
+        logger->Warn("acme_challenge_failed", fields);
+      }
       co_return result;
     }
     x509_st* leaf = certificateLeaf(result->Cert);

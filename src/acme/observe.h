@@ -4,7 +4,8 @@
 //
 // Bounds: the deny cache and the reporter's per-host state hold at most kMaxTrackedHosts names each (least
 // recently used dropped first), since both are keyed by client-chosen server names. Report sends started by
-// handshakes are limited to kMaxReportsInFlight at once; further ones are dropped and counted.
+// handshakes are limited to kMaxReportsInFlight at once; further ones are dropped and counted. Failure
+// reports and lines pass a token bucket (acme/budget.h).
 //
 // Threading: everything here may be called from every worker at once; the tables guard themselves with a mutex
 // never held across a suspension.
@@ -23,6 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "acme/budget.h"
 #include "acme/manager.h"
 #include "ingress/certwatch/certwatch.h"
 #include "base/context.h"
@@ -135,9 +137,12 @@ using CertificateFn = std::function<asio::awaitable<base::Result<Served>>(HelloI
 
 // Wraps the manager's callback: the result is returned unchanged; each outcome is logged and reported as the
 // front door's handshake record, except the CA's own validation handshakes (acme-tls/1 as the only protocol),
-// which are neither logged nor reported.
+// which are neither logged nor reported. Failures (reports and warn lines together) pass denials (none:
+// kDenialBurst, one more per kDenialRefill); the next warn line that goes out carries "suppressed", the number
+// held back since the one before.
 CertificateFn observingACMEGetCertificate(CertificateFn inner, std::shared_ptr<acmeRuntimeReporter> reporter,
-                                          std::string challengeType, server::Logger* logger);
+                                          std::string challengeType, server::Logger* logger,
+                                          std::shared_ptr<SuppressingGate> denials = nullptr);
 
 // The coordinator record of one observation.
 types::CertificateRequest acmeCertificateRequest(const std::string& host, const std::string& status,

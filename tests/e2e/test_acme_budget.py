@@ -1,13 +1,59 @@
-"""What an ACME node's certificates cost it (in a private network namespace, support/acme_env.py): a cache
-that can no longer be written.
+"""What an ACME node's certificates cost it (in a private network namespace, support/acme_env.py): coordinator
+reports and warn lines for names no policy allows, and a cache that can no longer be written.
 """
 from __future__ import annotations
 
+import concurrent.futures
 import subprocess
+import time
 
-from support.acme_env import (acme_node, ca, coordinator, first_visit, lines, netns, set_routes,  # noqa: F401
-                              wait_for, wait_statuses)
+from support.acme_env import (REPORT_PATH, acme_node, ca, client_hello, coordinator, first_visit, lines,  # noqa: F401
+                              netns, refused, set_routes, wait_for, wait_statuses)
 from support.edge_env import service
+
+DENIAL_BURST = 20  # kDenialBurst; one more per second
+
+
+def test_two_thousand_unknown_names_cost_reports_and_lines_within_the_bucket(ca, acme_node, coordinator):
+    """2,000 names no policy allows, sent as fast as eight clients can: the denial reports and warn lines stay
+    within the bucket (a burst, then one a second), and the line after the flood counts the ones held back."""
+    pebble = ca()
+    node = acme_node(pebble, domains="fine.test")
+    wait_statuses(coordinator, "fine.test", ["pending", "issued"], timeout=30)
+    template = client_hello(b"u0000.flood.test")
+    at = template.index(b"u0000.")
+    sources = [f"127.0.0.{10 + i}" for i in range(8)]
+
+    def flood(first, count, source):
+        for i in range(first, first + count):
+            assert refused(template[:at] + b"u%04d" % i + template[at + 5:], source=source), i
+
+    start = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(len(sources)) as pool:
+        for f in [pool.submit(flood, k * 250, 250, src) for k, src in enumerate(sources)]:
+            f.result()
+    elapsed = time.monotonic() - start
+    time.sleep(1.0)
+
+    def flood_lines():
+        return [l for l in lines(node, "acme_challenge_failed") if l["host"].endswith(".flood.test")]
+
+    during = flood_lines()
+    allowed = DENIAL_BURST + elapsed + 2
+    assert 0 < len(during) <= allowed, (len(during), elapsed)
+    flood_reports = [r for r in coordinator.requests(REPORT_PATH) if r.json()["domain"].endswith(".flood.test")]
+    assert len(flood_reports) <= len(during)
+
+    # One more after the bucket has refilled: its line goes out with the count of all held back since the
+    # last one, so every denial is accounted for.
+    time.sleep(2.0)
+    assert refused(client_hello(b"last.flood.test"))
+    last = wait_for("the line after the flood",
+                    lambda: [l for l in flood_lines() if l["host"] == "last.flood.test"])[0]
+    assert last["suppressed"] > 0
+    every = flood_lines()
+    assert len(every) + sum(l.get("suppressed", 0) for l in every) == 2001
+    assert node.alive()
 
 
 def test_cache_turned_read_only_after_start_logs_the_write_error_and_serves(ca, acme_node, coordinator, tmp_path):
