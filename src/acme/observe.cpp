@@ -98,19 +98,21 @@ BoundedHostSet& acmeDenyCache() {
   return *set;
 }
 
-HostPolicy acmeHostPolicy(std::shared_ptr<const StaticHosts> staticHosts, std::string cacheDir,
-                          std::function<bool(const std::string&)> routeAllowed) {
-  return [staticHosts, cacheDir, routeAllowed](const base::ContextPtr&, const std::string& raw) -> base::Status {
+HostPolicy acmeHostPolicy(std::shared_ptr<const StaticHosts> staticHosts, std::string cacheDir, RouteForFn routeFor) {
+  return [staticHosts, cacheDir, routeFor](const base::ContextPtr&, const std::string& raw) -> base::Result<HostAdmission> {
     std::string host = normalizeACMEHost(raw);
     // The name is checked before it can become a path below.
     if (host.empty() || isWildcardHost(host) || !ValidACMEHost(host)) return base::Fail("acme host is invalid");
-    if (staticHosts && staticHosts->contains(host)) return {};
+    if (staticHosts && staticHosts->contains(host)) return HostAdmission{};
     if (!cacheDir.empty()) {
       struct stat st {};
       std::string path = cacheDir + (cacheDir.back() == '/' ? "" : "/") + host;
-      if (::stat(path.c_str(), &st) == 0) return {};
+      if (::stat(path.c_str(), &st) == 0) return HostAdmission{};
     }
-    if (routeAllowed && routeAllowed(host)) return {};
+    if (auto route = routeFor ? routeFor(host) : std::nullopt) {
+      if (isWildcardHost(*route)) return HostAdmission{std::move(*route)};
+      return HostAdmission{};
+    }
     return base::Fail("acme host is not allowed");
   };
 }
@@ -272,6 +274,8 @@ CertificateFn observingACMEGetCertificate(CertificateFn inner, std::shared_ptr<a
       }
       co_return result;
     }
+    // Over the order budget: the manager has logged it; there is no certificate of the host to report.
+    if (result->Fallback) co_return result;
     x509_st* leaf = certificateLeaf(result->Cert);
     if (leaf == nullptr) {
       if (reporter) reporter->Report(host, "failed", "issued certificate could not be parsed", nullptr);

@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -79,10 +80,14 @@ class BoundedHostSet {
 // The process's permanently denied hosts (shared by the handshake wrapper and the warm-up).
 BoundedHostSet& acmeDenyCache();
 
-// The host policy in its order: invalid name, the configured hosts, an existing cache entry, then routeAllowed
-// (the Edge's route table). Refusals: "acme host is invalid", "acme host is not allowed".
-HostPolicy acmeHostPolicy(std::shared_ptr<const StaticHosts> staticHosts, std::string cacheDir,
-                          std::function<bool(const std::string&)> routeAllowed);
+// The route that allows a host a certificate (the Edge's route table): the host itself for an exact route, the
+// wildcard pattern that covers it, or none.
+using RouteForFn = std::function<std::optional<std::string>(const std::string& host)>;
+
+// The host policy in its order: invalid name, the configured hosts, an existing cache entry, then routeFor.
+// Refusals: "acme host is invalid", "acme host is not allowed". A host allowed only by a wildcard route is
+// admitted with that route, whose order budget its new order spends.
+HostPolicy acmeHostPolicy(std::shared_ptr<const StaticHosts> staticHosts, std::string cacheDir, RouteForFn routeFor);
 
 struct ACMESettings {
   std::string CacheDir, Email;
@@ -136,10 +141,10 @@ std::shared_ptr<acmeRuntimeReporter> newACMERuntimeReporter(ReportFn reporter, s
 using CertificateFn = std::function<asio::awaitable<base::Result<Served>>(HelloInfo, base::ContextPtr)>;
 
 // Wraps the manager's callback: the result is returned unchanged; each outcome is logged and reported as the
-// front door's handshake record, except the CA's own validation handshakes (acme-tls/1 as the only protocol),
-// which are neither logged nor reported. Failures (reports and warn lines together) pass denials (none:
-// kDenialBurst, one more per kDenialRefill); the next warn line that goes out carries "suppressed", the number
-// held back since the one before.
+// front door's handshake record, except the CA's own validation handshakes (acme-tls/1 as the only protocol)
+// and the fallback certificate of a name over the order budget, which are neither logged nor reported.
+// Failures (reports and warn lines together) pass denials (none: kDenialBurst, one more per kDenialRefill);
+// the next warn line that goes out carries "suppressed", the number held back since the one before.
 CertificateFn observingACMEGetCertificate(CertificateFn inner, std::shared_ptr<acmeRuntimeReporter> reporter,
                                           std::string challengeType, server::Logger* logger,
                                           std::shared_ptr<SuppressingGate> denials = nullptr);

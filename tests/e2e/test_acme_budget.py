@@ -1,5 +1,6 @@
-"""What an ACME node's certificates cost it (in a private network namespace, support/acme_env.py): coordinator
-reports and warn lines for names no policy allows, and a cache that can no longer be written.
+"""What visitors' server names can make an ACME node spend (in a private network namespace, support/acme_env.py):
+orders under a wildcard route, coordinator reports and warn lines for names no policy allows, and a cache that
+can no longer be written.
 """
 from __future__ import annotations
 
@@ -7,11 +8,43 @@ import concurrent.futures
 import subprocess
 import time
 
-from support.acme_env import (REPORT_PATH, acme_node, ca, client_hello, coordinator, first_visit, lines,  # noqa: F401
-                              netns, refused, set_routes, wait_for, wait_statuses)
+from support.acme_env import (CONFIG_PATH, REPORT_PATH, acme_node, ca, client_hello, coordinator, first_visit, lines,  # noqa: F401
+                              netns, refused, reports, served_cert, set_routes, wait_for, wait_statuses)
 from support.edge_env import service
 
+ORDERS_PER_ROUTE = 3  # kWildcardOrdersPerRoute
 DENIAL_BURST = 20  # kDenialBurst; one more per second
+FALLBACK_ISSUER = "CN=fallback.invalid"
+
+
+def test_forty_names_under_a_wildcard_route_stay_within_the_order_budget(ca, acme_node, coordinator):
+    """Every name a visitor sends under a wildcard route would be an order and a cache file: the route's budget
+    orders the first few, the rest get the fallback certificate and nothing is ordered for them; one line says
+    so. A host with an exact route is ordered all the same."""
+    pebble = ca()
+    set_routes(coordinator, [service("wild", "*.many.test", 9)])
+    node = acme_node(pebble)
+    got = {f"n{i:02}.many.test": served_cert(f"n{i:02}.many.test") for i in range(40)}
+    issued = sorted(h for h, facts in got.items() if facts["issuer"] != FALLBACK_ISSUER)
+    assert len(issued) == ORDERS_PER_ROUTE, issued
+    assert all(got[h]["issuer"].startswith("CN=Pebble Intermediate CA") for h in issued)
+    assert pebble.orders() == ORDERS_PER_ROUTE
+    assert sorted(p.name for p in node.cache.iterdir()) == ["acme_account+key", *issued]
+    budget = wait_for("the budget line", lambda: lines(node, "acme_order_budget_exhausted"))
+    assert len(budget) == 1, budget
+    assert budget[0]["level"] == "warn" and budget[0]["route"] == "*.many.test"
+    assert budget[0]["reason"] == "order_budget"
+    # The fallback certificate is no certificate of the host: nothing reported for those names.
+    for host, facts in got.items():
+        if facts["issuer"] == FALLBACK_ISSUER:
+            assert reports(coordinator, host) == [], host
+
+    pulls = len(coordinator.requests(CONFIG_PATH))
+    set_routes(coordinator, [service("wild", "*.many.test", 9), service("exact", "exact.test", 9)])
+    coordinator.wait_for_requests(CONFIG_PATH, count=pulls + 1, timeout=30)
+    serial, _ = first_visit("exact.test", pebble.root)
+    assert serial
+    assert pebble.orders() == ORDERS_PER_ROUTE + 1
 
 
 def test_two_thousand_unknown_names_cost_reports_and_lines_within_the_bucket(ca, acme_node, coordinator):
