@@ -260,7 +260,6 @@ std::string ACMEAdminHandlers::Register(server::Mux& mux) const {
       lock.unlock();
       co_return co_await net::http::Error(w, "force-renew: " + removed.error().Message(), 500);
     }
-    if (self->OnEvict) self->OnEvict(domain);
     base::json::Writer j;
     j.BeginObject().Key("domain").String(domain).Key("renewed").Bool(*removed).Key("method").String("cache-evict");
     j.Key("note").String("the certificate was removed from the certificate cache; the next certificate request "
@@ -268,6 +267,8 @@ std::string ACMEAdminHandlers::Register(server::Mux& mux) const {
     j.Key("cache_hit").Bool(*removed).EndObject();
     log(r, "acme_admin_force_renew", {{"domain", domain}, {"cache_hit", *removed}});
     lock.unlock();
+    // The hook runs with the mutex released: it may do anything, a call back into these endpoints included.
+    if (self->OnEvict) self->OnEvict(domain);
     co_await WriteJSON(w, j.Take());
   }));
   return "/v1/admin/acme";

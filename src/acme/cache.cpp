@@ -1,5 +1,6 @@
 #include "acme/cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +88,17 @@ bool DiskCache::Exists(std::string_view name) const {
   if (!ValidEntryName(name)) return false;
   struct stat st {};
   return ::stat(Join(dir_, name).c_str(), &st) == 0;
+}
+
+std::size_t DiskCache::CountHosts() const {
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) return 0;
+  std::size_t n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (ValidACMEHost(e->d_name)) ++n;
+  }
+  ::closedir(d);
+  return n;
 }
 
 base::Status DiskCache::Put(std::string_view name, std::string_view data) const {

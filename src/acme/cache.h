@@ -9,6 +9,7 @@
 // Threading: the calls block on the file system; run them on the blocking pool. Safe from several threads.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@ class DiskCache {
   // Creates the directory (0700) when missing and replaces the entry atomically (0600).
   base::Status Put(std::string_view name, std::string_view data) const;
   bool Exists(std::string_view name) const;
+  // The number of host certificates in the directory (entries named by a valid host); 0 when unreadable.
+  std::size_t CountHosts() const;
 
   // A name this cache may use: a valid host, optionally followed by "+rsa" or "+ecdsa", or the account key.
   static bool ValidEntryName(std::string_view name);

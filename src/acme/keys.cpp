@@ -193,25 +193,22 @@ base::Result<std::string> MakeCSR(const ECKey& key, const std::vector<std::strin
   return der;
 }
 
-base::Result<net::tls::CertificatePtr> MakeChallengeCertificate(std::string_view host, std::string_view keyAuth,
-                                                                base::Time now) {
+namespace {
+
+// A self-signed certificate whose only name (subject common name and DNS name) is host, valid from notBefore
+// to notAfter, with a fresh P-256 key; with identifier non-empty also the critical acmeIdentifier extension
+// holding that value (the DER OCTET STRING the extension's extnValue wraps).
+base::Result<net::tls::CertificatePtr> SelfSigned(std::string_view host, std::string_view identifier,
+                                                  base::Time notBefore, base::Time notAfter) {
   auto key = ECKey::Generate();
   if (!key) return base::Fail(key.error());
   X509* x = X509_new();
   if (x == nullptr) return base::Fail("acme: out of memory");
   std::string hostText(host);
   std::string san = "DNS:" + hostText;
-  // The extension's value is the DER OCTET STRING of the digest (RFC 8737 section 3), itself wrapped in the
-  // extnValue OCTET STRING.
-  std::string digest = crypto::SHA256(keyAuth);
-  std::string inner = std::string("\x04\x20", 2) + digest;
-  ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
-  ASN1_OBJECT* oid = OBJ_txt2obj(kACMEIdentifierOID, 1);
   unsigned char serial[16];
   auto rnd = crypto::RandomBytes(sizeof serial);
-  bool ok = value != nullptr && oid != nullptr && rnd.has_value() &&
-            ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(inner.data()),
-                                  static_cast<int>(inner.size())) == 1;
+  bool ok = rnd.has_value();
   if (ok) {
     std::memcpy(serial, rnd->data(), sizeof serial);
     serial[0] &= 0x7f;  // a positive INTEGER
@@ -224,22 +221,27 @@ base::Result<net::tls::CertificatePtr> MakeChallengeCertificate(std::string_view
        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(hostText.c_str()),
                                   -1, -1, 0) == 1 &&
        X509_set_issuer_name(x, name) == 1 &&
-       ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(now.Unix() - 3600)) != nullptr &&
-       ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(now.Unix() + 7 * 86400)) != nullptr &&
+       ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(notBefore.Unix())) != nullptr &&
+       ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(notAfter.Unix())) != nullptr &&
        X509_set_pubkey(x, (*key)->Native()) == 1;
   if (ok) {
     X509_EXTENSION* sanExt = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
     ok = sanExt != nullptr && X509_add_ext(x, sanExt, -1) == 1;
     X509_EXTENSION_free(sanExt);
   }
-  if (ok) {
-    X509_EXTENSION* idExt = X509_EXTENSION_create_by_OBJ(nullptr, oid, 1, value);
+  if (ok && !identifier.empty()) {
+    ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+    ASN1_OBJECT* oid = OBJ_txt2obj(kACMEIdentifierOID, 1);
+    ok = value != nullptr && oid != nullptr &&
+         ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(identifier.data()),
+                               static_cast<int>(identifier.size())) == 1;
+    X509_EXTENSION* idExt = ok ? X509_EXTENSION_create_by_OBJ(nullptr, oid, 1, value) : nullptr;
     ok = idExt != nullptr && X509_add_ext(x, idExt, -1) == 1;
     X509_EXTENSION_free(idExt);
+    ASN1_OBJECT_free(oid);
+    ASN1_OCTET_STRING_free(value);
   }
   ok = ok && X509_sign(x, (*key)->Native(), EVP_sha256()) > 0;
-  ASN1_OBJECT_free(oid);
-  ASN1_OCTET_STRING_free(value);
   std::string certPEM;
   if (ok) {
     BioPtr bio(BIO_new(BIO_s_mem()));
@@ -247,8 +249,22 @@ base::Result<net::tls::CertificatePtr> MakeChallengeCertificate(std::string_view
     if (ok) certPEM = BioText(bio.get());
   }
   X509_free(x);
-  if (!ok) return base::Fail(OpenSSLError("acme: build challenge certificate"));
+  if (!ok) return base::Fail(OpenSSLError("acme: build self-signed certificate"));
   return net::tls::ParseX509KeyPair(certPEM, (*key)->PEM());
+}
+
+}  // namespace
+
+base::Result<net::tls::CertificatePtr> MakeChallengeCertificate(std::string_view host, std::string_view keyAuth,
+                                                                base::Time now) {
+  // The extension's value is the DER OCTET STRING of the digest (RFC 8737 section 3), itself wrapped in the
+  // extnValue OCTET STRING.
+  std::string inner = std::string("\x04\x20", 2) + crypto::SHA256(keyAuth);
+  return SelfSigned(host, inner, now.Add(-base::kHour), now.Add(7 * 24 * base::kHour));
+}
+
+base::Result<net::tls::CertificatePtr> MakeFallbackCertificate(base::Time now) {
+  return SelfSigned(kFallbackCertificateName, "", now.Add(-base::kHour), now.Add(10 * 365 * 24 * base::kHour));
 }
 
 std::string ChallengeDigest(const net::tls::Certificate& cert) {

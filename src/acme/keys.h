@@ -67,6 +67,14 @@ base::Result<std::string> MakeCSR(const ECKey& key, const std::vector<std::strin
 base::Result<net::tls::CertificatePtr> MakeChallengeCertificate(std::string_view host, std::string_view keyAuth,
                                                                 base::Time now);
 
+// The name of the fallback certificate: in the reserved ".invalid" domain (RFC 2606), so that no client
+// takes it for any real name.
+inline constexpr char kFallbackCertificateName[] = "fallback.invalid";
+
+// The certificate served to a name the node will not order a certificate for (over the order budget):
+// self-signed, its only name kFallbackCertificateName, valid from now minus one hour for ten years.
+base::Result<net::tls::CertificatePtr> MakeFallbackCertificate(base::Time now);
+
 // The digest a challenge certificate carries, or "" when the certificate has no acmeIdentifier extension or it
 // is not critical (for tests and checks).
 std::string ChallengeDigest(const net::tls::Certificate& cert);

@@ -22,6 +22,9 @@ constexpr base::Duration kMaxRenewWindow = 30 * 24 * base::kHour;
 constexpr base::Duration kFailureHold = 1 * base::kMinute;
 constexpr base::Duration kRenewRetry = 1 * base::kHour;
 
+// A wildcard name refused because the cache holds kMaxCachedHosts certificates: its flight ends with this.
+const base::Error ErrCacheFull = base::Error::Sentinel("acme: certificate cache is full");
+
 std::mutex accountMu;  // one account key per cache directory, even when two hosts ask for it at once
 
 bool HasName(x509_st* leaf, const std::string& host) {
@@ -37,14 +40,20 @@ bool IsChallengeHello(const HelloInfo& hello) {
   return hello.SupportedProtos.size() == 1 && hello.SupportedProtos[0] == kALPNProtocol;
 }
 
-Manager::Manager(ManagerOptions options, asio::any_io_executor executor)
-    : options_(std::move(options)), executor_(std::move(executor)), cache_(options_.CacheDir) {}
+Manager::Manager(ManagerOptions options, asio::any_io_executor executor, net::tls::CertificatePtr fallback)
+    : options_(std::move(options)),
+      executor_(std::move(executor)),
+      cache_(options_.CacheDir),
+      fallback_(std::move(fallback)),
+      budgetLog_(1, kBudgetLogInterval, options_.Now) {}
 
 base::Result<std::shared_ptr<Manager>> Manager::New(ManagerOptions options, asio::any_io_executor executor) {
   if (options.Client.DirectoryURL.empty()) return base::Fail("acme: directory URL is empty");
   if (!options.Stop) options.Stop = base::Context::Background();
   if (!options.Now) options.Now = base::SystemNow();
-  return std::shared_ptr<Manager>(new Manager(std::move(options), std::move(executor)));
+  auto fallback = MakeFallbackCertificate(options.Now());
+  if (!fallback) return base::Fail(fallback.error().Wrap("acme: fallback certificate: "));
+  return std::shared_ptr<Manager>(new Manager(std::move(options), std::move(executor), std::move(*fallback)));
 }
 
 int Manager::Registrations() const {
@@ -102,8 +111,11 @@ asio::awaitable<base::Result<Served>> Manager::GetCertificate(HelloInfo hello, b
       co_return Served{cert, false};
     }
   }
+  HostAdmission admission;
   if (options_.Policy) {
-    if (auto st = options_.Policy(ctx, host); !st) co_return base::Fail(st.error());
+    auto allowed = options_.Policy(ctx, host);
+    if (!allowed) co_return base::Fail(allowed.error());
+    admission = std::move(*allowed);
   }
   {
     std::lock_guard lock(mu_);
@@ -112,37 +124,71 @@ asio::awaitable<base::Result<Served>> Manager::GetCertificate(HelloInfo hello, b
       failures_.erase(it);
     }
   }
-  auto flight = Join(host, /*renew=*/false);
+  auto flight = Join(host, /*renew=*/false, admission.Wildcard);
+  if (!flight) co_return Refuse(host, admission.Wildcard, "order_budget");
   co_await (flight->done->Wait() || ctx->Wait());
   if (!flight->done->Done()) {
     co_return base::Fail(ctx->Err().value_or(base::ErrCanceled).Wrap("acme: waiting for the certificate: "));
   }
-  std::lock_guard lock(mu_);
-  if (!flight->result) co_return base::Fail("acme: issuance ended without a result");
-  if (!*flight->result) co_return base::Fail(flight->result->error());
-  co_return Served{**flight->result, false};
+  base::Result<net::tls::CertificatePtr> result = base::Fail("acme: issuance ended without a result");
+  {
+    std::lock_guard lock(mu_);
+    if (flight->result) result = *flight->result;
+  }
+  if (!result && base::Is(result.error(), ErrCacheFull)) co_return Refuse(host, admission.Wildcard, "cache_full");
+  if (!result) co_return base::Fail(result.error());
+  co_return Served{*result, false};
 }
 
-std::shared_ptr<Manager::Flight> Manager::Join(const std::string& host, bool renew) {
-  std::lock_guard lock(mu_);
-  if (auto it = flights_.find(host); it != flights_.end()) return it->second;
+Served Manager::Refuse(const std::string& host, const std::string& wildcard, const char* reason) {
+  if (auto suppressed = budgetLog_.Admit(); suppressed && options_.Logger) {
+    options_.Logger->Warn("acme_order_budget_exhausted",
+                          {{"host", host}, {"route", wildcard}, {"reason", reason}, {"suppressed", *suppressed}});
+  }
+  return Served{fallback_, false, true};
+}
+
+std::shared_ptr<Manager::Flight> Manager::Join(const std::string& host, bool renew, const std::string& wildcard) {
   auto flight = std::make_shared<Flight>();
-  flights_.emplace(host, flight);
-  asio::co_spawn(executor_, Run(host, renew, flight), asio::detached);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = flights_.find(host); it != flights_.end()) return it->second;
+    if (!renew && !wildcard.empty()) {
+      base::Time now = options_.Now();
+      auto route = routeBudgets_.find(wildcard);
+      if (route == routeBudgets_.end()) {
+        std::erase_if(routeBudgets_, [&](const auto& kv) { return kv.second.Full(now); });
+        route = routeBudgets_.emplace(wildcard, TokenBucket(kWildcardOrdersPerRoute, kWildcardOrderRefillPerRoute)).first;
+      }
+      // Both or neither: a name the node budget refuses leaves its route's budget alone, and the other way.
+      TokenBucket routeAfter = route->second, nodeAfter = nodeBudget_;
+      if (!routeAfter.Take(now) || !nodeAfter.Take(now)) return nullptr;
+      route->second = routeAfter;
+      nodeBudget_ = nodeAfter;
+    }
+    flights_.emplace(host, flight);
+  }
+  // Started with mu_ released: called on the manager's own executor (the warm-up runs there), co_spawn runs Run
+  // inline up to its first suspension, and a renewal reaches mu_ before it suspends.
+  asio::co_spawn(executor_, Run(host, renew, wildcard, flight), asio::detached);
   return flight;
 }
 
-asio::awaitable<void> Manager::Run(std::string host, bool renew, std::shared_ptr<Flight> flight) {
+asio::awaitable<void> Manager::Run(std::string host, bool renew, std::string wildcard, std::shared_ptr<Flight> flight) {
   auto self = shared_from_this();
-  auto result = co_await Obtain(host, renew);
+  auto result = co_await Obtain(host, renew, std::move(wildcard));
   {
     std::lock_guard lock(mu_);
     flights_.erase(host);
     if (result) {
       certs_[host] = MakeEntry(*result);
       failures_.erase(host);
+    } else if (base::Is(result.error(), ErrCacheFull)) {
+      // Not the host's failure: the next request asks the budget again.
     } else if (!renew) {
-      failures_[host] = Failure{options_.Now().Add(kFailureHold), result.error()};
+      base::Time now = options_.Now();
+      std::erase_if(failures_, [&](const auto& kv) { return !now.Before(kv.second.until); });
+      failures_[host] = Failure{now.Add(kFailureHold), result.error()};
     } else if (auto it = certs_.find(host); it != certs_.end() && renew) {
       it->second.renewAt = options_.Now().Add(kRenewRetry);
     }
@@ -151,9 +197,10 @@ asio::awaitable<void> Manager::Run(std::string host, bool renew, std::shared_ptr
   flight->done->Cancel();
 }
 
-asio::awaitable<base::Result<net::tls::CertificatePtr>> Manager::Obtain(std::string host, bool renew) {
+asio::awaitable<base::Result<net::tls::CertificatePtr>> Manager::Obtain(std::string host, bool renew,
+                                                                       std::string wildcard) {
+  const DiskCache* cache = &cache_;
   if (!renew) {
-    const DiskCache* cache = &cache_;
     // Named jobs, not temporaries: g++ 12 destroys a temporary lambda passed to a coroutine twice.
     auto read = [cache, host] { return cache->Get(host); };
     auto data = co_await base::RunBlocking(base::DefaultBlockingPool(), std::move(read));
@@ -162,6 +209,16 @@ asio::awaitable<base::Result<net::tls::CertificatePtr>> Manager::Obtain(std::str
       if (cert && HasName((*cert)->Leaf(), host) && options_.Now().Before(net::tls::NotAfter((*cert)->Leaf()))) {
         co_return *cert;
       }
+    }
+    if (!wildcard.empty()) {
+      // Counted once per budgeted order, which the budget makes rare.
+      auto count = [cache] { return cache->CountHosts(); };
+      std::size_t cached = co_await base::RunBlocking(base::DefaultBlockingPool(), std::move(count));
+      {
+        std::lock_guard lock(mu_);
+        cached = std::max(cached, certs_.size());
+      }
+      if (cached >= kMaxCachedHosts) co_return base::Fail(ErrCacheFull);
     }
   }
   auto ctx = base::Context::WithTimeout(options_.Stop, options_.IssueTimeout);
@@ -223,9 +280,12 @@ asio::awaitable<base::Result<net::tls::CertificatePtr>> Manager::Issue(base::Con
   auto cert = net::tls::ParseX509KeyPair(entry, entry);
   if (!cert) co_return base::Fail(cert.error().Wrap("acme: issued certificate: "));
   const DiskCache* cache = &cache_;
-  // A failed write keeps the certificate in memory for this process; the next start issues again.
+  // A failed write keeps the certificate in memory for this process; the next start orders again, so say so.
   auto write = [cache, host, entry] { return cache->Put(host, entry); };
-  co_await base::RunBlocking(base::DefaultBlockingPool(), std::move(write));
+  auto wrote = co_await base::RunBlocking(base::DefaultBlockingPool(), std::move(write));
+  if (!wrote && options_.Logger) {
+    options_.Logger->Error("acme_cache_write_error", {{"host", host}, {"error", wrote.error()}});
+  }
   co_return *cert;
 }
 

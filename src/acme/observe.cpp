@@ -98,25 +98,28 @@ BoundedHostSet& acmeDenyCache() {
   return *set;
 }
 
-HostPolicy acmeHostPolicy(std::shared_ptr<const StaticHosts> staticHosts, std::string cacheDir,
-                          std::function<bool(const std::string&)> routeAllowed) {
-  return [staticHosts, cacheDir, routeAllowed](const base::ContextPtr&, const std::string& raw) -> base::Status {
+HostPolicy acmeHostPolicy(std::shared_ptr<const StaticHosts> staticHosts, std::string cacheDir, RouteForFn routeFor) {
+  return [staticHosts, cacheDir, routeFor](const base::ContextPtr&, const std::string& raw) -> base::Result<HostAdmission> {
     std::string host = normalizeACMEHost(raw);
     // The name is checked before it can become a path below.
     if (host.empty() || isWildcardHost(host) || !ValidACMEHost(host)) return base::Fail("acme host is invalid");
-    if (staticHosts && staticHosts->contains(host)) return {};
+    if (staticHosts && staticHosts->contains(host)) return HostAdmission{};
     if (!cacheDir.empty()) {
       struct stat st {};
       std::string path = cacheDir + (cacheDir.back() == '/' ? "" : "/") + host;
-      if (::stat(path.c_str(), &st) == 0) return {};
+      if (::stat(path.c_str(), &st) == 0) return HostAdmission{};
     }
-    if (routeAllowed && routeAllowed(host)) return {};
+    if (auto route = routeFor ? routeFor(host) : std::nullopt) {
+      if (isWildcardHost(*route)) return HostAdmission{std::move(*route)};
+      return HostAdmission{};
+    }
     return base::Fail("acme host is not allowed");
   };
 }
 
 base::Result<std::shared_ptr<Manager>> buildACMEManager(HostPolicy policy, const ACMESettings& s,
-                                                        base::ContextPtr stop, asio::any_io_executor executor) {
+                                                        base::ContextPtr stop, asio::any_io_executor executor,
+                                                        server::Logger* logger) {
   std::string kid(base::TrimSpace(s.EABKeyID));
   std::string hmac(base::TrimSpace(s.EABHMACKey));
   if (kid.empty() != hmac.empty()) {
@@ -140,6 +143,7 @@ base::Result<std::shared_ptr<Manager>> buildACMEManager(HostPolicy policy, const
   o.CacheDir = s.CacheDir;
   o.Policy = std::move(policy);
   o.Stop = std::move(stop);
+  o.Logger = logger;
   return Manager::New(std::move(o), std::move(executor));
 }
 
@@ -242,9 +246,11 @@ void acmeRuntimeReporter::Report(const std::string& rawHost, std::string status,
 }
 
 CertificateFn observingACMEGetCertificate(CertificateFn inner, std::shared_ptr<acmeRuntimeReporter> reporter,
-                                          std::string challengeType, server::Logger* logger) {
-  return [inner, reporter, challengeType, logger](HelloInfo hello,
-                                                  base::ContextPtr ctx) -> asio::awaitable<base::Result<Served>> {
+                                          std::string challengeType, server::Logger* logger,
+                                          std::shared_ptr<SuppressingGate> denials) {
+  if (!denials) denials = std::make_shared<SuppressingGate>(kDenialBurst, kDenialRefill);
+  return [inner, reporter, challengeType, logger, denials](
+             HelloInfo hello, base::ContextPtr ctx) -> asio::awaitable<base::Result<Served>> {
     auto result = co_await inner(hello, ctx);
     // The CA's validation handshakes are not visitors: the challenge certificate is no issued certificate.
     if (IsChallengeHello(hello)) co_return result;
@@ -252,20 +258,24 @@ CertificateFn observingACMEGetCertificate(CertificateFn inner, std::shared_ptr<a
     if (host.empty() || isWildcardHost(host)) co_return result;
     if (!result) {
       const base::Error& err = result.error();
-      if (isPermanentACMEDeny(&err)) {
-        if (!acmeDenyCache().Add(host)) co_return result;
-        if (reporter) reporter->Report(host, "failed", err.Message(), nullptr);
-        if (logger) {
-          logger->Warn("acme_challenge_failed",
-                       {{"host", host}, {"challenge_type", challengeType}, {"error", err},
-                        {"note", "host is not in the ACME allowlist; subsequent denials suppressed (permanent denial)"}});
-        }
-        co_return result;
-      }
+      const bool permanent = isPermanentACMEDeny(&err);
+      if (permanent && !acmeDenyCache().Add(host)) co_return result;
+      // Any visitor can send names that fail: what they cost in reports and lines is bounded.
+      auto suppressed = denials->Admit();
+      if (!suppressed) co_return result;
       if (reporter) reporter->Report(host, "failed", err.Message(), nullptr);
-      if (logger) logger->Warn("acme_challenge_failed", {{"host", host}, {"challenge_type", challengeType}, {"error", err}});
+      if (logger) {
+        server::Fields fields{{"host", host}, {"challenge_type", challengeType}, {"error", err}};
+        if (permanent) {
+          fields.emplace("note", "host is not in the ACME allowlist; subsequent denials suppressed (permanent denial)");
+        }
+        if (*suppressed > 0) fields.emplace("suppressed", *suppressed);
+        logger->Warn("acme_challenge_failed", fields);
+      }
       co_return result;
     }
+    // Over the order budget: the manager has logged it; there is no certificate of the host to report.
+    if (result->Fallback) co_return result;
     x509_st* leaf = certificateLeaf(result->Cert);
     if (leaf == nullptr) {
       if (reporter) reporter->Report(host, "failed", "issued certificate could not be parsed", nullptr);

@@ -4,7 +4,8 @@
 //
 // Bounds: the deny cache and the reporter's per-host state hold at most kMaxTrackedHosts names each (least
 // recently used dropped first), since both are keyed by client-chosen server names. Report sends started by
-// handshakes are limited to kMaxReportsInFlight at once; further ones are dropped and counted.
+// handshakes are limited to kMaxReportsInFlight at once; further ones are dropped and counted. Failure
+// reports and lines pass a token bucket (acme/budget.h).
 //
 // Threading: everything here may be called from every worker at once; the tables guard themselves with a mutex
 // never held across a suspension.
@@ -15,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -23,6 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "acme/budget.h"
 #include "acme/manager.h"
 #include "ingress/certwatch/certwatch.h"
 #include "base/context.h"
@@ -77,10 +80,14 @@ class BoundedHostSet {
 // The process's permanently denied hosts (shared by the handshake wrapper and the warm-up).
 BoundedHostSet& acmeDenyCache();
 
-// The host policy in its order: invalid name, the configured hosts, an existing cache entry, then routeAllowed
-// (the Edge's route table). Refusals: "acme host is invalid", "acme host is not allowed".
-HostPolicy acmeHostPolicy(std::shared_ptr<const StaticHosts> staticHosts, std::string cacheDir,
-                          std::function<bool(const std::string&)> routeAllowed);
+// The route that allows a host a certificate (the Edge's route table): the host itself for an exact route, the
+// wildcard pattern that covers it, or none.
+using RouteForFn = std::function<std::optional<std::string>(const std::string& host)>;
+
+// The host policy in its order: invalid name, the configured hosts, an existing cache entry, then routeFor.
+// Refusals: "acme host is invalid", "acme host is not allowed". A host allowed only by a wildcard route is
+// admitted with that route, whose order budget its new order spends.
+HostPolicy acmeHostPolicy(std::shared_ptr<const StaticHosts> staticHosts, std::string cacheDir, RouteForFn routeFor);
 
 struct ACMESettings {
   std::string CacheDir, Email;
@@ -93,7 +100,8 @@ struct ACMESettings {
 // The manager per the settings. Errors: "both KAVREN_INGRESS_ACME_EAB_KEY_ID and KAVREN_INGRESS_ACME_EAB_HMAC_KEY
 // are required together", the EAB key's decoding error, an unreadable CA bundle.
 base::Result<std::shared_ptr<Manager>> buildACMEManager(HostPolicy policy, const ACMESettings& settings,
-                                                        base::ContextPtr stop, asio::any_io_executor executor);
+                                                        base::ContextPtr stop, asio::any_io_executor executor,
+                                                        server::Logger* logger = nullptr);
 
 struct acmeRuntimeReportState {
   std::string LastFingerprint, LastStatus, LastError;
@@ -133,10 +141,13 @@ std::shared_ptr<acmeRuntimeReporter> newACMERuntimeReporter(ReportFn reporter, s
 using CertificateFn = std::function<asio::awaitable<base::Result<Served>>(HelloInfo, base::ContextPtr)>;
 
 // Wraps the manager's callback: the result is returned unchanged; each outcome is logged and reported as the
-// front door's handshake record, except the CA's own validation handshakes (acme-tls/1 as the only protocol),
-// which are neither logged nor reported.
+// front door's handshake record, except the CA's own validation handshakes (acme-tls/1 as the only protocol)
+// and the fallback certificate of a name over the order budget, which are neither logged nor reported.
+// Failures (reports and warn lines together) pass denials (none: kDenialBurst, one more per kDenialRefill);
+// the next warn line that goes out carries "suppressed", the number held back since the one before.
 CertificateFn observingACMEGetCertificate(CertificateFn inner, std::shared_ptr<acmeRuntimeReporter> reporter,
-                                          std::string challengeType, server::Logger* logger);
+                                          std::string challengeType, server::Logger* logger,
+                                          std::shared_ptr<SuppressingGate> denials = nullptr);
 
 // The coordinator record of one observation.
 types::CertificateRequest acmeCertificateRequest(const std::string& host, const std::string& status,

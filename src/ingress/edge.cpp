@@ -149,17 +149,22 @@ std::vector<std::string> Edge::ACMEHosts() const {
   return out;
 }
 
-bool Edge::IsACMEHostAllowed(std::string_view host) const {
+std::optional<std::string> Edge::ACMERouteFor(std::string_view host) const {
   std::string h = normalizeHost(host);
-  if (h.empty() || isWildcardPattern(h)) return false;
+  if (h.empty() || isWildcardPattern(h)) return std::nullopt;
+  std::optional<std::string> wildcard;
   for (const TargetPtr& t : snapshotRoutes()) {
     std::string p = normalizeHost(t->PublicHost);
     if (p.empty()) continue;
-    if (p == h) return true;
-    if (isWildcardPattern(p) && matchesWildcardHost(p, h)) return true;
+    if (p == h) return p;
+    if (isWildcardPattern(p) && matchesWildcardHost(p, h) && (!wildcard || p.size() > wildcard->size())) {
+      wildcard = std::move(p);
+    }
   }
-  return false;
+  return wildcard;
 }
+
+bool Edge::IsACMEHostAllowed(std::string_view host) const { return ACMERouteFor(host).has_value(); }
 
 RouteSwapResult Edge::swapRoutes(std::shared_ptr<const RouteTable> table, base::Time lastSync) {
   if (!table) table = std::make_shared<const RouteTable>();

@@ -256,6 +256,9 @@ class Edge : public net::http::Handler {
   // Distinct normalised hosts that may get ACME certificates (no wildcard patterns), in no fixed order.
   std::vector<std::string> ACMEHosts() const;
   bool IsACMEHostAllowed(std::string_view host) const;
+  // The route that allows host an ACME certificate: host itself (normalised) for an exact route, else the
+  // longest wildcard pattern that covers it; none when no route does.
+  std::optional<std::string> ACMERouteFor(std::string_view host) const;
   // Publishes a new table and lastSync in one step under the write lock.
   RouteSwapResult swapRoutes(std::shared_ptr<const RouteTable> table, base::Time lastSync);
   base::Time lastSync() const;

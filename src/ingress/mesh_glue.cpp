@@ -43,58 +43,69 @@ std::shared_ptr<MeshTransport> holderHandle(std::shared_ptr<MeshTransport> t,
 void Edge::SetEnrollment(agent::Enrollment e) {
   auto stored = std::make_shared<const agent::Enrollment>(std::move(e));
   const agent::Enrollment& en = *stored;
+  std::shared_ptr<const std::vector<agent::PeerStatus>> peers;
+  std::vector<std::string> relays;
+  agent::ClientOptions clientOptions;
+  {
+    std::shared_lock lock(mu_);
+    peers = lastPeers_;
+    relays = relayAddrs_;
+    clientOptions = coordinatorClientOptions_;
+  }
+  // The new set is built with no lock held: the transport starts its reaper on meshExecutor_ (inline when this
+  // runs there), and no request needs to wait for key derivation or client set-up.
+  std::shared_ptr<agent::PeerRegistry> registry;
+  std::shared_ptr<agent::E2EManager> manager;
+  std::shared_ptr<MeshTransport> transport;
+  std::optional<base::Error> relayClientError;
+  bool incomplete = false;
+  if (!en.E2EPrivateKey.empty()) {
+    if (auto key = agent::ParseE2EPrivateKey(en.E2EPrivateKey)) {
+      registry = agent::NewPeerRegistry();
+      if (peers) registry->Update(*peers);
+      const std::string privateKey(key->begin(), key->end());
+      // The public half is derived rather than decoded from the record: nothing reads it on this node, and a
+      // stored text that is damaged or belongs to another pair would otherwise cost the manager.
+      auto publicKey = crypto::X25519PublicKey(privateKey);
+      if (publicKey) {
+        if (auto m = agent::NewE2EManager(privateKey, *publicKey, registry)) manager = std::move(*m);
+      }
+    }
+  }
+  if (!en.MeshCert.empty() && !en.MeshKey.empty()) {
+    if (registry) {
+      MeshTransport::Options options;
+      options.reaperExecutor = meshExecutor_;
+      auto t = NewMeshTransport(en, registry, logger_, metrics_, std::move(options));
+      t->SeedRelayAddresses(relays);
+      if (!base::TrimSpace(coordinatorURL_).empty() && !en.Token.empty()) {
+        auto client = agent::NewClientWithOptions(coordinatorURL_, en.Token, clientOptions);
+        if (client) t->SetRelayClient(std::move(*client));
+        else relayClientError = client.error();
+      }
+      transport = holderHandle(std::move(t), registry);
+    } else {
+      incomplete = true;
+    }
+  }
   std::shared_ptr<agent::PeerRegistry> oldRegistry;
   std::shared_ptr<agent::E2EManager> oldManager;
   std::shared_ptr<MeshTransport> oldTransport;
-  std::optional<base::Error> relayClientError;
-  bool incomplete = false;
   {
-    // Held from the first step to the last, so that no reader sees a half-built set.
+    // One exchange, so that no reader sees a half-replaced set.
     std::unique_lock lock(mu_);
     ClearTransportCache();
-    oldRegistry = std::move(peerRegistry_);
-    oldManager = std::move(e2eManager_);
-    oldTransport = std::move(meshTransport_);
+    oldRegistry = std::exchange(peerRegistry_, registry);
+    oldManager = std::exchange(e2eManager_, std::move(manager));
+    oldTransport = std::exchange(meshTransport_, std::move(transport));
     // Kept (weakly) so that the shutdown close reaches it while a holder still uses it.
     std::erase_if(replacedTransports_, [](const std::weak_ptr<MeshTransport>& w) { return w.expired(); });
     if (oldTransport) replacedTransports_.push_back(oldTransport);
-    peerRegistry_.reset();
-    e2eManager_.reset();
-    meshTransport_.reset();
     nodeToken_ = en.Token;
     enrollment_ = stored;
-
-    if (!en.E2EPrivateKey.empty()) {
-      if (auto key = agent::ParseE2EPrivateKey(en.E2EPrivateKey)) {
-        auto registry = agent::NewPeerRegistry();
-        if (lastPeers_) registry->Update(*lastPeers_);
-        const std::string privateKey(key->begin(), key->end());
-        // The public half is derived rather than decoded from the record: nothing reads it on this node, and a
-        // stored text that is damaged or belongs to another pair would otherwise cost the manager.
-        auto publicKey = crypto::X25519PublicKey(privateKey);
-        if (publicKey) {
-          if (auto manager = agent::NewE2EManager(privateKey, *publicKey, registry)) e2eManager_ = std::move(*manager);
-        }
-        peerRegistry_ = std::move(registry);
-      }
-    }
-
-    if (!en.MeshCert.empty() && !en.MeshKey.empty()) {
-      if (peerRegistry_) {
-        MeshTransport::Options options;
-        options.reaperExecutor = meshExecutor_;
-        auto t = NewMeshTransport(en, peerRegistry_, logger_, metrics_, std::move(options));
-        t->SeedRelayAddresses(relayAddrs_);
-        if (!base::TrimSpace(coordinatorURL_).empty() && !en.Token.empty()) {
-          auto client = agent::NewClientWithOptions(coordinatorURL_, en.Token, coordinatorClientOptions_);
-          if (client) t->SetRelayClient(std::move(*client));
-          else relayClientError = client.error();
-        }
-        meshTransport_ = holderHandle(std::move(t), peerRegistry_);
-      } else {
-        incomplete = true;
-      }
-    }
+    // A peer fetch or a relay list that came while the set was built went to the old one.
+    if (registry && lastPeers_ && lastPeers_ != peers) registry->Update(*lastPeers_);
+    if (meshTransport_ && relayAddrs_ != relays) meshTransport_->SeedRelayAddresses(relayAddrs_);
   }
   // Closes and log lines outside the lock: the old objects are out of every reader's reach already. A
   // registry that came with a transport goes with that transport's last holder.

@@ -293,8 +293,11 @@ void CoordinatorAuditLoggerSink::Stop() {
     auto finished = [this] { return state_->finished; };
     if (!state_->finishedCv.wait_for(lock, std::chrono::nanoseconds(kAuditDrainTimeout.count()), finished)) {
       // The post under way ends at once on the cut; waiting for that keeps its completion from reaching an
-      // executor the caller stops next.
+      // executor the caller stops next. The cut runs the transport's cancellation callbacks on this thread,
+      // so not under mu, which the sender takes as it finishes.
+      lock.unlock();
       state_->cutoff->Cancel();
+      lock.lock();
       state_->finishedCv.wait_for(lock, std::chrono::seconds(1), finished);
     }
     lock.unlock();

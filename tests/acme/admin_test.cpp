@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include <openssl/pem.h>
@@ -192,6 +193,39 @@ TEST_F(AdminMux, RefusalsInCheckOrder) {
   EXPECT_TRUE(fs::exists(root_ / "etc" / "passwd"));
   EXPECT_TRUE(evicted_.empty());
   EXPECT_TRUE(Lines().empty());
+}
+
+// The eviction hook runs with the admin mutex released, so a hook that calls back into the endpoints (here a
+// status request for the evicted host) completes; it used to wait on the mutex its own request held, for good.
+TEST(AdminHook, EvictionHookMayCallTheEndpoints) {
+  auto dir = fs::temp_directory_path() / ("acme-admin-hook-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "shop.example.test") << "x";
+  server::Mux mux;
+  ACMEAdminHandlers h;
+  h.Token = kToken;
+  h.CacheDir = dir.string();
+  std::string seen;
+  h.OnEvict = [&](const std::string& domain) {
+    auto r = MakeRequest("GET", "/v1/admin/acme/cert?domain=" + domain);
+    r.header.Set("Authorization", std::string("Bearer ") + kToken);
+    seen = Serve(mux, r).body;
+  };
+  ASSERT_EQ(h.Register(mux), "/v1/admin/acme");
+  auto done = std::async(std::launch::async, [&] {
+    auto r = MakeRequest("POST", "/v1/admin/acme/renew?domain=shop.example.test");
+    r.header.Set("Authorization", std::string("Bearer ") + kToken);
+    return Serve(mux, r).status;
+  });
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the eviction hook's call never returned: the admin mutex is held across the hook";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  EXPECT_EQ(done.get(), 200);
+  EXPECT_NE(seen.find("\"exists\":false"), std::string::npos) << seen;
+  fs::remove_all(dir);
 }
 
 TEST(AdminRegister, WithoutTokenNothingIsRegistered) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -15,7 +16,10 @@
 
 #include <openssl/x509.h>
 
+#include <nlohmann/json.hpp>
+
 #include "acme/admin.h"
+#include "acme/keys.h"
 #include "acme/manager.h"
 #include "base/base64.h"
 #include "pebble_process.h"
@@ -61,6 +65,7 @@ class ManagerTest : public ::testing::Test {
     o.CacheDir = cacheDir_.string();
     o.Policy = std::move(policy);
     o.Stop = stop_;
+    o.Logger = &logger_;
     auto m = Manager::New(std::move(o), ioc_.get_executor());
     EXPECT_TRUE(m.has_value());
     responder_.SetManager(*m);
@@ -75,7 +80,24 @@ class ManagerTest : public ::testing::Test {
         .get();
   }
 
+  // The log lines with this "msg" so far.
+  std::vector<nlohmann::json> Lines(std::string_view msg) {
+    std::lock_guard lock(linesMu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& l : lines_) {
+      auto j = nlohmann::json::parse(l);
+      if (j["msg"] == msg) out.push_back(std::move(j));
+    }
+    return out;
+  }
+
   std::filesystem::path cacheDir_;
+  std::mutex linesMu_;
+  std::vector<std::string> lines_;
+  server::Logger logger_{"ingress", [this](std::string_view l) {
+                           std::lock_guard lock(linesMu_);
+                           lines_.emplace_back(l);
+                         }};
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{ioc_.get_executor()};
   std::thread thread_;
@@ -85,6 +107,26 @@ class ManagerTest : public ::testing::Test {
 };
 
 std::string Serial(const Served& s) { return net::tls::SerialHex(s.Cert->Leaf()); }
+
+// Names under *.w.example.test are allowed by that wildcard route only; every other name by its own.
+HostPolicy WildcardPolicy() {
+  return [](const base::ContextPtr&, const std::string& host) -> base::Result<HostAdmission> {
+    if (host.ends_with(".w.example.test")) return HostAdmission{"*.w.example.test"};
+    return HostAdmission{};
+  };
+}
+
+// Waits (bounded) until the manager serves host a certificate other than the one with serial old.
+std::string WaitForNewSerial(const std::function<base::Result<Served>()>& get, const std::string& old) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  std::string serial = old;
+  while (serial == old && std::chrono::steady_clock::now() < deadline) {
+    auto got = get();
+    if (got) serial = Serial(*got);
+    if (serial == old) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return serial;
+}
 
 // Rejected nonces (a third of them) are retried; the chain verifies against the CA's root; the cache entry
 // is the key then the chain, 0600 in a 0700 directory; a second manager over the same cache serves it without
@@ -153,10 +195,10 @@ TEST_F(ManagerTest, ManyConcurrentRequestsMakeOneOrder) {
 TEST_F(ManagerTest, RefusesBeforeAnyOrderOrFile) {
   StartCA();
   std::atomic<int> policyCalls{0};
-  auto m = NewManager(std::nullopt, [&](const base::ContextPtr&, const std::string& host) -> base::Status {
+  auto m = NewManager(std::nullopt, [&](const base::ContextPtr&, const std::string& host) -> base::Result<HostAdmission> {
     ++policyCalls;
     if (host == "evil.test") return base::Fail("acme host is not allowed");
-    return {};
+    return HostAdmission{};
   });
   for (std::string host : std::vector<std::string>{"../x", "a/b", "h+rsa", std::string("a\0b.test", 8), "*.wild.test", "one", "1.2.3.4",
                            std::string(300, 'a') + ".test"}) {
@@ -266,6 +308,134 @@ TEST_F(ManagerTest, ForcedRenewGivesTheNextRequestANewSerial) {
   auto stale = Get(fresh, "renew.example.test");
   ASSERT_TRUE(stale.has_value());
   EXPECT_EQ(Serial(*stale), Serial(*second));
+}
+
+// The warm-up asks for certificates on the manager's own executor, where starting an issuance runs it inline.
+// A renewal found due there must start without the manager's lock held (it reaches that lock before its first
+// suspension): it used to wait on itself, and the executor's thread, with it the whole control context, hung
+// for good. The renewal completes and the next request gets the new certificate; the old one is served
+// meanwhile.
+TEST_F(ManagerTest, RenewalStartedOnTheManagersOwnExecutorCompletes) {
+  StartCA({.validitySeconds = 20});
+  auto m = NewManager();
+  auto first = Get(m, "due.example.test");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  base::Time due = Manager::RenewalDue(net::tls::NotBefore(first->Cert->Leaf()), net::tls::NotAfter(first->Cert->Leaf()));
+  base::Duration wait = due.Sub(base::Time::Now());
+  ASSERT_LT(wait, 20 * base::kSecond);
+  if (wait > base::Duration(0)) std::this_thread::sleep_for(wait + 100 * base::kMillisecond);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  std::string serial = Serial(*first);
+  while (serial == Serial(*first) && std::chrono::steady_clock::now() < deadline) {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), 30 * base::kSecond);
+    HelloInfo hello{"due.example.test", {"h2"}};
+    auto fut = asio::co_spawn(ioc_, m->GetCertificate(hello, ctx), asio::use_future);
+    if (fut.wait_for(std::chrono::seconds(45)) != std::future_status::ready) {
+      // The executor's thread waits on itself: nothing can be torn down, so end the run here.
+      ADD_FAILURE() << "GetCertificate never returned: the manager's executor is deadlocked";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    auto got = fut.get();
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    serial = Serial(*got);
+    if (serial == Serial(*first)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_NE(serial, Serial(*first));
+  EXPECT_EQ(m->Orders(), 2);
+  auto cached = NewManager();
+  auto fromDisk = Get(cached, "due.example.test");
+  ASSERT_TRUE(fromDisk.has_value()) << fromDisk.error().Message();
+  EXPECT_EQ(Serial(*fromDisk), serial);
+}
+
+// Names that only a wildcard route allows are ordered within the route's budget; the rest get the fallback
+// certificate, no order and no cache file, and one log line says so for the interval. A configured or exact
+// host is ordered all the same, and so are the renewals of the names already ordered.
+TEST_F(ManagerTest, WildcardNamesSpendTheOrderBudgetRenewalsAndKnownHostsDoNot) {
+  StartCA({.validitySeconds = 20});
+  auto m = NewManager(std::nullopt, WildcardPolicy());
+  std::vector<Served> ordered;
+  for (int i = 0; i < kWildcardOrdersPerRoute + 3; ++i) {
+    std::string host = "n" + std::to_string(i) + ".w.example.test";
+    auto got = Get(m, host);
+    ASSERT_TRUE(got.has_value()) << host << ": " << got.error().Message();
+    if (i < kWildcardOrdersPerRoute) {
+      EXPECT_FALSE(got->Fallback) << host;
+      EXPECT_EQ(net::tls::DNSNames(got->Cert->Leaf()), std::vector<std::string>{host});
+      ordered.push_back(*got);
+    } else {
+      EXPECT_TRUE(got->Fallback) << host;
+      EXPECT_EQ(net::tls::DNSNames(got->Cert->Leaf()), std::vector<std::string>{kFallbackCertificateName});
+      EXPECT_FALSE(std::filesystem::exists(cacheDir_ / host));
+    }
+  }
+  EXPECT_EQ(m->Orders(), kWildcardOrdersPerRoute);
+  auto budget = Lines("acme_order_budget_exhausted");
+  ASSERT_EQ(budget.size(), 1u);
+  EXPECT_EQ(budget[0]["level"], "warn");
+  EXPECT_EQ(budget[0]["host"], "n" + std::to_string(kWildcardOrdersPerRoute) + ".w.example.test");
+  EXPECT_EQ(budget[0]["route"], "*.w.example.test");
+  EXPECT_EQ(budget[0]["reason"], "order_budget");
+  EXPECT_EQ(budget[0]["suppressed"], 0);
+
+  auto known = Get(m, "known.example.test");
+  ASSERT_TRUE(known.has_value()) << known.error().Message();
+  EXPECT_FALSE(known->Fallback);
+  EXPECT_EQ(m->Orders(), kWildcardOrdersPerRoute + 1);
+
+  // Renewal of an ordered wildcard name, with the route's budget spent.
+  const Served& first = ordered.front();
+  base::Time due = Manager::RenewalDue(net::tls::NotBefore(first.Cert->Leaf()), net::tls::NotAfter(first.Cert->Leaf()));
+  base::Duration wait = due.Sub(base::Time::Now());
+  if (wait > base::Duration(0)) std::this_thread::sleep_for(wait + 100 * base::kMillisecond);
+  std::string renewed = WaitForNewSerial([&] { return Get(m, "n0.w.example.test"); }, Serial(first));
+  EXPECT_NE(renewed, Serial(first));
+  EXPECT_EQ(m->Orders(), kWildcardOrdersPerRoute + 2);
+}
+
+// Once the cache holds kMaxCachedHosts certificates no wildcard name is ordered (the fallback instead); a
+// known host still is.
+TEST_F(ManagerTest, FullCacheRefusesWildcardNamesOnly) {
+  StartCA();
+  std::filesystem::create_directories(cacheDir_);
+  for (std::size_t i = 0; i < kMaxCachedHosts; ++i) {
+    std::ofstream(cacheDir_ / ("f" + std::to_string(i) + ".fill.example.test")) << "x";
+  }
+  auto m = NewManager(std::nullopt, WildcardPolicy());
+  auto wild = Get(m, "one.w.example.test");
+  ASSERT_TRUE(wild.has_value()) << wild.error().Message();
+  EXPECT_TRUE(wild->Fallback);
+  EXPECT_EQ(m->Orders(), 0);
+  auto budget = Lines("acme_order_budget_exhausted");
+  ASSERT_EQ(budget.size(), 1u);
+  EXPECT_EQ(budget[0]["reason"], "cache_full");
+  auto known = Get(m, "known.example.test");
+  ASSERT_TRUE(known.has_value()) << known.error().Message();
+  EXPECT_FALSE(known->Fallback);
+  EXPECT_EQ(m->Orders(), 1);
+}
+
+// A certificate whose cache write fails is served from memory, and the failure is logged with the host and
+// its cause (the next start would order again).
+TEST_F(ManagerTest, CacheWriteFailureIsLoggedAndTheCertificateServed) {
+  StartCA();
+  // A directory where the host's file would go: the account key is written, the certificate cannot be.
+  std::filesystem::create_directories(cacheDir_ / "ro.example.test");
+  auto m = NewManager();
+  auto got = Get(m, "ro.example.test");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_FALSE(got->Fallback);
+  auto errors = Lines("acme_cache_write_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["level"], "error");
+  EXPECT_EQ(errors[0]["host"], "ro.example.test");
+  EXPECT_NE(errors[0]["error"].get<std::string>().find("write cache"), std::string::npos) << errors[0];
+  auto again = Get(m, "ro.example.test");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(Serial(*again), Serial(*got));
+  EXPECT_EQ(m->Orders(), 1);
 }
 
 TEST(RenewalDue, MinOfThirtyDaysAndAThird) {

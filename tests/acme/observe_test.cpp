@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "acme/admin.h"
+#include "acme/budget.h"
 #include "acme/observe.h"
 #include "acme/warmup.h"
 #include "base/base64.h"
@@ -84,12 +85,21 @@ TEST(ACMEHostPolicy, OrderAndNameCheck) {
   std::ofstream(dir.parent_path() / "outside.test") << "x";
   int routeCalls = 0;
   auto policy = acmeHostPolicy(std::make_shared<const StaticHosts>(StaticHosts{"static.example.test"}), dir.string(),
-                               [&](const std::string& h) {
+                               [&](const std::string& h) -> std::optional<std::string> {
                                  ++routeCalls;
-                                 return h == "routed.example.test";
+                                 if (h == "routed.example.test") return h;
+                                 if (h.ends_with(".wild.example.test")) return "*.wild.example.test";
+                                 return std::nullopt;
                                });
-  for (std::string ok : std::vector<std::string>{"static.example.test", "CACHED.example.test", "routed.example.test"}) {
-    EXPECT_TRUE(policy(nullptr, ok).has_value()) << ok;
+  // Allowed by name (no order budget spent), or by a wildcard route (its budget spent).
+  struct Case {
+    std::string host, wildcard;
+  } cases[] = {{"static.example.test", ""}, {"CACHED.example.test", ""}, {"routed.example.test", ""},
+               {"a.wild.example.test", "*.wild.example.test"}};
+  for (const auto& c : cases) {
+    auto got = policy(nullptr, c.host);
+    ASSERT_TRUE(got.has_value()) << c.host;
+    EXPECT_EQ(got->Wildcard, c.wildcard) << c.host;
   }
   EXPECT_EQ(policy(nullptr, "other.example.test").error().Message(), "acme host is not allowed");
   int before = routeCalls;
@@ -155,6 +165,68 @@ TEST(ObservingCallback, ValidationHandshakesAndDenials) {
   EXPECT_EQ(rec.Statuses("denied.example.test"), std::vector<std::string>{"failed"});
   EXPECT_TRUE(acmeDenyCache().Contains("denied.example.test"));
   acmeDenyCache().Erase("denied.example.test");
+}
+
+// Failures cost a report and a warn line each only within the bucket; the next line that goes out says how
+// many were held back. The fallback certificate of a name over the order budget is neither reported nor
+// logged.
+TEST(ObservingCallback, DenialsPassATokenBucketAndFallbacksAreSilent) {
+  asio::io_context ioc;
+  Recorder rec;
+  std::vector<std::string> lines;
+  server::Logger logger("ingress", [&](std::string_view l) { lines.emplace_back(l); });
+  base::Time now = base::Time::FromCivil(2026, 3, 1);
+  auto denials = std::make_shared<SuppressingGate>(3, base::kSecond, [&] { return now; });
+  auto reporter = std::make_shared<acmeRuntimeReporter>(rec.Fn(), nullptr, ioc.get_executor());
+  auto fallback = *MakeFallbackCertificate(now);
+  CertificateFn inner = [fallback](HelloInfo h, base::ContextPtr) -> asio::awaitable<base::Result<Served>> {
+    if (h.ServerName.starts_with("busy.")) co_return base::Fail("acme: order for busy failed");
+    if (h.ServerName.ends_with(".wild.example.test")) co_return Served{fallback, false, true};
+    co_return base::Fail("acme host is not allowed");
+  };
+  auto cb = observingACMEGetCertificate(inner, reporter, "tls-alpn-01", &logger, denials);
+  auto ask = [&](std::string host) {
+    HelloInfo hello{std::move(host), {"h2"}};
+    return Await(ioc, cb(hello, nullptr));
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(ask("u" + std::to_string(i) + ".flood.example.test").has_value());
+  EXPECT_FALSE(ask("busy.example.test").has_value());  // not a permanent denial: the same bucket
+  EXPECT_TRUE(ask("x.wild.example.test")->Fallback);
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(rec.sent.size(), 3u);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& l : lines) EXPECT_EQ(l.find("\"suppressed\""), std::string::npos) << l;
+  now = now.Add(base::kSecond);
+  EXPECT_FALSE(ask("late.flood.example.test").has_value());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines.back().find("\"host\":\"late.flood.example.test\""), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("\"suppressed\":8"), std::string::npos) << lines.back();
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(rec.sent.size(), 4u);
+  EXPECT_TRUE(rec.Statuses("x.wild.example.test").empty());
+  for (int i = 0; i < 10; ++i) acmeDenyCache().Erase("u" + std::to_string(i) + ".flood.example.test");
+  acmeDenyCache().Erase("late.flood.example.test");
+}
+
+TEST(Budget, TokenBucketRefillsOneTokenPerIntervalUpToItsBurst) {
+  base::Time t = base::Time::FromCivil(2026, 3, 1);
+  TokenBucket b(2, 10 * base::kMinute);
+  EXPECT_TRUE(b.Full(t));
+  EXPECT_TRUE(b.Take(t));
+  EXPECT_TRUE(b.Take(t));
+  EXPECT_FALSE(b.Take(t));
+  EXPECT_FALSE(b.Take(t.Add(9 * base::kMinute)));
+  EXPECT_TRUE(b.Take(t.Add(10 * base::kMinute)));
+  EXPECT_FALSE(b.Full(t.Add(15 * base::kMinute)));
+  EXPECT_TRUE(b.Full(t.Add(31 * base::kMinute)));
+  // Never above the burst, however long it stood.
+  EXPECT_TRUE(b.Take(t.Add(24 * base::kHour)));
+  EXPECT_TRUE(b.Take(t.Add(24 * base::kHour)));
+  EXPECT_FALSE(b.Take(t.Add(24 * base::kHour)));
+  // A clock stepping back gives nothing.
+  EXPECT_FALSE(b.Take(t));
 }
 
 struct WarmFixture {

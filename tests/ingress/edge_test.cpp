@@ -129,6 +129,23 @@ TEST(Edge, ACMEHostPolicy) {
   for (const auto& c : cases) EXPECT_EQ(edge->IsACMEHostAllowed(c.host), c.want) << c.host;
 }
 
+// Which route allows a host its certificate: an exact route before any wildcard, then the longest wildcard.
+TEST(Edge, ACMERouteForNamesTheAllowingRoute) {
+  auto edge = NewEdge("", "", nullptr, nullptr);
+  edge->swapRoutes(table({target("w", "*.example.com"), target("d", "*.deep.example.com"),
+                          target("a", "a.deep.example.com")}),
+                   base::Time{});
+  struct Case {
+    const char* host;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a.deep.example.com", "a.deep.example.com"}, {"A.Deep.Example.com:443", "a.deep.example.com"},
+      {"b.deep.example.com", "*.deep.example.com"}, {"b.example.com", "*.example.com"},
+      {"example.org", std::nullopt},                {"*.example.com", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(edge->ACMERouteFor(c.host), c.want) << c.host;
+}
+
 TEST(Edge, OnlyAWildcardRouteAllowsNamesBelowIt) {
   auto edge = NewEdge("", "", nullptr, nullptr);
   edge->swapRoutes(table({target("w", "*.example.com")}), base::Time{});

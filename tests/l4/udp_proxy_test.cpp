@@ -356,5 +356,35 @@ TEST(UDPProxiesTest, KeepsAMatchingProxyAndReplacesAChangedOne) {
   EXPECT_EQ(log.Find("udp_proxy_stopped").size(), 1u);
 }
 
+// The set's table lock covers only the table: the executor list is asked for, a replaced proxy stopped (which
+// waits for its shards on their threads) and the new one started (which may run inline) after it is
+// released. An executor source that looks at the set, as anything called there may, used to wait on the
+// lock its own caller held, for good.
+TEST(UDPProxiesTest, NothingRunsUnderTheTableLock) {
+  test::IoThread io;
+  test::RecordedLog log;
+  std::unique_ptr<UDPProxies> set;
+  std::size_t seen = 99;
+  set = std::make_unique<UDPProxies>(log.logger, nullptr, [&]() -> std::vector<asio::any_io_executor> {
+    seen = set->Count();
+    return {io.ioc.get_executor()};
+  });
+  L4Route r{"u.example.com", "udp", "127.0.0.1", FreeUDPPort(), "", "", "svc"};
+  auto done = std::async(std::launch::async, [&] {
+    set->AddUDPRoute(r);
+    r.TargetPort = FreeUDPPort();
+    set->AddUDPRoute(r);  // replaces the first
+    set->RemoveUDPRoute(r.Host);
+  });
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "AddUDPRoute never returned: the table lock is held across the executor source";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  EXPECT_EQ(seen, 1u);  // asked while the first proxy was in the table
+  EXPECT_EQ(set->Count(), 0u);
+  EXPECT_EQ(log.Find("udp_route_removed").size(), 1u);
+}
+
 }  // namespace
 }  // namespace kavren::ingress::l4

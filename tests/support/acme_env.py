@@ -255,6 +255,23 @@ def handshake(sni, root, port=TLS_PORT, alpn=("h2", "http/1.1"), timeout=15.0, s
         return s.getpeercert()["serialNumber"].lower().lstrip("0"), s.selected_alpn_protocol()
 
 
+def served_cert(sni, port=TLS_PORT, timeout=15.0, attempts=4, pause=2.0):
+    """The facts (x509_facts) of the certificate the node serves for sni, unverified: the fallback
+    certificate too. Retried like first_visit, for a name whose first order outlasts the hello budget."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    for attempt in range(attempts):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=timeout) as raw:
+                with ctx.wrap_socket(raw, server_hostname=sni) as s:
+                    return x509_facts(ssl.DER_cert_to_PEM_cert(s.getpeercert(binary_form=True)))
+        except (ssl.SSLError, ConnectionError) as e:
+            if attempt == attempts - 1:
+                raise AssertionError(f"no certificate for {sni} in {attempts} attempts: {e!r}") from e
+            time.sleep(pause)
+
+
 def first_visit(sni, root, attempts=4, pause=2.0):
     """The first visitor's handshake for a name the node orders lazily. The visitor waits for the issuance
     within the node's hello budget; on a loaded machine the order (or the route table it is checked against)

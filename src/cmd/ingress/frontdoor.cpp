@@ -217,8 +217,9 @@ void StartACME(Process& p) {
   auto staticHosts = std::make_shared<const acme::StaticHosts>(
       acme::buildStaticHosts(acme::parseDomains(p.cfg.ACMEDomains)));
   std::shared_ptr<ingress::Edge> edge = p.edge;
-  auto policy = acme::acmeHostPolicy(staticHosts, p.cfg.ACMECacheDir,
-                                     [edge](const std::string& h) { return edge && edge->IsACMEHostAllowed(h); });
+  auto policy = acme::acmeHostPolicy(staticHosts, p.cfg.ACMECacheDir, [edge](const std::string& h) {
+    return edge ? edge->ACMERouteFor(h) : std::nullopt;
+  });
   acme::ACMESettings settings;
   settings.CacheDir = p.cfg.ACMECacheDir;
   settings.Email = p.cfg.ACMEEmail;
@@ -227,7 +228,7 @@ void StartACME(Process& p) {
   settings.Staging = p.ingressCfg.ACMEStaging;
   settings.DirectoryURL = p.ingressCfg.ACMEDirectoryURL;
   settings.CABundleFile = p.ingressCfg.ACMECABundle;
-  auto manager = acme::buildACMEManager(policy, settings, p.stop.Ctx(), p.control.Executor());
+  auto manager = acme::buildACMEManager(policy, settings, p.stop.Ctx(), p.control.Executor(), &p.logger);
   if (!manager) p.logger.Fatal("acme_manager_init_error", {{"error", manager.error()}});
   p.acmeManager = *manager;
 

@@ -515,13 +515,20 @@ UDPProxies::UDPProxies(std::shared_ptr<RelayLogger> logger, std::shared_ptr<ingr
       executors_(std::move(executors)),
       limits_(limits) {}
 
+// Under mu_ the methods below only change the table: stopping a proxy waits for its shards on their
+// executors, and starting one may run inline, so both happen after mu_ is released (the replaced proxy
+// stopped before the new one starts, so its port is free).
 void UDPProxies::AddUDPRoute(const L4Route& route) {
-  std::lock_guard lock(mu_);
+  std::shared_ptr<UDPProxy> replaced;
   if (!base::TrimSpace(route.TargetPeerID).empty() && isMeshAddress(route.TargetIP)) {
-    if (auto it = proxies_.find(route.Host); it != proxies_.end()) {
-      it->second->Stop();
-      proxies_.erase(it);
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = proxies_.find(route.Host); it != proxies_.end()) {
+        replaced = std::move(it->second);
+        proxies_.erase(it);
+      }
     }
+    if (replaced) replaced->Stop();
     if (logger_) {
       logger_->Error("udp_mesh_route_unsupported",
                      {{"host", route.Host}, {"target", route.TargetIP}, {"service_id", route.ServiceID}});
@@ -530,11 +537,6 @@ void UDPProxies::AddUDPRoute(const L4Route& route) {
   }
   const std::string target = l4TargetAddr(route);
   const std::string listenAddr = ListenAddrFor(route);
-  if (auto it = proxies_.find(route.Host); it != proxies_.end()) {
-    if (it->second->Matches(target, listenAddr, route.ServiceID, route.Type) && !it->second->Ended()) return;
-    it->second->Stop();
-    proxies_.erase(it);
-  }
   UDPRelayConfig cfg;
   cfg.BackendAddr = target;
   cfg.ListenAddr = listenAddr;
@@ -545,9 +547,21 @@ void UDPProxies::AddUDPRoute(const L4Route& route) {
   cfg.ServiceID = route.ServiceID;
   cfg.Host = route.Host;
   cfg.Mode = route.Type;
-  cfg.StartTime = Clock::now();
   cfg.Limits = limits_;
-  auto proxy = std::make_shared<UDPProxy>(std::move(cfg), executors_());
+  std::vector<asio::any_io_executor> executors = executors_();
+  std::shared_ptr<UDPProxy> proxy;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = proxies_.find(route.Host); it != proxies_.end()) {
+      if (it->second->Matches(target, listenAddr, route.ServiceID, route.Type) && !it->second->Ended()) return;
+      replaced = std::move(it->second);
+      proxies_.erase(it);
+    }
+    cfg.StartTime = Clock::now();
+    proxy = std::make_shared<UDPProxy>(std::move(cfg), std::move(executors));
+    proxies_.emplace(route.Host, proxy);
+  }
+  if (replaced) replaced->Stop();
   auto logger = logger_;
   std::string host = route.Host;
   asio::co_spawn(
@@ -557,7 +571,6 @@ void UDPProxies::AddUDPRoute(const L4Route& route) {
         if (!st && logger) logger->Error("udp_proxy_error", {{"host", host}, {"error", st.error()}});
       },
       asio::detached);
-  proxies_.emplace(route.Host, proxy);
   if (logger_) {
     logger_->Info("udp_route_added", {{"host", route.Host},
                                       {"target", target},
@@ -567,33 +580,45 @@ void UDPProxies::AddUDPRoute(const L4Route& route) {
 }
 
 void UDPProxies::StopChanged(const L4Route& route) {
-  std::lock_guard lock(mu_);
-  auto it = proxies_.find(route.Host);
-  if (it == proxies_.end()) return;
-  if (route.Type == "udp" && it->second->Matches(l4TargetAddr(route), ListenAddrFor(route), route.ServiceID, route.Type)) {
-    return;
+  std::shared_ptr<UDPProxy> stopped;
+  {
+    std::lock_guard lock(mu_);
+    auto it = proxies_.find(route.Host);
+    if (it == proxies_.end()) return;
+    if (route.Type == "udp" &&
+        it->second->Matches(l4TargetAddr(route), ListenAddrFor(route), route.ServiceID, route.Type)) {
+      return;
+    }
+    stopped = std::move(it->second);
+    proxies_.erase(it);
   }
-  it->second->Stop();
-  proxies_.erase(it);
+  stopped->Stop();
   if (logger_) logger_->Info("udp_route_removed", {{"host", route.Host}});
 }
 
 void UDPProxies::RemoveUDPRoute(std::string_view host) {
-  std::lock_guard lock(mu_);
-  auto it = proxies_.find(std::string(host));
-  if (it == proxies_.end()) return;
-  it->second->Stop();
-  proxies_.erase(it);
+  std::shared_ptr<UDPProxy> stopped;
+  {
+    std::lock_guard lock(mu_);
+    auto it = proxies_.find(std::string(host));
+    if (it == proxies_.end()) return;
+    stopped = std::move(it->second);
+    proxies_.erase(it);
+  }
+  stopped->Stop();
   if (logger_) logger_->Info("udp_route_removed", {{"host", host}});
 }
 
 void UDPProxies::StopAllUDPProxies() {
-  std::lock_guard lock(mu_);
-  for (auto& [host, proxy] : proxies_) {
+  std::unordered_map<std::string, std::shared_ptr<UDPProxy>> stopped;
+  {
+    std::lock_guard lock(mu_);
+    stopped.swap(proxies_);
+  }
+  for (auto& [host, proxy] : stopped) {
     proxy->Stop();
     if (logger_) logger_->Info("udp_proxy_stopped", {{"host", host}});
   }
-  proxies_.clear();
 }
 
 std::shared_ptr<UDPProxy> UDPProxies::Find(std::string_view host) const {
