@@ -8,12 +8,12 @@ the clients on the other end of a veth pair are then dropped on port 443.
 import os
 import queue
 import shutil
-import subprocess
 import time
 
 import pytest
 
 from conftest import Node, end_nodes, node_env, with_tls
+from support.fail2ban_home import Fail2banHome
 from support.netns import linked_namespaces
 
 NODE4, CLIENT4 = "198.51.100.1", "198.51.100.2"
@@ -21,11 +21,6 @@ NODE6, CLIENT6 = "2001:db8:77::1", "2001:db8:77::2"
 FORGED = "198.51.100.7"
 COORDINATOR = {"KAVREN_INGRESS_COORDINATOR_URL": "https://127.0.0.1:9"}
 BROWSER = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"
-# The jails that read the node's own lines; the others are switched off here.
-NODE_JAILS = ("kavren-ingress-waf", "kavren-ingress-ratelimit", "kavren-ingress-auth")
-OTHER_JAILS = ("kavren-relay-flood", "kavren-relay-unauth", "kavren-agent-quic", "kavren-agent-peer",
-               "kavren-dashboard-login", "kavren-coordinator-enroll", "kavren-coordinator-api",
-               "kavren-coordinator-waf", "kavren-dashboard-waf", "kavren-recidive")
 
 
 def require_tools():
@@ -41,60 +36,12 @@ def nets():
         yield pair
 
 
-class Fail2banHome:
-    """A scratch fail2ban configuration: the distribution's files with their own jails left out, the daemon's
-    socket, pid file, database and log in the scratch directory, and the node's jails reading node.log."""
-
-    def __init__(self, root):
-        self.root = root
-        self.conf = root / "fail2ban"
-        shutil.copytree("/etc/fail2ban", self.conf, symlinks=True)
-        for f in (self.conf / "jail.d").iterdir():
-            f.unlink()
-        self.log = root / "node.log"
-        self.log.touch()
-        self.daemon_log = root / "fail2ban.log"
-        (self.conf / "fail2ban.local").write_text(
-            "[Definition]\n"
-            f"logtarget = {self.daemon_log}\nloglevel = INFO\n"
-            f"socket = {root}/f2b.sock\npidfile = {root}/f2b.pid\ndbfile = {root}/f2b.sqlite3\n")
-        overrides = []
-        for jail in NODE_JAILS:
-            overrides.append(f"[{jail}]\nbackend = polling\nlogpath = {self.log}\njournalmatch =\n")
-        for jail in OTHER_JAILS:
-            overrides.append(f"[{jail}]\nenabled = false\n")
-        (self.conf / "jail.d" / "zz-e2e.local").write_text("\n".join(overrides))
-        # The node restarts a daemon that is not running through systemctl: here that starts this one.
-        self.bin = root / "bin"
-        self.bin.mkdir()
-        self.calls = root / "systemctl.calls"
-        systemctl = self.bin / "systemctl"
-        systemctl.write_text(
-            "#!/bin/sh\n"
-            f"echo \"$*\" >> {self.calls}\n"
-            "[ \"$*\" = \"restart fail2ban\" ] || exit 1\n"
-            # Its own output, not the node's pipes: the daemon it forks outlives this script.
-            "exec fail2ban-client -b start </dev/null >/dev/null 2>&1\n")
-        systemctl.chmod(0o755)
-
-    def client(self, *args, timeout=60):
-        return subprocess.run(["fail2ban-client", "-c", str(self.conf), *args], capture_output=True, text=True,
-                              timeout=timeout)
-
-    def stop(self):
-        if (self.root / "f2b.sock").exists():
-            self.client("stop")
-
-
 def start_protected(kavren_bin, tmp_path, node_cert, node_ns, home, extra_env):
     """The node in mode "nftables" inside node_ns, listening on 443, with home's fail2ban configuration;
     returns it once it serves."""
     env = with_tls({"KAVREN_INGRESS_LISTEN": "[::]:443", "KAVREN_INGRESS_FIREWALL_MODE": "nftables",
                     "PATH": f"{home.bin}:{os.environ['PATH']}", **extra_env}, node_cert, True)
-    # Private mounts: the bind of /etc/fail2ban is seen by the node and what it starts, never by the host.
-    script = 'mount --bind "$1" /etc/fail2ban && exec "$2"'
-    cmd = [*node_ns.prefix, "unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-           str(home.conf), kavren_bin]
+    cmd = [*node_ns.prefix, *home.private_etc([kavren_bin])]
     node = Node(cmd[0], cmd[1:], node_env(env, home=tmp_path), tmp_path)
     try:
         node.wait_for_line("firewall_initialize_complete", timeout=120)

@@ -32,6 +32,7 @@ import pytest
 import websockets
 
 from support.certs import make_cert
+from support.echo_backend import EchoBackend
 from support.client_hello import client_hello
 from support.edge_env import (curl_node, edge_node, https_request, log_line, node_port, node_starter, service,
                               tls_context, tls_socket)
@@ -130,40 +131,6 @@ class StreamingBackend:
     def stop(self) -> None:
         self.server.shutdown()
         self.server.server_close()
-
-
-class EchoBackend:
-    """A TCP echo on loopback; it ends its side once the peer has ended its own."""
-
-    def __init__(self) -> None:
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self) -> None:
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _serve(conn: socket.socket) -> None:
-        conn.settimeout(60)
-        try:
-            while data := conn.recv(65536):
-                conn.sendall(data)
-            conn.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-        finally:
-            conn.close()
-
-    def stop(self) -> None:
-        self.sock.close()
 
 
 class World:

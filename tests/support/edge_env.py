@@ -115,15 +115,20 @@ def tls_context(alpn: tuple[str, ...] = ("http/1.1",)) -> ssl.SSLContext:
 
 
 class _SNIConnection(http.client.HTTPSConnection):
-    """HTTPS to the node's loopback port with SNI = the public host."""
+    """HTTPS to the node's loopback port (or address) with SNI = the public host, from source (an address of
+    this host, None: the kernel's choice), with context (None: any certificate accepted)."""
 
-    def __init__(self, port: int, sni: str, timeout: float):
-        super().__init__("127.0.0.1", port, timeout=timeout, context=tls_context())
+    def __init__(self, port: int, sni: str, timeout: float, address: str = "127.0.0.1",
+                 source: Optional[str] = None, context: Optional[ssl.SSLContext] = None):
+        self._context_used = context or tls_context()
+        super().__init__(address, port, timeout=timeout, context=self._context_used)
         self._sni = sni
+        self._source = source
 
     def connect(self) -> None:
-        raw = socket.create_connection(("127.0.0.1", self.port), self.timeout)
-        self.sock = tls_context().wrap_socket(raw, server_hostname=self._sni)
+        raw = socket.create_connection((self.host, self.port), self.timeout,
+                                       source_address=(self._source, 0) if self._source else None)
+        self.sock = self._context_used.wrap_socket(raw, server_hostname=self._sni)
 
 
 def https_request(node, host: str, path: str = "/", method: str = "GET", headers: Optional[dict] = None,

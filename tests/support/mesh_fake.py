@@ -13,6 +13,8 @@ end-to-end key (write_node_identity), and peers in its peer list (peer_status) w
 from __future__ import annotations
 
 import base64
+import datetime
+import ipaddress
 import json
 import os
 import subprocess
@@ -41,15 +43,52 @@ class MeshCA:
                  "-keyout", self.key, "-out", self.cert, "-days", "2", "-subj", f"/CN={name}",
                  "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
 
-    def leaf(self, name: str, san: str) -> tuple[str, str]:
-        """(cert path, key path) of a leaf whose subjectAltName is `san`."""
+    def leaf(self, name: str, san: str, valid_for: datetime.timedelta | None = None) -> tuple[str, str]:
+        """(cert path, key path) of a leaf whose subjectAltName is `san` ("IP:...,DNS:..."), valid for two
+        days, or from an hour ago until valid_for from now when given (hours, which the openssl command
+        cannot write)."""
         base = os.path.join(self.dir, name)
+        if valid_for is not None:
+            return self._leaf_until(base, name, san, valid_for)
         with open(base + ".ext", "w") as f:
             f.write(f"subjectAltName={san}\nextendedKeyUsage=serverAuth,clientAuth\n")
         _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                  "-keyout", base + ".key", "-out", base + ".csr", "-subj", f"/CN={name}")
         _openssl("x509", "-req", "-in", base + ".csr", "-CA", self.cert, "-CAkey", self.key, "-CAcreateserial",
                  "-out", base + ".pem", "-days", "2", "-extfile", base + ".ext")
+        return base + ".pem", base + ".key"
+
+    def _leaf_until(self, base: str, name: str, san: str, valid_for: datetime.timedelta) -> tuple[str, str]:
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.hazmat.primitives.asymmetric import ec
+        from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+        with open(self.cert, "rb") as f:
+            ca_cert = x509.load_pem_x509_certificate(f.read())
+        with open(self.key, "rb") as f:
+            ca_key = serialization.load_pem_private_key(f.read(), None)
+        names = []
+        for item in san.split(","):
+            kind, _, value = item.strip().partition(":")
+            names.append(x509.IPAddress(ipaddress.ip_address(value)) if kind == "IP" else x509.DNSName(value))
+        key = ec.generate_private_key(ec.SECP256R1())
+        now = datetime.datetime.now(datetime.timezone.utc)
+        cert = (x509.CertificateBuilder()
+                .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)]))
+                .issuer_name(ca_cert.subject).public_key(key.public_key())
+                .serial_number(x509.random_serial_number())
+                .not_valid_before(now - datetime.timedelta(hours=1)).not_valid_after(now + valid_for)
+                .add_extension(x509.SubjectAlternativeName(names), critical=False)
+                .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH,
+                                                      ExtendedKeyUsageOID.CLIENT_AUTH]), critical=False)
+                .sign(ca_key, hashes.SHA256()))
+        with open(base + ".pem", "wb") as f:
+            f.write(cert.public_bytes(serialization.Encoding.PEM))
+        fd = os.open(base + ".key", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                      serialization.NoEncryption()))
         return base + ".pem", base + ".key"
 
 
