@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -32,12 +34,26 @@ struct Row {
   int Severity;
   std::string_view Action;  // "" (reported as "block") or "log"
   std::string_view Fields;  // comma-separated
-  std::string_view Pattern;  // "" for none
+  std::string Pattern;  // "" for none
   std::string_view Description;
 };
 
-// clang-format off
-constexpr Row kRows[] = {
+// Pattern fragments several rows share.
+//
+// The ends of a path segment, for the rows that name whole file and directory names (a scanner row bans the
+// client, so "/docs/kubeconfig-setup" or ".env.example" must not pass for "kubeconfig" or ".env"): a segment
+// starts at the text's start or after a slash, and ends at the text's end or at what ends a path or a query
+// pair (";" also starts a path parameter). A directory segment also ends at "/".
+std::string segStart() { return R"re((?:^|[/\\]))re"; }
+std::string fileEnd() { return R"re((?:$|[?#;&\s]))re"; }
+std::string dirEnd() { return R"re((?:$|[/?#;&\s]))re"; }
+// The suffixes editors and administrators leave on backup copies.
+std::string backupSuffix() { return R"re((?:bak|backup|old|orig|save|sav|swp|swo|tmp|temp|copy|\d{1,2}))re"; }
+
+// The table, built on first use (its patterns are joined from the fragments above).
+const std::vector<Row>& rows() {
+  // clang-format off
+  static const std::vector<Row> table = {
     // 1
     {"kavren.sqli.union_select", "SQLi-UNION", "sqli", 9, "", "body, query",
      R"re((?i)union(?:\s|/\*.*?\*/)+(?:all(?:\s|/\*.*?\*/)+)?select)re",
@@ -117,15 +133,19 @@ constexpr Row kRows[] = {
      "The cloud instance metadata address or path, where instance credentials are served."},
     // 16
     {"kavren.scanner.paths", "Scanner-Paths", "scanner", 6, "", "url, query",
-     R"re((?i)(?:/\.env(?:$|[\s.~_-])|/\.(?:git|svn|hg|bzr)(?:/|$)|/\.(?:idea|vscode)/|/\.DS_Store\b|\.sw[op](?:$|)re"
-     R"re(\s)|\.(?:php|inc|ini|conf|config|cfg|ya?ml|json|xml|sql)(?:~|\.(?:bak|backup|old|orig|save|sav|tmp|copy|)re"
-     R"re(dist))(?:$|\s)|/wp-config\.php|/wp-login\.php|/wp-admin(?:/|$)|/xmlrpc\.php|/administrator(?:/|$)|)re"
-     R"re(/phpmyadmin|/adminer\.php|^/(?:readme|changelog|license|version)\.(?:txt|html|md)$|)re"
-     R"re(/wp-content/plugins/[^/]+/readme\.txt|/phpinfo\b|/(?:php_info|info|test)\.php\b|/server-status|)re"
-     R"re(/install\.php))re",
-     "Paths that scanners probe for: environment files and their backups, version-control and editor files, "
-     "configuration backups, CMS admin and login pages, readme and version files, phpinfo and test pages, "
-     "server status and installers."},
+     R"re((?i)(?:)re" + segStart() + R"re(\.env(?:[._-])re" + backupSuffix() + R"re(|~)*)re" + fileEnd() +
+     R"re(|)re" + segStart() + R"re(\.(?:git|svn|hg|bzr))re" + dirEnd() +
+     R"re(|)re" + segStart() + R"re((?:\.git-credentials|CVS/(?:Entries|Root|Repository)|\.DS_Store))re" + fileEnd() +
+     R"re(|)re" + segStart() + R"re(\.(?:idea|vscode)/|)re" + segStart() + R"re(\.?[\w.-]+\.sw[op])re" + fileEnd() +
+     R"re(|)re" + segStart() + R"re([\w.-]*\.(?:php|inc|ini|conf|config|cfg|cnf|ya?ml|json|xml|sql|properties|toml))re"
+     R"re((?:~|[._-])re" + backupSuffix() + R"re()+)re" + fileEnd() +
+     R"re(|)re" + segStart() + R"re((?:wp-config|wp-login|xmlrpc|adminer|install|phpinfo|php_info|info|test)\.php)re"
+     + fileEnd() + R"re(|)re" + segStart() + R"re((?:wp-admin|phpmyadmin[\w.-]*|phpinfo|server-status))re" + dirEnd() +
+     R"re(|^/administrator)re" + dirEnd() + R"re(|^/(?:readme|changelog|license|version)\.(?:txt|html|md)$|)re"
+     R"re(/wp-content/plugins/[^/]+/readme\.txt)re" + fileEnd() + R"re())re",
+     "Paths that scanners probe for, as whole path segments and exact file names: environment files and their "
+     "backups, version-control and editor files, configuration backups, CMS admin and login pages, readme "
+     "and version files, phpinfo and test pages, server status and installers."},
     // 17: only the User-Agent text; the general header list would also put Referer and Accept under these
     // names ("hydrangea" holds "hydra", "burpees" holds "burp").
     {"kavren.scanner.user_agent", "Scanner-UserAgent", "scanner", 7, "", "headers",
@@ -139,8 +159,8 @@ constexpr Row kRows[] = {
      "Server status, profiling and health endpoints that reveal the software and its internals."},
     // 19
     {"kavren.disclosure.sensitive_files", "Disclosure-Files", "disclosure", 9, "", "url, query, body",
-     R"re((?i)(?:/etc/+(?:passwd|shadow|hosts)|\b(?:win|boot)\.ini\b|(?:^|[/\\])\.env(?:$|[\s.~_/-])|)re"
-     R"re(\.git/+config\b|\bweb\.config\b))re",
+     R"re((?i)(?:/etc/+(?:passwd|shadow|hosts)|\b(?:win|boot)\.ini\b|)re" + segStart() + R"re(\.env)re" + fileEnd() +
+     R"re(|\.git/+config\b|\bweb\.config\b))re",
      "Files whose content discloses accounts, secrets or configuration: Unix account files, Windows ini files, "
      "environment files, repository and IIS configuration."},
     // 20
@@ -488,11 +508,19 @@ constexpr Row kRows[] = {
      "further extensions or a NUL follow."},
     // 83
     {"kavren.scanner.infra_devops", "Infra-DevOps-Probing", "scanner", 6, "", "url, query",
-     R"re((?i)(?:/api/v1/namespaces\b|/apis/[a-z0-9.-]+/v1(?:alpha\d+|beta\d+)?/|/(?:runningpods|containerLogs)\b|)re"
-     R"re(/containers/json\b|/images/json\b|/v1\.\d+/(?:containers|images|info|version)\b|/v2/_catalog\b|)re"
-     R"re(\bdocker-compose(?:\.[\w-]+)?\.ya?ml\b|/(?:Dockerfile|Jenkinsfile)\b|\bkubeconfig\b|/\.kube/config\b|)re"
-     R"re(\bterraform\.tfstate\b))re",
-     "Kubernetes, container engine and registry API paths, and build and infrastructure files."},
+     R"re((?i)(?:^/api/v1/(?:namespaces|pods|configmaps|serviceaccounts|persistentvolumes|)re"
+     R"re(persistentvolumeclaims|replicationcontrollers|componentstatuses))re" + dirEnd() +
+     R"re(|^/apis/(?:(?:apps|batch|extensions|policy|autoscaling)/v\d+(?:alpha\d+|beta\d+)?/(?:namespaces|)re"
+     R"re(deployments|daemonsets|statefulsets|replicasets|jobs|cronjobs|podsecuritypolicies|)re"
+     R"re(horizontalpodautoscalers|poddisruptionbudgets)|[a-z0-9-]+(?:\.[a-z0-9-]+)*\.k8s\.io/v\d+)re"
+     R"re((?:alpha\d+|beta\d+)?))re" + dirEnd() + R"re(|^/(?:runningpods|containerLogs))re" + dirEnd() +
+     R"re(|^(?:/v1\.\d{2})?/(?:containers|images)/json)re" + fileEnd() +
+     R"re(|^/v1\.\d{2}/(?:containers|images|info|version|_ping|exec|swarm|nodes|services|secrets|configs|)re"
+     R"re(plugins|volumes|networks|system|build|events))re" + dirEnd() + R"re(|^/v2/_catalog)re" + fileEnd() +
+     R"re(|)re" + segStart() + R"re((?:(?:docker-)?compose(?:[.-][\w-]+)*\.ya?ml|Dockerfile|Jenkinsfile|)re"
+     R"re(\.kube/config|kubeconfig(?:\.ya?ml)?|terraform\.tfstate(?:\.backup)?))re" + fileEnd() + R"re())re",
+     "Kubernetes, kubelet, container engine and registry API paths at the root of a path, and Compose, "
+     "build, cluster and infrastructure state files by their exact names."},
     // 84
     {"kavren.protocol.method_abuse", "Protocol-Method-Abuse", "protocol", 7, "", "method",
      R"re(^(TRACE|CONNECT|DEBUG|PURGE|BAN)$)re",
@@ -574,8 +602,10 @@ constexpr Row kRows[] = {
     {"kavren.auth.mass_assignment.server_timestamps", "MassAssignment-ServerTimestamps", "auth", 5, "log", "body",
      R"re("(?:created_at|updated_at|last_login)"\s*:)re",
      "A client sending timestamps that only the server should set."},
-};
-// clang-format on
+  };
+  // clang-format on
+  return table;
+}
 
 Rule ruleFromRow(const Row& row) {
   Rule rule;
@@ -601,7 +631,7 @@ Rule ruleFromRow(const Row& row) {
 }  // namespace
 
 void initDefaultRules(Engine& engine) {
-  for (const Row& row : kRows) engine.addRule(ruleFromRow(row));
+  for (const Row& row : rows()) engine.addRule(ruleFromRow(row));
 }
 
 bool ruleSkipsBinaryBodies(const Rule& rule) { return rule.ID == "kavren.protocol.null_byte"; }
@@ -614,7 +644,7 @@ bool isBinaryBodyContentType(std::string_view contentType) {
 }
 
 const Rule& bolaSyntheticRule() {
-  static const Rule rule = ruleFromRow(kRows[95]);
+  static const Rule rule = ruleFromRow(rows()[95]);
   return rule;
 }
 

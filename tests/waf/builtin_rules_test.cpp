@@ -531,6 +531,72 @@ TEST(BuiltinRulesMendTest, ScannerAndBotNamesCountOnlyInTheUserAgent) {
   EXPECT_TRUE(matches("kavren.scanner.user_agent", "User-Agent: x%0Asqlmap"));
 }
 
+// The answer of an engine holding the built-in list for one request ("" when nothing matches).
+std::string matchedRule(std::string_view method, std::string_view path, std::string_view rawQuery = {},
+                        std::vector<std::pair<std::string_view, std::string_view>> headers = {},
+                        std::string_view body = {}) {
+  static Engine* const engine = [] {
+    auto* e = new Engine();
+    e->UpdateRules(BaselineRules());
+    return e;
+  }();
+  net::http::Request req;
+  req.method = method;
+  req.url.path = path;
+  req.url.rawQuery = rawQuery;
+  req.host = "app.example";
+  for (const auto& [name, value] : headers) req.header.Add(name, value);
+  const MatchResult m = engine->Evaluate(req, body, "203.0.113.9");
+  return m.Matched ? m.Rule.ID : "";
+}
+
+// A scanner match bans the client for a day, so the scanner rows name whole path segments and exact file
+// names: ordinary paths that hold those names as parts of words pass, the probes themselves do not.
+TEST(BuiltinRulesMendTest, ScannerRowsMatchWholeSegmentsAndExactNames) {
+  constexpr std::string_view kOrdinary[] = {
+      "/docs/kubeconfig-setup", "/org/repo/src/branch/main/.env.example", "/apis/payments/v1/charges",
+      "/api/v1.0/version", "/blog/dockerfile-best-practices", "/docs/docker-compose-guide", "/phpinfo-explained",
+      "/environment", "/.envrc", "/docs/.env-files", "/roles/administrator", "/team/administrators",
+      "/wp-admin-theme-guide", "/api/v1/pods-of-whales", "/shop/containers/jsonl",
+      "/images/json-logo.png", "/terraform.tfstate-explained", "/git/config", "/api/v1/nodes",
+      "/courses/test.php-basics", "/my.git/info/refs"};
+  for (std::string_view path : kOrdinary) {
+    EXPECT_EQ(matchedRule("GET", path), "") << path;
+  }
+  // The same names as query values of an ordinary page.
+  EXPECT_EQ(matchedRule("GET", "/search", "q=kubeconfig-setup&role=administrator&doc=.env.example"), "");
+
+  constexpr std::pair<std::string_view, std::string_view> kProbes[] = {
+      {"/.env", "kavren.scanner.paths"}, {"/.env.bak", "kavren.scanner.paths"},
+      {"/app/.env.old", "kavren.scanner.paths"}, {"/.env~", "kavren.scanner.paths"},
+      {"/.ENV;jsessionid=1", "kavren.scanner.paths"}, {"/.git/config", "kavren.scanner.paths"},
+      {"/.git", "kavren.scanner.paths"}, {"/.svn/wc.db", "kavren.scanner.paths"},
+      {"/.DS_Store", "kavren.scanner.paths"}, {"/.vscode/sftp.json", "kavren.scanner.paths"},
+      {"/wp-config.php.bak", "kavren.scanner.paths"}, {"/config/database.yml~", "kavren.scanner.paths"},
+      {"/blog/wp-login.php", "kavren.scanner.paths"}, {"/blog/wp-admin/", "kavren.scanner.paths"},
+      {"/administrator/", "kavren.scanner.paths"}, {"/phpMyAdmin-5.2.1/", "kavren.scanner.paths"},
+      {"/phpinfo.php", "kavren.scanner.paths"}, {"/info.php", "kavren.scanner.paths"},
+      {"/install.php", "kavren.scanner.paths"}, {"/.index.php.swp", "kavren.scanner.paths"},
+      {"/api/v1/namespaces/kube-system/secrets", "kavren.scanner.infra_devops"},
+      {"/api/v1/pods", "kavren.scanner.infra_devops"},
+      {"/apis/apps/v1/deployments", "kavren.scanner.infra_devops"},
+      {"/apis/rbac.authorization.k8s.io/v1/clusterroles", "kavren.scanner.infra_devops"},
+      {"/runningpods/", "kavren.scanner.infra_devops"}, {"/v1.41/containers/json", "kavren.scanner.infra_devops"},
+      {"/containers/json", "kavren.scanner.infra_devops"}, {"/v1.43/version", "kavren.scanner.infra_devops"},
+      {"/v2/_catalog", "kavren.scanner.infra_devops"}, {"/docker-compose.yml", "kavren.scanner.infra_devops"},
+      {"/app/docker-compose.prod.yaml", "kavren.scanner.infra_devops"},
+      {"/Dockerfile", "kavren.scanner.infra_devops"}, {"/Jenkinsfile", "kavren.scanner.infra_devops"},
+      {"/.kube/config", "kavren.scanner.infra_devops"}, {"/kubeconfig", "kavren.scanner.infra_devops"},
+      {"/terraform.tfstate", "kavren.scanner.infra_devops"}};
+  for (const auto& [path, id] : kProbes) {
+    EXPECT_EQ(matchedRule("GET", path), id) << path;
+  }
+  // Encoded, and as a query value naming a path.
+  EXPECT_EQ(matchedRule("GET", "/%2eenv"), "kavren.scanner.paths");
+  EXPECT_EQ(matchedRule("GET", "/download", "file=/.git/config"), "kavren.scanner.paths");
+  EXPECT_EQ(matchedRule("GET", "/download", "file=.env"), "kavren.scanner.paths");
+}
+
 // "&" separates query and form pairs: a parameter whose name is a command word is not a command.
 TEST(BuiltinRulesMendTest, QueryPairSeparatorIsNotACommandSeparator) {
   constexpr std::string_view kOrdinary[] = {"page=2&cmd=view", "page=2&id=5", "a=1&sh=2", "a=b&cat=books",
