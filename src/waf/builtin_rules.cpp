@@ -50,6 +50,27 @@ std::string dirEnd() { return R"re((?:$|[/?#;&\s]))re"; }
 // The suffixes editors and administrators leave on backup copies.
 std::string backupSuffix() { return R"re((?:bak|backup|old|orig|save|sav|swp|swo|tmp|temp|copy|\d{1,2}))re"; }
 
+// What splits a shell word without changing it: quotes, backslashes, "$@" and "$*".
+std::string shSplit() { return R"re((?:['"\\]|\$[@*]))re"; }
+// The word with splitters allowed between its letters ("c'a't", "w\ho$@ami").
+std::string shWord(std::string_view word) {
+  std::string out;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (i > 0) out += shSplit() + "*";
+    out += word[i];
+  }
+  return out;
+}
+// The word with at least one splitter in it: its quote-split forms only.
+std::string shSplitWord(std::string_view word) {
+  std::string out = "(?:";
+  for (std::size_t k = 1; k < word.size(); ++k) {
+    if (k > 1) out += "|";
+    out += std::string(word.substr(0, k)) + shSplit() + "+" + shWord(word.substr(k));
+  }
+  return out + ")";
+}
+
 // The table, built on first use (its patterns are joined from the fragments above).
 const std::vector<Row>& rows() {
   // clang-format off
@@ -439,14 +460,21 @@ const std::vector<Row>& rows() {
      R"re((?i)(?:<%=?\s*global\.process\b|\bmainModule\.require\b|\bchild_process\b|\bexecSync\b|)re"
      R"re(\{\{#with\b[\s\S]*?\bconstructor\b|\broot\.process\.mainModule\b))re",
      "Node.js template injection reaching the process object, require or child processes."},
-    // 71: "&" as in row 11.
+    // 71: the idiom is a separator, then a command: "id" must stand as the whole word ("| ID |" of a markdown
+    // table and "; id 42" of prose are neither), plain cat, curl, wget and bash need their argument. "&" also
+    // separates query and form pairs, so after it a word followed by "=", "&" or "[" is a parameter (row 11).
     {"kavren.rce.obfuscated", "RCE-Obfuscated", "rce", 9, "", "body, query",
-     R"re((?i)(?:\$\{IFS\}|\bsh\s*<<<|(?:;|\|\|?|&)\s*\$\(|(?:;|\|\|?)\s*(?:c['"\\]*a['"\\]*t|)re"
-     R"re(w['"\\]*g['"\\]*e['"\\]*t|c['"\\]*u['"\\]*r['"\\]*l|b['"\\]*a['"\\]*s['"\\]*h|/bin/(?:ba)?sh|nc\s+-e|)re"
-     R"re(whoami|id)\b|&\s*(?:c['"\\]*a['"\\]*t|w['"\\]*g['"\\]*e['"\\]*t|c['"\\]*u['"\\]*r['"\\]*l|)re"
-     R"re(b['"\\]*a['"\\]*s['"\\]*h|/bin/(?:ba)?sh|nc\s+-e|whoami|id)(?:$|[^\w=&\[])))re",
-     "Command injection dressed to pass filters: ${IFS} for spaces, quote-split command names, here-strings "
-     "and substitutions after a separator."},
+     R"re((?i)(?:\$\{IFS\}|\$IFS\b|\b(?:ba)?sh\s*<<<|(?:;|\|\|?|\n|&)\s*(?:\$\(|)re" + shSplitWord("cat") + "|" +
+         shSplitWord("curl") + "|" + shSplitWord("wget") + "|" + shSplitWord("bash") +
+         R"re(|/(?:usr/)?bin/(?:ba|da|z|k)?sh\b|nc(?:at)?\s+-[a-z]*e\b|)re" + shWord("whoami") +
+         R"re((?:$|[^\w=&\[]))|(?:;|\|\|?|\n)\s*(?-i:)re" + shWord("id") + R"re()(?:\s*$|[;&|`)#\n\x00<>])|)re"
+         R"re(&\s*(?-i:)re" + shWord("id") + R"re()(?:\s*$|[;|`)#\n\x00<>])|(?:;|\|\|?|&)\s*(?:)re"
+         R"re(cat(?:\s|\$\{?IFS\}?)+[/~.$<-]|(?:wget|curl)(?:\s|\$\{?IFS\}?)+(?:-|[a-z]+://|\d|[\w-]+(?:\.[\w-]+)+)|)re"
+         R"re(bash(?:\s*$|\s*[<;|&]|(?:\s|\$\{?IFS\}?)+[-/<]))))re",
+     "Command injection dressed to pass filters: ${IFS} for spaces, quote-split command names, here-strings, "
+     "and a separator (semicolon, bar, double bar, ampersand or line feed) followed by a command as a shell "
+     "reads it: a substitution, a shell, nc -e, whoami, id as a whole word, or cat, wget, curl and bash with "
+     "the path, URL or switch that makes them one."},
     // 72
     {"kavren.graphql.probe", "GraphQL-Probe-DoS", "anomaly", 6, "log", "body, query",
      R"re((?i)(?:__schema\s*\{|__type\s*\(|\b[a-zA-Z0-9_]+\s*:\s*[a-zA-Z0-9_]+\s*\(.*?\){5,}))re",
