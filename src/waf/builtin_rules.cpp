@@ -50,6 +50,11 @@ std::string dirEnd() { return R"re((?:$|[/?#;&\s]))re"; }
 // The suffixes editors and administrators leave on backup copies.
 std::string backupSuffix() { return R"re((?:bak|backup|old|orig|save|sav|swp|swo|tmp|temp|copy|\d{1,2}))re"; }
 
+// SQL token separators: white space as SQL engines read it (vertical tab and no-break space too, and the
+// replacement character an undecodable byte became), inline and versioned comments ("/*!50000" opens one
+// whose text still runs), and line comments ended by a line feed.
+std::string sqlSep() { return R"re((?:[\s\x0b\x{a0}\x{fffd}]|/\*.*?\*/|/\*!\d*|\*/|(?:--|#)[^\n]*\n))re"; }
+
 // What splits a shell word without changing it: quotes, backslashes, "$@" and "$*".
 std::string shSplit() { return R"re((?:['"\\]|\$[@*]))re"; }
 // The word with splitters allowed between its letters ("c'a't", "w\ho$@ami").
@@ -440,9 +445,12 @@ const std::vector<Row>& rows() {
      "merge-like calls carrying __proto__."},
     // 67
     {"kavren.auth.jwt_kid_injection", "Auth-JWT-Kid-Injection", "auth", 9, "", "headers, body, query",
-     R"re((?i)\bkid["']?\s*[:=]\s*["']?[^"},&]*?(?:\.\./|\.\.\\|\x00|\bunion\s+(?:all\s+)?select\b|\b(?:select|)re"
-     R"re(insert|update|delete|drop)\s|'\s*or\b))re",
-     "A JWT key id carrying path traversal, a NUL, or SQL, aimed at the key lookup."},
+     R"re((?i)\bkid["']?\s*[:=]\s*(?:["']?/(?:dev|etc|proc|tmp|var)/|["']?[^"},&]*?(?:\.\.[/\\]|\x00|)re"
+     R"re(\bunion)re" + sqlSep() + R"re(+(?:all)re" + sqlSep() + R"re(+)?select\b|)re"
+     R"re(\b(?:select|insert|update|delete|drop|exec)(?:)re" + sqlSep() + R"re(|\()|')re" + sqlSep() + R"re(*\)*)re"
+     + sqlSep() + R"re(*(?:or|and|\|\|)\b)))re",
+     "A JWT key id carrying path traversal or an absolute system path, a NUL, or SQL, aimed at the key "
+     "lookup; in a token's header as sent (base64url, which the decoding appends decoded) or as JSON."},
     // 68
     {"kavren.auth.jwt_jku_x5u", "Auth-JWT-JKU-X5U", "auth", 8, "", "headers, body, query",
      R"re((?i)(?:["'](?:jku|x5u|x5c)["']\s*:\s*\[?\s*["']\s*(?:https?|data|file|ftp):|["']jwk["']\s*:\s*\{|)re"

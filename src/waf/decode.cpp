@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -265,6 +266,119 @@ bool bestFitStep(std::string_view in, std::string& out) {
   return true;
 }
 
+// Compact JWTs (RFC 7515 section 7.1, and the five-part form of RFC 7516): base64url parts joined by ".",
+// the first of them a JSON object. A rule that reads the header's members (its "kid", "jku", "alg") meets
+// them decoded, whatever the sender chose to put there, so each header found is decoded and appended to the
+// searched form. The first part ends at a ".", and a second part and its "." follow. Its encoding starts
+// with the bits of "{" and of the byte after it, a quote or JSON white space: "ey" and one of "IJKL" (a
+// quote), "ABCD" (a space); "ew" and one of "klmn" (a tab), "opqr" (a line feed), "0123" (a carriage return).
+constexpr std::size_t kMaxJWTHeaders = 8;          // headers decoded per text; the rest stay encoded
+constexpr std::size_t kMinJWTHeaderChars = 16;     // {"alg":"none"} is 18 characters encoded
+constexpr std::size_t kMaxJWTHeaderChars = 4096;   // a longer first part is no token header
+
+bool isBase64URLByte(char c) { return isAlnum(c) || c == '-' || c == '_'; }
+
+// The first position at or after from where "ey" or "ew" stands: where a token header may start. Sixteen
+// bytes a step, since every text a rule reads is scanned so.
+std::size_t nextJWTCandidate(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i e = _mm_set1_epi8('e'), y = _mm_set1_epi8('y'), w = _mm_set1_epi8('w');
+  for (; i + 17 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
+    const __m128i second = _mm_or_si128(_mm_cmpeq_epi8(next, y), _mm_cmpeq_epi8(next, w));
+    const int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v, e), second));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i + 1 < text.size(); ++i) {
+    if (text[i] == 'e' && (text[i + 1] == 'y' || text[i + 1] == 'w')) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool jwtThirdChar(char second, char third) {
+  if (second == 'y') return (third >= 'I' && third <= 'L') || (third >= 'A' && third <= 'D');
+  return (third >= 'k' && third <= 'r') || (third >= '0' && third <= '3');
+}
+
+// The first part of the compact JWT that starts at text[i] ("" when none does), and in end the index after
+// the token's second ".".
+std::string_view jwtHeaderAt(std::string_view text, std::size_t i, std::size_t& end) {
+  if (i + 2 >= text.size() || !jwtThirdChar(text[i + 1], text[i + 2])) return {};
+  if (i > 0 && isBase64URLByte(text[i - 1])) return {};
+  std::size_t p = i;
+  while (p < text.size() && p - i <= kMaxJWTHeaderChars && isBase64URLByte(text[p])) ++p;
+  const std::size_t len = p - i;
+  if (len < kMinJWTHeaderChars || len > kMaxJWTHeaderChars || p >= text.size() || text[p] != '.') return {};
+  std::size_t q = p + 1;
+  while (q < text.size() && isBase64URLByte(text[q])) ++q;
+  if (q >= text.size() || text[q] != '.') return {};
+  end = q + 1;
+  return text.substr(i, len);
+}
+
+bool holdsJWT(std::string_view text) {
+  for (std::size_t i = nextJWTCandidate(text, 0); i != std::string_view::npos; i = nextJWTCandidate(text, i + 1)) {
+    std::size_t end = 0;
+    if (!jwtHeaderAt(text, i, end).empty()) return true;
+  }
+  return false;
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-' || c == '+') return 62;
+  if (c == '_' || c == '/') return 63;
+  return -1;
+}
+
+// Lenient on purpose: a verifier that ignores stray trailing bits reads the header all the same.
+std::string decodeBase64Lenient(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = base64Value(c);
+    if (v < 0) break;
+    acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// Appends, after a line feed each, the decoded headers of the compact JWTs in the text (their own escapes
+// decoded as any text's).
+bool jwtHeaderStep(std::string_view in, std::string& out) {
+  bool changed = false;
+  std::size_t decoded = 0;
+  for (std::size_t i = nextJWTCandidate(in, 0); i != std::string_view::npos && decoded < kMaxJWTHeaders;) {
+    std::size_t end = 0;
+    const std::string_view header = jwtHeaderAt(in, i, end);
+    if (header.empty()) {
+      i = nextJWTCandidate(in, i + 1);
+      continue;
+    }
+    if (!changed) {
+      out.assign(in);
+      changed = true;
+    }
+    out.push_back('\n');
+    out.append(decodeURLRecursive(decodeBase64Lenient(header)));
+    ++decoded;
+    i = nextJWTCandidate(in, end);
+  }
+  return changed;
+}
+
 // The texts of one decoding: the current text is the input or one of two buffers, and each step writes into
 // the buffer the current text is not in.
 class Chain {
@@ -329,6 +443,7 @@ bool sanitizeStep(std::string_view in, std::string& out) {
 std::string_view searchForm(std::string_view text, std::string (&bufs)[2]) {
   Chain c(text, bufs);
   decodeChain(c);
+  c.Apply(jwtHeaderStep);
   c.Apply(bestFitStep);
   c.Apply(sanitizeStep);
   return c.Current();
@@ -348,31 +463,40 @@ bool hasDecodeByte(std::string_view text) {
                      [](char c) { return kByteClass[static_cast<unsigned char>(c)] == 1; });
 }
 
-// Whether text is its own searched form; most header values and paths are. A megabyte body is scanned here
-// once per request, so the test is one table look-up per byte.
+// Whether text is its own searched form (nothing to decode, no token header to append); most header values
+// and paths are. A megabyte body is scanned here once per request, so the test is one table look-up per byte.
 bool isPlain(std::string_view text) {
   uint8_t seen = 0;
+  bool mayHoldToken = false;  // an "ey" or "ew" somewhere (jwtHeaderAt tells whether a token starts there)
   std::size_t i = 0;
 #if defined(__SSE2__)
   // Sixteen bytes a step: a megabyte body is tested in a fraction of the time its pattern scan takes.
   const __m128i pct = _mm_set1_epi8('%'), plus = _mm_set1_epi8('+'), amp = _mm_set1_epi8('&'),
-                bsl = _mm_set1_epi8('\\');
+                bsl = _mm_set1_epi8('\\'), e = _mm_set1_epi8('e'), y = _mm_set1_epi8('y'), w = _mm_set1_epi8('w');
   int high = 0;
-  for (; i + 16 <= text.size(); i += 16) {
+  __m128i pairs = _mm_setzero_si128();
+  // Up to the last full step that has a byte after it, so that the byte after each "e" is loaded too.
+  for (; i + 17 <= text.size(); i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
     const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, pct), _mm_cmpeq_epi8(v, plus)),
                                          _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, bsl)));
     if (_mm_movemask_epi8(special) != 0) return false;
     high |= _mm_movemask_epi8(v);
+    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
+    pairs = _mm_or_si128(pairs, _mm_and_si128(_mm_cmpeq_epi8(v, e), _mm_or_si128(_mm_cmpeq_epi8(after, y),
+                                                                                 _mm_cmpeq_epi8(after, w))));
   }
   if (high != 0) seen = 2;
+  mayHoldToken = _mm_movemask_epi8(pairs) != 0;
 #endif
   for (; i < text.size(); ++i) {
     const uint8_t c = kByteClass[static_cast<unsigned char>(text[i])];
     if (c == 1) return false;
     seen |= c;
+    if (text[i] == 'e' && i + 1 < text.size() && (text[i + 1] == 'y' || text[i + 1] == 'w')) mayHoldToken = true;
   }
-  return seen == 0 || (text.find('\xAD') == std::string_view::npos && base::IsValidUTF8(text));
+  if (seen != 0 && (text.find('\xAD') != std::string_view::npos || !base::IsValidUTF8(text))) return false;
+  return !mayHoldToken || !holdsJWT(text);
 }
 
 template <typename Step>

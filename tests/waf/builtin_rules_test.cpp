@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.h"
 #include "net/http/http.h"
 #include "waf/decode.h"
 #include "waf/engine.h"
@@ -620,6 +621,39 @@ TEST(BuiltinRulesMendTest, ObfuscatedCommandRowWantsTheSeparatorThenCommandIdiom
       "x%0aid", "x;i\"d", "cat$IFS/etc/passwd", "sh<<<id", "ip=1%26id", "ip=1.1.1.1&whoami"};
   for (std::string_view text : kAttacks) {
     EXPECT_TRUE(matches(kRow, text)) << text;
+  }
+}
+
+std::string jwtWithHeader(std::string_view header) {
+  return base::Base64RawURLEncode(header) + "." + base::Base64RawURLEncode(R"({"sub":"1","tenant_id":"t1"})") +
+         ".c2lnbmF0dXJl";
+}
+
+// A kid injection in a token as it is sent, base64url-encoded, wherever row 67 reads: the auth headers, the
+// query and the body.
+TEST(BuiltinRulesMendTest, KidInjectionIsFoundInTheEncodedToken) {
+  constexpr std::string_view kRow = "kavren.auth.jwt_kid_injection";
+  constexpr std::string_view kInjected[] = {
+      R"({"alg":"RS256","kid":"../../../dev/null"})", R"({"alg":"RS256","kid":"/dev/null"})",
+      R"({"kid":"x' UNION SELECT 'secret","alg":"RS256"})", R"({"alg":"RS256","kid":"k1\u0000"})",
+      R"({"typ":"JWT","kid":"key' OR '1'='1","alg":"RS256"})", R"({ "kid" : "..\\..\\keys\\k", "alg":"ES256"})",
+      R"({"alg":"RS256","kid":"1;drop/**/table keys"})"};
+  for (std::string_view header : kInjected) {
+    const std::string token = jwtWithHeader(header);
+    EXPECT_EQ(matchedRule("GET", "/api/orders", {}, {{"Authorization", "Bearer " + token}}), kRow) << header;
+    EXPECT_EQ(matchedRule("GET", "/api/orders", {}, {{"Cookie", "theme=dark; session=" + token}}), kRow) << header;
+    // The query and the body are read by earlier rows too (traversal, NUL, SQL), which see the decoded header.
+    EXPECT_NE(matchedRule("GET", "/callback", "state=x&id_token=" + token), "") << header;
+    EXPECT_NE(matchedRule("POST", "/oauth/token", {}, {{"Content-Type", "application/json"}},
+                          R"({"assertion":")" + token + R"("})"),
+              "")
+        << header;
+    EXPECT_TRUE(matches(kRow, "id_token=" + token)) << header;
+  }
+  for (std::string_view header : {R"({"alg":"RS256","typ":"JWT","kid":"2024-05-key-1"})"sv,
+                                  R"({"alg":"ES256","kid":"a1b2c3d4e5"})"sv}) {
+    EXPECT_EQ(matchedRule("GET", "/api/orders", {}, {{"Authorization", "Bearer " + jwtWithHeader(header)}}), "")
+        << header;
   }
 }
 
