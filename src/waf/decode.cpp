@@ -207,6 +207,23 @@ bool htmlUnescapeStep(std::string_view in, std::string& out) {
   return true;
 }
 
+// The first "%" or "+" of in at or after from, or in.size(). Sixteen bytes a step: every text with something
+// to decode is scanned so once per pass (a byte loop was a tenth of a browser request's inspection), and
+// find_first_of tests its set of two for every byte.
+std::size_t nextPercentOrPlus(std::string_view in, std::size_t from) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i pct = _mm_set1_epi8('%'), plus = _mm_set1_epi8('+');
+  for (; i + 16 <= in.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, pct), _mm_cmpeq_epi8(v, plus)));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < in.size() && in[i] != '%' && in[i] != '+') ++i;
+  return i;
+}
+
 // One percent-decoding pass of a query component. Changed exactly when the text held a "+" or a valid escape.
 //
 // An invalid escape ("%zz", "%4", a trailing "%") stays as text and the pass goes on: stopping there would
@@ -214,15 +231,13 @@ bool htmlUnescapeStep(std::string_view in, std::string& out) {
 // "UNION+SELECT+1--%" would be tested with its plus signs. "+" is decoded in such a pass too, for the same
 // reason: the invalid escape says nothing about the rest of the text.
 bool percentStep(std::string_view in, std::string& out) {
-  // A plain loop: find_first_of searches its set of two for every byte of the text.
-  std::size_t i = 0;
-  while (i < in.size() && in[i] != '%' && in[i] != '+') ++i;
+  std::size_t i = nextPercentOrPlus(in, 0);
   if (i == in.size()) return false;
   bool changed = false;
   out.clear();
   out.reserve(in.size());
   std::size_t copied = 0;  // in[0, copied) is in out already; the plain runs between escapes go in whole
-  for (; i < in.size(); ++i) {
+  for (; i < in.size(); i = nextPercentOrPlus(in, i + 1)) {
     const char c = in[i];
     if (c == '+') {
       out.append(in, copied, i - copied).push_back(' ');
@@ -358,6 +373,8 @@ std::string decodeBase64Lenient(std::string_view text) {
 // Appends, after a line feed each, the decoded headers of the compact JWTs in the text (their own escapes
 // decoded as any text's).
 bool jwtHeaderStep(std::string_view in, std::string& out) {
+  // A token holds two "."; most texts with something to decode (a query, a cookie) hold none.
+  if (in.find('.') == std::string_view::npos) return false;
   bool changed = false;
   std::size_t decoded = 0;
   for (std::size_t i = nextJWTCandidate(in, 0); i != std::string_view::npos && decoded < kMaxJWTHeaders;) {
@@ -466,36 +483,50 @@ bool hasDecodeByte(std::string_view text) {
 // Whether text is its own searched form (nothing to decode, no token header to append); most header values
 // and paths are. A megabyte body is scanned here once per request, so the test is one table look-up per byte.
 bool isPlain(std::string_view text) {
-  uint8_t seen = 0;
-  bool mayHoldToken = false;  // an "ey" or "ew" somewhere (jwtHeaderAt tells whether a token starts there)
-  std::size_t i = 0;
+  const std::size_t n = text.size();
+  bool high = false;           // a byte above 0x7F
+  bool mayHoldToken = false;   // an "ey" or "ew" (jwtHeaderAt tells whether a token starts there)
 #if defined(__SSE2__)
-  // Sixteen bytes a step: a megabyte body is tested in a fraction of the time its pattern scan takes.
-  const __m128i pct = _mm_set1_epi8('%'), plus = _mm_set1_epi8('+'), amp = _mm_set1_epi8('&'),
-                bsl = _mm_set1_epi8('\\'), e = _mm_set1_epi8('e'), y = _mm_set1_epi8('y'), w = _mm_set1_epi8('w');
-  int high = 0;
-  __m128i pairs = _mm_setzero_si128();
-  // Up to the last full step that has a byte after it, so that the byte after each "e" is loaded too.
-  for (; i + 17 <= text.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, pct), _mm_cmpeq_epi8(v, plus)),
-                                         _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, bsl)));
+  if (n >= 16) {
+    // Sixteen bytes a step: a megabyte body is tested in a fraction of the time its pattern scan takes. The
+    // last step overlaps the one before it rather than leaving a tail to a byte loop.
+    const __m128i pct = _mm_set1_epi8('%'), plus = _mm_set1_epi8('+'), amp = _mm_set1_epi8('&'),
+                  bsl = _mm_set1_epi8('\\'), e = _mm_set1_epi8('e'), y = _mm_set1_epi8('y'), w = _mm_set1_epi8('w');
+    __m128i bytes = _mm_setzero_si128(), pairs = _mm_setzero_si128(), special = _mm_setzero_si128();
+    auto step = [&](const __m128i v, const __m128i after) {
+      special = _mm_or_si128(special, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, pct), _mm_cmpeq_epi8(v, plus)),
+                                                   _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, bsl))));
+      bytes = _mm_or_si128(bytes, v);
+      pairs = _mm_or_si128(pairs, _mm_and_si128(_mm_cmpeq_epi8(v, e), _mm_or_si128(_mm_cmpeq_epi8(after, y),
+                                                                                   _mm_cmpeq_epi8(after, w))));
+    };
+    auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)); };
+    std::size_t i = 0;
+    // Four steps between two looks at what they found: a text with a decoding byte is left a little later.
+    for (; i + 65 <= n; i += 64) {
+      step(load(i), load(i + 1));
+      step(load(i + 16), load(i + 17));
+      step(load(i + 32), load(i + 33));
+      step(load(i + 48), load(i + 49));
+      if (_mm_movemask_epi8(special) != 0) return false;
+    }
+    for (; i + 17 <= n; i += 16) step(load(i), load(i + 1));
+    const __m128i last = load(n - 16);
+    step(last, _mm_srli_si128(last, 1));  // its last lane has no byte after it
     if (_mm_movemask_epi8(special) != 0) return false;
-    high |= _mm_movemask_epi8(v);
-    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
-    pairs = _mm_or_si128(pairs, _mm_and_si128(_mm_cmpeq_epi8(v, e), _mm_or_si128(_mm_cmpeq_epi8(after, y),
-                                                                                 _mm_cmpeq_epi8(after, w))));
-  }
-  if (high != 0) seen = 2;
-  mayHoldToken = _mm_movemask_epi8(pairs) != 0;
+    high = _mm_movemask_epi8(bytes) != 0;
+    mayHoldToken = _mm_movemask_epi8(pairs) != 0;
+  } else
 #endif
-  for (; i < text.size(); ++i) {
-    const uint8_t c = kByteClass[static_cast<unsigned char>(text[i])];
-    if (c == 1) return false;
-    seen |= c;
-    if (text[i] == 'e' && i + 1 < text.size() && (text[i + 1] == 'y' || text[i + 1] == 'w')) mayHoldToken = true;
+  {
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint8_t c = kByteClass[static_cast<unsigned char>(text[i])];
+      if (c == 1) return false;
+      high = high || c == 2;
+      mayHoldToken = mayHoldToken || (text[i] == 'e' && i + 1 < n && (text[i + 1] == 'y' || text[i + 1] == 'w'));
+    }
   }
-  if (seen != 0 && (text.find('\xAD') != std::string_view::npos || !base::IsValidUTF8(text))) return false;
+  if (high && (text.find('\xAD') != std::string_view::npos || !base::IsValidUTF8(text))) return false;
   return !mayHoldToken || !holdsJWT(text);
 }
 
