@@ -55,6 +55,14 @@ std::string backupSuffix() { return R"re((?:bak|backup|old|orig|save|sav|swp|swo
 // whose text still runs), and line comments ended by a line feed.
 std::string sqlSep() { return R"re((?:[\s\x0b\x{a0}\x{fffd}]|/\*.*?\*/|/\*!\d*|\*/|(?:--|#)[^\n]*\n))re"; }
 
+// A table or column name as injected SQL writes it, quoted or not.
+std::string sqlName() { return R"re([\w.$`"\[\]]+)re"; }
+// The start of a value a SELECT returns in injected SQL: a star, a number, a string, a parenthesis, a
+// variable, NULL, CASE, TOP, DISTINCT or a function call (not a word of prose: "; select the size").
+std::string sqlValueStart() {
+  return R"re((?:\*|\d|'|"|\(|@@?\w|null\b|case\b|top\b|distinct\b|[\w$.]+)re" + sqlSep() + R"re(*\())re";
+}
+
 // What splits a shell word without changing it: quotes, backslashes, "$@" and "$*".
 std::string shSplit() { return R"re((?:['"\\]|\$[@*]))re"; }
 // The word with splitters allowed between its letters ("c'a't", "w\ho$@ami").
@@ -92,13 +100,26 @@ const std::vector<Row>& rows() {
      "tautology that turns a WHERE clause true."},
     // 3
     {"kavren.sqli.drop_table", "SQLi-DROP", "sqli", 10, "", "body, query",
-     R"re((?i)\bdrop(?:\s|/\*.*?\*/)+table\b)re",
-     "DROP TABLE, separated by white space or inline comments: a destructive statement stacked onto a query."},
+     R"re((?i)(?:\b(?:drop|truncate))re" + sqlSep() + R"re(+table\b|;)re" + sqlSep() + R"re(*(?:drop)re" + sqlSep() +
+     R"re(+(?:table|database|schema|user|login|procedure|function|view|trigger|index)\b|truncate)re" + sqlSep() +
+     R"re(+)re" + sqlName() + sqlSep() + R"re(*(?:$|;|--|#|/\*)|delete)re" + sqlSep() + R"re(+from\b|alter)re" +
+     sqlSep() + R"re(+(?:table|database|user|login)\b|shutdown)re" + sqlSep() + R"re(*(?:$|;|--|#|/\*|with\b))))re",
+     "DROP or TRUNCATE TABLE, and the destructive statements stacked after a query's end (a semicolon): "
+     "DROP, TRUNCATE, DELETE FROM, ALTER and SHUTDOWN, with the separators SQL engines accept between "
+     "the words (comments, vertical tab, no-break space)."},
     // 4
     {"kavren.sqli.insert_into", "SQLi-INSERT", "sqli", 8, "", "body, query",
-     R"re((?i)\binsert(?:\s|/\*.*?\*/)+into(?:\s|/\*.*?\*/)+[\w.`"\[\]]+(?:\s|/\*.*?\*/)*(?:\([^)]*\)(?:\s|)re"
-     R"re(/\*.*?\*/)*)?values\b)re",
-     "INSERT INTO a table (with an optional column list) VALUES: a write statement stacked onto a query."},
+     R"re((?i)(?:\b(?:insert|replace))re" + sqlSep() + R"re(+(?:(?:ignore|low_priority|delayed|high_priority))re" +
+     sqlSep() + R"re(+)?into)re" + sqlSep() + R"re(+)re" + sqlName() + sqlSep() + R"re(*(?:\([^)]*\))re" + sqlSep() +
+     R"re(*)?(?:values?|select|set)\b|\bupdate)re" + sqlSep() + R"re(+)re" + sqlName() + sqlSep() + R"re(+set)re" +
+     sqlSep() + R"re(+)re" + sqlName() + sqlSep() + R"re(*=|\binto)re" + sqlSep() + R"re(+(?:outfile|dumpfile)\b|;)re" +
+     sqlSep() + R"re(*(?:select)re" + sqlSep() + R"re(*)re" + sqlValueStart() + R"re(|call)re" + sqlSep() +
+     R"re(+[\w.$]+)re" + sqlSep() + R"re(*\(|declare)re" + sqlSep() + R"re(+@|set)re" + sqlSep() + R"re(+@@?\w+)re" +
+     sqlSep() + R"re(*=|exec(?:ute)?)re" + sqlSep() + R"re(*(?:master\.|xp_|sp_|\(|@|'|"|immediate\b))))re",
+     "INSERT or REPLACE INTO a table (with an optional column list) VALUES, SELECT or SET, UPDATE ... SET, "
+     "SELECT ... INTO OUTFILE, and the statements stacked after a query's end (a semicolon) that read, call "
+     "or run: SELECT of a value, CALL, DECLARE, SET of a variable, EXEC; with the separators SQL engines "
+     "accept between the words."},
     // 5
     {"kavren.xss.script_tag", "XSS-Script", "xss", 8, "", "body, query",
      R"re((?i)<script[^>]*>.*?</script>)re",
@@ -191,7 +212,7 @@ const std::vector<Row>& rows() {
      "environment files, repository and IIS configuration."},
     // 20
     {"kavren.auth.bypass", "Auth-Bypass", "auth", 8, "", "body, query",
-     R"re((?i)admin['"](?:\s|/\*.*?\*/)*(?:--|#|/\*|or\b))re",
+     R"re((?i)admin['"]\)*)re" + sqlSep() + R"re(*(?:--|#|/\*|;|or\b|\|\|))re",
      "A login name admin closed by a quote and followed by a comment or OR: a login query made to skip the "
      "password check."},
     // 21: only the User-Agent text, for the reason of row 17 ("forgot/password" in a Referer holds "got/").
@@ -241,9 +262,15 @@ const std::vector<Row>& rows() {
      "Data binding into the class loader through class.module, the probe of the Spring4Shell exploit."},
     // 31
     {"kavren.sqli.time_based", "SQLi-TimeBased", "sqli", 9, "", "body, query",
-     R"re((?i)(?:\bsleep(?:/\*.*?\*/)*\(|\bbenchmark(?:/\*.*?\*/)*\(|\bwaitfor(?:\s|/\*.*?\*/)+delay\b|)re"
-     R"re(\bpg_sleep(?:\s|/\*.*?\*/)*\(|\bdbms_pipe\.receive_message\b))re",
-     "Database delay functions, used to read data blind from response times."},
+     R"re((?i)(?:\bsleep(?:/\*.*?\*/)*\(|\bsleep\s*\(\s*\d+(?:\.\d+)?\s*\)|\bbenchmark(?:/\*.*?\*/)*\(|\bwaitfor)re" +
+     sqlSep() + R"re(+(?:delay|time)\b|\bpg_sleep)re" + sqlSep() + R"re(*\(|\bdbms_(?:pipe\.receive_message|)re"
+     R"re(lock\.sleep|session\.sleep)\b|\brandomblob)re" + sqlSep() + R"re(*\()re" + sqlSep() + R"re(*\d{6}|)re"
+     R"re(\bgenerate_series)re" + sqlSep() + R"re(*\([^)]*?\d{6}|\brepeat)re" + sqlSep() +
+     R"re(*\(.{0,200}?,)re" + sqlSep() + R"re(*\d{7,})re" + sqlSep() + R"re(*\)|\bcount)re" + sqlSep() +
+     R"re(*\()re" + sqlSep() + R"re(*\*)re" + sqlSep() + R"re(*\))re" + sqlSep() + R"re(*from)re" + sqlSep() +
+     R"re(+[\w$.:]+(?:)re" + sqlSep() + R"re(+as)re" + sqlSep() + R"re(+\w+)?)re" + sqlSep() + R"re(*,))re",
+     "Database delay functions, and the heavy queries that stand in for them (a random blob, series or "
+     "repeat of millions, a count over a cross join), used to read data blind from response times."},
     // 32
     {"kavren.sqli.nosql_operator", "SQLi-NoSQL", "sqli", 9, "", "body, query",
      R"re((?i)(?:\[\s*\$(?:where|ne|regex|gt|lt|exists|or|and|in|nin|elemmatch|size|type)\s*\]|["']\$(?:where|ne|)re"
@@ -254,13 +281,37 @@ const std::vector<Row>& rows() {
     // 33
     {"kavren.sqli.function_calls", "SQLi-FunctionCalls", "sqli", 7, "", "body, query",
      R"re((?i)(?:@@[a-z_][\w.]*|\b(?:version|database|user|current_user|system_user|session_user|schema|)re"
-     R"re(connection_id)\s*\(\s*\)))re",
-     "Server variables (@@version) and functions that name the database, its version or its user."},
+     R"re(connection_id))re" + sqlSep() + R"re(*\()re" + sqlSep() + R"re(*\)|\b(?:extractvalue|updatexml|)re"
+     R"re(gtid_subset|gtid_subtract|json_keys|make_set|elt|iif|xmltype|load_file|raise_error|sys_context|)re"
+     R"re(pg_read_file|pg_ls_dir|lo_import|dblink_connect|db_name|suser_sname|is_srvrolemember|has_dbaccess))re" +
+     sqlSep() + R"re(*\(|\b(?:utl_(?:inaddr|http|file|smtp|tcp)|ctxsys|sys\.dbms_\w+|dbms_\w+|owa_util)\.\w|)re"
+     R"re(\bexp)re" + sqlSep() + R"re(*\()re" + sqlSep() + R"re(*~|\bcast)re" + sqlSep() + R"re(*\(.{0,200}?)re" +
+     sqlSep() + R"re(as)re" + sqlSep() + R"re(+(?:int|integer|numeric|decimal|char|varchar|nvarchar|text|signed|)re"
+     R"re(unsigned|bigint)\b|\bconvert)re" + sqlSep() + R"re(*\()re" + sqlSep() + R"re(*(?:int|integer|varchar|)re"
+     R"re(nvarchar|char)\b)re" + sqlSep() + R"re(*,|\b(?:char|chr|nchar))re" + sqlSep() + R"re(*\()re" + sqlSep() +
+     R"re(*\d+)re" + sqlSep() + R"re(*[),]|(?:^|[^\w.$])concat(?:_ws)?)re" + sqlSep() + R"re(*\()re" + sqlSep() +
+     R"re(*(?:'|"|0x|char\b|chr\b|\(|@@|select\b)|\bcase)re" + sqlSep() + R"re(+(?:when)re" + sqlSep() +
+     R"re(*\(*)re" + sqlSep() + R"re(*[\w'"@$.]+)re" + sqlSep() + R"re(*(?:=|<>|!=|<=?|>=?|like\b|is\b)|[\w'"@$.]+)re" +
+     sqlSep() + R"re(+when\b)|\()re" + sqlSep() + R"re(*select)re" + sqlSep() + R"re(*)re" + sqlValueStart() +
+     R"re(|\b(?:xp_cmdshell|xp_regread|xp_regwrite|xp_dirtree|xp_fileexist|xp_servicecontrol|sp_executesql|)re"
+     R"re(sp_oacreate|sp_oamethod|sp_addlogin|sp_addsrvrolemember|sp_password|sp_configure|sp_makewebtask)\b|)re"
+     R"re(\bprocedure)re" + sqlSep() + R"re(+analyse)re" + sqlSep() + R"re(*\())re",
+     "Server variables (@@version) and the functions injected SQL calls: those that name the database, its "
+     "version or its user; the conditional, string-building, casting and error-raising ones that blind and "
+     "error-based injection lean on (IF-like ELT, IIF, MAKE_SET and CASE WHEN, CONCAT, CHAR, CAST, "
+     "CONVERT, EXTRACTVALUE, UPDATEXML, EXP(~, the Oracle network and utility packages); a subquery in "
+     "place of a value; and the stored procedures that run commands or change logins."},
     // 34
     {"kavren.sqli.information_schema", "SQLi-InformationSchema", "sqli", 8, "", "body, query",
-     R"re((?i)\b(?:information_schema|pg_catalog|pg_tables|pg_user|sysobjects|syscolumns|sysusers|sysdatabases|)re"
-     R"re(all_tables|user_tables|all_users|tabcolumns|sqlite_master)\b)re",
-     "Database catalogue names, read to list tables and columns."},
+     R"re((?i)(?:\b(?:information_schema|pg_catalog|pg_tables|pg_user|pg_shadow|pg_database|sysobjects|syscolumns|)re"
+     R"re(sysusers|sysdatabases|sysprocesses|all_tables|user_tables|all_users|all_tab_columns|user_tab_columns|)re"
+     R"re(dba_users|tabcolumns|sqlite_master|sqlite_schema|msysobjects|msysaccessobjects)\b|\bsysibm\.\w|)re"
+     R"re(\bsysmaster:\w|\brdb\$\w|\bmaster\.\.sys\w|\bmysql\.(?:user|db)\b|\bv\$(?:version|instance|database)\b|)re"
+     R"re(\bsys\.(?:objects|tables|columns|databases|sql_logins|server_principals|sysobjects)\b|[)'"\d])re" + sqlSep() +
+     R"re(*from)re" + sqlSep() + R"re(+dual\b))re",
+     "Database catalogue names of the common engines (information_schema, pg_catalog, sqlite_master, "
+     "sysibm, sysmaster, rdb$, master..sys, mysql.user, v$version, sys.objects ...) and Oracle's DUAL "
+     "after a value, read to list tables and columns or to make a query whole."},
     // 35
     {"kavren.xss.svg", "XSS-SVG", "xss", 8, "", "body, query",
      R"re((?i)<svg\b[\s\S]*?\bon(?:begin|end|repeat|focusin|focusout|resize|unload|zoom)\s*=)re",
@@ -386,15 +437,21 @@ const std::vector<Row>& rows() {
     // 57
     {"kavren.ldap.injection", "LDAP-Injection", "sqli", 7, "", "body, query",
      R"re((?i)(?:\*\)\s*\(\s*[|&!]|\*\)\s*\(\s*[a-z][\w-]*\s*[~<>]?=|\badmin\*\)\s*\(|\bobjectclass\s*=\s*\*|)re"
-     R"re(\)\s*\(\s*\|\s*\(\s*[a-z][\w-]*\s*[~<>]?=))re",
+     R"re(\)\s*\(\s*\|\s*\(\s*[a-z][\w-]*\s*[~<>]?=|\(\s*[|&!]\s*\(\s*[a-z][\w;.-]*\s*[~<>]?=\s*\*))re",
      "Input that closes an LDAP filter and opens another (*)(uid=, *)(|, admin*)() or matches every entry "
-     "(objectClass=*)."},
+     "(objectClass=*, (|(mail=*)))."},
     // 58
     {"kavren.xpath.injection", "XPath-Injection", "sqli", 6, "", "body, query",
-     R"re((?i)(?:\b(?:count|string-length|name|local-name|string|normalize-space)\s*\(\s*//|)re"
+     R"re((?i)(?:\b(?:count|string-length|name|local-name|string|normalize-space|sum)\s*\(\s*/|)re"
      R"re(\bcontains\s*\(\s*//[^)]*\[|\bsubstring-(?:after|before)\s*\(|//user\s*\[\s*@?name\s*=|)re"
-     R"re('\s*or\s*'[^']*'\s*=\s*'|"\s*or\s*"[^"]*"\s*=\s*"))re",
-     "XPath functions over the whole document, user node selections and quoted tautologies."},
+     R"re(\b(?:child|descendant(?:-or-self)?|ancestor(?:-or-self)?|following(?:-sibling)?|preceding(?:-sibling)?|)re"
+     R"re(parent|self|attribute)::(?:node\s*\(\s*\)|text\s*\(\s*\)|\*)|['"])re" + sqlSep() + R"re(*\)*)re" + sqlSep() +
+     R"re(*(?:or|and|xor|\|\||&&))re" + sqlSep() + R"re(*(?:not\b)re" + sqlSep() + R"re(*)?\(*)re" + sqlSep() +
+     R"re(*(?:'[^']*'|"[^"]*"|[\w.@$]+))re" + sqlSep() + R"re(*(?:=|<>|!=|<=?|>=?|\blike\b|\brlike\b|\bregexp\b|)re"
+     R"re(\bis\b|\bbetween\b|\bin)re" + sqlSep() + R"re(*\()))re",
+     "XPath probes (count(/, string-length(//, contains(//...[, substring-after(, //user[name=, location "
+     "steps such as child::node()) and quoted tautologies: a quote that closes a literal, then OR or AND "
+     "and a comparison, as XPath and SQL queries alike are turned true."},
     // 59
     {"kavren.rce.shellshock", "RCE-Shellshock", "rce", 10, "", "headers, body",
      R"re(\(\s*\)\s*\{[^}]*;\s*\}\s*;\s*(?:/(?:usr/)?s?bin/)?(?:bash|sh|echo|cat|id|wget|curl|ping|nc|ncat|)re"

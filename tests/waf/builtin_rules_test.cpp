@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -656,6 +657,127 @@ TEST(BuiltinRulesMendTest, KidInjectionIsFoundInTheEncodedToken) {
         << header;
   }
 }
+
+// The families of rows written from their descriptions: attacks each row must find, with the encodings and
+// evasions that passed before (keyword separators SQL engines accept, stacked statements, handlers outside the
+// listed names, split schemes, short and expanded loopback forms), and ordinary texts that look like them and
+// that no built-in row may block, wherever the rows read them.
+struct FamilyCase {
+  std::string_view family;
+  std::vector<std::pair<std::string_view, std::vector<std::string_view>>> attacks;  // row id, texts
+  std::vector<std::string_view> lookalikes;
+  bool ssrf = false;  // the look-alikes are URL values (the SSRF rows read those alone)
+};
+
+void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.family; }
+
+const std::vector<FamilyCase>& familyCases() {
+  static const std::vector<FamilyCase> cases = {
+      {"SQLStatements",
+       {{"kavren.sqli.drop_table",
+         {"1;DROP\vTABLE users", "1; drop/**/table t", "1;\u00a0DROP TABLE x", "1;DROP#c\nTABLE users",
+          "1;drop-- c\ntable users", "1; /*!50000DROP*/ TABLE x", "1; TRUNCATE TABLE logs", "1'; truncate users--",
+          "1; DELETE FROM users", "1;delete/**/from users", "1; ALTER TABLE users ADD x int", "1; SHUTDOWN--",
+          "1%3B%20DROP%20TABLE%20users"}},
+        {"kavren.sqli.insert_into",
+         {"1; UPDATE users SET role='admin'", "x'; update users set pass='x' where 1--",
+          "1;INSERT/**/INTO users VALUES(1)", "1 INSERT INTO t SELECT * FROM s", "1;select * from users",
+          "1; SELECT pg_sleep(5)", "1; EXEC xp_cmdshell 'dir'", "1;exec('sel'+'ect 1')", "1; DECLARE @x int",
+          "1; CALL proc(1)", "1 UNION SELECT 1 INTO OUTFILE '/tmp/x'", "1;\vselect\v1"}}},
+       {"Please select the size you want; then click add", "I'll update my profile and set it to private",
+        "Insert into the slot, then select one", "Drop me a line; delete the old one", "drop tables from the list",
+        "Call me (maybe); select one from the list", "truncate the text; alter the plan"}},
+      {"SQLFunctionsAndQueries",
+       {{"kavren.sqli.time_based",
+         {"1 and sleep(5)", "1;WAITFOR\vDELAY '0:0:5'", "1 AND RANDOMBLOB(500000000)", "generate_series(1,10000000)",
+          "1 and 1=(select count(*) from a, b, c)", "dbms_lock.sleep(5)", "1 and pg_sleep\u00a0(5)", "SLEEP (5)"}},
+        {"kavren.sqli.function_calls",
+         {"1 AND EXTRACTVALUE(1,CONCAT(0x5c,version()))", "updatexml(1,concat(0x7e,user()),1)", "1 AND ELT(1=1,1)",
+          "iif(1=1,1,0)", "CAST(version() AS int)", "convert(int,@@version)", "CHAR(113)+CHAR(120)",
+          "CASE WHEN 1=1 THEN 1 ELSE 0 END", "1 OR (SELECT 1)=1", "x'||UTL_HTTP.REQUEST('http://x')||'",
+          "; exec master..xp_cmdshell 'ping x'", "1 PROCEDURE ANALYSE(EXTRACTVALUE(1,1),1)",
+          "exp(~(select*from(select user())x))", "concat/**/('a',1)", "(select top 1 name from sysobjects)"}},
+        {"kavren.sqli.information_schema",
+         {"union select table_name from information_schema.tables", "select * from sysibm.systables",
+          "from rdb$relations", "select * from master..sysdatabases", "from mysql.user", "select banner from v$version",
+          "1' union select 1 from dual--", "select name from sys.objects"}}},
+       {"sleep (8 hours)", "benchmark (results)", "the version (2.1)", "(select all that apply)",
+        "In case when it rains, then stay home", "Casting call: cast (as in theatre)", "char (the fish)",
+        "const s = a.concat(b);", "count(items)", "a dual sim phone from dual", "user(s) can log in",
+        "email@example.com"}},
+      {"SQLTautologies",
+       {{"kavren.xpath.injection",
+         {"' or 'a'='a", "\" or \"x\"=\"x", "') or ('x'='x", "' or ''='", "' OR username LIKE '%",
+          "'/**/or/**/'1'='1", "' or\v'1'='1", "1' and 'x'='x", "' || 1=1--", "x' or not 1=2--",
+          "count(/child::node())"}},
+        {"kavren.auth.bypass", {"admin'--", "admin')--", "admin'/*", "admin' or 1", "admin\"#", "admin'\v--"}}},
+       {"O'Reilly and 2 others", "tom's and jerry's 2 cats", "Grandma's recipe: select 2 eggs, or 3",
+        "'hello' or 'hi' are greetings", "It's 5 or 6 = ok?", "\"Anna & Tom\" printed on them", "admin's page"}},
+  };
+  return cases;
+}
+
+std::string percentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string jsonQuoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+class BuiltinFamilyTest : public ::testing::TestWithParam<FamilyCase> {};
+
+TEST_P(BuiltinFamilyTest, FindsTheAttacksAndPassesTheLookalikes) {
+  const FamilyCase& c = GetParam();
+  for (const auto& [id, texts] : c.attacks) {
+    for (std::string_view text : texts) EXPECT_TRUE(matches(id, text)) << id << " should match: " << text;
+  }
+  for (std::string_view text : c.lookalikes) {
+    const std::string q = percentEncode(text);
+    if (c.ssrf) {
+      EXPECT_EQ(matchedRule("GET", "/go", "url=" + q + "&next=" + q), "") << text;
+      EXPECT_EQ(matchedRule("POST", "/api/hooks", {}, {{"Content-Type", "application/json"}},
+                            R"({"webhook":)" + jsonQuoted(text) + "}"),
+                "")
+          << text;
+      continue;
+    }
+    EXPECT_EQ(matchedRule("GET", "/search", "q=" + q + "&page=1"), "") << "query: " << text;
+    EXPECT_EQ(matchedRule("POST", "/comments", {}, {{"Content-Type", "application/x-www-form-urlencoded"}},
+                          "comment=" + q + "&notify=on"),
+              "")
+        << "form: " << text;
+    EXPECT_EQ(matchedRule("POST", "/api/comments", {}, {{"Content-Type", "application/json"}},
+                          R"({"body":)" + jsonQuoted(text) + R"(,"format":"markdown"})"),
+              "")
+        << "json: " << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BuiltinFamilyTest, ::testing::ValuesIn(familyCases()),
+                         [](const ::testing::TestParamInfo<FamilyCase>& info) {
+                           return std::string(info.param.family);
+                         });
 
 // "&" separates query and form pairs: a parameter whose name is a command word is not a command.
 TEST(BuiltinRulesMendTest, QueryPairSeparatorIsNotACommandSeparator) {
