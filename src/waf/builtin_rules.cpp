@@ -63,17 +63,24 @@ std::string sqlValueStart() {
   return R"re((?:\*|\d|'|"|\(|@@?\w|null\b|case\b|top\b|distinct\b|[\w$.]+)re" + sqlSep() + R"re(*\())re";
 }
 
-// What splits a shell word without changing it: quotes, backslashes, "$@" and "$*".
-std::string shSplit() { return R"re((?:['"\\]|\$[@*]))re"; }
-// The word with splitters allowed between its letters ("c'a't", "w\ho$@ami").
-std::string shWord(std::string_view word) {
+// The word with `between` (a repeated group) allowed between its letters.
+std::string spread(std::string_view word, const std::string& between) {
   std::string out;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (i > 0) out += shSplit() + "*";
+    if (i > 0) out += between;
     out += word[i];
   }
   return out;
 }
+
+// What a browser drops from a URL scheme (tab, line feed, carriage return, NUL), and the comments and CDATA
+// boundaries of markup that split a word without leaving a character in it.
+std::string schemeSplit() { return R"re((?:[\t\n\r\x00]|<!--.*?-->|\]\]><!\[CDATA\[))re"; }
+
+// What splits a shell word without changing it: quotes, backslashes, "$@" and "$*".
+std::string shSplit() { return R"re((?:['"\\]|\$[@*]))re"; }
+// The word with splitters allowed between its letters ("c'a't", "w\ho$@ami").
+std::string shWord(std::string_view word) { return spread(word, shSplit() + "*"); }
 // The word with at least one splitter in it: its quote-split forms only.
 std::string shSplitWord(std::string_view word) {
   std::string out = "(?:";
@@ -124,24 +131,30 @@ const std::vector<Row>& rows() {
     {"kavren.xss.script_tag", "XSS-Script", "xss", 8, "", "body, query",
      R"re((?i)<script[^>]*>.*?</script>)re",
      "A script element with its closing tag."},
-    // 6
+    // 6: any handler counts inside a tag; outside one only the listed names do ("online=1" is a parameter).
+    // Quoted attribute values are stepped over whole, so "/online=1" inside an href is no handler.
     {"kavren.xss.event_handler", "XSS-Event", "xss", 7, "", "body, query",
-     R"re((?i)\bon(?:load|error|click|dblclick|contextmenu|keydown|keyup|keypress|mouseover|mouseout|mousedown|)re"
+     R"re((?i)(?:\bon(?:load|error|click|dblclick|contextmenu|keydown|keyup|keypress|mouseover|mouseout|mousedown|)re"
      R"re(mouseup|mousemove|mouseenter|mouseleave|pointerdown|pointerup|pointermove|pointerover|pointerout|)re"
      R"re(pointerenter|pointerleave|pointercancel|touchstart|touchend|touchmove|touchcancel|animationstart|)re"
      R"re(animationend|animationiteration|transitionstart|transitionend|transitionrun|transitioncancel|play|)re"
      R"re(playing|pause|ended|canplay|canplaythrough|loadstart|loadeddata|loadedmetadata|progress|seeked|seeking|)re"
-     R"re(timeupdate|volumechange|durationchange)\s*=)re",
-     "An inline DOM event handler attribute (load, error, click, key, mouse, pointer, touch, animation, "
-     "transition and media events) being assigned: script that runs without a script element."},
-    // 7
+     R"re(timeupdate|volumechange|durationchange)\s*=|<[a-z][\w:-]*(?:[^>"']|"[^"]*"|'[^']*')*?(?:[\s/]|"[^"]*"|)re"
+     R"re('[^']*')on[a-z]{3,}\s*=))re",
+     "An inline DOM event handler attribute being assigned: one of the load, error, click, key, mouse, "
+     "pointer, touch, animation, transition and media events anywhere, and any on... attribute inside a tag "
+     "(focus, blur, toggle, input, wheel ...): script that runs without a script element."},
+    // 7: browsers drop tabs, line feeds, carriage returns and NULs inside a URL's scheme ("jav&#x09;ascript:").
     {"kavren.xss.javascript_uri", "XSS-Javascript", "xss", 7, "", "body, query",
-     R"re((?i)javascript\s*:)re",
-     "The javascript: URL scheme, which runs script wherever a link or source is followed."},
+     R"re((?i))re" + spread("javascript", schemeSplit() + "*") + R"re((?:)re" + schemeSplit() + R"re(|\s)*:)re",
+     "The javascript: URL scheme, which runs script wherever a link or source is followed; also with the tab, "
+     "line feed, carriage return or NUL a browser drops from a scheme (as character references too), or a "
+     "comment or CDATA boundary, inside the word."},
     // 8
     {"kavren.xss.data_uri", "XSS-DataURI", "xss", 6, "", "body, query",
-     R"re((?i)\bdata\s*:\s*text/html)re",
-     "A data: URL carrying an HTML document, which a browser renders (with its scripts) in place."},
+     R"re((?i)\b)re" + spread("data", schemeSplit() + "*") + R"re((?:)re" + schemeSplit() +
+     R"re(|\s)*:[\s\x00]*(?:text/html|application/xhtml[+ ]xml))re",
+     "A data: URL carrying an HTML or XHTML document, which a browser renders (with its scripts) in place."},
     // 9
     {"kavren.lfi.path_traversal", "LFI-Traversal", "lfi", 8, "", "url, query, body",
      R"re((?i)(?:\.\.[/\\]){2,})re",
@@ -374,10 +387,12 @@ const std::vector<Row>& rows() {
      R"re((?i)\b(?:php|phar|data|expect|zip|glob|rar|ogg)://[^\s'"<>]*?(?:filter|input|stdin|stdout|stderr|memory|)re"
      R"re(output|temp|resource))re",
      "PHP stream wrappers that read request input, process streams or filtered files."},
-    // 46
+    // 46: a data: target counts when it is a document that runs script; data:image/png of an inline picture in
+    // a body is none, and browsers no longer open data: URLs as pages anyway.
     {"kavren.openredirect.scheme", "OpenRedirect", "openredirect", 6, "", "body, query, headers",
-     R"re((?i)(?:\b(?:javascript|vbscript)\s*:\s*\S|\bdata:\s*[a-z]+/[\w.+-]+|\bfile:/))re",
-     "A redirect target with a script, data or file scheme."},
+     R"re((?i)(?:\b(?:javascript|vbscript)\s*:\s*\S|\bdata:\s*(?:text/html|application/xhtml[+ ]xml)\b|)re"
+     R"re(\bfile:/))re",
+     "A redirect target with a script scheme, a data: URL holding an HTML document, or a file: URL."},
     // 47
     {"kavren.smuggling.multiple_content_length", "Smuggle-MultipleCL", "smuggling", 8, "", "headers",
      R"re(\b\d+\s*,\s*\d+\b)re",
