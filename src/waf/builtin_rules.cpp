@@ -91,6 +91,15 @@ std::string shSplitWord(std::string_view word) {
   return out + ")";
 }
 
+// Commands an injected substitution runs, by name or path: recon (id, whoami, uname ...), readers and
+// downloaders, shells and interpreters, and the file tools a dropper uses. Lower case, as the shell has them.
+std::string shCommand() {
+  return R"re((?:(?:/usr)?(?:/local)?/s?bin/)?(?:id|whoami|uname|cat|ls|pwd|hostname|ifconfig|ipconfig|netstat|)re"
+         R"re(printenv|echo|printf|sleep|ping|nslookup|dig|curl|wget|nc|ncat|netcat|telnet|bash|sh|zsh|dash|ksh|)re"
+         R"re(powershell|cmd|python[23]?|perl|ruby|php|base64|xxd|rm|touch|chmod|chown|mkdir|nohup|busybox|socat|)re"
+         R"re(crontab|sudo|systeminfo|tasklist))re";
+}
+
 // The table, built on first use (its patterns are joined from the fragments above).
 const std::vector<Row>& rows() {
   // clang-format off
@@ -170,14 +179,17 @@ const std::vector<Row>& rows() {
      R"re(powershell|wget|curl|nc|python|perl|ruby)(?:$|[^\w=&\[])))re",
      "A command separator (semicolon, double bar or ampersand) followed by a shell, a downloader or a script "
      "interpreter: a second command appended to one the application runs."},
-    // 12
+    // 12: a code span of markdown ("the `id` field", "`config.yaml`", fenced blocks) is not a substitution: the
+    // text between the backticks must be a command, and a span that follows white space or an opening bracket,
+    // emphasis or a quote mark of markdown is left to prose.
     {"kavren.rce.backtick_exec", "RCE-Backtick", "rce", 9, "", "body, query",
-     R"re(`[^`]+`)re",
-     "Text between two backticks, the shell's command substitution."},
+     R"re((?:^|[^\s`(\[*_~>])`\s*)re" + shCommand() + R"re(\b[^`\n]*`(?:$|[^`]))re",
+     "A command between two backticks, the shell's command substitution: a known command name (with its "
+     "path and arguments) as the whole text between them."},
     // 13
     {"kavren.rce.subshell_exec", "RCE-Subshell", "rce", 9, "", "body, query",
-     R"re(\$\([^)]+\))re",
-     "$( ... ), the shell's command substitution."},
+     R"re(\$\(\s*)re" + shCommand() + R"re(\b[^)]*\))re",
+     "$( ... ) around a command, the shell's command substitution (not a script's $(selector) call)."},
     // 14
     {"kavren.ssrf.internal_services", "SSRF-Internal", "ssrf", 8, "", "body, query, headers",
      R"re((?i)(?:\blocalhost\b|\b127\.0\.0\.1\b|(?:^|[^\d.])0\.0\.0\.0(?:$|[^\d.])|\b169\.254\.169\.254\b|)re"

@@ -728,6 +728,14 @@ const std::vector<FamilyCase>& familyCases() {
         "learn javascript today", "data:image/png;base64,iVBORw0KGgo=", "metadata: text/html",
         R"({"avatar":"data:image/jpeg;base64,/9j/4AAQSkZJRg=="})",
         "<data-online value=1>"}},
+      {"CommandSubstitution",
+       {{"kavren.rce.backtick_exec",
+         {"`id`", "x`whoami`", "1`cat /etc/passwd`", "`/bin/ls -la`", "q=`uname -a`", "\"`sleep 5`\""}},
+        {"kavren.rce.subshell_exec",
+         {"$(id)", "$(cat /etc/passwd)", "$( whoami )", "x$(sleep 5)", "$(/bin/sh -c id)"}}},
+       {"the `id` field", "run `ls -la` to list", "use `config.yaml`", "```bash\nnpm ls --depth=0\n```",
+        "(`tmp`)", "**`curl`**", "fetch(`/api/v1/items?page=${page}`)", "rename `tmp` to `pending_orders`",
+        "$(document).ready(fn)", "$('.btn').click()", "$(this).hide()", "$5 (approx)", "$()"}},
   };
   return cases;
 }
