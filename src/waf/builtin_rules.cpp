@@ -170,8 +170,9 @@ const std::vector<Row>& rows() {
      "Two or more parent-directory steps in a row, reaching outside the served tree."},
     // 10
     {"kavren.lfi.etc_passwd", "LFI-Passwd", "lfi", 9, "", "url, query, body",
-     R"re((?i)/etc/+(?:passwd|shadow|hosts))re",
-     "The Unix account, password and host files, the first files a file-inclusion probe asks for."},
+     R"re((?i)(?:^|[/\\])etc[/\\]+(?:\.[/\\]+)*(?:passwd|shadow|hosts))re",
+     "The Unix account, password and host files, the first files a file-inclusion probe asks for (with "
+     "doubled slashes, backslashes or ./ steps between)."},
     // 11: "&" also separates query and form pairs, so after "&" a command word that is followed by "=",
     // "&" or "[" is a parameter name ("page=2&cmd=view"), not a command.
     {"kavren.rce.command_injection", "RCE-Command", "rce", 10, "", "body, query",
@@ -192,13 +193,17 @@ const std::vector<Row>& rows() {
      "$( ... ) around a command, the shell's command substitution (not a script's $(selector) call)."},
     // 14
     {"kavren.ssrf.internal_services", "SSRF-Internal", "ssrf", 8, "", "body, query, headers",
-     R"re((?i)(?:\blocalhost\b|\b127\.0\.0\.1\b|(?:^|[^\d.])0\.0\.0\.0(?:$|[^\d.])|\b169\.254\.169\.254\b|)re"
-     R"re(\b10(?:\.\d{1,3}){3}\b|\b172\.(?:1[6-9]|2\d|3[01])(?:\.\d{1,3}){2}\b|\b192\.168(?:\.\d{1,3}){2}\b|(?:^|)re"
-     R"re([^0-9a-f:])\[?::1\]?(?:$|[^0-9a-f:])|::ffff:(?:127\.0\.0\.1|7f00:0*1)\b|\b(?:2130706433|2852039166)\b|)re"
-     R"re(\bmetadata\.google\.internal\b|\b(?:localtest|lvh|vcap)\.me\b))re",
-     "A URL-bearing parameter, header or JSON field naming a loopback, private or link-local address, the "
-     "cloud metadata service or a name that resolves to loopback: a request the server would make to itself "
-     "or its network."},
+     R"re((?i)(?:\blocalhost\b|\bip6-localhost\b|\b127\.0\.0\.1\b|)re"
+     R"re((?:^|[^\w.])0*127\.0*\d{1,3}\.0*\d{1,3}(?:\.0*\d{1,3})?\b|(?://|@)0*127\.0*\d{1,3}\b|)re"
+     R"re((?:^|[^\d.])0\.0\.0\.0(?:$|[^\d.])|//(?:[^/@?#\s]*@)?0+(?::\d+)?(?:$|[/?#])|)re"
+     R"re(\b169\.254\.169\.254\b|\b10(?:\.\d{1,3}){3}\b|\b172\.(?:1[6-9]|2\d|3[01])(?:\.\d{1,3}){2}\b|)re"
+     R"re(\b192\.168(?:\.\d{1,3}){2}\b|(?:^|[^0-9a-f:])\[?::1\]?(?:$|[^0-9a-f:])|\[(?:0{0,4}:){2,7}0{0,3}1\]|\[::\]|)re"
+     R"re(\[(?:0{0,4}:){1,6}(?:ffff:)?(?:0*127\.|7f[0-9a-f]{2}:)|::ffff:(?:127\.0\.0\.1|7f00:0*1)\b|)re"
+     R"re(\b(?:2130706433|2852039166)\b|\bmetadata\.google\.internal\b|\b(?:localtest|lvh|vcap)\.me\b))re",
+     "A URL-bearing parameter, header or JSON field naming a loopback (all of 127/8, its short and padded "
+     "forms, ::1 plain, bracketed, expanded and IPv4-mapped), unspecified (0.0.0.0, 0, [::]), private or "
+     "link-local address, the cloud metadata service or a name that resolves to loopback: a request the "
+     "server would make to itself or its network."},
     // 15
     {"kavren.ssrf.cloud_metadata", "SSRF-Cloud", "ssrf", 9, "", "body, query, headers",
      R"re((?i)(?:169\.254\.169\.254|/latest/meta-data))re",
@@ -557,12 +562,12 @@ const std::vector<Row>& rows() {
     // separates query and form pairs, so after it a word followed by "=", "&" or "[" is a parameter (row 11).
     {"kavren.rce.obfuscated", "RCE-Obfuscated", "rce", 9, "", "body, query",
      R"re((?i)(?:\$\{IFS\}|\$IFS\b|\b(?:ba)?sh\s*<<<|(?:;|\|\|?|\n|&)\s*(?:\$\(|)re" + shSplitWord("cat") + "|" +
-         shSplitWord("curl") + "|" + shSplitWord("wget") + "|" + shSplitWord("bash") +
-         R"re(|/(?:usr/)?bin/(?:ba|da|z|k)?sh\b|nc(?:at)?\s+-[a-z]*e\b|)re" + shWord("whoami") +
-         R"re((?:$|[^\w=&\[]))|(?:;|\|\|?|\n)\s*(?-i:)re" + shWord("id") + R"re()(?:\s*$|[;&|`)#\n\x00<>])|)re"
-         R"re(&\s*(?-i:)re" + shWord("id") + R"re()(?:\s*$|[;|`)#\n\x00<>])|(?:;|\|\|?|&)\s*(?:)re"
-         R"re(cat(?:\s|\$\{?IFS\}?)+[/~.$<-]|(?:wget|curl)(?:\s|\$\{?IFS\}?)+(?:-|[a-z]+://|\d|[\w-]+(?:\.[\w-]+)+)|)re"
-         R"re(bash(?:\s*$|\s*[<;|&]|(?:\s|\$\{?IFS\}?)+[-/<]))))re",
+     shSplitWord("curl") + "|" + shSplitWord("wget") + "|" + shSplitWord("bash") +
+     R"re(|/(?:usr/)?bin/(?:ba|da|z|k)?sh\b|nc(?:at)?\s+-[a-z]*e\b|)re" + shWord("whoami") +
+     R"re((?:$|[^\w=&\[]))|(?:;|\|\|?|\n)\s*(?-i:)re" + shWord("id") + R"re()(?:\s*$|[;&|`)#\n\x00<>])|)re"
+     R"re(&\s*(?-i:)re" + shWord("id") + R"re()(?:\s*$|[;|`)#\n\x00<>])|(?:;|\|\|?|&)\s*(?:)re"
+     R"re(cat(?:\s|\$\{?IFS\}?)+[/~.$<-]|(?:wget|curl)(?:\s|\$\{?IFS\}?)+(?:-|[a-z]+://|\d|[\w-]+(?:\.[\w-]+)+)|)re"
+     R"re(bash(?:\s*$|\s*[<;|&]|(?:\s|\$\{?IFS\}?)+[-/<]))))re",
      "Command injection dressed to pass filters: ${IFS} for spaces, quote-split command names, here-strings, "
      "and a separator (semicolon, bar, double bar, ampersand or line feed) followed by a command as a shell "
      "reads it: a substitution, a shell, nc -e, whoami, id as a whole word, or cat, wget, curl and bash with "
@@ -583,11 +588,12 @@ const std::vector<Row>& rows() {
      "loopback, used to poison generated links and caches."},
     // 75
     {"kavren.ssrf.obfuscated_ip", "SSRF-Obfuscated-IP", "ssrf", 9, "", "body, query, headers",
-     R"re((?i)(?:(?:^|[^\w.])(?:2130706433|2852039166|0x7f000001|0+17700000001)(?:$|[^\w.])|(?:^|)re"
-     R"re([^\w.])0x7f\.0x0+\.0x0+\.0x0*1(?:$|[^\w.])|(?:^|[^\w.])0+177\.0+\.0+\.0*1(?:$|[^\w.])|)re"
+     R"re((?i)(?:(?:^|[^\w.])(?:21[34]\d{7}|2852039166|0x0*7f[0-9a-f]{6}|0x0*a9fea9fe|0+17\d{9}|0+25177524776))re"
+     R"re((?:$|[^\w.])|(?:^|[^\w.])(?:0x0*7f|0+177)(?:\.(?:0x[0-9a-f]+|\d+)){1,3}(?:$|[^\w.])|)re"
+     R"re((?:^|[^\w.])(?:0x0*a9|0+251)\.(?:0x0*fe|0+376|254)(?:\.(?:0x[0-9a-f]+|\d+)){0,2}(?:$|[^\w.])|)re"
      R"re(\[::ffff:(?:127\.0\.0\.1|7f00:0*1|169\.254\.169\.254|a9fe:a9fe)\]))re",
-     "Loopback and metadata addresses written in decimal, hexadecimal, octal or IPv4-mapped IPv6 form to "
-     "pass address filters."},
+     "Loopback and metadata addresses written in decimal, hexadecimal, octal or mixed dotted form, or in "
+     "IPv4-mapped IPv6 form, to pass address filters."},
     // 76
     {"kavren.api.mass_assignment", "REST-Mass-Assignment", "anomaly", 7, "log", "body",
      R"re((?i)["'](?:is_admin|is_superuser|user_role|account_type|permissions)["']\s*:\s*(?:true\b|1\b|)re"
@@ -595,9 +601,11 @@ const std::vector<Row>& rows() {
      "JSON keys that grant privileges set to a privileged value."},
     // 77
     {"kavren.protocol.path_traversal_bypass", "Path-Traversal-Bypass", "lfi", 8, "", "url, query",
-     R"re((?i)(?:\.\.;/|/\.\./|\.%2e[/\\]|%2e\.[/\\]|%2e%2e[/\\]|\.\.%2f|\.\.%5c|[/\\]\.\.\\|//+\.\.|\.\.//+))re",
-     "Traversal forms that slip past path normalisation: ..;/, a dot segment inside a path, encoded dots "
-     "and doubled slashes."},
+     R"re((?i)(?:\.\.;/|/\.\./|\.%2e[/\\]|%2e\.[/\\]|%2e%2e[/\\]|\.\.%2f|\.\.%5c|[/\\]\.\.\\|//+\.\.|\.\.//+|)re"
+     R"re(\.\.(?:%u(?:2215|2216|002f|005c|ff0f|ff3c|2044)|%c0%af|%c1%9c|%e0%80%af|)re"
+     R"re([\x{2215}\x{2216}\x{ff0f}\x{ff3c}\x{2044}\x{fffd}])))re",
+     "Traversal forms that slip past path normalisation: ..;/, a dot segment inside a path, encoded dots, "
+     "doubled slashes, and .. before a slash in overlong UTF-8, IIS %u or look-alike Unicode form."},
     // 78
     {"kavren.deserialize.polymorphic_json", "Deserialize-Polymorphic-JSON", "deserialization", 9, "", "body, query",
      R"re((?i)["']@type["']\s*:\s*["']\s*[L\[]*(?:com\.sun\.(?:rowset\.JdbcRowSetImpl|org\.apache\.(?:xalan|bcel))|)re"

@@ -736,6 +736,22 @@ const std::vector<FamilyCase>& familyCases() {
        {"the `id` field", "run `ls -la` to list", "use `config.yaml`", "```bash\nnpm ls --depth=0\n```",
         "(`tmp`)", "**`curl`**", "fetch(`/api/v1/items?page=${page}`)", "rename `tmp` to `pending_orders`",
         "$(document).ready(fn)", "$('.btn').click()", "$(this).hide()", "$5 (approx)", "$()"}},
+      {"FileReads",
+       {{"kavren.lfi.etc_passwd", {"/etc/./passwd", "\\etc\\passwd", "..\\..\\etc\\shadow", "/etc//hosts"}},
+        {"kavren.protocol.path_traversal_bypass",
+         {"..%c0%af..%c0%afetc", "..%u2215..%u2215etc/passwd", "..\u2215..\u2215etc", "..%e0%80%af"}}},
+       {"/etcetera/hosts", "/etc/passwords-guide", "/images/logo.png", "/a..b/c", "wait...what"}},
+      {"Loopback",
+       {{"kavren.ssrf.internal_services",
+         {"http://127.1/", "http://127.0.0.2/", "http://127.000.000.001/", "http://0/", "http://0:8080/admin",
+          "http://[0:0:0:0:0:0:0:1]/", "http://[0000::1]/", "http://[::]/", "http://[::ffff:7f00:1]/",
+          "http://[::ffff:127.0.0.2]/", "http://user@127.1/", "127.0.0.3"}},
+        {"kavren.ssrf.obfuscated_ip",
+         {"http://0x7f.1/", "http://0177.1/", "http://0x7f.0.0.1/", "http://2130706434/", "http://0xa9fea9fe/",
+          "http://0251.0376.0251.0376/", "http://0xa9.0xfe.0xa9.0xfe/"}}},
+       {"0", "10", "https://example.com/0/", "https://example.com/page/127.1", "fe80::1", "172.32.0.1",
+        "https://cdn.example.com/v2/", "2001:db8::1", "12130706433", "https://example.com/?page=0&size=127"},
+       true},
   };
   return cases;
 }
