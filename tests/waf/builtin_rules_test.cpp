@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -14,7 +13,9 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "net/http/http.h"
+#include "net/http/query.h"
 #include "waf/decode.h"
 #include "waf/engine.h"
 #include "waf/redact.h"
@@ -756,34 +757,6 @@ const std::vector<FamilyCase>& familyCases() {
   return cases;
 }
 
-std::string percentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string jsonQuoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
 class BuiltinFamilyTest : public ::testing::TestWithParam<FamilyCase> {};
 
 TEST_P(BuiltinFamilyTest, FindsTheAttacksAndPassesTheLookalikes) {
@@ -792,11 +765,11 @@ TEST_P(BuiltinFamilyTest, FindsTheAttacksAndPassesTheLookalikes) {
     for (std::string_view text : texts) EXPECT_TRUE(matches(id, text)) << id << " should match: " << text;
   }
   for (std::string_view text : c.lookalikes) {
-    const std::string q = percentEncode(text);
+    const std::string q = net::http::QueryEscape(text);
     if (c.ssrf) {
       EXPECT_EQ(matchedRule("GET", "/go", "url=" + q + "&next=" + q), "") << text;
       EXPECT_EQ(matchedRule("POST", "/api/hooks", {}, {{"Content-Type", "application/json"}},
-                            R"({"webhook":)" + jsonQuoted(text) + "}"),
+                            R"({"webhook":)" + base::json::Quote(text) + "}"),
                 "")
           << text;
       continue;
@@ -807,7 +780,7 @@ TEST_P(BuiltinFamilyTest, FindsTheAttacksAndPassesTheLookalikes) {
               "")
         << "form: " << text;
     EXPECT_EQ(matchedRule("POST", "/api/comments", {}, {{"Content-Type", "application/json"}},
-                          R"({"body":)" + jsonQuoted(text) + R"(,"format":"markdown"})"),
+                          R"({"body":)" + base::json::Quote(text) + R"(,"format":"markdown"})"),
               "")
         << "json: " << text;
   }
