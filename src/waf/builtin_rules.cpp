@@ -586,10 +586,11 @@ const std::vector<Row>& rows() {
      R"re((?:[a-z0-9-]+\.)*(?:localtest|lvh|vcap)\.me\b))re",
      "A host-bearing header naming an IP address, the link-local range, localhost or a name that resolves to "
      "loopback, used to poison generated links and caches."},
-    // 75
+    // 75: a whole number stands for an address only in the few forms an attacker writes (127.0.0.0/24, the
+    // metadata address): ten-digit numbers of the whole 127/8 are also phone numbers and ids ("to=2145551234").
     {"kavren.ssrf.obfuscated_ip", "SSRF-Obfuscated-IP", "ssrf", 9, "", "body, query, headers",
-     R"re((?i)(?:(?:^|[^\w.])(?:21[34]\d{7}|2852039166|0x0*7f[0-9a-f]{6}|0x0*a9fea9fe|0+17\d{9}|0+25177524776))re"
-     R"re((?:$|[^\w.])|(?:^|[^\w.])(?:0x0*7f|0+177)(?:\.(?:0x[0-9a-f]+|\d+)){1,3}(?:$|[^\w.])|)re"
+     R"re((?i)(?:(?:^|[^\w.])(?:2130706(?:4(?:3[2-9]|[4-9]\d)|5\d\d|6(?:[0-7]\d|8[0-7]))|2852039166|)re"
+     R"re(0x0*7f[0-9a-f]{6}|0x0*a9fea9fe|0+17700000[0-3][0-7][0-7]|0+25177524776)(?:$|[^\w.])|(?:^|[^\w.])(?:0x0*7f|0+177)(?:\.(?:0x[0-9a-f]+|\d+)){1,3}(?:$|[^\w.])|)re"
      R"re((?:^|[^\w.])(?:0x0*a9|0+251)\.(?:0x0*fe|0+376|254)(?:\.(?:0x[0-9a-f]+|\d+)){0,2}(?:$|[^\w.])|)re"
      R"re(\[::ffff:(?:127\.0\.0\.1|7f00:0*1|169\.254\.169\.254|a9fe:a9fe)\]))re",
      "Loopback and metadata addresses written in decimal, hexadecimal, octal or mixed dotted form, or in "

@@ -751,7 +751,8 @@ const std::vector<FamilyCase>& familyCases() {
          {"http://0x7f.1/", "http://0177.1/", "http://0x7f.0.0.1/", "http://2130706434/", "http://0xa9fea9fe/",
           "http://0251.0376.0251.0376/", "http://0xa9.0xfe.0xa9.0xfe/"}}},
        {"0", "10", "https://example.com/0/", "https://example.com/page/127.1", "fe80::1", "172.32.0.1",
-        "https://cdn.example.com/v2/", "2001:db8::1", "12130706433", "https://example.com/?page=0&size=127"},
+        "https://cdn.example.com/v2/", "2001:db8::1", "12130706433", "https://example.com/?page=0&size=127",
+        "2145551234", "017612345678", "sms:+12145551234"},
        true},
   };
   return cases;
