@@ -1032,12 +1032,21 @@ TEST(BuiltinRulesEngineTest, SetsAnswerAsTheRulesTestedOneByOne) {
     return a.Matched;
   };
   int matched = 0, requests = 0;
+  // Every example of every row, and the attacks and look-alikes of the row families.
+  std::vector<std::pair<std::string_view, std::vector<std::string_view>>> examples;
   for (const RowExamples& row : rowExamples()) {
     std::vector<std::string_view> texts = row.match;
     texts.insert(texts.end(), row.pass.begin(), row.pass.end());
+    examples.emplace_back(row.id, std::move(texts));
+  }
+  for (const FamilyCase& family : familyCases()) {
+    for (const auto& [id, texts] : family.attacks) examples.emplace_back(id, texts);
+    examples.emplace_back(family.family, family.lookalikes);
+  }
+  for (const auto& [name, texts] : examples) {
     for (std::string_view text : texts) {
       for (const auto& [where, place] : places) {
-        SCOPED_TRACE(std::string(row.id) + " / " + std::string(where) + ": " + std::string(text));
+        SCOPED_TRACE(std::string(name) + " / " + std::string(where) + ": " + std::string(text));
         net::http::Request r;
         browser(r);
         std::string body;
