@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Detection quality of the WAF's built-in rules: builds a labelled corpus and runs waf-eval on it (a fresh
-# engine per request, bodies captured and redacted as for live traffic). Prints, per class, the requests, how
+# Detection quality of the WAF's built-in rules: builds a labelled corpus and runs waf-eval on it (one
+# engine without the BOLA memory, so no request changes another's answer; bodies captured and redacted as for
+# live traffic). Prints, per class, the requests, how
 # many a rule blocked or challenged, how many only a "log" rule matched, and the detection rate (attacks) or
 # false-positive rate (benign); the attacks also per vector (query, form, json, header, path).
 #   Attacks: wfuzz's injection word lists (SQL, XSS, Traversal, XML, All_attack) and the payloads of sqlmap's

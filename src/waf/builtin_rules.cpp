@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -32,12 +34,76 @@ struct Row {
   int Severity;
   std::string_view Action;  // "" (reported as "block") or "log"
   std::string_view Fields;  // comma-separated
-  std::string_view Pattern;  // "" for none
+  std::string Pattern;  // "" for none
   std::string_view Description;
 };
 
-// clang-format off
-constexpr Row kRows[] = {
+// Pattern fragments several rows share.
+//
+// The ends of a path segment, for the rows that name whole file and directory names (a scanner row bans the
+// client, so "/docs/kubeconfig-setup" or ".env.example" must not pass for "kubeconfig" or ".env"): a segment
+// starts at the text's start or after a slash, and ends at the text's end or at what ends a path or a query
+// pair (";" also starts a path parameter). A directory segment also ends at "/".
+std::string segStart() { return R"re((?:^|[/\\]))re"; }
+std::string fileEnd() { return R"re((?:$|[?#;&\s]))re"; }
+std::string dirEnd() { return R"re((?:$|[/?#;&\s]))re"; }
+// The suffixes editors and administrators leave on backup copies.
+std::string backupSuffix() { return R"re((?:bak|backup|old|orig|save|sav|swp|swo|tmp|temp|copy|\d{1,2}))re"; }
+
+// SQL token separators: white space as SQL engines read it (vertical tab and no-break space too, and the
+// replacement character an undecodable byte became), inline and versioned comments ("/*!50000" opens one
+// whose text still runs), and line comments ended by a line feed.
+std::string sqlSep() { return R"re((?:[\s\x0b\x{a0}\x{fffd}]|/\*.*?\*/|/\*!\d*|\*/|(?:--|#)[^\n]*\n))re"; }
+
+// A table or column name as injected SQL writes it, quoted or not.
+std::string sqlName() { return R"re([\w.$`"\[\]]+)re"; }
+// The start of a value a SELECT returns in injected SQL: a star, a number, a string, a parenthesis, a
+// variable, NULL, CASE, TOP, DISTINCT or a function call (not a word of prose: "; select the size").
+std::string sqlValueStart() {
+  return R"re((?:\*|\d|'|"|\(|@@?\w|null\b|case\b|top\b|distinct\b|[\w$.]+)re" + sqlSep() + R"re(*\())re";
+}
+
+// The word with `between` (a repeated group) allowed between its letters.
+std::string spread(std::string_view word, const std::string& between) {
+  std::string out;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (i > 0) out += between;
+    out += word[i];
+  }
+  return out;
+}
+
+// What a browser drops from a URL scheme (tab, line feed, carriage return, NUL), and the comments and CDATA
+// boundaries of markup that split a word without leaving a character in it.
+std::string schemeSplit() { return R"re((?:[\t\n\r\x00]|<!--.*?-->|\]\]><!\[CDATA\[))re"; }
+
+// What splits a shell word without changing it: quotes, backslashes, "$@" and "$*".
+std::string shSplit() { return R"re((?:['"\\]|\$[@*]))re"; }
+// The word with splitters allowed between its letters ("c'a't", "w\ho$@ami").
+std::string shWord(std::string_view word) { return spread(word, shSplit() + "*"); }
+// The word with at least one splitter in it: its quote-split forms only.
+std::string shSplitWord(std::string_view word) {
+  std::string out = "(?:";
+  for (std::size_t k = 1; k < word.size(); ++k) {
+    if (k > 1) out += "|";
+    out += std::string(word.substr(0, k)) + shSplit() + "+" + shWord(word.substr(k));
+  }
+  return out + ")";
+}
+
+// Commands an injected substitution runs, by name or path: recon (id, whoami, uname ...), readers and
+// downloaders, shells and interpreters, and the file tools a dropper uses. Lower case, as the shell has them.
+std::string shCommand() {
+  return R"re((?:(?:/usr)?(?:/local)?/s?bin/)?(?:id|whoami|uname|cat|ls|pwd|hostname|ifconfig|ipconfig|netstat|)re"
+         R"re(printenv|echo|printf|sleep|ping|nslookup|dig|curl|wget|nc|ncat|netcat|telnet|bash|sh|zsh|dash|ksh|)re"
+         R"re(powershell|cmd|python[23]?|perl|ruby|php|base64|xxd|rm|touch|chmod|chown|mkdir|nohup|busybox|socat|)re"
+         R"re(crontab|sudo|systeminfo|tasklist))re";
+}
+
+// The table, built on first use (its patterns are joined from the fragments above).
+const std::vector<Row>& rows() {
+  // clang-format off
+  static const std::vector<Row> table = {
     // 1
     {"kavren.sqli.union_select", "SQLi-UNION", "sqli", 9, "", "body, query",
      R"re((?i)union(?:\s|/\*.*?\*/)+(?:all(?:\s|/\*.*?\*/)+)?select)re",
@@ -50,43 +116,63 @@ constexpr Row kRows[] = {
      "tautology that turns a WHERE clause true."},
     // 3
     {"kavren.sqli.drop_table", "SQLi-DROP", "sqli", 10, "", "body, query",
-     R"re((?i)\bdrop(?:\s|/\*.*?\*/)+table\b)re",
-     "DROP TABLE, separated by white space or inline comments: a destructive statement stacked onto a query."},
+     R"re((?i)(?:\b(?:drop|truncate))re" + sqlSep() + R"re(+table\b|;)re" + sqlSep() + R"re(*(?:drop)re" + sqlSep() +
+     R"re(+(?:table|database|schema|user|login|procedure|function|view|trigger|index)\b|truncate)re" + sqlSep() +
+     R"re(+)re" + sqlName() + sqlSep() + R"re(*(?:$|;|--|#|/\*)|delete)re" + sqlSep() + R"re(+from\b|alter)re" +
+     sqlSep() + R"re(+(?:table|database|user|login)\b|shutdown)re" + sqlSep() + R"re(*(?:$|;|--|#|/\*|with\b))))re",
+     "DROP or TRUNCATE TABLE, and the destructive statements stacked after a query's end (a semicolon): "
+     "DROP, TRUNCATE, DELETE FROM, ALTER and SHUTDOWN, with the separators SQL engines accept between "
+     "the words (comments, vertical tab, no-break space)."},
     // 4
     {"kavren.sqli.insert_into", "SQLi-INSERT", "sqli", 8, "", "body, query",
-     R"re((?i)\binsert(?:\s|/\*.*?\*/)+into(?:\s|/\*.*?\*/)+[\w.`"\[\]]+(?:\s|/\*.*?\*/)*(?:\([^)]*\)(?:\s|)re"
-     R"re(/\*.*?\*/)*)?values\b)re",
-     "INSERT INTO a table (with an optional column list) VALUES: a write statement stacked onto a query."},
+     R"re((?i)(?:\b(?:insert|replace))re" + sqlSep() + R"re(+(?:(?:ignore|low_priority|delayed|high_priority))re" +
+     sqlSep() + R"re(+)?into)re" + sqlSep() + R"re(+)re" + sqlName() + sqlSep() + R"re(*(?:\([^)]*\))re" + sqlSep() +
+     R"re(*)?(?:values?|select|set)\b|\bupdate)re" + sqlSep() + R"re(+)re" + sqlName() + sqlSep() + R"re(+set)re" +
+     sqlSep() + R"re(+)re" + sqlName() + sqlSep() + R"re(*=|\binto)re" + sqlSep() + R"re(+(?:outfile|dumpfile)\b|;)re" +
+     sqlSep() + R"re(*(?:select)re" + sqlSep() + R"re(*)re" + sqlValueStart() + R"re(|call)re" + sqlSep() +
+     R"re(+[\w.$]+)re" + sqlSep() + R"re(*\(|declare)re" + sqlSep() + R"re(+@|set)re" + sqlSep() + R"re(+@@?\w+)re" +
+     sqlSep() + R"re(*=|exec(?:ute)?)re" + sqlSep() + R"re(*(?:master\.|xp_|sp_|\(|@|'|"|immediate\b))))re",
+     "INSERT or REPLACE INTO a table (with an optional column list) VALUES, SELECT or SET, UPDATE ... SET, "
+     "SELECT ... INTO OUTFILE, and the statements stacked after a query's end (a semicolon) that read, call "
+     "or run: SELECT of a value, CALL, DECLARE, SET of a variable, EXEC; with the separators SQL engines "
+     "accept between the words."},
     // 5
     {"kavren.xss.script_tag", "XSS-Script", "xss", 8, "", "body, query",
      R"re((?i)<script[^>]*>.*?</script>)re",
      "A script element with its closing tag."},
-    // 6
+    // 6: any handler counts inside a tag; outside one only the listed names do ("online=1" is a parameter).
+    // Quoted attribute values are stepped over whole, so "/online=1" inside an href is no handler.
     {"kavren.xss.event_handler", "XSS-Event", "xss", 7, "", "body, query",
-     R"re((?i)\bon(?:load|error|click|dblclick|contextmenu|keydown|keyup|keypress|mouseover|mouseout|mousedown|)re"
+     R"re((?i)(?:\bon(?:load|error|click|dblclick|contextmenu|keydown|keyup|keypress|mouseover|mouseout|mousedown|)re"
      R"re(mouseup|mousemove|mouseenter|mouseleave|pointerdown|pointerup|pointermove|pointerover|pointerout|)re"
      R"re(pointerenter|pointerleave|pointercancel|touchstart|touchend|touchmove|touchcancel|animationstart|)re"
      R"re(animationend|animationiteration|transitionstart|transitionend|transitionrun|transitioncancel|play|)re"
      R"re(playing|pause|ended|canplay|canplaythrough|loadstart|loadeddata|loadedmetadata|progress|seeked|seeking|)re"
-     R"re(timeupdate|volumechange|durationchange)\s*=)re",
-     "An inline DOM event handler attribute (load, error, click, key, mouse, pointer, touch, animation, "
-     "transition and media events) being assigned: script that runs without a script element."},
-    // 7
+     R"re(timeupdate|volumechange|durationchange)\s*=|<[a-z][\w:-]*(?:[^>"']|"[^"]*"|'[^']*')*?(?:[\s/]|"[^"]*"|)re"
+     R"re('[^']*')on[a-z]{3,}\s*=))re",
+     "An inline DOM event handler attribute being assigned: one of the load, error, click, key, mouse, "
+     "pointer, touch, animation, transition and media events anywhere, and any on... attribute inside a tag "
+     "(focus, blur, toggle, input, wheel ...): script that runs without a script element."},
+    // 7: browsers drop tabs, line feeds, carriage returns and NULs inside a URL's scheme ("jav&#x09;ascript:").
     {"kavren.xss.javascript_uri", "XSS-Javascript", "xss", 7, "", "body, query",
-     R"re((?i)javascript\s*:)re",
-     "The javascript: URL scheme, which runs script wherever a link or source is followed."},
+     R"re((?i))re" + spread("javascript", schemeSplit() + "*") + R"re((?:)re" + schemeSplit() + R"re(|\s)*:)re",
+     "The javascript: URL scheme, which runs script wherever a link or source is followed; also with the tab, "
+     "line feed, carriage return or NUL a browser drops from a scheme (as character references too), or a "
+     "comment or CDATA boundary, inside the word."},
     // 8
     {"kavren.xss.data_uri", "XSS-DataURI", "xss", 6, "", "body, query",
-     R"re((?i)\bdata\s*:\s*text/html)re",
-     "A data: URL carrying an HTML document, which a browser renders (with its scripts) in place."},
+     R"re((?i)\b)re" + spread("data", schemeSplit() + "*") + R"re((?:)re" + schemeSplit() +
+     R"re(|\s)*:[\s\x00]*(?:text/html|application/xhtml[+ ]xml))re",
+     "A data: URL carrying an HTML or XHTML document, which a browser renders (with its scripts) in place."},
     // 9
     {"kavren.lfi.path_traversal", "LFI-Traversal", "lfi", 8, "", "url, query, body",
      R"re((?i)(?:\.\.[/\\]){2,})re",
      "Two or more parent-directory steps in a row, reaching outside the served tree."},
     // 10
     {"kavren.lfi.etc_passwd", "LFI-Passwd", "lfi", 9, "", "url, query, body",
-     R"re((?i)/etc/+(?:passwd|shadow|hosts))re",
-     "The Unix account, password and host files, the first files a file-inclusion probe asks for."},
+     R"re((?i)(?:^|[/\\])etc[/\\]+(?:\.[/\\]+)*(?:passwd|shadow|hosts))re",
+     "The Unix account, password and host files, the first files a file-inclusion probe asks for (with "
+     "doubled slashes, backslashes or ./ steps between)."},
     // 11: "&" also separates query and form pairs, so after "&" a command word that is followed by "=",
     // "&" or "[" is a parameter name ("page=2&cmd=view"), not a command.
     {"kavren.rce.command_injection", "RCE-Command", "rce", 10, "", "body, query",
@@ -94,38 +180,49 @@ constexpr Row kRows[] = {
      R"re(powershell|wget|curl|nc|python|perl|ruby)(?:$|[^\w=&\[])))re",
      "A command separator (semicolon, double bar or ampersand) followed by a shell, a downloader or a script "
      "interpreter: a second command appended to one the application runs."},
-    // 12
+    // 12: a code span of markdown ("the `id` field", "`config.yaml`", fenced blocks) is not a substitution: the
+    // text between the backticks must be a command, and a span that follows white space or an opening bracket,
+    // emphasis or a quote mark of markdown is left to prose.
     {"kavren.rce.backtick_exec", "RCE-Backtick", "rce", 9, "", "body, query",
-     R"re(`[^`]+`)re",
-     "Text between two backticks, the shell's command substitution."},
+     R"re((?:^|[^\s`(\[*_~>])`\s*)re" + shCommand() + R"re(\b[^`\n]*`(?:$|[^`]))re",
+     "A command between two backticks, the shell's command substitution: a known command name (with its "
+     "path and arguments) as the whole text between them."},
     // 13
     {"kavren.rce.subshell_exec", "RCE-Subshell", "rce", 9, "", "body, query",
-     R"re(\$\([^)]+\))re",
-     "$( ... ), the shell's command substitution."},
+     R"re(\$\(\s*)re" + shCommand() + R"re(\b[^)]*\))re",
+     "$( ... ) around a command, the shell's command substitution (not a script's $(selector) call)."},
     // 14
     {"kavren.ssrf.internal_services", "SSRF-Internal", "ssrf", 8, "", "body, query, headers",
-     R"re((?i)(?:\blocalhost\b|\b127\.0\.0\.1\b|(?:^|[^\d.])0\.0\.0\.0(?:$|[^\d.])|\b169\.254\.169\.254\b|)re"
-     R"re(\b10(?:\.\d{1,3}){3}\b|\b172\.(?:1[6-9]|2\d|3[01])(?:\.\d{1,3}){2}\b|\b192\.168(?:\.\d{1,3}){2}\b|(?:^|)re"
-     R"re([^0-9a-f:])\[?::1\]?(?:$|[^0-9a-f:])|::ffff:(?:127\.0\.0\.1|7f00:0*1)\b|\b(?:2130706433|2852039166)\b|)re"
-     R"re(\bmetadata\.google\.internal\b|\b(?:localtest|lvh|vcap)\.me\b))re",
-     "A URL-bearing parameter, header or JSON field naming a loopback, private or link-local address, the "
-     "cloud metadata service or a name that resolves to loopback: a request the server would make to itself "
-     "or its network."},
+     R"re((?i)(?:\blocalhost\b|\bip6-localhost\b|\b127\.0\.0\.1\b|)re"
+     R"re((?:^|[^\w.])0*127\.0*\d{1,3}\.0*\d{1,3}(?:\.0*\d{1,3})?\b|(?://|@)0*127\.0*\d{1,3}\b|)re"
+     R"re((?:^|[^\d.])0\.0\.0\.0(?:$|[^\d.])|//(?:[^/@?#\s]*@)?0+(?::\d+)?(?:$|[/?#])|)re"
+     R"re(\b169\.254\.169\.254\b|\b10(?:\.\d{1,3}){3}\b|\b172\.(?:1[6-9]|2\d|3[01])(?:\.\d{1,3}){2}\b|)re"
+     R"re(\b192\.168(?:\.\d{1,3}){2}\b|(?:^|[^0-9a-f:])\[?::1\]?(?:$|[^0-9a-f:])|\[(?:0{0,4}:){2,7}0{0,3}1\]|\[::\]|)re"
+     R"re(\[(?:0{0,4}:){1,6}(?:ffff:)?(?:0*127\.|7f[0-9a-f]{2}:)|::ffff:(?:127\.0\.0\.1|7f00:0*1)\b|)re"
+     R"re(\b(?:2130706433|2852039166)\b|\bmetadata\.google\.internal\b|\b(?:localtest|lvh|vcap)\.me\b))re",
+     "A URL-bearing parameter, header or JSON field naming a loopback (all of 127/8, its short and padded "
+     "forms, ::1 plain, bracketed, expanded and IPv4-mapped), unspecified (0.0.0.0, 0, [::]), private or "
+     "link-local address, the cloud metadata service or a name that resolves to loopback: a request the "
+     "server would make to itself or its network."},
     // 15
     {"kavren.ssrf.cloud_metadata", "SSRF-Cloud", "ssrf", 9, "", "body, query, headers",
      R"re((?i)(?:169\.254\.169\.254|/latest/meta-data))re",
      "The cloud instance metadata address or path, where instance credentials are served."},
     // 16
     {"kavren.scanner.paths", "Scanner-Paths", "scanner", 6, "", "url, query",
-     R"re((?i)(?:/\.env(?:$|[\s.~_-])|/\.(?:git|svn|hg|bzr)(?:/|$)|/\.(?:idea|vscode)/|/\.DS_Store\b|\.sw[op](?:$|)re"
-     R"re(\s)|\.(?:php|inc|ini|conf|config|cfg|ya?ml|json|xml|sql)(?:~|\.(?:bak|backup|old|orig|save|sav|tmp|copy|)re"
-     R"re(dist))(?:$|\s)|/wp-config\.php|/wp-login\.php|/wp-admin(?:/|$)|/xmlrpc\.php|/administrator(?:/|$)|)re"
-     R"re(/phpmyadmin|/adminer\.php|^/(?:readme|changelog|license|version)\.(?:txt|html|md)$|)re"
-     R"re(/wp-content/plugins/[^/]+/readme\.txt|/phpinfo\b|/(?:php_info|info|test)\.php\b|/server-status|)re"
-     R"re(/install\.php))re",
-     "Paths that scanners probe for: environment files and their backups, version-control and editor files, "
-     "configuration backups, CMS admin and login pages, readme and version files, phpinfo and test pages, "
-     "server status and installers."},
+     R"re((?i)(?:)re" + segStart() + R"re(\.env(?:[._-])re" + backupSuffix() + R"re(|~)*)re" + fileEnd() +
+     R"re(|)re" + segStart() + R"re(\.(?:git|svn|hg|bzr))re" + dirEnd() +
+     R"re(|)re" + segStart() + R"re((?:\.git-credentials|CVS/(?:Entries|Root|Repository)|\.DS_Store))re" + fileEnd() +
+     R"re(|)re" + segStart() + R"re(\.(?:idea|vscode)/|)re" + segStart() + R"re(\.?[\w.-]+\.sw[op])re" + fileEnd() +
+     R"re(|)re" + segStart() + R"re([\w.-]*\.(?:php|inc|ini|conf|config|cfg|cnf|ya?ml|json|xml|sql|properties|toml))re"
+     R"re((?:~|[._-])re" + backupSuffix() + R"re()+)re" + fileEnd() +
+     R"re(|)re" + segStart() + R"re((?:wp-config|wp-login|xmlrpc|adminer|install|phpinfo|php_info|info|test)\.php)re"
+     + fileEnd() + R"re(|)re" + segStart() + R"re((?:wp-admin|phpmyadmin[\w.-]*|phpinfo|server-status))re" + dirEnd() +
+     R"re(|^/administrator)re" + dirEnd() + R"re(|^/(?:readme|changelog|license|version)\.(?:txt|html|md)$|)re"
+     R"re(/wp-content/plugins/[^/]+/readme\.txt)re" + fileEnd() + R"re())re",
+     "Paths that scanners probe for, as whole path segments and exact file names: environment files and their "
+     "backups, version-control and editor files, configuration backups, CMS admin and login pages, readme "
+     "and version files, phpinfo and test pages, server status and installers."},
     // 17: only the User-Agent text; the general header list would also put Referer and Accept under these
     // names ("hydrangea" holds "hydra", "burpees" holds "burp").
     {"kavren.scanner.user_agent", "Scanner-UserAgent", "scanner", 7, "", "headers",
@@ -139,13 +236,13 @@ constexpr Row kRows[] = {
      "Server status, profiling and health endpoints that reveal the software and its internals."},
     // 19
     {"kavren.disclosure.sensitive_files", "Disclosure-Files", "disclosure", 9, "", "url, query, body",
-     R"re((?i)(?:/etc/+(?:passwd|shadow|hosts)|\b(?:win|boot)\.ini\b|(?:^|[/\\])\.env(?:$|[\s.~_/-])|)re"
-     R"re(\.git/+config\b|\bweb\.config\b))re",
+     R"re((?i)(?:/etc/+(?:passwd|shadow|hosts)|\b(?:win|boot)\.ini\b|)re" + segStart() + R"re(\.env)re" + fileEnd() +
+     R"re(|\.git/+config\b|\bweb\.config\b))re",
      "Files whose content discloses accounts, secrets or configuration: Unix account files, Windows ini files, "
      "environment files, repository and IIS configuration."},
     // 20
     {"kavren.auth.bypass", "Auth-Bypass", "auth", 8, "", "body, query",
-     R"re((?i)admin['"](?:\s|/\*.*?\*/)*(?:--|#|/\*|or\b))re",
+     R"re((?i)admin['"]\)*)re" + sqlSep() + R"re(*(?:--|#|/\*|;|or\b|\|\|))re",
      "A login name admin closed by a quote and followed by a comment or OR: a login query made to skip the "
      "password check."},
     // 21: only the User-Agent text, for the reason of row 17 ("forgot/password" in a Referer holds "got/").
@@ -195,9 +292,15 @@ constexpr Row kRows[] = {
      "Data binding into the class loader through class.module, the probe of the Spring4Shell exploit."},
     // 31
     {"kavren.sqli.time_based", "SQLi-TimeBased", "sqli", 9, "", "body, query",
-     R"re((?i)(?:\bsleep(?:/\*.*?\*/)*\(|\bbenchmark(?:/\*.*?\*/)*\(|\bwaitfor(?:\s|/\*.*?\*/)+delay\b|)re"
-     R"re(\bpg_sleep(?:\s|/\*.*?\*/)*\(|\bdbms_pipe\.receive_message\b))re",
-     "Database delay functions, used to read data blind from response times."},
+     R"re((?i)(?:\bsleep(?:/\*.*?\*/)*\(|\bsleep\s*\(\s*\d+(?:\.\d+)?\s*\)|\bbenchmark(?:/\*.*?\*/)*\(|\bwaitfor)re" +
+     sqlSep() + R"re(+(?:delay|time)\b|\bpg_sleep)re" + sqlSep() + R"re(*\(|\bdbms_(?:pipe\.receive_message|)re"
+     R"re(lock\.sleep|session\.sleep)\b|\brandomblob)re" + sqlSep() + R"re(*\()re" + sqlSep() + R"re(*\d{6}|)re"
+     R"re(\bgenerate_series)re" + sqlSep() + R"re(*\([^)]*?\d{6}|\brepeat)re" + sqlSep() +
+     R"re(*\(.{0,200}?,)re" + sqlSep() + R"re(*\d{7,})re" + sqlSep() + R"re(*\)|\bcount)re" + sqlSep() +
+     R"re(*\()re" + sqlSep() + R"re(*\*)re" + sqlSep() + R"re(*\))re" + sqlSep() + R"re(*from)re" + sqlSep() +
+     R"re(+[\w$.:]+(?:)re" + sqlSep() + R"re(+as)re" + sqlSep() + R"re(+\w+)?)re" + sqlSep() + R"re(*,))re",
+     "Database delay functions, and the heavy queries that stand in for them (a random blob, series or "
+     "repeat of millions, a count over a cross join), used to read data blind from response times."},
     // 32
     {"kavren.sqli.nosql_operator", "SQLi-NoSQL", "sqli", 9, "", "body, query",
      R"re((?i)(?:\[\s*\$(?:where|ne|regex|gt|lt|exists|or|and|in|nin|elemmatch|size|type)\s*\]|["']\$(?:where|ne|)re"
@@ -208,13 +311,37 @@ constexpr Row kRows[] = {
     // 33
     {"kavren.sqli.function_calls", "SQLi-FunctionCalls", "sqli", 7, "", "body, query",
      R"re((?i)(?:@@[a-z_][\w.]*|\b(?:version|database|user|current_user|system_user|session_user|schema|)re"
-     R"re(connection_id)\s*\(\s*\)))re",
-     "Server variables (@@version) and functions that name the database, its version or its user."},
+     R"re(connection_id))re" + sqlSep() + R"re(*\()re" + sqlSep() + R"re(*\)|\b(?:extractvalue|updatexml|)re"
+     R"re(gtid_subset|gtid_subtract|json_keys|make_set|elt|iif|xmltype|load_file|raise_error|sys_context|)re"
+     R"re(pg_read_file|pg_ls_dir|lo_import|dblink_connect|db_name|suser_sname|is_srvrolemember|has_dbaccess))re" +
+     sqlSep() + R"re(*\(|\b(?:utl_(?:inaddr|http|file|smtp|tcp)|ctxsys|sys\.dbms_\w+|dbms_\w+|owa_util)\.\w|)re"
+     R"re(\bexp)re" + sqlSep() + R"re(*\()re" + sqlSep() + R"re(*~|\bcast)re" + sqlSep() + R"re(*\(.{0,200}?)re" +
+     sqlSep() + R"re(as)re" + sqlSep() + R"re(+(?:int|integer|numeric|decimal|char|varchar|nvarchar|text|signed|)re"
+     R"re(unsigned|bigint)\b|\bconvert)re" + sqlSep() + R"re(*\()re" + sqlSep() + R"re(*(?:int|integer|varchar|)re"
+     R"re(nvarchar|char)\b)re" + sqlSep() + R"re(*,|\b(?:char|chr|nchar))re" + sqlSep() + R"re(*\()re" + sqlSep() +
+     R"re(*\d+)re" + sqlSep() + R"re(*[),]|(?:^|[^\w.$])concat(?:_ws)?)re" + sqlSep() + R"re(*\()re" + sqlSep() +
+     R"re(*(?:'|"|0x|char\b|chr\b|\(|@@|select\b)|\bcase)re" + sqlSep() + R"re(+(?:when)re" + sqlSep() +
+     R"re(*\(*)re" + sqlSep() + R"re(*[\w'"@$.]+)re" + sqlSep() + R"re(*(?:=|<>|!=|<=?|>=?|like\b|is\b)|[\w'"@$.]+)re" +
+     sqlSep() + R"re(+when\b)|\()re" + sqlSep() + R"re(*select)re" + sqlSep() + R"re(*)re" + sqlValueStart() +
+     R"re(|\b(?:xp_cmdshell|xp_regread|xp_regwrite|xp_dirtree|xp_fileexist|xp_servicecontrol|sp_executesql|)re"
+     R"re(sp_oacreate|sp_oamethod|sp_addlogin|sp_addsrvrolemember|sp_password|sp_configure|sp_makewebtask)\b|)re"
+     R"re(\bprocedure)re" + sqlSep() + R"re(+analyse)re" + sqlSep() + R"re(*\())re",
+     "Server variables (@@version) and the functions injected SQL calls: those that name the database, its "
+     "version or its user; the conditional, string-building, casting and error-raising ones that blind and "
+     "error-based injection lean on (IF-like ELT, IIF, MAKE_SET and CASE WHEN, CONCAT, CHAR, CAST, "
+     "CONVERT, EXTRACTVALUE, UPDATEXML, EXP(~, the Oracle network and utility packages); a subquery in "
+     "place of a value; and the stored procedures that run commands or change logins."},
     // 34
     {"kavren.sqli.information_schema", "SQLi-InformationSchema", "sqli", 8, "", "body, query",
-     R"re((?i)\b(?:information_schema|pg_catalog|pg_tables|pg_user|sysobjects|syscolumns|sysusers|sysdatabases|)re"
-     R"re(all_tables|user_tables|all_users|tabcolumns|sqlite_master)\b)re",
-     "Database catalogue names, read to list tables and columns."},
+     R"re((?i)(?:\b(?:information_schema|pg_catalog|pg_tables|pg_user|pg_shadow|pg_database|sysobjects|syscolumns|)re"
+     R"re(sysusers|sysdatabases|sysprocesses|all_tables|user_tables|all_users|all_tab_columns|user_tab_columns|)re"
+     R"re(dba_users|tabcolumns|sqlite_master|sqlite_schema|msysobjects|msysaccessobjects)\b|\bsysibm\.\w|)re"
+     R"re(\bsysmaster:\w|\brdb\$\w|\bmaster\.\.sys\w|\bmysql\.(?:user|db)\b|\bv\$(?:version|instance|database)\b|)re"
+     R"re(\bsys\.(?:objects|tables|columns|databases|sql_logins|server_principals|sysobjects)\b|[)'"\d])re" + sqlSep() +
+     R"re(*from)re" + sqlSep() + R"re(+dual\b))re",
+     "Database catalogue names of the common engines (information_schema, pg_catalog, sqlite_master, "
+     "sysibm, sysmaster, rdb$, master..sys, mysql.user, v$version, sys.objects ...) and Oracle's DUAL "
+     "after a value, read to list tables and columns or to make a query whole."},
     // 35
     {"kavren.xss.svg", "XSS-SVG", "xss", 8, "", "body, query",
      R"re((?i)<svg\b[\s\S]*?\bon(?:begin|end|repeat|focusin|focusout|resize|unload|zoom)\s*=)re",
@@ -277,10 +404,12 @@ constexpr Row kRows[] = {
      R"re((?i)\b(?:php|phar|data|expect|zip|glob|rar|ogg)://[^\s'"<>]*?(?:filter|input|stdin|stdout|stderr|memory|)re"
      R"re(output|temp|resource))re",
      "PHP stream wrappers that read request input, process streams or filtered files."},
-    // 46
+    // 46: a data: target counts when it is a document that runs script; data:image/png of an inline picture in
+    // a body is none, and browsers no longer open data: URLs as pages anyway.
     {"kavren.openredirect.scheme", "OpenRedirect", "openredirect", 6, "", "body, query, headers",
-     R"re((?i)(?:\b(?:javascript|vbscript)\s*:\s*\S|\bdata:\s*[a-z]+/[\w.+-]+|\bfile:/))re",
-     "A redirect target with a script, data or file scheme."},
+     R"re((?i)(?:\b(?:javascript|vbscript)\s*:\s*\S|\bdata:\s*(?:text/html|application/xhtml[+ ]xml)\b|)re"
+     R"re(\bfile:/))re",
+     "A redirect target with a script scheme, a data: URL holding an HTML document, or a file: URL."},
     // 47
     {"kavren.smuggling.multiple_content_length", "Smuggle-MultipleCL", "smuggling", 8, "", "headers",
      R"re(\b\d+\s*,\s*\d+\b)re",
@@ -340,15 +469,21 @@ constexpr Row kRows[] = {
     // 57
     {"kavren.ldap.injection", "LDAP-Injection", "sqli", 7, "", "body, query",
      R"re((?i)(?:\*\)\s*\(\s*[|&!]|\*\)\s*\(\s*[a-z][\w-]*\s*[~<>]?=|\badmin\*\)\s*\(|\bobjectclass\s*=\s*\*|)re"
-     R"re(\)\s*\(\s*\|\s*\(\s*[a-z][\w-]*\s*[~<>]?=))re",
+     R"re(\)\s*\(\s*\|\s*\(\s*[a-z][\w-]*\s*[~<>]?=|\(\s*[|&!]\s*\(\s*[a-z][\w;.-]*\s*[~<>]?=\s*\*))re",
      "Input that closes an LDAP filter and opens another (*)(uid=, *)(|, admin*)() or matches every entry "
-     "(objectClass=*)."},
+     "(objectClass=*, (|(mail=*)))."},
     // 58
     {"kavren.xpath.injection", "XPath-Injection", "sqli", 6, "", "body, query",
-     R"re((?i)(?:\b(?:count|string-length|name|local-name|string|normalize-space)\s*\(\s*//|)re"
+     R"re((?i)(?:\b(?:count|string-length|name|local-name|string|normalize-space|sum)\s*\(\s*/|)re"
      R"re(\bcontains\s*\(\s*//[^)]*\[|\bsubstring-(?:after|before)\s*\(|//user\s*\[\s*@?name\s*=|)re"
-     R"re('\s*or\s*'[^']*'\s*=\s*'|"\s*or\s*"[^"]*"\s*=\s*"))re",
-     "XPath functions over the whole document, user node selections and quoted tautologies."},
+     R"re(\b(?:child|descendant(?:-or-self)?|ancestor(?:-or-self)?|following(?:-sibling)?|preceding(?:-sibling)?|)re"
+     R"re(parent|self|attribute)::(?:node\s*\(\s*\)|text\s*\(\s*\)|\*)|['"])re" + sqlSep() + R"re(*\)*)re" + sqlSep() +
+     R"re(*(?:or|and|xor|\|\||&&))re" + sqlSep() + R"re(*(?:not\b)re" + sqlSep() + R"re(*)?\(*)re" + sqlSep() +
+     R"re(*(?:'[^']*'|"[^"]*"|[\w.@$]+))re" + sqlSep() + R"re(*(?:=|<>|!=|<=?|>=?|\blike\b|\brlike\b|\bregexp\b|)re"
+     R"re(\bis\b|\bbetween\b|\bin)re" + sqlSep() + R"re(*\()))re",
+     "XPath probes (count(/, string-length(//, contains(//...[, substring-after(, //user[name=, location "
+     "steps such as child::node()) and quoted tautologies: a quote that closes a literal, then OR or AND "
+     "and a comparison, as XPath and SQL queries alike are turned true."},
     // 59
     {"kavren.rce.shellshock", "RCE-Shellshock", "rce", 10, "", "headers, body",
      R"re(\(\s*\)\s*\{[^}]*;\s*\}\s*;\s*(?:/(?:usr/)?s?bin/)?(?:bash|sh|echo|cat|id|wget|curl|ping|nc|ncat|)re"
@@ -399,9 +534,12 @@ constexpr Row kRows[] = {
      "merge-like calls carrying __proto__."},
     // 67
     {"kavren.auth.jwt_kid_injection", "Auth-JWT-Kid-Injection", "auth", 9, "", "headers, body, query",
-     R"re((?i)\bkid["']?\s*[:=]\s*["']?[^"},&]*?(?:\.\./|\.\.\\|\x00|\bunion\s+(?:all\s+)?select\b|\b(?:select|)re"
-     R"re(insert|update|delete|drop)\s|'\s*or\b))re",
-     "A JWT key id carrying path traversal, a NUL, or SQL, aimed at the key lookup."},
+     R"re((?i)\bkid["']?\s*[:=]\s*(?:["']?/(?:dev|etc|proc|tmp|var)/|["']?[^"},&]*?(?:\.\.[/\\]|\x00|)re"
+     R"re(\bunion)re" + sqlSep() + R"re(+(?:all)re" + sqlSep() + R"re(+)?select\b|)re"
+     R"re(\b(?:select|insert|update|delete|drop|exec)(?:)re" + sqlSep() + R"re(|\()|')re" + sqlSep() + R"re(*\)*)re"
+     + sqlSep() + R"re(*(?:or|and|\|\|)\b)))re",
+     "A JWT key id carrying path traversal or an absolute system path, a NUL, or SQL, aimed at the key "
+     "lookup; in a token's header as sent (base64url, which the decoding appends decoded) or as JSON."},
     // 68
     {"kavren.auth.jwt_jku_x5u", "Auth-JWT-JKU-X5U", "auth", 8, "", "headers, body, query",
      R"re((?i)(?:["'](?:jku|x5u|x5c)["']\s*:\s*\[?\s*["']\s*(?:https?|data|file|ftp):|["']jwk["']\s*:\s*\{|)re"
@@ -419,14 +557,21 @@ constexpr Row kRows[] = {
      R"re((?i)(?:<%=?\s*global\.process\b|\bmainModule\.require\b|\bchild_process\b|\bexecSync\b|)re"
      R"re(\{\{#with\b[\s\S]*?\bconstructor\b|\broot\.process\.mainModule\b))re",
      "Node.js template injection reaching the process object, require or child processes."},
-    // 71: "&" as in row 11.
+    // 71: the idiom is a separator, then a command: "id" must stand as the whole word ("| ID |" of a markdown
+    // table and "; id 42" of prose are neither), plain cat, curl, wget and bash need their argument. "&" also
+    // separates query and form pairs, so after it a word followed by "=", "&" or "[" is a parameter (row 11).
     {"kavren.rce.obfuscated", "RCE-Obfuscated", "rce", 9, "", "body, query",
-     R"re((?i)(?:\$\{IFS\}|\bsh\s*<<<|(?:;|\|\|?|&)\s*\$\(|(?:;|\|\|?)\s*(?:c['"\\]*a['"\\]*t|)re"
-     R"re(w['"\\]*g['"\\]*e['"\\]*t|c['"\\]*u['"\\]*r['"\\]*l|b['"\\]*a['"\\]*s['"\\]*h|/bin/(?:ba)?sh|nc\s+-e|)re"
-     R"re(whoami|id)\b|&\s*(?:c['"\\]*a['"\\]*t|w['"\\]*g['"\\]*e['"\\]*t|c['"\\]*u['"\\]*r['"\\]*l|)re"
-     R"re(b['"\\]*a['"\\]*s['"\\]*h|/bin/(?:ba)?sh|nc\s+-e|whoami|id)(?:$|[^\w=&\[])))re",
-     "Command injection dressed to pass filters: ${IFS} for spaces, quote-split command names, here-strings "
-     "and substitutions after a separator."},
+     R"re((?i)(?:\$\{IFS\}|\$IFS\b|\b(?:ba)?sh\s*<<<|(?:;|\|\|?|\n|&)\s*(?:\$\(|)re" + shSplitWord("cat") + "|" +
+     shSplitWord("curl") + "|" + shSplitWord("wget") + "|" + shSplitWord("bash") +
+     R"re(|/(?:usr/)?bin/(?:ba|da|z|k)?sh\b|nc(?:at)?\s+-[a-z]*e\b|)re" + shWord("whoami") +
+     R"re((?:$|[^\w=&\[]))|(?:;|\|\|?|\n)\s*(?-i:)re" + shWord("id") + R"re()(?:\s*$|[;&|`)#\n\x00<>])|)re"
+     R"re(&\s*(?-i:)re" + shWord("id") + R"re()(?:\s*$|[;|`)#\n\x00<>])|(?:;|\|\|?|&)\s*(?:)re"
+     R"re(cat(?:\s|\$\{?IFS\}?)+[/~.$<-]|(?:wget|curl)(?:\s|\$\{?IFS\}?)+(?:-|[a-z]+://|\d|[\w-]+(?:\.[\w-]+)+)|)re"
+     R"re(bash(?:\s*$|\s*[<;|&]|(?:\s|\$\{?IFS\}?)+[-/<]))))re",
+     "Command injection dressed to pass filters: ${IFS} for spaces, quote-split command names, here-strings, "
+     "and a separator (semicolon, bar, double bar, ampersand or line feed) followed by a command as a shell "
+     "reads it: a substitution, a shell, nc -e, whoami, id as a whole word, or cat, wget, curl and bash with "
+     "the path, URL or switch that makes them one."},
     // 72
     {"kavren.graphql.probe", "GraphQL-Probe-DoS", "anomaly", 6, "log", "body, query",
      R"re((?i)(?:__schema\s*\{|__type\s*\(|\b[a-zA-Z0-9_]+\s*:\s*[a-zA-Z0-9_]+\s*\(.*?\){5,}))re",
@@ -441,13 +586,15 @@ constexpr Row kRows[] = {
      R"re((?:[a-z0-9-]+\.)*(?:localtest|lvh|vcap)\.me\b))re",
      "A host-bearing header naming an IP address, the link-local range, localhost or a name that resolves to "
      "loopback, used to poison generated links and caches."},
-    // 75
+    // 75: a whole number stands for an address only in the few forms an attacker writes (127.0.0.0/24, the
+    // metadata address): ten-digit numbers of the whole 127/8 are also phone numbers and ids ("to=2145551234").
     {"kavren.ssrf.obfuscated_ip", "SSRF-Obfuscated-IP", "ssrf", 9, "", "body, query, headers",
-     R"re((?i)(?:(?:^|[^\w.])(?:2130706433|2852039166|0x7f000001|0+17700000001)(?:$|[^\w.])|(?:^|)re"
-     R"re([^\w.])0x7f\.0x0+\.0x0+\.0x0*1(?:$|[^\w.])|(?:^|[^\w.])0+177\.0+\.0+\.0*1(?:$|[^\w.])|)re"
+     R"re((?i)(?:(?:^|[^\w.])(?:2130706(?:4(?:3[2-9]|[4-9]\d)|5\d\d|6(?:[0-7]\d|8[0-7]))|2852039166|)re"
+     R"re(0x0*7f[0-9a-f]{6}|0x0*a9fea9fe|0+17700000[0-3][0-7][0-7]|0+25177524776)(?:$|[^\w.])|(?:^|[^\w.])(?:0x0*7f|0+177)(?:\.(?:0x[0-9a-f]+|\d+)){1,3}(?:$|[^\w.])|)re"
+     R"re((?:^|[^\w.])(?:0x0*a9|0+251)\.(?:0x0*fe|0+376|254)(?:\.(?:0x[0-9a-f]+|\d+)){0,2}(?:$|[^\w.])|)re"
      R"re(\[::ffff:(?:127\.0\.0\.1|7f00:0*1|169\.254\.169\.254|a9fe:a9fe)\]))re",
-     "Loopback and metadata addresses written in decimal, hexadecimal, octal or IPv4-mapped IPv6 form to "
-     "pass address filters."},
+     "Loopback and metadata addresses written in decimal, hexadecimal, octal or mixed dotted form, or in "
+     "IPv4-mapped IPv6 form, to pass address filters."},
     // 76
     {"kavren.api.mass_assignment", "REST-Mass-Assignment", "anomaly", 7, "log", "body",
      R"re((?i)["'](?:is_admin|is_superuser|user_role|account_type|permissions)["']\s*:\s*(?:true\b|1\b|)re"
@@ -455,9 +602,11 @@ constexpr Row kRows[] = {
      "JSON keys that grant privileges set to a privileged value."},
     // 77
     {"kavren.protocol.path_traversal_bypass", "Path-Traversal-Bypass", "lfi", 8, "", "url, query",
-     R"re((?i)(?:\.\.;/|/\.\./|\.%2e[/\\]|%2e\.[/\\]|%2e%2e[/\\]|\.\.%2f|\.\.%5c|[/\\]\.\.\\|//+\.\.|\.\.//+))re",
-     "Traversal forms that slip past path normalisation: ..;/, a dot segment inside a path, encoded dots "
-     "and doubled slashes."},
+     R"re((?i)(?:\.\.;/|/\.\./|\.%2e[/\\]|%2e\.[/\\]|%2e%2e[/\\]|\.\.%2f|\.\.%5c|[/\\]\.\.\\|//+\.\.|\.\.//+|)re"
+     R"re(\.\.(?:%u(?:2215|2216|002f|005c|ff0f|ff3c|2044)|%c0%af|%c1%9c|%e0%80%af|)re"
+     R"re([\x{2215}\x{2216}\x{ff0f}\x{ff3c}\x{2044}\x{fffd}])))re",
+     "Traversal forms that slip past path normalisation: ..;/, a dot segment inside a path, encoded dots, "
+     "doubled slashes, and .. before a slash in overlong UTF-8, IIS %u or look-alike Unicode form."},
     // 78
     {"kavren.deserialize.polymorphic_json", "Deserialize-Polymorphic-JSON", "deserialization", 9, "", "body, query",
      R"re((?i)["']@type["']\s*:\s*["']\s*[L\[]*(?:com\.sun\.(?:rowset\.JdbcRowSetImpl|org\.apache\.(?:xalan|bcel))|)re"
@@ -488,11 +637,19 @@ constexpr Row kRows[] = {
      "further extensions or a NUL follow."},
     // 83
     {"kavren.scanner.infra_devops", "Infra-DevOps-Probing", "scanner", 6, "", "url, query",
-     R"re((?i)(?:/api/v1/namespaces\b|/apis/[a-z0-9.-]+/v1(?:alpha\d+|beta\d+)?/|/(?:runningpods|containerLogs)\b|)re"
-     R"re(/containers/json\b|/images/json\b|/v1\.\d+/(?:containers|images|info|version)\b|/v2/_catalog\b|)re"
-     R"re(\bdocker-compose(?:\.[\w-]+)?\.ya?ml\b|/(?:Dockerfile|Jenkinsfile)\b|\bkubeconfig\b|/\.kube/config\b|)re"
-     R"re(\bterraform\.tfstate\b))re",
-     "Kubernetes, container engine and registry API paths, and build and infrastructure files."},
+     R"re((?i)(?:^/api/v1/(?:namespaces|pods|configmaps|serviceaccounts|persistentvolumes|)re"
+     R"re(persistentvolumeclaims|replicationcontrollers|componentstatuses))re" + dirEnd() +
+     R"re(|^/apis/(?:(?:apps|batch|extensions|policy|autoscaling)/v\d+(?:alpha\d+|beta\d+)?/(?:namespaces|)re"
+     R"re(deployments|daemonsets|statefulsets|replicasets|jobs|cronjobs|podsecuritypolicies|)re"
+     R"re(horizontalpodautoscalers|poddisruptionbudgets)|[a-z0-9-]+(?:\.[a-z0-9-]+)*\.k8s\.io/v\d+)re"
+     R"re((?:alpha\d+|beta\d+)?))re" + dirEnd() + R"re(|^/(?:runningpods|containerLogs))re" + dirEnd() +
+     R"re(|^(?:/v1\.\d{2})?/(?:containers|images)/json)re" + fileEnd() +
+     R"re(|^/v1\.\d{2}/(?:containers|images|info|version|_ping|exec|swarm|nodes|services|secrets|configs|)re"
+     R"re(plugins|volumes|networks|system|build|events))re" + dirEnd() + R"re(|^/v2/_catalog)re" + fileEnd() +
+     R"re(|)re" + segStart() + R"re((?:(?:docker-)?compose(?:[.-][\w-]+)*\.ya?ml|Dockerfile|Jenkinsfile|)re"
+     R"re(\.kube/config|kubeconfig(?:\.ya?ml)?|terraform\.tfstate(?:\.backup)?))re" + fileEnd() + R"re())re",
+     "Kubernetes, kubelet, container engine and registry API paths at the root of a path, and Compose, "
+     "build, cluster and infrastructure state files by their exact names."},
     // 84
     {"kavren.protocol.method_abuse", "Protocol-Method-Abuse", "protocol", 7, "", "method",
      R"re(^(TRACE|CONNECT|DEBUG|PURGE|BAN)$)re",
@@ -574,8 +731,10 @@ constexpr Row kRows[] = {
     {"kavren.auth.mass_assignment.server_timestamps", "MassAssignment-ServerTimestamps", "auth", 5, "log", "body",
      R"re("(?:created_at|updated_at|last_login)"\s*:)re",
      "A client sending timestamps that only the server should set."},
-};
-// clang-format on
+  };
+  // clang-format on
+  return table;
+}
 
 Rule ruleFromRow(const Row& row) {
   Rule rule;
@@ -601,7 +760,7 @@ Rule ruleFromRow(const Row& row) {
 }  // namespace
 
 void initDefaultRules(Engine& engine) {
-  for (const Row& row : kRows) engine.addRule(ruleFromRow(row));
+  for (const Row& row : rows()) engine.addRule(ruleFromRow(row));
 }
 
 bool ruleSkipsBinaryBodies(const Rule& rule) { return rule.ID == "kavren.protocol.null_byte"; }
@@ -614,7 +773,7 @@ bool isBinaryBodyContentType(std::string_view contentType) {
 }
 
 const Rule& bolaSyntheticRule() {
-  static const Rule rule = ruleFromRow(kRows[95]);
+  static const Rule rule = ruleFromRow(rows()[95]);
   return rule;
 }
 

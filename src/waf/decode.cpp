@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -206,6 +207,23 @@ bool htmlUnescapeStep(std::string_view in, std::string& out) {
   return true;
 }
 
+// The first "%" or "+" of in at or after from, or in.size(). Sixteen bytes a step: every text with something
+// to decode is scanned so once per pass (a byte loop was a tenth of a browser request's inspection), and
+// find_first_of tests its set of two for every byte.
+std::size_t nextPercentOrPlus(std::string_view in, std::size_t from) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i pct = _mm_set1_epi8('%'), plus = _mm_set1_epi8('+');
+  for (; i + 16 <= in.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, pct), _mm_cmpeq_epi8(v, plus)));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < in.size() && in[i] != '%' && in[i] != '+') ++i;
+  return i;
+}
+
 // One percent-decoding pass of a query component. Changed exactly when the text held a "+" or a valid escape.
 //
 // An invalid escape ("%zz", "%4", a trailing "%") stays as text and the pass goes on: stopping there would
@@ -213,15 +231,13 @@ bool htmlUnescapeStep(std::string_view in, std::string& out) {
 // "UNION+SELECT+1--%" would be tested with its plus signs. "+" is decoded in such a pass too, for the same
 // reason: the invalid escape says nothing about the rest of the text.
 bool percentStep(std::string_view in, std::string& out) {
-  // A plain loop: find_first_of searches its set of two for every byte of the text.
-  std::size_t i = 0;
-  while (i < in.size() && in[i] != '%' && in[i] != '+') ++i;
+  std::size_t i = nextPercentOrPlus(in, 0);
   if (i == in.size()) return false;
   bool changed = false;
   out.clear();
   out.reserve(in.size());
   std::size_t copied = 0;  // in[0, copied) is in out already; the plain runs between escapes go in whole
-  for (; i < in.size(); ++i) {
+  for (; i < in.size(); i = nextPercentOrPlus(in, i + 1)) {
     const char c = in[i];
     if (c == '+') {
       out.append(in, copied, i - copied).push_back(' ');
@@ -263,6 +279,121 @@ bool bestFitStep(std::string_view in, std::string& out) {
     }
   }
   return true;
+}
+
+// Compact JWTs (RFC 7515 section 7.1, and the five-part form of RFC 7516): base64url parts joined by ".",
+// the first of them a JSON object. A rule that reads the header's members (its "kid", "jku", "alg") meets
+// them decoded, whatever the sender chose to put there, so each header found is decoded and appended to the
+// searched form. The first part ends at a ".", and a second part and its "." follow. Its encoding starts
+// with the bits of "{" and of the byte after it, a quote or JSON white space: "ey" and one of "IJKL" (a
+// quote), "ABCD" (a space); "ew" and one of "klmn" (a tab), "opqr" (a line feed), "0123" (a carriage return).
+constexpr std::size_t kMaxJWTHeaders = 8;          // headers decoded per text; the rest stay encoded
+constexpr std::size_t kMinJWTHeaderChars = 16;     // {"alg":"none"} is 18 characters encoded
+constexpr std::size_t kMaxJWTHeaderChars = 4096;   // a longer first part is no token header
+
+bool isBase64URLByte(char c) { return isAlnum(c) || c == '-' || c == '_'; }
+
+// The first position at or after from where "ey" or "ew" stands: where a token header may start. Sixteen
+// bytes a step, since every text a rule reads is scanned so.
+std::size_t nextJWTCandidate(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i e = _mm_set1_epi8('e'), y = _mm_set1_epi8('y'), w = _mm_set1_epi8('w');
+  for (; i + 17 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
+    const __m128i second = _mm_or_si128(_mm_cmpeq_epi8(next, y), _mm_cmpeq_epi8(next, w));
+    const int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v, e), second));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i + 1 < text.size(); ++i) {
+    if (text[i] == 'e' && (text[i + 1] == 'y' || text[i + 1] == 'w')) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool jwtThirdChar(char second, char third) {
+  if (second == 'y') return (third >= 'I' && third <= 'L') || (third >= 'A' && third <= 'D');
+  return (third >= 'k' && third <= 'r') || (third >= '0' && third <= '3');
+}
+
+// The first part of the compact JWT that starts at text[i] ("" when none does), and in end the index after
+// the token's second ".".
+std::string_view jwtHeaderAt(std::string_view text, std::size_t i, std::size_t& end) {
+  if (i + 2 >= text.size() || !jwtThirdChar(text[i + 1], text[i + 2])) return {};
+  if (i > 0 && isBase64URLByte(text[i - 1])) return {};
+  std::size_t p = i;
+  while (p < text.size() && p - i <= kMaxJWTHeaderChars && isBase64URLByte(text[p])) ++p;
+  const std::size_t len = p - i;
+  if (len < kMinJWTHeaderChars || len > kMaxJWTHeaderChars || p >= text.size() || text[p] != '.') return {};
+  std::size_t q = p + 1;
+  while (q < text.size() && isBase64URLByte(text[q])) ++q;
+  if (q >= text.size() || text[q] != '.') return {};
+  end = q + 1;
+  return text.substr(i, len);
+}
+
+bool holdsJWT(std::string_view text) {
+  for (std::size_t i = nextJWTCandidate(text, 0); i != std::string_view::npos; i = nextJWTCandidate(text, i + 1)) {
+    std::size_t end = 0;
+    if (!jwtHeaderAt(text, i, end).empty()) return true;
+  }
+  return false;
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-' || c == '+') return 62;
+  if (c == '_' || c == '/') return 63;
+  return -1;
+}
+
+// Lenient on purpose: a verifier that ignores stray trailing bits reads the header all the same.
+std::string decodeBase64Lenient(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = base64Value(c);
+    if (v < 0) break;
+    acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// Appends, after a line feed each, the decoded headers of the compact JWTs in the text (their own escapes
+// decoded as any text's).
+bool jwtHeaderStep(std::string_view in, std::string& out) {
+  // A token holds two "."; most texts with something to decode (a query, a cookie) hold none.
+  if (in.find('.') == std::string_view::npos) return false;
+  bool changed = false;
+  std::size_t decoded = 0;
+  for (std::size_t i = nextJWTCandidate(in, 0); i != std::string_view::npos && decoded < kMaxJWTHeaders;) {
+    std::size_t end = 0;
+    const std::string_view header = jwtHeaderAt(in, i, end);
+    if (header.empty()) {
+      i = nextJWTCandidate(in, i + 1);
+      continue;
+    }
+    if (!changed) {
+      out.assign(in);
+      changed = true;
+    }
+    out.push_back('\n');
+    out.append(decodeURLRecursive(decodeBase64Lenient(header)));
+    ++decoded;
+    i = nextJWTCandidate(in, end);
+  }
+  return changed;
 }
 
 // The texts of one decoding: the current text is the input or one of two buffers, and each step writes into
@@ -329,6 +460,7 @@ bool sanitizeStep(std::string_view in, std::string& out) {
 std::string_view searchForm(std::string_view text, std::string (&bufs)[2]) {
   Chain c(text, bufs);
   decodeChain(c);
+  c.Apply(jwtHeaderStep);
   c.Apply(bestFitStep);
   c.Apply(sanitizeStep);
   return c.Current();
@@ -348,31 +480,54 @@ bool hasDecodeByte(std::string_view text) {
                      [](char c) { return kByteClass[static_cast<unsigned char>(c)] == 1; });
 }
 
-// Whether text is its own searched form; most header values and paths are. A megabyte body is scanned here
-// once per request, so the test is one table look-up per byte.
+// Whether text is its own searched form (nothing to decode, no token header to append); most header values
+// and paths are. A megabyte body is scanned here once per request, so the test is one table look-up per byte.
 bool isPlain(std::string_view text) {
-  uint8_t seen = 0;
-  std::size_t i = 0;
+  const std::size_t n = text.size();
+  bool high = false;           // a byte above 0x7F
+  bool mayHoldToken = false;   // an "ey" or "ew" (jwtHeaderAt tells whether a token starts there)
 #if defined(__SSE2__)
-  // Sixteen bytes a step: a megabyte body is tested in a fraction of the time its pattern scan takes.
-  const __m128i pct = _mm_set1_epi8('%'), plus = _mm_set1_epi8('+'), amp = _mm_set1_epi8('&'),
-                bsl = _mm_set1_epi8('\\');
-  int high = 0;
-  for (; i + 16 <= text.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, pct), _mm_cmpeq_epi8(v, plus)),
-                                         _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, bsl)));
+  if (n >= 16) {
+    // Sixteen bytes a step: a megabyte body is tested in a fraction of the time its pattern scan takes. The
+    // last step overlaps the one before it rather than leaving a tail to a byte loop.
+    const __m128i pct = _mm_set1_epi8('%'), plus = _mm_set1_epi8('+'), amp = _mm_set1_epi8('&'),
+                  bsl = _mm_set1_epi8('\\'), e = _mm_set1_epi8('e'), y = _mm_set1_epi8('y'), w = _mm_set1_epi8('w');
+    __m128i bytes = _mm_setzero_si128(), pairs = _mm_setzero_si128(), special = _mm_setzero_si128();
+    auto step = [&](const __m128i v, const __m128i after) {
+      special = _mm_or_si128(special, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, pct), _mm_cmpeq_epi8(v, plus)),
+                                                   _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, bsl))));
+      bytes = _mm_or_si128(bytes, v);
+      pairs = _mm_or_si128(pairs, _mm_and_si128(_mm_cmpeq_epi8(v, e), _mm_or_si128(_mm_cmpeq_epi8(after, y),
+                                                                                   _mm_cmpeq_epi8(after, w))));
+    };
+    auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)); };
+    std::size_t i = 0;
+    // Four steps between two looks at what they found: a text with a decoding byte is left a little later.
+    for (; i + 65 <= n; i += 64) {
+      step(load(i), load(i + 1));
+      step(load(i + 16), load(i + 17));
+      step(load(i + 32), load(i + 33));
+      step(load(i + 48), load(i + 49));
+      if (_mm_movemask_epi8(special) != 0) return false;
+    }
+    for (; i + 17 <= n; i += 16) step(load(i), load(i + 1));
+    const __m128i last = load(n - 16);
+    step(last, _mm_srli_si128(last, 1));  // its last lane has no byte after it
     if (_mm_movemask_epi8(special) != 0) return false;
-    high |= _mm_movemask_epi8(v);
-  }
-  if (high != 0) seen = 2;
+    high = _mm_movemask_epi8(bytes) != 0;
+    mayHoldToken = _mm_movemask_epi8(pairs) != 0;
+  } else
 #endif
-  for (; i < text.size(); ++i) {
-    const uint8_t c = kByteClass[static_cast<unsigned char>(text[i])];
-    if (c == 1) return false;
-    seen |= c;
+  {
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint8_t c = kByteClass[static_cast<unsigned char>(text[i])];
+      if (c == 1) return false;
+      high = high || c == 2;
+      mayHoldToken = mayHoldToken || (text[i] == 'e' && i + 1 < n && (text[i + 1] == 'y' || text[i + 1] == 'w'));
+    }
   }
-  return seen == 0 || (text.find('\xAD') == std::string_view::npos && base::IsValidUTF8(text));
+  if (high && (text.find('\xAD') != std::string_view::npos || !base::IsValidUTF8(text))) return false;
+  return !mayHoldToken || !holdsJWT(text);
 }
 
 template <typename Step>

@@ -1,6 +1,7 @@
 // Text decoding of the WAF: every text a rule tests is decoded first (backslash-u escapes, HTML character
 // references, repeated percent-decoding, the soft-hyphen byte), so that an encoded attack meets the same
-// pattern as a plain one.
+// pattern as a plain one. The searched form of a text that carries compact JWTs also holds their decoded
+// headers, so a rule about a header's members ("kid", "jku") reads a token as it travels, base64url-encoded.
 //
 // Decoding never fails: whatever does not decode stays as it is. Invalid UTF-8 is carried through the decoding
 // byte for byte; only the searched form (`DecodedTexts::Get`, `matchesDecoded`) replaces it by U+FFFD, because
@@ -45,9 +46,11 @@ std::string decodeURLRecursive(std::string_view text);
 // another character and stays.
 std::string bestFitNormalize(std::string_view text);
 
-// Per-request memo of searched forms: bestFitNormalize(decodeURLRecursive(text)) with invalid UTF-8 as
-// U+FFFD. Each distinct text is decoded once however many rules test it. Keyed by content, so a caller may
-// pass temporaries; the memo keeps its own copy of every text it decoded.
+// Per-request memo of searched forms: bestFitNormalize of decodeURLRecursive(text) followed, for each compact
+// JWT in it, by a line feed and the decodeURLRecursive of its base64url-decoded header (at most 8 headers of
+// at most 4096 characters each), with invalid UTF-8 as U+FFFD. The request view (request_context.h) uses
+// decodeURLRecursive alone. Each distinct text is decoded once however many rules test it. Keyed by
+// content, so a caller may pass temporaries; the memo keeps its own copy of every text it decoded.
 //
 // Lifetime: a view returned by Get stays valid until the memo is destroyed, or, when Get returned the text
 // it was given (nothing to decode), as long as that text. Not thread-safe: one memo per request task.

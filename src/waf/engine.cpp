@@ -179,11 +179,14 @@ void walkJSON(const JSONDocument& doc, int maxDepth, Visit&& visit) {
   }
 }
 
-// Whether a member's name is an SSRF parameter name; a document read with classifyBodyJSONKey has the
-// answer in each member already.
-bool isSSRFMember(const JSONDocument& doc, const JSONNode& member) {
-  if (doc.Classifier() == &classifyBodyJSONKey) return (member.keyClass & kBodyKeySSRFName) != 0;
-  return isSSRFParamName(decodeJSONUnicodeEscapes(member.key));
+// Whether a member of doc is named like an SSRF parameter; a document read with classifyBodyJSONKey has the
+// answer in each member already. Asked of every member of a body, so the document is looked at once.
+auto ssrfMemberTest(const JSONDocument& doc) {
+  const bool classified = doc.Classifier() == &classifyBodyJSONKey;
+  return [classified](const JSONNode& member) {
+    return classified ? (member.keyClass & kBodyKeySSRFName) != 0
+                      : isSSRFParamName(decodeJSONUnicodeEscapes(member.key));
+  };
 }
 
 // What a pattern rule is tested on, worked out once when a list is installed.
@@ -481,15 +484,17 @@ class RequestTexts {
     if (ctx_.Body.empty() || !isJSONContentType(h.First(hContentType))) return;
     if (json_ != nullptr) {
       // The caller's document outlives the evaluation: its texts are added as they are.
+      const auto isSSRF = ssrfMemberTest(*json_);
       walkJSON(*json_, kSSRFJSONDepth, [&](const JSONNode& m) {
-        if (isSSRFMember(*json_, m)) add(out, m.text);
+        if (isSSRF(m)) add(out, m.text);
       });
       return;
     }
     std::size_t consumed = 0;
     if (auto doc = JSONDocument::ReadFirst(ctx_.Body, consumed, &classifyBodyJSONKey)) {
+      const auto isSSRF = ssrfMemberTest(*doc);
       walkJSON(*doc, kSSRFJSONDepth, [&](const JSONNode& m) {
-        if (isSSRFMember(*doc, m)) addStable(out, m.text);
+        if (isSSRF(m)) addStable(out, m.text);
       });
     }
   }

@@ -1,4 +1,5 @@
-"""waf-eval reads a labelled corpus, runs each request through a fresh engine and counts per class and vector."""
+"""waf-eval reads a labelled corpus, runs each request through the built-in rules (no
+request changing another's answer) and counts per class and vector."""
 
 import base64
 import json
@@ -121,8 +122,8 @@ def test_bodies_are_captured_and_redacted_as_for_live_traffic():
     assert sorted(line[3] for line in lines if line[0] == "miss") == ["form", "png"]
 
 
-def test_each_request_meets_a_fresh_engine():
-    # One engine for both would report the second tenant's read of the same object (BOLA, action "log").
+def test_no_request_changes_another_answer():
+    # An engine that remembers object owners would report the second tenant's read of the same object (BOLA, action "log").
     corpus = [benign(f"t{n}", "api", path="/api/orders/42", headers=BROWSER + [["Authorization", bearer(f"t{n}")]])
               for n in (1, 2)]
     got = run(corpus)

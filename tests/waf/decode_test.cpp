@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/strings.h"
 
 namespace kavren::waf {
@@ -139,6 +140,37 @@ TEST(MatchesDecodedTest, SearchesTheDecodedForm) {
     EXPECT_EQ(matchesDecoded(c.pattern, c.text), c.want);
     EXPECT_EQ(matchesDecoded(c.pattern, c.text, memo), c.want);
   }
+}
+
+std::string jwtOf(std::string_view header, std::string_view payload = R"({"sub":"1"})") {
+  return base::Base64RawURLEncode(header) + "." + base::Base64RawURLEncode(payload) + ".c2lnbmF0dXJl";
+}
+
+// A compact JWT's header is appended, decoded, to the searched form: rules about its members read a token as
+// it travels. Texts that only look like the start of one stay as they are.
+TEST(SearchedFormTest, AppendsTheDecodedHeaderOfEachToken) {
+  const std::string kid = R"({"alg":"RS256","kid":"../../dev/null"})";
+  const std::string token = jwtOf(kid);
+  EXPECT_EQ(Searched("Authorization: Bearer " + token), "Authorization: Bearer " + token + "\n" + kid);
+  // Its escapes decoded as any text's; white space before the first member still makes it a header.
+  EXPECT_EQ(Searched(jwtOf(R"({ "kid":"a\u0000b"})")), jwtOf(R"({ "kid":"a\u0000b"})") + "\n{ \"kid\":\"a" +
+                                                            std::string(1, '\0') + "b\"}");
+  // In a query, after the percent-decoding; two tokens, two headers.
+  const std::string two = "a=" + jwtOf(R"({"alg":"HS256"})") + "&b=" + jwtOf(R"({"kid":"k1"})");
+  EXPECT_EQ(Searched(two), two + "\n" + R"({"alg":"HS256"})" + "\n" + R"({"kid":"k1"})");
+  // Not tokens: no second ".", a first part too short, a part inside a longer base64 run, prose.
+  for (const std::string& text : std::vector<std::string>{base::Base64RawURLEncode(kid) + ".e30", "eyJhbGciOiJ9.e30.x",
+                           "x" + token, std::string("next eyes, they say; extraordinarily new.x.y")}) {
+    EXPECT_EQ(Searched(text), text);
+  }
+  // Bounds: at most eight headers of a text, none whose part is longer than 4096 characters.
+  std::string many;
+  for (int i = 0; i < 10; ++i) many += jwtOf(R"({"alg":"RS256","n":)" + std::to_string(i) + "}") + " ";
+  const std::string got = Searched(many);
+  EXPECT_NE(got.find(R"("n":7})"), std::string::npos);
+  EXPECT_EQ(got.find(R"("n":8})"), std::string::npos);
+  const std::string huge = jwtOf(R"({"kid":")" + std::string(3100, 'a') + "\"}");
+  EXPECT_EQ(Searched(huge), huge);
 }
 
 TEST(DecodedTextsTest, DecodesEachContentOnceAndKeepsItsViews) {

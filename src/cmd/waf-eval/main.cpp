@@ -1,13 +1,15 @@
 // waf-eval [-v] [corpus.jsonl ...]: runs every request of a labelled corpus (corpus.h; standard input when no
-// file is named, or for "-") through a fresh engine holding the built-in rules, the body captured and
+// file is named, or for "-") through one engine holding the built-in rules, the body captured and
 // redacted as for live traffic, and prints per class the requests, how many a rule decided (block or
 // challenge), how many only a "log" rule matched, and the detection rate (attacks) or false-positive rate
 // (benign); the attacks also per vector. -v adds, per rule, the attacks and benign requests it decided, then
 // one tab-separated line per missed attack ("miss") and per benign request a rule decided ("fp") or only
 // logged ("logged"), naming the rule.
 //
-// A fresh engine per request keeps one request from changing another's answer (the BOLA detector remembers
-// object owners). Exit status 2 for a usage error or a corpus line that does not read; the message names the
+// No request may change another's answer: the only state an engine carries from one request to the next is
+// the BOLA detector's memory of object owners, so the one engine used for all of them has none (a fresh engine
+// per request gave the same answers, its BOLA check never seeing a second access, but compiled the rule list's
+// pattern sets once per request: minutes for the bench corpus). Exit status 2 for a usage error or a corpus line that does not read; the message names the
 // file and line.
 #include <algorithm>
 #include <cstdint>
@@ -71,12 +73,21 @@ asio::awaitable<void> InspectInto(waf::Engine& engine, http::Request& r, std::op
   out = co_await engine.Inspect(r, kClientIP);
 }
 
+// The built-in list without BOLA detection (see the top of this file).
+waf::Engine& EvalEngine() {
+  static waf::Engine* const engine = [] {
+    auto* e = new waf::Engine();
+    e->UpdateRules(waf::BaselineRules());
+    return e;
+  }();
+  return *engine;
+}
+
 waf::MatchResult Inspect(const CorpusRecord& record) {
-  std::unique_ptr<waf::Engine> engine = waf::NewEngine();
   asio::io_context io;  // outlives the request: the replacement body may hold the capture's timer
   http::Request r = kavren::wafeval::BuildRequest(record);
   std::optional<waf::MatchResult> result;
-  asio::co_spawn(io, InspectInto(*engine, r, result), asio::detached);
+  asio::co_spawn(io, InspectInto(EvalEngine(), r, result), asio::detached);
   io.run();
   return result ? std::move(*result) : waf::MatchResult{};
 }
