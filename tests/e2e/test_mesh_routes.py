@@ -4,8 +4,9 @@ backends behind a mesh peer over QUIC.
 mesh_fake plays the peer (mesh address 100.64.0.9 in its certificate, endpoint 127.0.0.1:<port> in the
 coordinator's peer list) and splices each service stream to a local backend: nginx for HTTP/1.1, cleartext
 HTTP/2 and TLS with h2, a Python backend for bodies and an endless download, a WebSocket server and a TCP
-echo. A second mesh_fake plays the relay (the coordinator's relay list) for a peer that has no endpoint
-this node can dial, and answers "target not found" for a peer that is not connected to it.
+echo, and answers a silent service by reading and never writing. A second mesh_fake plays the relay (the
+coordinator's relay list) for a peer that has no endpoint this node can dial, and answers "target not found"
+for a peer that is not connected to it.
 
 Whether a route speaks HTTP/2 to a mesh peer is the node's HTTP/2 setting, so the module runs two nodes: one
 with HTTP/2 on (h2c and https routes, the relay, the L4 route) and one with it off (HTTP/1.1 routes, the
@@ -207,7 +208,9 @@ class World:
 
         services = [splice("m-h1", self.nginx["h1"].port), splice("m-h2c", self.nginx["h2c"].port),
                     splice("m-tls", self.nginx["tls"].port), splice("m-body", self.streaming.port),
-                    splice("m-ws", self.ws.port), splice("m-tcp", self.echo.port)]
+                    splice("m-ws", self.ws.port), splice("m-tcp", self.echo.port),
+                    # Takes the stream, reads the request and never answers.
+                    "--service=m-silent=0x00:sink"]
         self.peer = MeshFake(self.ca, self.ca.leaf("peer", f"IP:{PEER_IP}"), ["--mode=peer", *services]).start()
         self._stoppers.append(self.peer.stop)
         # The relay names itself by the product word; behind an accepted forward it serves the bridge itself.
@@ -521,3 +524,37 @@ def test_health_of_mesh_routes(request, node_h1, node_h2, world):
     assert unhealthy["status_message"] == "mesh peer did not reconnect to relay within 30s"
     # The grace runs from the first failed probe, which the first "recovering" report follows within a cycle.
     assert late_at - first_at >= RELAY_GRACE - 6, (first_at, late_at)
+
+
+def wait_stream_end(fake, service: str, since: int, min_bytes: int, timeout: float) -> Optional[dict]:
+    """The first "stream_end" of service from index since on that read at least min_bytes, or None."""
+    end = time.monotonic() + timeout
+    while True:
+        events = fake.events[since:]
+        for ev in events:
+            if ev.get("event") == "stream_end" and ev.get("service") == service and ev.get("bytes_in", 0) >= min_bytes:
+                return ev
+        left = end - time.monotonic()
+        if left <= 0:
+            return None
+        fake.wait_event("stream_end", timeout=min(1.0, left), since=since + len(events))
+
+
+@pytest.mark.parametrize("http2", [False, True], ids=["http1", "h2c"])
+def test_silent_mesh_backend_gets_504_at_the_response_header_timeout(kavren_bin, node_cert, tmp_path, world, http2):
+    """A mesh backend that takes the stream and never answers is cut at the route's response-header time-out,
+    as a local one is: 504, and the peer sees the stream end."""
+    services = [mesh_service("m-silent", "silent.mesh.test", port=81, response_header_timeout=2)]
+    env = {} if http2 else {"KAVREN_INGRESS_HTTP2_ENABLED": "false"}
+    # A path long enough to tell this request's stream from the health probes' (HEAD /) by its bytes.
+    path = "/" + "x" * 400
+    with mesh_node(kavren_bin, node_cert, str(tmp_path), world, services, env=env) as e:
+        mark = world.peer.mark()
+        began = time.monotonic()
+        status, _, body = https_request(e.node, "silent.mesh.test", path, timeout=30)
+        took = time.monotonic() - began
+        assert status == 504, body
+        assert 2 <= took < 10, took
+        end = wait_stream_end(world.peer, "m-silent", since=mark, min_bytes=300, timeout=15)
+        assert end is not None, world.peer.events[mark:]
+

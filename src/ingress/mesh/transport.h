@@ -315,15 +315,20 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   asio::awaitable<base::Result<net::http::ClientResponse>> RoundTrip(net::http::ClientRequest& req);
   // Cleartext HTTP/2 with prior knowledge, one stream (and one HTTP/2 connection) per request; the same
   // argument checks and handshake as RoundTrip. Exchange failures are "http2 roundtrip to <host>: <cause>".
-  asio::awaitable<base::Result<net::http::ClientResponse>> RoundTripHTTP2(net::http::ClientRequest& req);
-  // As RoundTrip, with openCtx (a child of req.ctx) bounding the dial, the stream open and the bridge ack.
+  // headTimeout (> 0) bounds the wait for the response head from the end of the upload.
+  asio::awaitable<base::Result<net::http::ClientResponse>> RoundTripHTTP2(
+      net::http::ClientRequest& req, base::Duration headTimeout = base::Duration::zero());
+  // As RoundTrip, with openCtx (a child of req.ctx) bounding the dial, the stream open and the bridge ack,
+  // and headTimeout (> 0) the wait for the response head from the end of the request write.
   asio::awaitable<base::Result<net::http::ClientResponse>> roundTripHTTP1(net::http::ClientRequest& req,
-                                                                          base::ContextPtr openCtx);
+                                                                          base::ContextPtr openCtx,
+                                                                          base::Duration headTimeout);
   asio::awaitable<base::Result<net::http::ClientResponse>> doRoundTripOnStream(net::http::ClientRequest& req,
                                                                                OpenedStream opened,
                                                                                std::string host,
                                                                                std::string serviceID,
-                                                                               base::ContextPtr openCtx);
+                                                                               base::ContextPtr openCtx,
+                                                                               base::Duration headTimeout);
 
   // Pool.
   connUse lookupPooled(const std::string& host);
