@@ -6,7 +6,8 @@ coordinator's peer list) and splices each service stream to a local backend: ngi
 HTTP/2 and TLS with h2, a Python backend for bodies and an endless download, a WebSocket server and a TCP
 echo, and answers a silent service by reading and never writing. A second mesh_fake plays the relay (the
 coordinator's relay list) for a peer that has no endpoint this node can dial, and answers "target not found"
-for a peer that is not connected to it.
+for a peer that is not connected to it. A third plays a peer that only an L4 route reaches, so that nothing
+but that route's session uses its connection.
 
 Whether a route speaks HTTP/2 to a mesh peer is the node's HTTP/2 setting, so the module runs two nodes: one
 with HTTP/2 on (h2c and https routes, the relay, the L4 route) and one with it off (HTTP/1.1 routes, the
@@ -44,6 +45,7 @@ from support.ws_backend import WSBackend
 PEER_ID, PEER_IP = "peer-direct", "100.64.0.9"
 RELAYED_ID, RELAYED_IP = "peer-relayed", "100.64.0.10"
 GONE_ID, GONE_IP = "peer-gone", "100.64.0.11"
+QUIET_ID, QUIET_IP = "peer-quiet", "100.64.0.12"
 # A private address on none of this host's links: the node leaves it out and goes to the relay.
 OFF_LINK_ENDPOINT = "[fd12:3456:789a::1]:7000"
 PEERS_PATH = "/v1/peers"
@@ -53,6 +55,7 @@ STATUS_PATH = "/v1/ingress/status"
 L4_INSTALL_WAIT = 30.0
 RELAY_GRACE = 30.0  # how long a peer the relay cannot find counts as reconnecting
 BIG_SIZE = 3 * 1024 * 1024 + 17  # more than any flow-control window on the way, and not a round number
+MESH_QUIC_IDLE = 30.0  # the mesh QUIC idle time-out (both ends)
 
 NGINX_LOCATIONS = r"""
 location = / { default_type text/plain; return 200 "ok\n"; }
@@ -134,9 +137,11 @@ class StreamingBackend:
 
 
 class EchoBackend:
-    """A TCP echo on loopback; it ends its side once the peer has ended its own."""
+    """A TCP echo on loopback; it ends its side once the peer has ended its own, or after `idle` seconds of
+    silence."""
 
-    def __init__(self) -> None:
+    def __init__(self, idle: float = 60.0) -> None:
+        self.idle = idle
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
@@ -151,9 +156,8 @@ class EchoBackend:
                 return
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
-    @staticmethod
-    def _serve(conn: socket.socket) -> None:
-        conn.settimeout(60)
+    def _serve(self, conn: socket.socket) -> None:
+        conn.settimeout(self.idle)
         try:
             while data := conn.recv(65536):
                 conn.sendall(data)
@@ -202,6 +206,9 @@ class World:
         self._stoppers.append(self.ws.stop)
         self.echo = EchoBackend()
         self._stoppers.append(self.echo.stop)
+        # Outlives a session that is quiet for longer than the mesh's idle time-out.
+        self.quiet_echo = EchoBackend(idle=4 * MESH_QUIC_IDLE)
+        self._stoppers.append(self.quiet_echo.stop)
 
         def splice(route: str, port: int) -> str:
             return f"--service={route}=0x00:splice:127.0.0.1:{port}"
@@ -220,12 +227,16 @@ class World:
                                splice("m-relayed", self.nginx["h2c"].port),
                                splice("svc-byip", self.nginx["h2c"].port)]).start()
         self._stoppers.append(self.relay.stop)
+        self.quiet_peer = MeshFake(self.ca, self.ca.leaf("quiet", f"IP:{QUIET_IP}"),
+                                   ["--mode=peer", splice("m-quiet", self.quiet_echo.port)]).start()
+        self._stoppers.append(self.quiet_peer.stop)
 
     def coordinator(self) -> FakeCoordinator:
         fake = FakeCoordinator().start()
         fake.set_answer(PEERS_PATH, body=[peer_status(PEER_ID, PEER_IP, [self.peer.address]),
                                           peer_status(RELAYED_ID, RELAYED_IP, [OFF_LINK_ENDPOINT]),
-                                          peer_status(GONE_ID, GONE_IP, [])])
+                                          peer_status(GONE_ID, GONE_IP, []),
+                                          peer_status(QUIET_ID, QUIET_IP, [self.quiet_peer.address])])
         fake.set_answer(RELAYS_PATH, body=[{"id": "relay-1", "public_addr": self.relay.address}])
         return fake
 
@@ -271,7 +282,9 @@ def node_h2(kavren_bin, node_cert, tmp_path_factory, world):
                 mesh_service("m-gone", "gone.mesh.test", GONE_ID, GONE_IP),
                 # No peer named: the relay is asked for the peer the peer list gives for the address.
                 mesh_service("m-byip", "byip.mesh.test", "", RELAYED_IP, bridge_service_id="svc-byip"),
-                mesh_service("m-tcp", "tcp.mesh.test", port=7, type="tcp", protocol="tcp")]
+                mesh_service("m-tcp", "tcp.mesh.test", port=7, type="tcp", protocol="tcp"),
+                # The one route to its peer: nothing else (no health probe) uses that connection.
+                mesh_service("m-quiet", "quiet.mesh.test", QUIET_ID, QUIET_IP, port=7, type="tcp", protocol="tcp")]
     with mesh_node(kavren_bin, node_cert, str(tmp_path_factory.mktemp("node-h2")), world, services) as e:
         yield e
 
@@ -524,6 +537,33 @@ def test_health_of_mesh_routes(request, node_h1, node_h2, world):
     assert unhealthy["status_message"] == "mesh peer did not reconnect to relay within 30s"
     # The grace runs from the first failed probe, which the first "recovering" report follows within a cycle.
     assert late_at - first_at >= RELAY_GRACE - 6, (first_at, late_at)
+
+
+def test_quiet_l4_session_outlives_the_mesh_idle_timeout(node_h2, world):
+    """An L4 session over the mesh that is quiet for longer than the QUIC idle time-out still carries bytes:
+    the connection is kept alive while it has streams, as a local backend's session lives by the relay's own
+    idle bound."""
+    log_line(node_h2.node, "l4_route_updated", timeout=L4_INSTALL_WAIT, host="quiet.mesh.test")
+    mark = world.quiet_peer.mark()
+    hello = client_hello("quiet.mesh.test")
+    s = socket.create_connection(("127.0.0.1", node_port(node_h2.node)), timeout=15)
+    try:
+        s.sendall(hello)
+        got = b""
+        while len(got) < len(hello):
+            chunk = s.recv(65536)
+            assert chunk, f"the session ended after {len(got)} bytes"
+            got += chunk
+        assert got == hello
+        assert world.quiet_peer.wait_event("bridge", since=mark, service="m-quiet") is not None
+        time.sleep(2 * MESH_QUIC_IDLE)  # the quiet time is what is tested
+        s.sendall(b"still there?")
+        s.shutdown(socket.SHUT_WR)
+        data, ended = read_all(s)
+    finally:
+        s.close()
+    assert (data, ended) == (b"still there?", True)
+    assert world.quiet_peer.wait_event("closed", timeout=0, since=mark) is None
 
 
 def wait_stream_end(fake, service: str, since: int, min_bytes: int, timeout: float) -> Optional[dict]:

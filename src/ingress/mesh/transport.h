@@ -68,6 +68,9 @@ inline constexpr std::chrono::seconds meshDirectEndpointDialTimeout{2};
 inline constexpr std::chrono::seconds meshDirectHybridHandshakeTimeout{10};
 inline constexpr std::chrono::seconds meshDirectEndpointFailureInitialBackoff{5};
 inline constexpr std::chrono::seconds kBackoffCap{60};
+// QUIC PINGs while a connection carries streams, well inside its 30 s idle time-out: a quiet session (SSH, a
+// database, a WebSocket) lives by the relay's own idle bound, as it does to a local backend.
+inline constexpr std::chrono::seconds meshStreamKeepAlive{10};
 inline constexpr int kBackoffShiftCap = 6;
 inline constexpr std::chrono::milliseconds meshCachedRelayStreamOpenTimeout{750};
 // Bound of the bridge ack wait and of a relay forward exchange (sooner when the caller's deadline is).

@@ -230,6 +230,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   Error closeErr;
   std::size_t rr = 0;  // round-robin start among sending streams
   std::vector<uint8_t> pkt = std::vector<uint8_t>(kMaxPacket);
+  bool keepAliveOn = false;
 
   explicit Impl(asio::any_io_executor e) : ex(e), expiry(e) {}
   ~Impl() {
@@ -413,7 +414,6 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
     if (rv != 0) return Fail(fmt::format("quic: new connection: {}", ngtcp2_strerror(rv)));
     ngtcp2_conn_set_tls_native_handle(conn, tls);
-    ngtcp2_conn_set_keep_alive_timeout(conn, ToNgDuration(cfg.keepAlive));
     if (hd) {
       RegisterCID(scid);
       RegisterCID(hd->dcid);
@@ -438,7 +438,20 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     auto st = std::make_shared<Stream::State>();
     st->id = id;
     streams[id] = st;
+    SyncStreams();
     return st;
+  }
+
+  // Keep-alive PINGs run only while a stream is open: a session that is quiet for longer than the idle
+  // time-out (an SSH login, a WebSocket) keeps its connection, while one without streams still ends by the
+  // idle time-out.
+  void SyncStreams() {
+    if (closed || !conn) return;
+    const bool want = cfg.keepAlive.count() > 0 && !streams.empty();
+    if (want == keepAliveOn) return;
+    keepAliveOn = want;
+    ngtcp2_conn_set_keep_alive_timeout(conn, want ? ToNgDuration(cfg.keepAlive) : 0);
+    ArmTimer();
   }
 
   int OnStreamData(int64_t id, uint32_t flags, const uint8_t* data, size_t len) {
@@ -479,6 +492,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id)) {
       ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     }
+    SyncStreams();
   }
 
   void OnAcked(Stream::State& s, uint64_t ackedTo) {

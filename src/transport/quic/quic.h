@@ -55,12 +55,14 @@ struct TLSConfig {
   std::string serverName;
 };
 
-// QUIC settings; the defaults are the mesh's: handshake 10 s, idle 30 s, datagrams on, no keep-alive.
+// QUIC settings; the defaults: handshake 10 s, idle 30 s, datagrams on, no keep-alive.
 struct Config {
   base::Duration handshakeTimeout = std::chrono::seconds(10);
   base::Duration idleTimeout = std::chrono::seconds(30);
   bool datagrams = true;
-  base::Duration keepAlive{0};  // 0: no keep-alive pings
+  // A PING after this much silence, while at least one stream is open (a connection without streams still
+  // ends by the idle time-out); 0: none.
+  base::Duration keepAlive{0};
   // Streams the peer may open at once; a closed one gives the credit back.
   uint64_t maxIncomingStreams = 100;
   // Receive windows; the peer's sending stops at them until our reader consumes.
