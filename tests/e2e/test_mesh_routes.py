@@ -3,11 +3,11 @@ backends behind a mesh peer over QUIC.
 
 mesh_fake plays the peer (mesh address 100.64.0.9 in its certificate, endpoint 127.0.0.1:<port> in the
 coordinator's peer list) and splices each service stream to a local backend: nginx for HTTP/1.1, cleartext
-HTTP/2 and TLS with h2, a Python backend for bodies and an endless download, a WebSocket server and a TCP
-echo, and answers a silent service by reading and never writing. A second mesh_fake plays the relay (the
-coordinator's relay list) for a peer that has no endpoint this node can dial, and answers "target not found"
-for a peer that is not connected to it. A third plays a peer that only an L4 route reaches, so that nothing
-but that route's session uses its connection.
+HTTP/2 and TLS with h2, a Python backend for bodies and an endless download, a backend that holds requests
+until the test lets them go, a WebSocket server and a TCP echo, and answers a silent service by reading and
+never writing. A second mesh_fake plays the relay (the coordinator's relay list) for a peer that has no
+endpoint this node can dial, and answers "target not found" for a peer that is not connected to it. A third
+plays a peer that only an L4 route reaches, so that nothing but that route's session uses its connection.
 
 Whether a route speaks HTTP/2 to a mesh peer is the node's HTTP/2 setting, so the module runs two nodes: one
 with HTTP/2 on (h2c and https routes, the relay, the L4 route) and one with it off (HTTP/1.1 routes, the
@@ -26,6 +26,7 @@ import socket
 import tempfile
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Optional
@@ -136,6 +137,70 @@ class StreamingBackend:
         self.server.server_close()
 
 
+class SlowBackend:
+    """HTTP/1.1 on loopback: GET /slow is answered only once release() is called (or after HOLD_BOUND), every
+    other request at once; `held` counts the /slow requests waiting."""
+
+    HOLD_BOUND = 120.0
+
+    def __init__(self) -> None:
+        self._released = threading.Event()
+        self._cond = threading.Condition()
+        self.held = 0
+        owner = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _answer(self, body: bytes) -> None:
+                try:
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    if self.command != "HEAD":
+                        self.wfile.write(body)
+                except OSError:
+                    self.close_connection = True  # the client went away meanwhile
+
+            def do_HEAD(self):
+                self._answer(b"")
+
+            def do_GET(self):
+                if self.path == "/slow":
+                    with owner._cond:
+                        owner.held += 1
+                        owner._cond.notify_all()
+                    owner._released.wait(owner.HOLD_BOUND)
+                self._answer(self.path.encode())
+
+        class Server(ThreadingHTTPServer):
+            daemon_threads = True
+            request_queue_size = 1024  # hundreds of connections arrive at once
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def wait_held(self, n: int, timeout: float) -> int:
+        """How many /slow requests are held once n are, or when timeout has passed."""
+        end = time.monotonic() + timeout
+        with self._cond:
+            while self.held < n and (left := end - time.monotonic()) > 0:
+                self._cond.wait(left)
+            return self.held
+
+    def release(self) -> None:
+        self._released.set()
+
+    def stop(self) -> None:
+        self.release()
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class EchoBackend:
     """A TCP echo on loopback; it ends its side once the peer has ended its own, or after `idle` seconds of
     silence."""
@@ -206,6 +271,8 @@ class World:
         self._stoppers.append(self.ws.stop)
         self.echo = EchoBackend()
         self._stoppers.append(self.echo.stop)
+        self.slow = SlowBackend()
+        self._stoppers.append(self.slow.stop)
         # Outlives a session that is quiet for longer than the mesh's idle time-out.
         self.quiet_echo = EchoBackend(idle=4 * MESH_QUIC_IDLE)
         self._stoppers.append(self.quiet_echo.stop)
@@ -216,6 +283,7 @@ class World:
         services = [splice("m-h1", self.nginx["h1"].port), splice("m-h2c", self.nginx["h2c"].port),
                     splice("m-tls", self.nginx["tls"].port), splice("m-body", self.streaming.port),
                     splice("m-ws", self.ws.port), splice("m-tcp", self.echo.port),
+                    splice("m-slow", self.slow.port),
                     # Takes the stream, reads the request and never answers.
                     "--service=m-silent=0x00:sink"]
         self.peer = MeshFake(self.ca, self.ca.leaf("peer", f"IP:{PEER_IP}"), ["--mode=peer", *services]).start()
@@ -292,9 +360,12 @@ def node_h2(kavren_bin, node_cert, tmp_path_factory, world):
 @pytest.fixture(scope="module")
 def node_h1(kavren_bin, node_cert, tmp_path_factory, world):
     services = [mesh_service("m-h1", "h1.mesh.test"), mesh_service("m-body", "body.mesh.test"),
-                mesh_service("m-ws", "ws.mesh.test")]
+                mesh_service("m-ws", "ws.mesh.test"),
+                # Its own port, so that its backend address has a circuit of its own; its answers wait long.
+                mesh_service("m-slow", "slow.mesh.test", port=82, response_header_timeout=120)]
+    # Hundreds of requests from one client address in one test: the global rate limit is not under test here.
     with mesh_node(kavren_bin, node_cert, str(tmp_path_factory.mktemp("node-h1")), world, services,
-                   env={"KAVREN_INGRESS_HTTP2_ENABLED": "false"}) as e:
+                   env={"KAVREN_INGRESS_HTTP2_ENABLED": "false", "KAVREN_INGRESS_RATE_LIMIT_ENABLED": "false"}) as e:
         yield e
 
 
@@ -598,3 +669,53 @@ def test_silent_mesh_backend_gets_504_at_the_response_header_timeout(kavren_bin,
         end = wait_stream_end(world.peer, "m-silent", since=mark, min_bytes=300, timeout=15)
         assert end is not None, world.peer.events[mark:]
 
+
+def held_request(node, host: str, path: str, gate: threading.BoundedSemaphore, timeout: float) -> tuple[int, bytes]:
+    """GET path on a connection of its own, whose set-up (TCP, TLS, the request) runs under gate, so that a
+    few at a time shake hands instead of hundreds at once; then the wait for the answer. (status, body)."""
+    with gate:
+        sock = tls_socket(node, host, timeout=timeout)
+        try:
+            sock.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+        except OSError:
+            sock.close()
+            raise
+    try:
+        resp = http.client.HTTPResponse(sock)
+        resp.begin()
+        return resp.status, resp.read()
+    finally:
+        sock.close()
+
+
+def test_quick_request_beside_hundreds_of_slow_ones_on_one_peer(node_h1, world):
+    """300 requests a mesh backend holds fill three connections' worth of QUIC streams to the peer; an
+    unrelated quick request to the same peer opens its stream on a further connection and is answered at
+    once, instead of queueing behind them."""
+    backend = world.slow
+    n = 300
+    gate = threading.BoundedSemaphore(16)
+    pool = ThreadPoolExecutor(max_workers=n + 1)
+    try:
+        slow = [pool.submit(held_request, node_h1.node, "slow.mesh.test", "/slow", gate, SlowBackend.HOLD_BOUND)
+                for _ in range(n)]
+        held = backend.wait_held(n, timeout=90)
+
+        def quick():
+            began = time.monotonic()
+            try:
+                status, _, body = https_request(node_h1.node, "slow.mesh.test", "/quick", timeout=30)
+            except OSError as e:
+                status, body = None, repr(e)
+            return status, body, time.monotonic() - began
+
+        status, body, took = pool.submit(quick).result(timeout=60)
+        assert (status, body) == (200, b"/quick"), f"after {took:.1f}s beside {held} held ones"
+        assert took < 1.0, f"the quick request took {took:.1f}s beside {held} held ones"
+        assert held == n, f"only {held} of {n} slow requests reached the backend"
+        backend.release()
+        for f in slow:
+            assert f.result(timeout=60) == (200, b"/slow")
+    finally:
+        backend.release()
+        pool.shutdown(wait=True)

@@ -367,10 +367,12 @@ TEST_F(QuicTest, HundredAndFirstStreamWaitsForCredit) {
     int opened = 0;
     std::string blockedErr;
     bool lateOpened = false;
+    uint64_t leftBefore = 0, leftAfter = 0;
   };
   auto out = RunIo(io_, [](ConnectionPtr client, std::vector<ConnectionPtr>* accepted) -> asio::awaitable<Outcome> {
     Outcome o;
     std::vector<StreamPtr> mine;
+    o.leftBefore = client->StreamsLeft();
     for (int i = 0; i < 100; ++i) {
       auto s = co_await client->OpenStream(Context::Background());
       if (!s) co_return o;
@@ -378,6 +380,7 @@ TEST_F(QuicTest, HundredAndFirstStreamWaitsForCredit) {
       mine.push_back(*s);
       ++o.opened;
     }
+    o.leftAfter = client->StreamsLeft();
     // The peer allows 100 at once: the next open waits, here until its context ends.
     auto blocked = co_await client->OpenStream(Context::WithTimeout(Context::Background(), 300ms));
     if (!blocked) o.blockedErr = blocked.error().Message();
@@ -396,6 +399,8 @@ TEST_F(QuicTest, HundredAndFirstStreamWaitsForCredit) {
   }(*c, &accepted_));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->opened, 100);
+  EXPECT_EQ(out->leftBefore, 100u);
+  EXPECT_EQ(out->leftAfter, 0u);
   EXPECT_NE(out->blockedErr.find("quic"), std::string::npos) << out->blockedErr;
   EXPECT_NE(out->blockedErr.find("timeout"), std::string::npos) << out->blockedErr;
   EXPECT_TRUE(out->lateOpened);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -231,6 +232,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::size_t rr = 0;  // round-robin start among sending streams
   std::vector<uint8_t> pkt = std::vector<uint8_t>(kMaxPacket);
   bool keepAliveOn = false;
+  // Streams we may still open at the peer's limit, for readers on any thread (Connection::StreamsLeft).
+  std::atomic<uint64_t> streamsLeft{0};
 
   explicit Impl(asio::any_io_executor e) : ex(e), expiry(e) {}
   ~Impl() {
@@ -362,7 +365,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       if (auto* s = From(ud)->Find(id)) From(ud)->OnAcked(*s, offset + len);
       return 0;
     };
-    cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, uint64_t, void* ud) {
+    cb.extend_max_local_streams_bidi = [](ngtcp2_conn* conn, uint64_t, void* ud) {
+      From(ud)->streamsLeft.store(ngtcp2_conn_get_streams_bidi_left(conn), std::memory_order_relaxed);
       From(ud)->openers.WakeAll();
       return 0;
     };
@@ -444,9 +448,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   // Keep-alive PINGs run only while a stream is open: a session that is quiet for longer than the idle
   // time-out (an SSH login, a WebSocket) keeps its connection, while one without streams still ends by the
-  // idle time-out.
+  // idle time-out. Also publishes the room left at the peer's stream limit.
   void SyncStreams() {
-    if (closed || !conn) return;
+    if (closed || !conn) {
+      streamsLeft.store(0, std::memory_order_relaxed);
+      return;
+    }
+    streamsLeft.store(ngtcp2_conn_get_streams_bidi_left(conn), std::memory_order_relaxed);
     const bool want = cfg.keepAlive.count() > 0 && !streams.empty();
     if (want == keepAliveOn) return;
     keepAliveOn = want;
@@ -741,6 +749,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (closed) return;
     closed = std::move(info);
     closeErr = std::move(err);
+    streamsLeft.store(0, std::memory_order_relaxed);
     expiry.cancel();
     acceptors.WakeAll();
     openers.WakeAll();
@@ -885,6 +894,7 @@ void Connection::Impl::OnPacket(const uint8_t* data, std::size_t len, const udp:
     }
     return;
   }
+  streamsLeft.store(ngtcp2_conn_get_streams_bidi_left(conn), std::memory_order_relaxed);
   if (handshakeDone) {
     handshakeWaiters.WakeAll();
     // The name was already checked by the verifier; the protocol is checked here because a server may ignore
@@ -947,6 +957,8 @@ asio::awaitable<Result<StreamPtr>> Connection::AcceptStream(base::ContextPtr ctx
 void Connection::CloseWithError(uint64_t code, std::string_view reason) { impl_->Close(code, reason); }
 
 bool Connection::HasEnded() const { return impl_->closed.has_value(); }
+
+uint64_t Connection::StreamsLeft() const { return impl_->streamsLeft.load(std::memory_order_relaxed); }
 
 std::optional<CloseInfo> Connection::CloseReason() const { return impl_->closed; }
 

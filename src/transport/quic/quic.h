@@ -128,6 +128,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CloseWithError(uint64_t code, std::string_view reason);
   // True once the connection has ended for any reason; never blocks.
   bool HasEnded() const;
+  // Streams OpenStream can open now without waiting at the peer's limit (0 once ended). Safe from any
+  // thread: a snapshot, so an open on the connection's executor may still find the limit reached.
+  uint64_t StreamsLeft() const;
   // Why it ended; empty while it lives.
   std::optional<CloseInfo> CloseReason() const;
   // TLS 1.3 keying-material exporter of this connection's session.
