@@ -23,6 +23,8 @@ namespace {
 constexpr std::size_t kCoordSize = 32;  // P-256 field element
 constexpr char kACMEIdentifierOID[] = "1.3.6.1.5.5.7.1.31";  // id-pe-acmeIdentifier, RFC 8737 section 6.1
 
+using crypto::OpenSSLCall;
+
 std::string OpenSSLError(std::string_view what) { return std::string(what) + ": " + crypto::OpenSSLError(); }
 
 std::string BigNumPadded(const BIGNUM* bn) {
@@ -40,8 +42,8 @@ base::Status FillPublic(EVP_PKEY* pkey, std::string& jwk, std::string& thumbprin
   }
   BIGNUM* x = nullptr;
   BIGNUM* y = nullptr;
-  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_X, &x) != 1 ||
-      EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_EC_PUB_Y, &y) != 1) {
+  if (OpenSSLCall(EVP_PKEY_get_bn_param, pkey, OSSL_PKEY_PARAM_EC_PUB_X, &x) != 1 ||
+      OpenSSLCall(EVP_PKEY_get_bn_param, pkey, OSSL_PKEY_PARAM_EC_PUB_Y, &y) != 1) {
     BN_free(x);
     BN_free(y);
     return base::Fail(OpenSSLError("acme: read public key"));
@@ -72,7 +74,7 @@ ECKey::~ECKey() { EVP_PKEY_free(key_); }
 
 base::Result<ECKeyPtr> ECKey::Generate() {
   std::shared_ptr<ECKey> k(new ECKey());
-  k->key_ = EVP_EC_gen("P-256");
+  k->key_ = OpenSSLCall([] { return EVP_EC_gen("P-256"); });
   if (k->key_ == nullptr) return base::Fail(OpenSSLError("acme: generate key"));
   if (auto st = FillPublic(k->key_, k->jwk_, k->thumbprint_); !st) return base::Fail(st.error());
   return ECKeyPtr(std::move(k));
@@ -82,7 +84,7 @@ base::Result<ECKeyPtr> ECKey::FromPEM(std::string_view pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return base::Fail("acme: out of memory");
   std::shared_ptr<ECKey> k(new ECKey());
-  k->key_ = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+  k->key_ = OpenSSLCall(PEM_read_bio_PrivateKey, bio.get(), nullptr, nullptr, nullptr);
   if (k->key_ == nullptr) return base::Fail(OpenSSLError("acme: parse key"));
   if (auto st = FillPublic(k->key_, k->jwk_, k->thumbprint_); !st) return base::Fail(st.error());
   return ECKeyPtr(std::move(k));
@@ -99,19 +101,19 @@ base::Result<std::string> ECKey::SignES256(std::string_view data) const {
   if (md == nullptr) return base::Fail("acme: out of memory");
   std::string der;
   size_t len = 0;
-  bool ok = EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key_) == 1 &&
-            EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  bool ok = OpenSSLCall(EVP_DigestSignInit, md, nullptr, EVP_sha256(), nullptr, key_) == 1 &&
+            OpenSSLCall(EVP_DigestSign, md, nullptr, &len, in, data.size()) == 1;
   if (ok) {
     der.resize(len);
-    ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(der.data()), &len,
-                        reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+    ok = OpenSSLCall(EVP_DigestSign, md, reinterpret_cast<unsigned char*>(der.data()), &len, in, data.size()) == 1;
     der.resize(len);
   }
   EVP_MD_CTX_free(md);
   if (!ok) return base::Fail(OpenSSLError("acme: sign"));
   // OpenSSL writes the DER SEQUENCE of RFC 3279; JWS wants the fixed-width concatenation.
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+  ECDSA_SIG* sig = OpenSSLCall(d2i_ECDSA_SIG, nullptr, &p, static_cast<long>(der.size()));
   if (sig == nullptr) return base::Fail(OpenSSLError("acme: decode signature"));
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;
@@ -167,23 +169,25 @@ base::Result<std::string> MakeCSR(const ECKey& key, const std::vector<std::strin
   std::string san;
   for (const auto& h : hosts) san += (san.empty() ? "DNS:" : ",DNS:") + h;
   X509_NAME* name = X509_REQ_get_subject_name(req);
-  bool ok = X509_REQ_set_version(req, 0) == 1 &&
-            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(hosts[0].c_str()), -1, -1, 0) == 1 &&
-            X509_REQ_set_pubkey(req, key.Native()) == 1;
+  const auto* cn = reinterpret_cast<const unsigned char*>(hosts[0].c_str());
+  bool ok = OpenSSLCall(X509_REQ_set_version, req, 0) == 1 &&
+            OpenSSLCall(X509_NAME_add_entry_by_txt, name, "CN", MBSTRING_UTF8, cn, -1, -1, 0) == 1 &&
+            OpenSSLCall(X509_REQ_set_pubkey, req, key.Native()) == 1;
   STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-  X509_EXTENSION* ext = ok ? X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str()) : nullptr;
+  X509_EXTENSION* ext =
+      ok ? OpenSSLCall(X509V3_EXT_conf_nid, nullptr, nullptr, NID_subject_alt_name, san.c_str()) : nullptr;
   ok = ok && ext != nullptr && exts != nullptr && sk_X509_EXTENSION_push(exts, ext) > 0;
   if (!ok && ext != nullptr) X509_EXTENSION_free(ext);
-  ok = ok && X509_REQ_add_extensions(req, exts) == 1 && X509_REQ_sign(req, key.Native(), EVP_sha256()) > 0;
+  ok = ok && OpenSSLCall(X509_REQ_add_extensions, req, exts) == 1 &&
+       OpenSSLCall(X509_REQ_sign, req, key.Native(), EVP_sha256()) > 0;
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
   std::string der;
   if (ok) {
-    int n = i2d_X509_REQ(req, nullptr);
+    int n = OpenSSLCall(i2d_X509_REQ, req, nullptr);
     if (n > 0) {
       der.resize(static_cast<std::size_t>(n));
       unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
-      ok = i2d_X509_REQ(req, &p) == n;
+      ok = OpenSSLCall(i2d_X509_REQ, req, &p) == n;
     } else {
       ok = false;
     }
@@ -202,7 +206,7 @@ base::Result<net::tls::CertificatePtr> SelfSigned(std::string_view host, std::st
                                                   base::Time notBefore, base::Time notAfter) {
   auto key = ECKey::Generate();
   if (!key) return base::Fail(key.error());
-  X509* x = X509_new();
+  X509* x = OpenSSLCall(X509_new);
   if (x == nullptr) return base::Fail("acme: out of memory");
   std::string hostText(host);
   std::string san = "DNS:" + hostText;
@@ -212,40 +216,40 @@ base::Result<net::tls::CertificatePtr> SelfSigned(std::string_view host, std::st
   if (ok) {
     std::memcpy(serial, rnd->data(), sizeof serial);
     serial[0] &= 0x7f;  // a positive INTEGER
-    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-    ok = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x)) != nullptr;
+    BIGNUM* bn = OpenSSLCall(BN_bin2bn, serial, static_cast<int>(sizeof serial), nullptr);
+    ok = bn != nullptr && OpenSSLCall(BN_to_ASN1_INTEGER, bn, X509_get_serialNumber(x)) != nullptr;
     BN_free(bn);
   }
   X509_NAME* name = X509_get_subject_name(x);
-  ok = ok && X509_set_version(x, 2) == 1 &&
-       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(hostText.c_str()),
-                                  -1, -1, 0) == 1 &&
-       X509_set_issuer_name(x, name) == 1 &&
-       ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(notBefore.Unix())) != nullptr &&
-       ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(notAfter.Unix())) != nullptr &&
-       X509_set_pubkey(x, (*key)->Native()) == 1;
+  const auto* cn = reinterpret_cast<const unsigned char*>(hostText.c_str());
+  ok = ok && OpenSSLCall(X509_set_version, x, 2) == 1 &&
+       OpenSSLCall(X509_NAME_add_entry_by_txt, name, "CN", MBSTRING_UTF8, cn, -1, -1, 0) == 1 &&
+       OpenSSLCall(X509_set_issuer_name, x, name) == 1 &&
+       OpenSSLCall(ASN1_TIME_set, X509_getm_notBefore(x), static_cast<time_t>(notBefore.Unix())) != nullptr &&
+       OpenSSLCall(ASN1_TIME_set, X509_getm_notAfter(x), static_cast<time_t>(notAfter.Unix())) != nullptr &&
+       OpenSSLCall(X509_set_pubkey, x, (*key)->Native()) == 1;
   if (ok) {
-    X509_EXTENSION* sanExt = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
-    ok = sanExt != nullptr && X509_add_ext(x, sanExt, -1) == 1;
+    X509_EXTENSION* sanExt = OpenSSLCall(X509V3_EXT_conf_nid, nullptr, nullptr, NID_subject_alt_name, san.c_str());
+    ok = sanExt != nullptr && OpenSSLCall(X509_add_ext, x, sanExt, -1) == 1;
     X509_EXTENSION_free(sanExt);
   }
   if (ok && !identifier.empty()) {
-    ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
-    ASN1_OBJECT* oid = OBJ_txt2obj(kACMEIdentifierOID, 1);
+    ASN1_OCTET_STRING* value = OpenSSLCall(ASN1_OCTET_STRING_new);
+    ASN1_OBJECT* oid = value != nullptr ? OpenSSLCall(OBJ_txt2obj, kACMEIdentifierOID, 1) : nullptr;
     ok = value != nullptr && oid != nullptr &&
-         ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(identifier.data()),
-                               static_cast<int>(identifier.size())) == 1;
-    X509_EXTENSION* idExt = ok ? X509_EXTENSION_create_by_OBJ(nullptr, oid, 1, value) : nullptr;
-    ok = idExt != nullptr && X509_add_ext(x, idExt, -1) == 1;
+         OpenSSLCall(ASN1_OCTET_STRING_set, value, reinterpret_cast<const unsigned char*>(identifier.data()),
+                     static_cast<int>(identifier.size())) == 1;
+    X509_EXTENSION* idExt = ok ? OpenSSLCall(X509_EXTENSION_create_by_OBJ, nullptr, oid, 1, value) : nullptr;
+    ok = idExt != nullptr && OpenSSLCall(X509_add_ext, x, idExt, -1) == 1;
     X509_EXTENSION_free(idExt);
     ASN1_OBJECT_free(oid);
     ASN1_OCTET_STRING_free(value);
   }
-  ok = ok && X509_sign(x, (*key)->Native(), EVP_sha256()) > 0;
+  ok = ok && OpenSSLCall(X509_sign, x, (*key)->Native(), EVP_sha256()) > 0;
   std::string certPEM;
   if (ok) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    ok = bio && PEM_write_bio_X509(bio.get(), x) == 1;
+    BioPtr bio(OpenSSLCall(BIO_new, BIO_s_mem()));
+    ok = bio && OpenSSLCall(PEM_write_bio_X509, bio.get(), x) == 1;
     if (ok) certPEM = BioText(bio.get());
   }
   X509_free(x);

@@ -25,21 +25,25 @@ base::Result<AESGCM> AESGCM::New(std::string_view key) {
 base::Result<std::string> AESGCM::Seal(std::string_view nonce, std::string_view plaintext,
                                        std::string_view aad) const {
   if (nonce.size() != kAESGCMNonceSize) return base::Fail("aes-gcm: nonce must be 12 bytes");
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  CipherCtxPtr ctx(OpenSSLCall(EVP_CIPHER_CTX_new), EVP_CIPHER_CTX_free);
   std::string out(plaintext.size() + kAESGCMTagSize, '\0');
   int len = 0;
   int total = 0;
   // The default IV length of GCM in OpenSSL is 12 bytes.
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key_), bytes(nonce)) != 1 ||
-      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1) ||
-      (!plaintext.empty() &&
-       EVP_EncryptUpdate(ctx.get(), bytes(out), &len, bytes(plaintext), static_cast<int>(plaintext.size())) != 1)) {
+  if (!ctx || OpenSSLCall(EVP_EncryptInit_ex, ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key_), bytes(nonce)) != 1 ||
+      (!aad.empty() &&
+       OpenSSLCall(EVP_EncryptUpdate, ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1) ||
+      (!plaintext.empty() && OpenSSLCall(EVP_EncryptUpdate, ctx.get(), bytes(out), &len, bytes(plaintext),
+                                         static_cast<int>(plaintext.size())) != 1)) {
     return base::Fail("aes-gcm: " + OpenSSLError());
   }
   total = plaintext.empty() ? 0 : len;
-  if (EVP_EncryptFinal_ex(ctx.get(), bytes(out) + total, &len) != 1) return base::Fail("aes-gcm: " + OpenSSLError());
+  if (OpenSSLCall(EVP_EncryptFinal_ex, ctx.get(), bytes(out) + total, &len) != 1) {
+    return base::Fail("aes-gcm: " + OpenSSLError());
+  }
   total += len;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAESGCMTagSize), bytes(out) + total) != 1) {
+  if (OpenSSLCall(EVP_CIPHER_CTX_ctrl, ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAESGCMTagSize),
+                  bytes(out) + total) != 1) {
     return base::Fail("aes-gcm: " + OpenSSLError());
   }
   out.resize(static_cast<std::size_t>(total) + kAESGCMTagSize);
@@ -51,14 +55,16 @@ base::Result<std::string> AESGCM::Open(std::string_view nonce, std::string_view 
   if (sealed.size() < kAESGCMTagSize) return base::Fail("aes-gcm: ciphertext shorter than its tag");
   const std::string_view ciphertext = sealed.substr(0, sealed.size() - kAESGCMTagSize);
   std::string tag(sealed.substr(ciphertext.size()));
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  CipherCtxPtr ctx(OpenSSLCall(EVP_CIPHER_CTX_new), EVP_CIPHER_CTX_free);
   std::string out(ciphertext.size(), '\0');
   int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key_), bytes(nonce)) != 1 ||
-      (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1) ||
-      (!ciphertext.empty() &&
-       EVP_DecryptUpdate(ctx.get(), bytes(out), &len, bytes(ciphertext), static_cast<int>(ciphertext.size())) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAESGCMTagSize), tag.data()) != 1) {
+  if (!ctx || OpenSSLCall(EVP_DecryptInit_ex, ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key_), bytes(nonce)) != 1 ||
+      (!aad.empty() &&
+       OpenSSLCall(EVP_DecryptUpdate, ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1) ||
+      (!ciphertext.empty() && OpenSSLCall(EVP_DecryptUpdate, ctx.get(), bytes(out), &len, bytes(ciphertext),
+                                          static_cast<int>(ciphertext.size())) != 1) ||
+      OpenSSLCall(EVP_CIPHER_CTX_ctrl, ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAESGCMTagSize),
+                  tag.data()) != 1) {
     return base::Fail("aes-gcm: " + OpenSSLError());
   }
   int tail = 0;

@@ -372,17 +372,21 @@ enum : int { kSHA3_256 = 0, kSHA3_512 = 1, kSHAKE128 = 2, kSHAKE256 = 3 };
 
 using Part = std::span<const uint8_t>;
 
-// One hash over the concatenation of parts; outLen bytes (fixed by the digest unless it is an XOF).
+// One hash over the concatenation of parts; outLen bytes (fixed by the digest unless it is an XOF). One
+// OpenSSLCall for the whole hash, not one per digest call (a dozen hashes go into each key operation): the
+// digest calls leave nothing queued when they succeed, and the hash stops at the first that fails.
 bool Hash(int which, std::initializer_list<Part> parts, uint8_t* out, std::size_t outLen) {
-  const EVP_MD* md = Algorithm(which);
-  MDCtx c;
-  if (md == nullptr || c.ctx == nullptr || EVP_DigestInit_ex(c.ctx, md, nullptr) != 1) return false;
-  for (const Part& p : parts) {
-    if (!p.empty() && EVP_DigestUpdate(c.ctx, p.data(), p.size()) != 1) return false;
-  }
-  if (which == kSHAKE128 || which == kSHAKE256) return EVP_DigestFinalXOF(c.ctx, out, outLen) == 1;
-  unsigned int len = 0;
-  return EVP_DigestFinal_ex(c.ctx, out, &len) == 1 && len == outLen;
+  return OpenSSLCall([&] {
+    const EVP_MD* md = Algorithm(which);
+    MDCtx c;
+    if (md == nullptr || c.ctx == nullptr || EVP_DigestInit_ex(c.ctx, md, nullptr) != 1) return false;
+    for (const Part& p : parts) {
+      if (!p.empty() && EVP_DigestUpdate(c.ctx, p.data(), p.size()) != 1) return false;
+    }
+    if (which == kSHAKE128 || which == kSHAKE256) return EVP_DigestFinalXOF(c.ctx, out, outLen) == 1;
+    unsigned int len = 0;
+    return EVP_DigestFinal_ex(c.ctx, out, &len) == 1 && len == outLen;
+  });
 }
 
 Part AsPart(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }

@@ -4,6 +4,8 @@
 
 namespace kavren::crypto {
 
+void ClearOpenSSLErrors() { ERR_clear_error(); }
+
 std::string OpenSSLError() {
   const unsigned long e = ERR_get_error();
   ERR_clear_error();

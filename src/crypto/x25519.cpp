@@ -17,7 +17,8 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 
 base::Result<PKeyPtr> privateKeyOf(std::string_view raw) {
   if (raw.size() != kX25519KeySize) return base::Fail("x25519: private key must be 32 bytes");
-  PKeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes(raw), raw.size()), EVP_PKEY_free);
+  PKeyPtr key(OpenSSLCall(EVP_PKEY_new_raw_private_key, EVP_PKEY_X25519, nullptr, bytes(raw), raw.size()),
+              EVP_PKEY_free);
   if (!key) return base::Fail("x25519: " + OpenSSLError());
   return key;
 }
@@ -25,7 +26,9 @@ base::Result<PKeyPtr> privateKeyOf(std::string_view raw) {
 std::string rawPublicOf(EVP_PKEY* key) {
   std::string out(kX25519KeySize, '\0');
   std::size_t len = out.size();
-  if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(out.data()), &len) != 1) return {};
+  if (OpenSSLCall(EVP_PKEY_get_raw_public_key, key, reinterpret_cast<unsigned char*>(out.data()), &len) != 1) {
+    return {};
+  }
   out.resize(len);
   return out;
 }
@@ -33,16 +36,17 @@ std::string rawPublicOf(EVP_PKEY* key) {
 }  // namespace
 
 base::Result<X25519KeyPair> X25519GenerateKey() {
-  PKeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr), EVP_PKEY_CTX_free);
+  PKeyCtxPtr ctx(OpenSSLCall(EVP_PKEY_CTX_new_id, EVP_PKEY_X25519, nullptr), EVP_PKEY_CTX_free);
   EVP_PKEY* raw = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
+  if (!ctx || OpenSSLCall(EVP_PKEY_keygen_init, ctx.get()) != 1 || OpenSSLCall(EVP_PKEY_keygen, ctx.get(), &raw) != 1) {
     return base::Fail("x25519: " + OpenSSLError());
   }
   PKeyPtr key(raw, EVP_PKEY_free);
   X25519KeyPair pair;
   pair.privateKey.assign(kX25519KeySize, '\0');
   std::size_t len = pair.privateKey.size();
-  if (EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(pair.privateKey.data()), &len) != 1 ||
+  if (OpenSSLCall(EVP_PKEY_get_raw_private_key, key.get(), reinterpret_cast<unsigned char*>(pair.privateKey.data()),
+                  &len) != 1 ||
       len != kX25519KeySize) {
     return base::Fail("x25519: " + OpenSSLError());
   }
@@ -63,16 +67,18 @@ base::Result<std::string> X25519SharedSecret(std::string_view privateKey, std::s
   auto own = privateKeyOf(privateKey);
   if (!own) return base::Fail(own.error());
   if (peerPublicKey.size() != kX25519KeySize) return base::Fail("x25519: public key must be 32 bytes");
-  PKeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes(peerPublicKey), peerPublicKey.size()),
+  PKeyPtr peer(OpenSSLCall(EVP_PKEY_new_raw_public_key, EVP_PKEY_X25519, nullptr, bytes(peerPublicKey),
+                           peerPublicKey.size()),
                EVP_PKEY_free);
   if (!peer) return base::Fail("x25519: " + OpenSSLError());
-  PKeyCtxPtr ctx(EVP_PKEY_CTX_new(own->get(), nullptr), EVP_PKEY_CTX_free);
+  PKeyCtxPtr ctx(OpenSSLCall(EVP_PKEY_CTX_new, own->get(), nullptr), EVP_PKEY_CTX_free);
   std::string secret(kX25519KeySize, '\0');
   std::size_t len = secret.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+  if (!ctx || OpenSSLCall(EVP_PKEY_derive_init, ctx.get()) != 1 ||
+      OpenSSLCall(EVP_PKEY_derive_set_peer, ctx.get(), peer.get()) != 1) {
     return base::Fail("x25519: " + OpenSSLError());
   }
-  if (EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(secret.data()), &len) != 1) {
+  if (OpenSSLCall(EVP_PKEY_derive, ctx.get(), reinterpret_cast<unsigned char*>(secret.data()), &len) != 1) {
     // OpenSSL refuses the all-zero result itself; report it in the same words as the check below.
     (void)OpenSSLError();
     return base::Fail("x25519: all-zero shared secret (low-order public key)");

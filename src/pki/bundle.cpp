@@ -49,13 +49,12 @@ base::Result<std::vector<PEMBlock>> DecodePEMBlocks(std::string_view text, std::
   if (text.empty()) return out;
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return base::Fail("bad PEM block: out of memory");
-  ERR_clear_error();
   while (out.size() < maxBlocks) {
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    if (crypto::OpenSSLCall(PEM_read_bio, bio.get(), &name, &header, &data, &len) != 1) {
       unsigned long err = ERR_peek_last_error();
       // Running out of text with no further "-----BEGIN" line is the normal end.
       if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
@@ -74,8 +73,7 @@ base::Result<std::vector<PEMBlock>> DecodePEMBlocks(std::string_view text, std::
 
 base::Result<Certificate> ParseCertificate(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  ERR_clear_error();
-  std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  std::unique_ptr<X509, X509Free> x(crypto::OpenSSLCall(d2i_X509, nullptr, &p, static_cast<long>(der.size())));
   if (!x) return base::Fail("x509: " + crypto::OpenSSLError());
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return base::Fail("x509: trailing data");
   Certificate c;

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "crypto/openssl_error.h"
 
 namespace kavren::server {
 namespace {
@@ -34,7 +35,8 @@ std::vector<PEMBlock> PEMBlocks(const std::string& text) {
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
-    int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
+    // The end is told by this call's own error: "no start line".
+    int ok = crypto::OpenSSLCall(PEM_read_bio, bio.get(), &name, &header, &data, &len);
     if (ok == 1) {
       blocks.push_back(PEMBlock{name, header != nullptr && header[0] != '\0',
                                 std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))});

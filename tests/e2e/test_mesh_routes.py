@@ -3,9 +3,11 @@ backends behind a mesh peer over QUIC.
 
 mesh_fake plays the peer (mesh address 100.64.0.9 in its certificate, endpoint 127.0.0.1:<port> in the
 coordinator's peer list) and splices each service stream to a local backend: nginx for HTTP/1.1, cleartext
-HTTP/2 and TLS with h2, a Python backend for bodies and an endless download, a WebSocket server and a TCP
-echo. A second mesh_fake plays the relay (the coordinator's relay list) for a peer that has no endpoint
-this node can dial, and answers "target not found" for a peer that is not connected to it.
+HTTP/2 and TLS with h2, a Python backend for bodies and an endless download, a backend that holds requests
+until the test lets them go, a WebSocket server and a TCP echo, and answers a silent service by reading and
+never writing. A second mesh_fake plays the relay (the coordinator's relay list) for a peer that has no
+endpoint this node can dial, and answers "target not found" for a peer that is not connected to it. A third
+plays a peer that only an L4 route reaches, so that nothing but that route's session uses its connection.
 
 Whether a route speaks HTTP/2 to a mesh peer is the node's HTTP/2 setting, so the module runs two nodes: one
 with HTTP/2 on (h2c and https routes, the relay, the L4 route) and one with it off (HTTP/1.1 routes, the
@@ -24,6 +26,7 @@ import socket
 import tempfile
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Optional
@@ -44,6 +47,7 @@ from support.ws_backend import WSBackend
 PEER_ID, PEER_IP = "peer-direct", "100.64.0.9"
 RELAYED_ID, RELAYED_IP = "peer-relayed", "100.64.0.10"
 GONE_ID, GONE_IP = "peer-gone", "100.64.0.11"
+QUIET_ID, QUIET_IP = "peer-quiet", "100.64.0.12"
 # A private address on none of this host's links: the node leaves it out and goes to the relay.
 OFF_LINK_ENDPOINT = "[fd12:3456:789a::1]:7000"
 PEERS_PATH = "/v1/peers"
@@ -53,6 +57,7 @@ STATUS_PATH = "/v1/ingress/status"
 L4_INSTALL_WAIT = 30.0
 RELAY_GRACE = 30.0  # how long a peer the relay cannot find counts as reconnecting
 BIG_SIZE = 3 * 1024 * 1024 + 17  # more than any flow-control window on the way, and not a round number
+MESH_QUIC_IDLE = 30.0  # the mesh QUIC idle time-out (both ends)
 
 NGINX_LOCATIONS = r"""
 location = / { default_type text/plain; return 200 "ok\n"; }
@@ -133,6 +138,70 @@ class StreamingBackend:
         self.server.server_close()
 
 
+class SlowBackend:
+    """HTTP/1.1 on loopback: GET /slow is answered only once release() is called (or after HOLD_BOUND), every
+    other request at once; `held` counts the /slow requests waiting."""
+
+    HOLD_BOUND = 120.0
+
+    def __init__(self) -> None:
+        self._released = threading.Event()
+        self._cond = threading.Condition()
+        self.held = 0
+        owner = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _answer(self, body: bytes) -> None:
+                try:
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    if self.command != "HEAD":
+                        self.wfile.write(body)
+                except OSError:
+                    self.close_connection = True  # the client went away meanwhile
+
+            def do_HEAD(self):
+                self._answer(b"")
+
+            def do_GET(self):
+                if self.path == "/slow":
+                    with owner._cond:
+                        owner.held += 1
+                        owner._cond.notify_all()
+                    owner._released.wait(owner.HOLD_BOUND)
+                self._answer(self.path.encode())
+
+        class Server(ThreadingHTTPServer):
+            daemon_threads = True
+            request_queue_size = 1024  # hundreds of connections arrive at once
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def wait_held(self, n: int, timeout: float) -> int:
+        """How many /slow requests are held once n are, or when timeout has passed."""
+        end = time.monotonic() + timeout
+        with self._cond:
+            while self.held < n and (left := end - time.monotonic()) > 0:
+                self._cond.wait(left)
+            return self.held
+
+    def release(self) -> None:
+        self._released.set()
+
+    def stop(self) -> None:
+        self.release()
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class World:
     """The backends, the peer and the relay fakes the nodes of this module reach."""
 
@@ -168,13 +237,21 @@ class World:
         self._stoppers.append(self.ws.stop)
         self.echo = EchoBackend()
         self._stoppers.append(self.echo.stop)
+        self.slow = SlowBackend()
+        self._stoppers.append(self.slow.stop)
+        # Outlives a session that is quiet for longer than the mesh's idle time-out.
+        self.quiet_echo = EchoBackend(idle=4 * MESH_QUIC_IDLE)
+        self._stoppers.append(self.quiet_echo.stop)
 
         def splice(route: str, port: int) -> str:
             return f"--service={route}=0x00:splice:127.0.0.1:{port}"
 
         services = [splice("m-h1", self.nginx["h1"].port), splice("m-h2c", self.nginx["h2c"].port),
                     splice("m-tls", self.nginx["tls"].port), splice("m-body", self.streaming.port),
-                    splice("m-ws", self.ws.port), splice("m-tcp", self.echo.port)]
+                    splice("m-ws", self.ws.port), splice("m-tcp", self.echo.port),
+                    splice("m-slow", self.slow.port),
+                    # Takes the stream, reads the request and never answers.
+                    "--service=m-silent=0x00:sink"]
         self.peer = MeshFake(self.ca, self.ca.leaf("peer", f"IP:{PEER_IP}"), ["--mode=peer", *services]).start()
         self._stoppers.append(self.peer.stop)
         # The relay names itself by the product word; behind an accepted forward it serves the bridge itself.
@@ -184,12 +261,16 @@ class World:
                                splice("m-relayed", self.nginx["h2c"].port),
                                splice("svc-byip", self.nginx["h2c"].port)]).start()
         self._stoppers.append(self.relay.stop)
+        self.quiet_peer = MeshFake(self.ca, self.ca.leaf("quiet", f"IP:{QUIET_IP}"),
+                                   ["--mode=peer", splice("m-quiet", self.quiet_echo.port)]).start()
+        self._stoppers.append(self.quiet_peer.stop)
 
     def coordinator(self) -> FakeCoordinator:
         fake = FakeCoordinator().start()
         fake.set_answer(PEERS_PATH, body=[peer_status(PEER_ID, PEER_IP, [self.peer.address]),
                                           peer_status(RELAYED_ID, RELAYED_IP, [OFF_LINK_ENDPOINT]),
-                                          peer_status(GONE_ID, GONE_IP, [])])
+                                          peer_status(GONE_ID, GONE_IP, []),
+                                          peer_status(QUIET_ID, QUIET_IP, [self.quiet_peer.address])])
         fake.set_answer(RELAYS_PATH, body=[{"id": "relay-1", "public_addr": self.relay.address}])
         return fake
 
@@ -235,7 +316,9 @@ def node_h2(kavren_bin, node_cert, tmp_path_factory, world):
                 mesh_service("m-gone", "gone.mesh.test", GONE_ID, GONE_IP),
                 # No peer named: the relay is asked for the peer the peer list gives for the address.
                 mesh_service("m-byip", "byip.mesh.test", "", RELAYED_IP, bridge_service_id="svc-byip"),
-                mesh_service("m-tcp", "tcp.mesh.test", port=7, type="tcp", protocol="tcp")]
+                mesh_service("m-tcp", "tcp.mesh.test", port=7, type="tcp", protocol="tcp"),
+                # The one route to its peer: nothing else (no health probe) uses that connection.
+                mesh_service("m-quiet", "quiet.mesh.test", QUIET_ID, QUIET_IP, port=7, type="tcp", protocol="tcp")]
     with mesh_node(kavren_bin, node_cert, str(tmp_path_factory.mktemp("node-h2")), world, services) as e:
         yield e
 
@@ -243,9 +326,12 @@ def node_h2(kavren_bin, node_cert, tmp_path_factory, world):
 @pytest.fixture(scope="module")
 def node_h1(kavren_bin, node_cert, tmp_path_factory, world):
     services = [mesh_service("m-h1", "h1.mesh.test"), mesh_service("m-body", "body.mesh.test"),
-                mesh_service("m-ws", "ws.mesh.test")]
+                mesh_service("m-ws", "ws.mesh.test"),
+                # Its own port, so that its backend address has a circuit of its own; its answers wait long.
+                mesh_service("m-slow", "slow.mesh.test", port=82, response_header_timeout=120)]
+    # Hundreds of requests from one client address in one test: the global rate limit is not under test here.
     with mesh_node(kavren_bin, node_cert, str(tmp_path_factory.mktemp("node-h1")), world, services,
-                   env={"KAVREN_INGRESS_HTTP2_ENABLED": "false"}) as e:
+                   env={"KAVREN_INGRESS_HTTP2_ENABLED": "false", "KAVREN_INGRESS_RATE_LIMIT_ENABLED": "false"}) as e:
         yield e
 
 
@@ -488,3 +574,114 @@ def test_health_of_mesh_routes(request, node_h1, node_h2, world):
     assert unhealthy["status_message"] == "mesh peer did not reconnect to relay within 30s"
     # The grace runs from the first failed probe, which the first "recovering" report follows within a cycle.
     assert late_at - first_at >= RELAY_GRACE - 6, (first_at, late_at)
+
+
+def test_quiet_l4_session_outlives_the_mesh_idle_timeout(node_h2, world):
+    """An L4 session over the mesh that is quiet for longer than the QUIC idle time-out still carries bytes:
+    the connection is kept alive while it has streams, as a local backend's session lives by the relay's own
+    idle bound."""
+    log_line(node_h2.node, "l4_route_updated", timeout=L4_INSTALL_WAIT, host="quiet.mesh.test")
+    mark = world.quiet_peer.mark()
+    hello = client_hello("quiet.mesh.test")
+    s = socket.create_connection(("127.0.0.1", node_port(node_h2.node)), timeout=15)
+    try:
+        s.sendall(hello)
+        got = b""
+        while len(got) < len(hello):
+            chunk = s.recv(65536)
+            assert chunk, f"the session ended after {len(got)} bytes"
+            got += chunk
+        assert got == hello
+        assert world.quiet_peer.wait_event("bridge", since=mark, service="m-quiet") is not None
+        time.sleep(2 * MESH_QUIC_IDLE)  # the quiet time is what is tested
+        s.sendall(b"still there?")
+        s.shutdown(socket.SHUT_WR)
+        data, ended = read_all(s)
+    finally:
+        s.close()
+    assert (data, ended) == (b"still there?", True)
+    assert world.quiet_peer.wait_event("closed", timeout=0, since=mark) is None
+
+
+def wait_stream_end(fake, service: str, since: int, min_bytes: int, timeout: float) -> Optional[dict]:
+    """The first "stream_end" of service from index since on that read at least min_bytes, or None."""
+    end = time.monotonic() + timeout
+    while True:
+        events = fake.events[since:]
+        for ev in events:
+            if ev.get("event") == "stream_end" and ev.get("service") == service and ev.get("bytes_in", 0) >= min_bytes:
+                return ev
+        left = end - time.monotonic()
+        if left <= 0:
+            return None
+        fake.wait_event("stream_end", timeout=min(1.0, left), since=since + len(events))
+
+
+@pytest.mark.parametrize("http2", [False, True], ids=["http1", "h2c"])
+def test_silent_mesh_backend_gets_504_at_the_response_header_timeout(kavren_bin, node_cert, tmp_path, world, http2):
+    """A mesh backend that takes the stream and never answers is cut at the route's response-header time-out,
+    as a local one is: 504, and the peer sees the stream end."""
+    services = [mesh_service("m-silent", "silent.mesh.test", port=81, response_header_timeout=2)]
+    env = {} if http2 else {"KAVREN_INGRESS_HTTP2_ENABLED": "false"}
+    # A path long enough to tell this request's stream from the health probes' (HEAD /) by its bytes.
+    path = "/" + "x" * 400
+    with mesh_node(kavren_bin, node_cert, str(tmp_path), world, services, env=env) as e:
+        mark = world.peer.mark()
+        began = time.monotonic()
+        status, _, body = https_request(e.node, "silent.mesh.test", path, timeout=30)
+        took = time.monotonic() - began
+        assert status == 504, body
+        assert 2 <= took < 10, took
+        end = wait_stream_end(world.peer, "m-silent", since=mark, min_bytes=300, timeout=15)
+        assert end is not None, world.peer.events[mark:]
+
+
+def held_request(node, host: str, path: str, gate: threading.BoundedSemaphore, timeout: float) -> tuple[int, bytes]:
+    """GET path on a connection of its own, whose set-up (TCP, TLS, the request) runs under gate, so that a
+    few at a time shake hands instead of hundreds at once; then the wait for the answer. (status, body)."""
+    with gate:
+        sock = tls_socket(node, host, timeout=timeout)
+        try:
+            sock.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+        except OSError:
+            sock.close()
+            raise
+    try:
+        resp = http.client.HTTPResponse(sock)
+        resp.begin()
+        return resp.status, resp.read()
+    finally:
+        sock.close()
+
+
+def test_quick_request_beside_hundreds_of_slow_ones_on_one_peer(node_h1, world):
+    """300 requests a mesh backend holds fill three connections' worth of QUIC streams to the peer; an
+    unrelated quick request to the same peer opens its stream on a further connection and is answered at
+    once, instead of queueing behind them."""
+    backend = world.slow
+    n = 300
+    gate = threading.BoundedSemaphore(16)
+    pool = ThreadPoolExecutor(max_workers=n + 1)
+    try:
+        slow = [pool.submit(held_request, node_h1.node, "slow.mesh.test", "/slow", gate, SlowBackend.HOLD_BOUND)
+                for _ in range(n)]
+        held = backend.wait_held(n, timeout=90)
+
+        def quick():
+            began = time.monotonic()
+            try:
+                status, _, body = https_request(node_h1.node, "slow.mesh.test", "/quick", timeout=30)
+            except OSError as e:
+                status, body = None, repr(e)
+            return status, body, time.monotonic() - began
+
+        status, body, took = pool.submit(quick).result(timeout=60)
+        assert (status, body) == (200, b"/quick"), f"after {took:.1f}s beside {held} held ones"
+        assert took < 1.0, f"the quick request took {took:.1f}s beside {held} held ones"
+        assert held == n, f"only {held} of {n} slow requests reached the backend"
+        backend.release()
+        for f in slow:
+            assert f.result(timeout=60) == (200, b"/slow")
+    finally:
+        backend.release()
+        pool.shutdown(wait=True)

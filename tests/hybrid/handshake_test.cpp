@@ -12,6 +12,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "crypto/hmac.h"
 #include "fd_stream.h"
@@ -357,6 +361,25 @@ TEST(HybridX25519, KeysOfSeveralThreadsAgree) {
     EXPECT_TRUE(s && *s == *pairs[5]->SharedSecret(pairs[0]->PublicKey()));
   });
   importer.join();
+}
+
+// A failure is reported with its own OpenSSL error, not with an entry an earlier call on the thread left
+// queued (a PEM reader at the end of its input, as every mesh dial's certificate parsing is).
+TEST(HybridX25519, LowOrderKeyReportsItsOwnError) {
+  auto k = X25519KeyPair::Generate();
+  ASSERT_TRUE(k);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf("no pem here", -1), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> none(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                   X509_free);
+  ASSERT_FALSE(none);
+  ASSERT_NE(ERR_peek_error(), 0u);  // left queued
+  auto s = k->SharedSecret(std::string(32, '\0'));
+  ASSERT_FALSE(s);
+  const std::string msg = s.error().What();
+  EXPECT_TRUE(msg.starts_with("x25519: shared secret: ")) << msg;
+  EXPECT_EQ(msg.find("no start line"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("PEM"), std::string::npos) << msg;
+  EXPECT_EQ(ERR_peek_error(), 0u);  // reported and cleared
 }
 
 TEST(HybridBlob, LimitsOnBothSides) {

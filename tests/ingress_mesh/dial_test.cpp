@@ -223,30 +223,43 @@ TEST(MeshDial, EndedPooledConnectionIsReplaced) {
   EXPECT_EQ(h.t->HostConnCount(kPeerMeshIP), 1);
 }
 
-// A caller that gives up while waiting at the peer's stream limit leaves the shared connection pooled: no
-// eviction and no redial under its ended context, and its answer is its own deadline.
-TEST(MeshDial, CallerGivingUpAtTheStreamLimitKeepsTheConnection) {
+// A stream beyond a connection at the peer's stream limit goes to a further connection to the host, up to
+// kMaxConnsPerHost; past them it waits at the least busy one. A caller that gives up there leaves every
+// connection pooled: no eviction and no redial under its ended context, and its answer is its own deadline.
+TEST(MeshDial, FullConnectionsGetAFurtherOneUpToTheBound) {
   test::FakeBehaviour b;
   b.maxIncomingStreams = 1;
   test::FakeMeshNode peer(false, b);
   Harness h;
   h.SetPeer({peer.Addr()});
-  auto first = h.Dial("svc");
-  ASSERT_TRUE(first) << first.error().What();
+  std::vector<std::unique_ptr<streamConn>> held;
+  for (int i = 0; i < kMaxConnsPerHost; ++i) {
+    auto c = h.Dial("svc", base::Context::WithTimeout(base::Context::Background(), 10s));
+    ASSERT_TRUE(c) << i << ": " << c.error().What();
+    held.push_back(std::move(*c));
+    EXPECT_EQ(peer.Connections(), i + 1);
+  }
+  EXPECT_EQ(h.t->HostConnCount(kPeerMeshIP), kMaxConnsPerHost);
+  EXPECT_EQ(h.TakeDials().size(), static_cast<std::size_t>(kMaxConnsPerHost));
   auto waited = h.Dial("svc", base::Context::WithTimeout(base::Context::Background(), 300ms));
   ASSERT_FALSE(waited);
   EXPECT_NE(waited.error().What().find("context deadline exceeded"), std::string::npos) << waited.error().What();
-  EXPECT_EQ(h.TakeDials().size(), 1u);
-  EXPECT_EQ(peer.Connections(), 1);
-  EXPECT_EQ(h.t->HostConnCount(kPeerMeshIP), 1);
-  // Once the first stream is done the same connection carries the next one.
-  EXPECT_EQ(EchoRound(h.caller, **first, "first"), "first");
-  first->reset();
+  EXPECT_TRUE(h.TakeDials().empty());
+  EXPECT_EQ(peer.Connections(), kMaxConnsPerHost);
+  EXPECT_EQ(h.t->HostConnCount(kPeerMeshIP), kMaxConnsPerHost);
+  EXPECT_TRUE(peer.CloseReasons().empty());
+  // Once one stream is done its connection carries the next one.
+  EXPECT_EQ(EchoRound(h.caller, *held[3], "fourth"), "fourth");
+  held[3].reset();
   auto next = h.Dial("svc", base::Context::WithTimeout(base::Context::Background(), 5s));
   ASSERT_TRUE(next) << next.error().What();
   EXPECT_EQ(EchoRound(h.caller, **next, "next"), "next");
-  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_EQ(peer.Connections(), kMaxConnsPerHost);
   EXPECT_TRUE(h.TakeDials().empty());
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (!held[i]) continue;
+    EXPECT_EQ(EchoRound(h.caller, *held[i], "held"), "held") << i;
+  }
 }
 
 // Callers that arrive together at a host with nothing pooled share one direct dial: the others wait for it

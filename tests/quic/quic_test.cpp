@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/mesh_certs.h"
@@ -366,10 +367,12 @@ TEST_F(QuicTest, HundredAndFirstStreamWaitsForCredit) {
     int opened = 0;
     std::string blockedErr;
     bool lateOpened = false;
+    uint64_t leftBefore = 0, leftAfter = 0;
   };
   auto out = RunIo(io_, [](ConnectionPtr client, std::vector<ConnectionPtr>* accepted) -> asio::awaitable<Outcome> {
     Outcome o;
     std::vector<StreamPtr> mine;
+    o.leftBefore = client->StreamsLeft();
     for (int i = 0; i < 100; ++i) {
       auto s = co_await client->OpenStream(Context::Background());
       if (!s) co_return o;
@@ -377,6 +380,7 @@ TEST_F(QuicTest, HundredAndFirstStreamWaitsForCredit) {
       mine.push_back(*s);
       ++o.opened;
     }
+    o.leftAfter = client->StreamsLeft();
     // The peer allows 100 at once: the next open waits, here until its context ends.
     auto blocked = co_await client->OpenStream(Context::WithTimeout(Context::Background(), 300ms));
     if (!blocked) o.blockedErr = blocked.error().Message();
@@ -395,9 +399,43 @@ TEST_F(QuicTest, HundredAndFirstStreamWaitsForCredit) {
   }(*c, &accepted_));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->opened, 100);
+  EXPECT_EQ(out->leftBefore, 100u);
+  EXPECT_EQ(out->leftAfter, 0u);
   EXPECT_NE(out->blockedErr.find("quic"), std::string::npos) << out->blockedErr;
   EXPECT_NE(out->blockedErr.find("timeout"), std::string::npos) << out->blockedErr;
   EXPECT_TRUE(out->lateOpened);
+}
+
+// With a keep-alive period the client PINGs while a stream is open, so a stream quiet for several idle
+// time-outs still carries bytes; once no stream is left the connection ends by its idle time-out.
+TEST_F(QuicTest, KeepAliveHoldsQuietStreamsOnlyWhileTheyAreOpen) {
+  Config idle;
+  idle.idleTimeout = 1s;
+  StartServer({}, idle);
+  Config client = idle;
+  client.keepAlive = 300ms;
+  auto c = DialServer(ClientTLS(), client);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  auto got = RunIo(io_, [](ConnectionPtr conn) -> asio::awaitable<std::string> {
+    auto s = co_await conn->OpenStream(Context::Background());
+    if (!s) co_return "open: " + s.error().Message();
+    std::vector<char> b(16);
+    if (!co_await (*s)->WriteAll("a")) co_return "write failed";
+    if (auto n = co_await (*s)->ReadSome(b); !n) co_return "first read: " + n.error().Message();
+    // Quiet for three idle time-outs.
+    asio::steady_timer quiet(co_await asio::this_coro::executor, 3s);
+    co_await quiet.async_wait(asio::use_awaitable);
+    if (conn->HasEnded()) co_return "ended while a stream was open";
+    if (!co_await (*s)->WriteAll("b")) co_return "write after the quiet time failed";
+    if (!co_await (*s)->CloseWrite()) co_return "close failed";
+    co_return co_await ReadAll(*s);
+  }(*c));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "b");
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (!(*c)->HasEnded() && std::chrono::steady_clock::now() < end) io_.run_one_for(50ms);
+  ASSERT_TRUE((*c)->HasEnded()) << "PINGs went on without a stream";
+  EXPECT_EQ((*c)->CloseReason()->reason, "idle timeout");
 }
 
 // Each way a wait can run out names QUIC and the time-out.

@@ -10,9 +10,11 @@ import threading
 
 
 class EchoBackend:
-    """A TCP echo on loopback; it ends its side once the peer has ended its own."""
+    """A TCP echo on loopback; it ends its side once the peer has ended its own, or after `idle` seconds of
+    silence."""
 
-    def __init__(self) -> None:
+    def __init__(self, idle: float = 60.0) -> None:
+        self.idle = idle
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
@@ -27,9 +29,8 @@ class EchoBackend:
                 return
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
-    @staticmethod
-    def _serve(conn: socket.socket) -> None:
-        conn.settimeout(60)
+    def _serve(self, conn: socket.socket) -> None:
+        conn.settimeout(self.idle)
         try:
             while data := conn.recv(65536):
                 conn.sendall(data)

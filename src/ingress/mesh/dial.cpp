@@ -32,7 +32,7 @@ quic::Config MeshTransport::meshQuicConfig() {
   cfg.handshakeTimeout = std::chrono::seconds(10);
   cfg.idleTimeout = std::chrono::seconds(30);
   cfg.datagrams = true;
-  cfg.keepAlive = base::Duration(0);
+  cfg.keepAlive = meshStreamKeepAlive;
   return cfg;
 }
 

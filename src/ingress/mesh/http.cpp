@@ -126,11 +126,12 @@ void drainingStreamCloser::ReleaseRequest() {
 
 asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::RoundTrip(http::ClientRequest& req) {
   if (!req.ctx) req.ctx = base::Context::Background();
-  co_return co_await roundTripHTTP1(req, req.ctx);
+  co_return co_await roundTripHTTP1(req, req.ctx, base::Duration::zero());
 }
 
 asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::roundTripHTTP1(http::ClientRequest& req,
-                                                                                  base::ContextPtr openCtx) {
+                                                                                  base::ContextPtr openCtx,
+                                                                                  base::Duration headTimeout) {
   if (!req.ctx) req.ctx = base::Context::Background();
   std::string host, serviceID;
   auto mesh = meshTarget(req, host, serviceID);
@@ -143,14 +144,15 @@ asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::roundTripHTTP
   auto opened = co_await openServiceStream(openCtx, host, peerID);
   if (!opened) co_return base::Fail(opened.error());
   co_return co_await doRoundTripOnStream(req, std::move(*opened), std::move(host), std::move(serviceID),
-                                         std::move(openCtx));
+                                         std::move(openCtx), headTimeout);
 }
 
 asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::doRoundTripOnStream(http::ClientRequest& req,
                                                                                        OpenedStream opened,
                                                                                        std::string host,
                                                                                        std::string serviceID,
-                                                                                       base::ContextPtr openCtx) {
+                                                                                       base::ContextPtr openCtx,
+                                                                                       base::Duration headTimeout) {
   auto ex = co_await asio::this_coro::executor;
   auto bridged = co_await bridgeOpenedStream(openCtx, std::move(opened), host, serviceID);
   if (!bridged) co_return base::Fail(bridged.error());
@@ -158,7 +160,9 @@ asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::doRoundTripOn
   if (metrics_ && metrics_->MeshIngressStreamsTotal) metrics_->MeshIngressStreamsTotal->Inc();
   std::shared_ptr<streamConn> sc = std::move(*bridged);
   net::StreamPtr conn = callerStream(sc, ex);
-  auto resp = co_await http::RoundTripOnStream(std::move(conn), req);
+  // A backend that takes the stream and never answers is cut at the head time-out (the stream reset), as a
+  // local one is, instead of holding the request until the client gives up.
+  auto resp = co_await http::RoundTripOnStream(std::move(conn), req, headTimeout);
   if (!resp) {
     if (metrics_ && metrics_->MeshIngressProxyErrorsTotal) metrics_->MeshIngressProxyErrorsTotal->Inc();
     logError("mesh_read_response_error", {{"host", host}, {"error", resp.error().What()}});
@@ -168,7 +172,8 @@ asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::doRoundTripOn
   co_return resp;
 }
 
-asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::RoundTripHTTP2(http::ClientRequest& req) {
+asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::RoundTripHTTP2(http::ClientRequest& req,
+                                                                                  base::Duration headTimeout) {
   auto ex = co_await asio::this_coro::executor;
   if (!req.ctx) req.ctx = base::Context::Background();
   std::string host, serviceID;
@@ -187,7 +192,7 @@ asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::RoundTripHTTP
   if (!bridged) co_return base::Fail(bridged.error());
   std::shared_ptr<streamConn> sc = std::move(*bridged);
   net::StreamPtr conn = callerStream(sc, ex);
-  auto resp = co_await http::RoundTripH2COnStream(std::move(conn), req);
+  auto resp = co_await http::RoundTripH2COnStream(std::move(conn), req, headTimeout);
   if (!resp) {
     if (metrics_ && metrics_->MeshIngressProxyErrorsTotal) metrics_->MeshIngressProxyErrorsTotal->Inc();
     co_return base::Fail(base::Wrapf(resp.error(), "http2 roundtrip to {}: ", host));
@@ -203,16 +208,17 @@ asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::RoundTripHTTP
 asio::awaitable<base::Result<http::ClientResponse>> meshTransportWithTimeout::RoundTrip(http::ClientRequest& req) {
   if (!transport) co_return base::Fail(std::string("mesh transport unavailable"));
   if (!req.ctx) req.ctx = base::Context::Background();
-  if (UseHTTP2) co_return co_await transport->RoundTripHTTP2(req);
-  // The response-header time-out bounds obtaining the stream; it is released once the head is in, so the
-  // body (a long download, SSE) is bounded only by the request's own Context.
+  // The response-header time-out bounds the wait for the head; the body (a long download, SSE) is bounded
+  // only by the request's own Context.
+  if (UseHTTP2) co_return co_await transport->RoundTripHTTP2(req, ResponseHeaderTimeout);
+  // Over HTTP/1.1 it bounds obtaining the stream as well; that bound is released once the head is in.
   base::ContextPtr openCtx;
   if (ResponseHeaderTimeout > base::Duration::zero()) {
     openCtx = base::Context::WithTimeout(req.ctx, ResponseHeaderTimeout);
   } else {
     openCtx = base::Context::WithCancel(req.ctx);
   }
-  auto r = co_await transport->roundTripHTTP1(req, openCtx);
+  auto r = co_await transport->roundTripHTTP1(req, openCtx, ResponseHeaderTimeout);
   openCtx->Cancel();
   co_return r;
 }

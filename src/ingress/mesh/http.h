@@ -70,7 +70,9 @@ class meshTransportWithTimeout final : public net::http::RoundTripper {
  public:
   std::shared_ptr<MeshTransport> transport;
   base::Duration DialTimeout{0};            // carried for the Edge's cache key
-  base::Duration ResponseHeaderTimeout{0};  // bounds obtaining the stream of an HTTP/1.1 round trip
+  // Bounds the wait for the response head (from the end of the request write) and, over HTTP/1.1, obtaining
+  // the stream.
+  base::Duration ResponseHeaderTimeout{0};
   base::Duration IdleConnTimeout{0};        // carried for the Edge's cache key
   bool UseHTTP2 = false;
 

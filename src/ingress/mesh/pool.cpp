@@ -1,4 +1,6 @@
 // The transport record, its pool of direct connections, the idle reaper and the once-only close.
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -106,9 +108,11 @@ base::Status MeshTransport::Close() {
     stop_->Cancel();
     std::lock_guard l(mu_);
     closed_ = true;
-    for (auto& [host, e] : conns_) e.conn->CloseWithError("transport closing");
+    for (auto& [host, list] : conns_) {
+      for (auto& e : list) e.conn->CloseWithError("transport closing");
+    }
     conns_.clear();
-    hostConns_.clear();
+    pooled_ = 0;
     for (auto& [host, e] : relayConnCache_) {
       if (e.conn) e.conn->CloseWithError("transport closing");
     }
@@ -127,17 +131,49 @@ bool MeshTransport::Closed() const {
   return closed_;
 }
 
+std::vector<MeshTransport::meshConn>* MeshTransport::pooledLocked(const std::string& host) {
+  auto it = conns_.find(host);
+  if (it == conns_.end()) return nullptr;
+  auto& list = it->second;
+  pooled_ -= std::erase_if(list, [](const meshConn& e) { return !e.conn->Open(); });
+  if (list.empty()) {
+    conns_.erase(it);
+    return nullptr;
+  }
+  return &list;
+}
+
+bool MeshTransport::erasePooledLocked(const std::string& host, const MeshConnPtr& conn) {
+  auto it = conns_.find(host);
+  if (it == conns_.end()) return false;
+  const std::size_t n = std::erase_if(it->second, [&](const meshConn& e) { return e.conn == conn; });
+  pooled_ -= n;
+  if (it->second.empty()) conns_.erase(it);
+  return n > 0;
+}
+
 connUse MeshTransport::lookupPooled(const std::string& host) {
   std::lock_guard l(mu_);
-  auto it = conns_.find(host);
-  if (it == conns_.end()) return {};
-  if (it->second.conn->Open()) {
-    it->second.lastActive = now();
-    return connUse(it->second.conn);
+  auto* list = pooledLocked(host);
+  if (!list) return {};
+  for (auto& e : *list) {
+    if (!e.conn->HasStreamRoom()) continue;
+    e.lastActive = now();
+    return connUse(e.conn);
   }
-  conns_.erase(it);
-  if (auto h = hostConns_.find(host); h != hostConns_.end() && h->second > 0) --h->second;
   return {};
+}
+
+connUse MeshTransport::leastBusyPooled(const std::string& host) {
+  std::lock_guard l(mu_);
+  auto* list = pooledLocked(host);
+  if (!list) return {};
+  meshConn* best = nullptr;
+  for (auto& e : *list) {
+    if (!best || e.conn->openStreams.load() < best->conn->openStreams.load()) best = &e;
+  }
+  best->lastActive = now();
+  return connUse(best->conn);
 }
 
 namespace {
@@ -155,46 +191,48 @@ base::Result<connUse> MeshTransport::cacheDirectConn(const std::string& host, Me
     return base::Fail(std::string("mesh transport closed"));
   }
   auto t = now();
-  if (auto it = conns_.find(host); it != conns_.end()) {
-    if (it->second.conn->Open()) {
+  if (auto* list = pooledLocked(host)) {
+    for (auto& e : *list) {
+      if (!e.conn->HasStreamRoom()) continue;
       conn->CloseWithError("redundant connection");
-      it->second.lastActive = t;
-      return connUse(it->second.conn);
+      e.lastActive = t;
+      return connUse(e.conn);
     }
-    conns_.erase(it);
-    if (auto h = hostConns_.find(host); h != hostConns_.end() && h->second > 0) --h->second;
-  }
-  if (hostConns_[host] >= maxConnsPerHost_) {
-    // evictOldestForHost: the pool keeps one entry per host, and the step above removed it, so there is
-    // nothing of this host left to close here.
-    if (auto it = conns_.find(host); it != conns_.end()) {
-      closeUnlessBusy(it->second.conn, "evicted from per-host pool");
-      conns_.erase(it);
-      --hostConns_[host];
+    if (static_cast<int>(list->size()) >= maxConnsPerHost_) {
+      // evictOldestForHost
+      auto oldest = std::min_element(list->begin(), list->end(), [](const meshConn& a, const meshConn& b) {
+        return a.lastActive < b.lastActive;
+      });
+      closeUnlessBusy(oldest->conn, "evicted from per-host pool");
+      list->erase(oldest);
+      --pooled_;
     }
   }
-  if (static_cast<int>(conns_.size()) >= maxConns_) {
-    auto oldest = conns_.end();
-    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-      if (oldest == conns_.end() || it->second.lastActive < oldest->second.lastActive) oldest = it;
+  if (pooled_ >= static_cast<std::size_t>(maxConns_)) {
+    std::string oldestHost;
+    const meshConn* oldest = nullptr;
+    for (const auto& [h, list] : conns_) {
+      for (const auto& e : list) {
+        if (!oldest || e.lastActive < oldest->lastActive) {
+          oldest = &e;
+          oldestHost = h;
+        }
+      }
     }
-    if (oldest != conns_.end()) {
-      closeUnlessBusy(oldest->second.conn, "evicted from pool");
-      if (auto h = hostConns_.find(oldest->first); h != hostConns_.end() && h->second > 0) --h->second;
-      conns_.erase(oldest);
+    if (oldest) {
+      MeshConnPtr victim = oldest->conn;
+      closeUnlessBusy(victim, "evicted from pool");
+      erasePooledLocked(oldestHost, victim);
     }
   }
-  conns_[host] = meshConn{conn, t};
-  ++hostConns_[host];
+  conns_[host].push_back(meshConn{conn, t});
+  ++pooled_;
   return connUse(std::move(conn));
 }
 
 void MeshTransport::removeCachedConn(const std::string& host, const MeshConnPtr& conn) {
   std::lock_guard l(mu_);
-  auto it = conns_.find(host);
-  if (it == conns_.end() || it->second.conn != conn) return;
-  conns_.erase(it);
-  if (auto h = hostConns_.find(host); h != hostConns_.end() && h->second > 0) --h->second;
+  erasePooledLocked(host, conn);
 }
 
 void MeshTransport::ReapIdle() {
@@ -208,8 +246,10 @@ void MeshTransport::ReapIdle() {
     auto t = now();
     // A connection that carries streams is in use however long ago it was handed out: a WebSocket, an L4
     // session or a download can run for hours on one stream.
-    for (const auto& [host, e] : conns_) {
-      if (t - e.lastActive > kIdleLimit && e.conn->openStreams.load() == 0) idleHosts.push_back({host, e.conn});
+    for (const auto& [host, list] : conns_) {
+      for (const auto& e : list) {
+        if (t - e.lastActive > kIdleLimit && e.conn->openStreams.load() == 0) idleHosts.push_back({host, e.conn});
+      }
     }
     std::erase_if(endpointHealth_, [&](const auto& kv) {
       return kv.second.failures > kPruneFailuresAbove && kv.second.skipUntil < t;
@@ -224,13 +264,14 @@ void MeshTransport::ReapIdle() {
     bool closeIt = false;
     {
       std::lock_guard l(mu_);
-      auto it = conns_.find(j.host);
       // Only the entry judged idle, and only if it is still idle: it may have been handed out or replaced.
-      if (it != conns_.end() && it->second.conn == j.conn && now() - it->second.lastActive > kIdleLimit &&
-          j.conn->openStreams.load() == 0) {
-        conns_.erase(it);
-        hostConns_.erase(j.host);
-        closeIt = true;
+      auto it = conns_.find(j.host);
+      if (it != conns_.end()) {
+        auto e = std::find_if(it->second.begin(), it->second.end(), [&](const meshConn& m) { return m.conn == j.conn; });
+        if (e != it->second.end() && now() - e->lastActive > kIdleLimit && j.conn->openStreams.load() == 0) {
+          erasePooledLocked(j.host, j.conn);
+          closeIt = true;
+        }
       }
     }
     if (!closeIt) continue;
@@ -250,13 +291,13 @@ void MeshTransport::ReapIdle() {
 
 std::size_t MeshTransport::PooledCount() const {
   std::lock_guard l(mu_);
-  return conns_.size();
+  return pooled_;
 }
 
 int MeshTransport::HostConnCount(const std::string& host) const {
   std::lock_guard l(mu_);
-  auto it = hostConns_.find(host);
-  return it == hostConns_.end() ? 0 : it->second;
+  auto it = conns_.find(host);
+  return it == conns_.end() ? 0 : static_cast<int>(it->second.size());
 }
 
 bool MeshTransport::HasRelayEntry(const std::string& host) const {

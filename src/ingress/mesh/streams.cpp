@@ -15,9 +15,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<base::Result<quic::StreamPtr>> openOnConn(const MeshConnPtr& c, base::ContextPtr ctx) {
+// A connection found at the peer's stream limit by an open that was not to wait there.
+const base::Error errNoStreamRoom = base::Error::Sentinel("mesh connection at its stream limit");
+
+// Rounds of looking for room before a stream open waits at a full connection anyway (each round finds room,
+// dials a further connection, or lost the last slot to a caller that came first).
+constexpr int kOpenRounds = kMaxConnsPerHost + 2;
+
+// wait: at the peer's stream limit, wait for a slot (until ctx ends); else fail with errNoStreamRoom. The
+// test and the open run on the connection's executor in one step, so no other open comes between them.
+asio::awaitable<base::Result<quic::StreamPtr>> openOnConn(const MeshConnPtr& c, base::ContextPtr ctx, bool wait) {
   auto qc = c->conn;
-  auto open = [qc, ctx]() { return qc->OpenStream(ctx); };
+  auto open = [qc, ctx, wait]() -> asio::awaitable<base::Result<quic::StreamPtr>> {
+    if (!wait && !qc->HasEnded() && qc->StreamsLeft() == 0) co_return base::Fail(errNoStreamRoom);
+    co_return co_await qc->OpenStream(ctx);
+  };
   co_return co_await RunOn<base::Result<quic::StreamPtr>>(c->ex, open);
 }
 
@@ -27,48 +39,68 @@ asio::awaitable<base::Result<MeshTransport::OpenedStream>> MeshTransport::openOn
                                                                                 const std::string& host,
                                                                                 const std::string& peerID,
                                                                                 bool second, bool& openFailed) {
-  connUse use = second ? connUse() : lookupPooled(host);
-  if (!use) {
-    if (Closed()) co_return base::Fail(std::string("mesh transport closed"));
-    {
-      // Callers arriving together wait for the first one's dial and take its connection from the pool.
-      auto lock = directDialLock(host);
-      if (auto st = co_await lock->Lock(ctx); !st) co_return base::Fail(st.error());
-      asyncLockHeld held{lock};
-      use = lookupPooled(host);
-      if (!use) {
-        auto direct = co_await dialDirectPeer(ctx, host);
-        if (!direct) co_return base::Fail(direct.error());
-        if (*direct) {
-          auto pooled = cacheDirectConn(host, std::move(*direct));
-          if (!pooled) co_return base::Fail(pooled.error());
-          use = std::move(*pooled);
+  for (int round = 0;; ++round) {
+    connUse use = second && round == 0 ? connUse() : lookupPooled(host);
+    // At a full connection: wait there for a slot (the host has all the connections it may have, a further
+    // one could not be dialled, or the rounds are spent) rather than fall back to a relay.
+    bool wait = round + 1 >= kOpenRounds;
+    if (!use) {
+      if (Closed()) co_return base::Fail(std::string("mesh transport closed"));
+      {
+        // Callers arriving together wait for the first one's dial and take its connection from the pool.
+        auto lock = directDialLock(host);
+        if (auto st = co_await lock->Lock(ctx); !st) co_return base::Fail(st.error());
+        asyncLockHeld held{lock};
+        use = lookupPooled(host);
+        if (!use) {
+          connUse busy = leastBusyPooled(host);
+          if (busy && (wait || HostConnCount(host) >= maxConnsPerHost_)) {
+            use = std::move(busy);
+            wait = true;
+          } else {
+            auto direct = co_await dialDirectPeer(ctx, host);
+            if (direct && *direct) {
+              auto pooled = cacheDirectConn(host, std::move(*direct));
+              if (!pooled) co_return base::Fail(pooled.error());
+              use = std::move(*pooled);
+              // Dialled for this caller: its first stream may wait the moment until the peer gives back the
+              // credit of the key-confirmation stream.
+              wait = true;
+            } else if (busy && !callerGaveUp(ctx)) {
+              use = std::move(busy);
+              wait = true;
+            } else if (!direct) {
+              co_return base::Fail(direct.error());
+            }
+          }
         }
       }
+      if (!use) {
+        auto s = co_await dialPeerViaRelay(ctx, host, peerID);
+        if (!s) co_return base::Fail(s.error());
+        OpenedStream out;
+        out.stream = std::move(*s);
+        co_return out;
+      }
     }
-    if (!use) {
-      auto s = co_await dialPeerViaRelay(ctx, host, peerID);
-      if (!s) co_return base::Fail(s.error());
-      OpenedStream out;
-      out.stream = std::move(*s);
-      co_return out;
+    const MeshConnPtr& conn = use.get();
+    auto s = co_await openOnConn(conn, ctx, wait);
+    if (!s) {
+      // Another caller took the last slot since the look-up: look again.
+      if (s.error().Is(errNoStreamRoom)) continue;
+      // A caller that gave up (say while waiting at the peer's stream limit) says nothing about the
+      // connection: it stays pooled, and a redial under the ended context could only fail.
+      if (callerGaveUp(ctx)) co_return base::Fail(base::Wrapf(callerError(ctx), "open stream to {}: ", host));
+      openFailed = true;
+      removeCachedConn(host, conn);
+      conn->Orphan("stream open failed");
+      co_return base::Fail(s.error());
     }
+    OpenedStream out;
+    out.stream = std::make_unique<MeshStream>(conn, std::move(*s));
+    out.conn = conn;
+    co_return out;
   }
-  const MeshConnPtr& conn = use.get();
-  auto s = co_await openOnConn(conn, ctx);
-  if (!s) {
-    // A caller that gave up (say while waiting at the peer's stream limit) says nothing about the connection:
-    // it stays pooled, and a redial under the ended context could only fail.
-    if (callerGaveUp(ctx)) co_return base::Fail(base::Wrapf(callerError(ctx), "open stream to {}: ", host));
-    openFailed = true;
-    removeCachedConn(host, conn);
-    conn->Orphan("stream open failed");
-    co_return base::Fail(s.error());
-  }
-  OpenedStream out;
-  out.stream = std::make_unique<MeshStream>(conn, std::move(*s));
-  out.conn = conn;
-  co_return out;
 }
 
 asio::awaitable<base::Result<MeshTransport::OpenedStream>> MeshTransport::openServiceStream(base::ContextPtr ctx,

@@ -60,7 +60,10 @@ namespace quic = transport::quic;
 
 // Limits and time-outs of the transport, in one place.
 inline constexpr int kMaxConns = 1000;
-inline constexpr int kMaxConnsPerHost = 100;
+// Direct connections to one host: a further one is dialled when every pooled one is at the peer's stream
+// limit (100 streams each at our peers), so that streams held for long (downloads, sessions) do not queue
+// an unrelated request behind them; at this bound new streams wait at the least busy connection.
+inline constexpr int kMaxConnsPerHost = 8;
 inline constexpr std::chrono::seconds kReapInterval{60};
 inline constexpr std::chrono::seconds kIdleLimit{300};
 inline constexpr int kPruneFailuresAbove = 5;
@@ -68,6 +71,9 @@ inline constexpr std::chrono::seconds meshDirectEndpointDialTimeout{2};
 inline constexpr std::chrono::seconds meshDirectHybridHandshakeTimeout{10};
 inline constexpr std::chrono::seconds meshDirectEndpointFailureInitialBackoff{5};
 inline constexpr std::chrono::seconds kBackoffCap{60};
+// QUIC PINGs while a connection carries streams, well inside its 30 s idle time-out: a quiet session (SSH, a
+// database, a WebSocket) lives by the relay's own idle bound, as it does to a local backend.
+inline constexpr std::chrono::seconds meshStreamKeepAlive{10};
 inline constexpr int kBackoffShiftCap = 6;
 inline constexpr std::chrono::milliseconds meshCachedRelayStreamOpenTimeout{750};
 // Bound of the bridge ack wait and of a relay forward exchange (sooner when the caller's deadline is).
@@ -91,6 +97,9 @@ struct MeshConn {
   MeshConn(const MeshConn&) = delete;
   MeshConn& operator=(const MeshConn&) = delete;
   bool Open() const { return !ended.load(std::memory_order_acquire); }
+  // Whether a stream can be opened now without waiting at the peer's stream limit (a snapshot; a stand-in
+  // without QUIC always has room).
+  bool HasStreamRoom() const { return !conn || conn->StreamsLeft() > 0; }
   // Application code 0 and reason; runs on `ex`, returns at once. Without a QUIC connection (a stand-in
   // in tests) it only marks the holder ended.
   void CloseWithError(std::string reason);
@@ -315,22 +324,30 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   asio::awaitable<base::Result<net::http::ClientResponse>> RoundTrip(net::http::ClientRequest& req);
   // Cleartext HTTP/2 with prior knowledge, one stream (and one HTTP/2 connection) per request; the same
   // argument checks and handshake as RoundTrip. Exchange failures are "http2 roundtrip to <host>: <cause>".
-  asio::awaitable<base::Result<net::http::ClientResponse>> RoundTripHTTP2(net::http::ClientRequest& req);
-  // As RoundTrip, with openCtx (a child of req.ctx) bounding the dial, the stream open and the bridge ack.
+  // headTimeout (> 0) bounds the wait for the response head from the end of the upload.
+  asio::awaitable<base::Result<net::http::ClientResponse>> RoundTripHTTP2(
+      net::http::ClientRequest& req, base::Duration headTimeout = base::Duration::zero());
+  // As RoundTrip, with openCtx (a child of req.ctx) bounding the dial, the stream open and the bridge ack,
+  // and headTimeout (> 0) the wait for the response head from the end of the request write.
   asio::awaitable<base::Result<net::http::ClientResponse>> roundTripHTTP1(net::http::ClientRequest& req,
-                                                                          base::ContextPtr openCtx);
+                                                                          base::ContextPtr openCtx,
+                                                                          base::Duration headTimeout);
   asio::awaitable<base::Result<net::http::ClientResponse>> doRoundTripOnStream(net::http::ClientRequest& req,
                                                                                OpenedStream opened,
                                                                                std::string host,
                                                                                std::string serviceID,
-                                                                               base::ContextPtr openCtx);
+                                                                               base::ContextPtr openCtx,
+                                                                               base::Duration headTimeout);
 
-  // Pool.
+  // Pool: up to kMaxConnsPerHost connections per host. An open pooled connection of the host with room at
+  // the peer's stream limit (the longest pooled first); none when there is none.
   connUse lookupPooled(const std::string& host);
-  // The connection to use: the pooled one when one is open (the new one then closed "redundant connection").
-  // "mesh transport closed" after Close (the new connection is closed then). An eviction closes a connection
-  // at once when it carries no stream; one that does is dropped from the pool and closed after its last
-  // stream ends.
+  // The open pooled connection of the host with the fewest streams, room or not; none when there is none.
+  connUse leastBusyPooled(const std::string& host);
+  // The connection to use: a pooled one with room when there is one (the new one then closed "redundant
+  // connection"), else the new one, pooled beside the host's others. "mesh transport closed" after Close
+  // (the new connection is closed then). An eviction closes a connection at once when it carries no stream;
+  // one that does is dropped from the pool and closed after its last stream ends.
   base::Result<connUse> cacheDirectConn(const std::string& host, MeshConnPtr conn);
   void removeCachedConn(const std::string& host, const MeshConnPtr& conn);
   // One reaper tick.
@@ -380,7 +397,8 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   asio::awaitable<base::Result<RelayForward>> dialRelayAndForward(base::ContextPtr ctx, MeshConnPtr existing,
                                                                   std::string relayAddr, std::string peerID);
 
-  // Introspection for tests and the Edge's status.
+  // Introspection for tests and the Edge's status. PooledCount counts connections, HostConnCount those of
+  // one host.
   std::size_t PooledCount() const;
   int HostConnCount(const std::string& host) const;
   bool HasRelayEntry(const std::string& host) const;
@@ -401,6 +419,10 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   };
 
   Clock::time_point now() const { return opts_.now ? opts_.now() : Clock::now(); }
+  // With mu_ held: the host's pooled entries (null when none), after dropping those whose connection ended.
+  std::vector<meshConn>* pooledLocked(const std::string& host);
+  // With mu_ held: removes the entry for conn from the host's list; false when it is not there.
+  bool erasePooledLocked(const std::string& host, const MeshConnPtr& conn);
   void logInfo(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& f) const;
   void logWarn(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& f) const;
   void logError(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& f) const;
@@ -412,8 +434,9 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   // The client transport for hosts outside the mesh, made on first use. Owned here rather than process-wide:
   // its pooled connections belong to the callers' executors and must go before those do.
   base::Result<std::shared_ptr<net::http::Transport>> tcpTransport();
-  // Pool look-up, dial when nothing is pooled (the direct dial one at a time per host, the pool looked at
-  // again under its lock), open a stream; one redial after a failed open.
+  // Pool look-up, dial when no pooled connection has room (the direct dial one at a time per host, the pool
+  // looked at again under its lock; a further connection only below kMaxConnsPerHost), open a stream; one
+  // redial after a failed open.
   asio::awaitable<base::Result<OpenedStream>> openOn(base::ContextPtr ctx, const std::string& host,
                                                      const std::string& peerID, bool second, bool& openFailed);
 
@@ -426,7 +449,9 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   mutable std::mutex mu_;
   std::once_flag closeOnce_;
   bool closed_ = false;
-  std::unordered_map<std::string, meshConn> conns_;
+  // Per host, in pooling order; pooled_ counts the entries of all hosts.
+  std::unordered_map<std::string, std::vector<meshConn>> conns_;
+  std::size_t pooled_ = 0;
   int maxConns_ = kMaxConns;
   int maxConnsPerHost_ = kMaxConnsPerHost;
   base::ContextPtr stop_;
@@ -437,7 +462,6 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   std::unordered_map<std::string, relayConnEntry> relayConnCache_;
   std::unordered_map<std::string, std::shared_ptr<asyncLock>> relayDialLocks_;
   std::unordered_map<std::string, std::shared_ptr<asyncLock>> directDialLocks_;
-  std::unordered_map<std::string, int> hostConns_;
   std::shared_ptr<net::http::Transport> tcp_;
   // Every connection this transport made, so that Close also ends those out of the pool and cache.
   std::vector<std::weak_ptr<MeshConn>> made_;

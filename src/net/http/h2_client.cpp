@@ -482,7 +482,8 @@ asio::awaitable<H2Exchange> H2RoundTrip(std::shared_ptr<H2Session> session, Clie
 
 }  // namespace detail
 
-asio::awaitable<base::Result<ClientResponse>> RoundTripH2COnStream(StreamPtr stream, ClientRequest& req) {
+asio::awaitable<base::Result<ClientResponse>> RoundTripH2COnStream(StreamPtr stream, ClientRequest& req,
+                                                                  base::Duration responseHeaderTimeout) {
   // A connection of its own: the stream goes with the response body, or at once on an error.
   struct Owned {
     StreamPtr s;
@@ -497,6 +498,7 @@ asio::awaitable<base::Result<ClientResponse>> RoundTripH2COnStream(StreamPtr str
   detail::H2ExchangeOptions o;
   o.keepAfter = false;
   o.keep = owned;
+  o.responseHeaderTimeout = responseHeaderTimeout;
   auto x = co_await detail::H2RoundTrip(std::move(*session), req, std::move(o), nullptr);
   co_return std::move(x.result);
 }

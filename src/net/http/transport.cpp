@@ -993,6 +993,7 @@ asio::awaitable<base::Result<ClientResponse>> Transport::RoundTrip(ClientRequest
 }
 
 asio::awaitable<base::Result<ClientResponse>> RoundTripOnStream(StreamPtr stream, ClientRequest& req,
+                                                               base::Duration responseHeaderTimeout,
                                                                std::size_t maxResponseHeaderBytes) {
   if (!req.ctx) req.ctx = base::Context::Background();
   auto prepared = Prepare(req, false);
@@ -1005,6 +1006,7 @@ asio::awaitable<base::Result<ClientResponse>> RoundTripOnStream(StreamPtr stream
   conn->exec = conn->stream->GetExecutor();
   TransportOptions opts;
   opts.maxResponseHeaderBytes = maxResponseHeaderBytes;
+  opts.responseHeaderTimeout = responseHeaderTimeout;
   Attempt a = co_await Exchange(conn, *prepared, req, opts, {}, false);
   co_return std::move(a.result);
 }

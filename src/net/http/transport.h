@@ -62,16 +62,20 @@ asio::awaitable<base::Result<StreamPtr>> DialTCP(base::ContextPtr ctx, std::stri
 // One HTTP/1.1 exchange on a stream the caller holds (a mesh service stream): the request is written as
 // RoundTrip writes it (origin form, no Connection header added), then the response head is read. The stream
 // belongs to the response body from then on: it is closed at the body's end or when the body is dropped, and
-// never pooled. req.ctx bounds every stage as in RoundTrip; on an error the stream has been closed.
-asio::awaitable<base::Result<ClientResponse>> RoundTripOnStream(StreamPtr stream, ClientRequest& req,
-                                                               std::size_t maxResponseHeaderBytes = 1 << 20);
+// never pooled. req.ctx bounds every stage as in RoundTrip, and responseHeaderTimeout (> 0) the response head
+// from the end of the request write; on an error the stream has been closed.
+asio::awaitable<base::Result<ClientResponse>> RoundTripOnStream(
+    StreamPtr stream, ClientRequest& req, base::Duration responseHeaderTimeout = base::Duration::zero(),
+    std::size_t maxResponseHeaderBytes = 1 << 20);
 
 // One request as cleartext HTTP/2 with prior knowledge on a stream the caller holds, a connection of its own
 // for this request alone (a mesh service stream). The body's reads drive the connection; dropping the body
 // closes the stream. A request with a body must outlive the response body (the rest of it is sent as the
 // peer's flow control allows), unless the body's ReleaseRequest was called: then an unsent rest is given up
-// and the stream cancelled. req.ctx bounds every stage.
-asio::awaitable<base::Result<ClientResponse>> RoundTripH2COnStream(StreamPtr stream, ClientRequest& req);
+// and the stream cancelled. req.ctx bounds every stage, and responseHeaderTimeout (> 0) the response head from
+// the end of the upload.
+asio::awaitable<base::Result<ClientResponse>> RoundTripH2COnStream(
+    StreamPtr stream, ClientRequest& req, base::Duration responseHeaderTimeout = base::Duration::zero());
 
 class Transport final : public RoundTripper, public std::enable_shared_from_this<Transport> {
  public:

@@ -200,7 +200,7 @@ base::Status AddPEM(X509_STORE* store, const std::string& pem, std::string_view 
     X509* cert = nullptr;
     if (isCert) {
       const unsigned char* p = data;
-      cert = d2i_X509(nullptr, &p, len);
+      cert = crypto::OpenSSLCall(d2i_X509, nullptr, &p, len);
     }
     OPENSSL_free(name);
     OPENSSL_free(header);
@@ -247,7 +247,7 @@ ClientContext::~ClientContext() {
 }
 
 base::Result<std::shared_ptr<ClientContext>> ClientContext::New(ClientOptions options) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* ctx = crypto::OpenSSLCall(SSL_CTX_new, TLS_client_method());
   if (ctx == nullptr) return base::Fail("tls: new client context: " + crypto::OpenSSLError());
   std::shared_ptr<ClientContext> out(new ClientContext());
   ClientContextAccess::Set(*out, ctx, options);
@@ -259,7 +259,9 @@ base::Result<std::shared_ptr<ClientContext>> ClientContext::New(ClientOptions op
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     if (options.caFile.empty() && options.caPEM.empty()) {
-      if (SSL_CTX_set_default_verify_paths(ctx) != 1) return base::Fail("tls: system roots: " + crypto::OpenSSLError());
+      if (crypto::OpenSSLCall(SSL_CTX_set_default_verify_paths, ctx) != 1) {
+        return base::Fail("tls: system roots: " + crypto::OpenSSLError());
+      }
     }
     if (!options.caFile.empty()) {
       auto pem = ReadFile(options.caFile);
@@ -272,8 +274,9 @@ base::Result<std::shared_ptr<ClientContext>> ClientContext::New(ClientOptions op
   }
   std::string& wire = ClientContextAccess::Wire(*out);
   wire = ALPNWire(options.alpn);
-  if (!wire.empty() && SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
-                                               static_cast<unsigned int>(wire.size())) != 0) {
+  if (!wire.empty() && crypto::OpenSSLCall(SSL_CTX_set_alpn_protos, ctx,
+                                           reinterpret_cast<const unsigned char*>(wire.data()),
+                                           static_cast<unsigned int>(wire.size())) != 0) {
     return base::Fail("tls: set ALPN: " + crypto::OpenSSLError());
   }
   return out;
@@ -285,7 +288,7 @@ asio::awaitable<base::Result<ClientConn>> ClientHandshake(std::shared_ptr<Client
   // A bracketed IPv6 literal names an address too.
   std::string bare = serverName;
   if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  SSL* ssl = SSL_new(ctx->Native());
+  SSL* ssl = crypto::OpenSSLCall(SSL_new, ctx->Native());
   if (ssl == nullptr) co_return base::Fail("tls: handshake: " + crypto::OpenSSLError());
   boost::system::error_code addrEc;
   (void)asio::ip::make_address(bare, addrEc);

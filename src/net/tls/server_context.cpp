@@ -39,7 +39,7 @@ namespace {
 
 base::Result<std::shared_ptr<ServerContext>> NewContext(const std::vector<std::string>& alpn, SSL_CTX*& native,
                                                         std::string& wire) {
-  native = SSL_CTX_new(TLS_server_method());
+  native = crypto::OpenSSLCall(SSL_CTX_new, TLS_server_method());
   if (native == nullptr) return base::Fail(fmt::format("tls context: {}", crypto::OpenSSLError()));
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
@@ -69,11 +69,10 @@ base::Result<std::shared_ptr<ServerContext>> ServerContext::FromFiles(const std:
   std::shared_ptr<ServerContext> out(new ServerContext());
   if (auto st = NewContext(alpn, out->ctx_, out->alpnWire_); !st) return base::Fail(st.error());
   SSL_CTX* native = out->ctx_;
-  ERR_clear_error();
-  if (SSL_CTX_use_certificate_chain_file(native, certFile.c_str()) != 1) {
+  if (crypto::OpenSSLCall(SSL_CTX_use_certificate_chain_file, native, certFile.c_str()) != 1) {
     return base::Fail(fmt::format("load certificate {}: {}", certFile, crypto::OpenSSLError()));
   }
-  if (SSL_CTX_use_PrivateKey_file(native, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (crypto::OpenSSLCall(SSL_CTX_use_PrivateKey_file, native, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     return base::Fail(fmt::format("load key {}: {}", keyFile, crypto::OpenSSLError()));
   }
   if (SSL_CTX_check_private_key(native) != 1) {

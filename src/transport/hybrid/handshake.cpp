@@ -82,12 +82,12 @@ Session::~Session() { Wipe(aead_); }
 base::Result<X25519KeyPair> X25519KeyPair::Generate() {
   EVP_PKEY_CTX* gen = ThreadX25519().keygen;
   EVP_PKEY* key = nullptr;
-  if (gen == nullptr || EVP_PKEY_keygen(gen, &key) != 1) {
+  if (gen == nullptr || crypto::OpenSSLCall(EVP_PKEY_keygen, gen, &key) != 1) {
     return base::Fail("x25519: generate key: " + crypto::OpenSSLError());
   }
   std::string pub(kX25519KeySize, '\0');
   std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()), &len) != 1 ||
+  if (crypto::OpenSSLCall(EVP_PKEY_get_raw_public_key, key, reinterpret_cast<unsigned char*>(pub.data()), &len) != 1 ||
       len != kX25519KeySize) {
     EVP_PKEY_free(key);
     return base::Fail("x25519: public key: " + crypto::OpenSSLError());
@@ -108,15 +108,16 @@ base::Result<std::string> X25519KeyPair::SharedSecret(std::string_view peerPubli
   OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, raw, peerPublic.size()),
                          OSSL_PARAM_construct_end()};
   EVP_PKEY_CTX* fromData = ThreadX25519().fromData;
-  if (fromData == nullptr || EVP_PKEY_fromdata(fromData, &peer, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+  if (fromData == nullptr || crypto::OpenSSLCall(EVP_PKEY_fromdata, fromData, &peer, EVP_PKEY_PUBLIC_KEY, params) != 1) {
     return base::Fail("x25519: peer key: " + crypto::OpenSSLError());
   }
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(AsKey(pkey_), nullptr);
+  EVP_PKEY_CTX* ctx = crypto::OpenSSLCall(EVP_PKEY_CTX_new, AsKey(pkey_), nullptr);
   std::string secret(kX25519KeySize, '\0');
   std::size_t len = secret.size();
   // OpenSSL refuses the all-zero result of a low-order point (RFC 7748 section 6.1) in the derive itself.
-  bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
-            EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(secret.data()), &len) == 1 &&
+  bool ok = ctx != nullptr && crypto::OpenSSLCall(EVP_PKEY_derive_init, ctx) == 1 &&
+            crypto::OpenSSLCall(EVP_PKEY_derive_set_peer, ctx, peer) == 1 &&
+            crypto::OpenSSLCall(EVP_PKEY_derive, ctx, reinterpret_cast<unsigned char*>(secret.data()), &len) == 1 &&
             len == kX25519KeySize;
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(peer);
@@ -130,9 +131,9 @@ base::Result<std::string> X25519KeyPair::SharedSecret(std::string_view peerPubli
 base::Result<std::string> hkdfExpand(std::string_view prk, std::string_view info, std::size_t length) {
   if (length < 1 || length > kMaxExpandSize) return base::Fail("invalid length");
   // Fetched once: the method object is immutable and shared by every thread.
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  static EVP_KDF* const kdf = crypto::OpenSSLCall(EVP_KDF_fetch, nullptr, "HKDF", nullptr);
   if (kdf == nullptr) return base::Fail("hkdf: " + crypto::OpenSSLError());
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_CTX* ctx = crypto::OpenSSLCall(EVP_KDF_CTX_new, kdf);
   if (ctx == nullptr) return base::Fail("hkdf: " + crypto::OpenSSLError());
   int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
   char digest[] = "SHA256";
@@ -147,7 +148,7 @@ base::Result<std::string> hkdfExpand(std::string_view prk, std::string_view info
   }
   params[n] = OSSL_PARAM_construct_end();
   std::string out(length, '\0');
-  int rc = EVP_KDF_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), out.size(), params);
+  int rc = crypto::OpenSSLCall(EVP_KDF_derive, ctx, reinterpret_cast<unsigned char*>(out.data()), out.size(), params);
   EVP_KDF_CTX_free(ctx);
   if (rc != 1) {
     Wipe(out);

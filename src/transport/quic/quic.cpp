@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -230,6 +231,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   Error closeErr;
   std::size_t rr = 0;  // round-robin start among sending streams
   std::vector<uint8_t> pkt = std::vector<uint8_t>(kMaxPacket);
+  bool keepAliveOn = false;
+  // Streams we may still open at the peer's limit, for readers on any thread (Connection::StreamsLeft).
+  std::atomic<uint64_t> streamsLeft{0};
 
   explicit Impl(asio::any_io_executor e) : ex(e), expiry(e) {}
   ~Impl() {
@@ -361,7 +365,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       if (auto* s = From(ud)->Find(id)) From(ud)->OnAcked(*s, offset + len);
       return 0;
     };
-    cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, uint64_t, void* ud) {
+    cb.extend_max_local_streams_bidi = [](ngtcp2_conn* conn, uint64_t, void* ud) {
+      From(ud)->streamsLeft.store(ngtcp2_conn_get_streams_bidi_left(conn), std::memory_order_relaxed);
       From(ud)->openers.WakeAll();
       return 0;
     };
@@ -413,7 +418,6 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
     if (rv != 0) return Fail(fmt::format("quic: new connection: {}", ngtcp2_strerror(rv)));
     ngtcp2_conn_set_tls_native_handle(conn, tls);
-    ngtcp2_conn_set_keep_alive_timeout(conn, ToNgDuration(cfg.keepAlive));
     if (hd) {
       RegisterCID(scid);
       RegisterCID(hd->dcid);
@@ -438,7 +442,24 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     auto st = std::make_shared<Stream::State>();
     st->id = id;
     streams[id] = st;
+    SyncStreams();
     return st;
+  }
+
+  // Keep-alive PINGs run only while a stream is open: a session that is quiet for longer than the idle
+  // time-out (an SSH login, a WebSocket) keeps its connection, while one without streams still ends by the
+  // idle time-out. Also publishes the room left at the peer's stream limit.
+  void SyncStreams() {
+    if (closed || !conn) {
+      streamsLeft.store(0, std::memory_order_relaxed);
+      return;
+    }
+    streamsLeft.store(ngtcp2_conn_get_streams_bidi_left(conn), std::memory_order_relaxed);
+    const bool want = cfg.keepAlive.count() > 0 && !streams.empty();
+    if (want == keepAliveOn) return;
+    keepAliveOn = want;
+    ngtcp2_conn_set_keep_alive_timeout(conn, want ? ToNgDuration(cfg.keepAlive) : 0);
+    ArmTimer();
   }
 
   int OnStreamData(int64_t id, uint32_t flags, const uint8_t* data, size_t len) {
@@ -479,6 +500,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id)) {
       ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     }
+    SyncStreams();
   }
 
   void OnAcked(Stream::State& s, uint64_t ackedTo) {
@@ -727,6 +749,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (closed) return;
     closed = std::move(info);
     closeErr = std::move(err);
+    streamsLeft.store(0, std::memory_order_relaxed);
     expiry.cancel();
     acceptors.WakeAll();
     openers.WakeAll();
@@ -871,6 +894,7 @@ void Connection::Impl::OnPacket(const uint8_t* data, std::size_t len, const udp:
     }
     return;
   }
+  streamsLeft.store(ngtcp2_conn_get_streams_bidi_left(conn), std::memory_order_relaxed);
   if (handshakeDone) {
     handshakeWaiters.WakeAll();
     // The name was already checked by the verifier; the protocol is checked here because a server may ignore
@@ -933,6 +957,8 @@ asio::awaitable<Result<StreamPtr>> Connection::AcceptStream(base::ContextPtr ctx
 void Connection::CloseWithError(uint64_t code, std::string_view reason) { impl_->Close(code, reason); }
 
 bool Connection::HasEnded() const { return impl_->closed.has_value(); }
+
+uint64_t Connection::StreamsLeft() const { return impl_->streamsLeft.load(std::memory_order_relaxed); }
 
 std::optional<CloseInfo> Connection::CloseReason() const { return impl_->closed; }
 

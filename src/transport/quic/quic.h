@@ -55,12 +55,14 @@ struct TLSConfig {
   std::string serverName;
 };
 
-// QUIC settings; the defaults are the mesh's: handshake 10 s, idle 30 s, datagrams on, no keep-alive.
+// QUIC settings; the defaults: handshake 10 s, idle 30 s, datagrams on, no keep-alive.
 struct Config {
   base::Duration handshakeTimeout = std::chrono::seconds(10);
   base::Duration idleTimeout = std::chrono::seconds(30);
   bool datagrams = true;
-  base::Duration keepAlive{0};  // 0: no keep-alive pings
+  // A PING after this much silence, while at least one stream is open (a connection without streams still
+  // ends by the idle time-out); 0: none.
+  base::Duration keepAlive{0};
   // Streams the peer may open at once; a closed one gives the credit back.
   uint64_t maxIncomingStreams = 100;
   // Receive windows; the peer's sending stops at them until our reader consumes.
@@ -126,6 +128,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CloseWithError(uint64_t code, std::string_view reason);
   // True once the connection has ended for any reason; never blocks.
   bool HasEnded() const;
+  // Streams OpenStream can open now without waiting at the peer's limit (0 once ended). Safe from any
+  // thread: a snapshot, so an open on the connection's executor may still find the limit reached.
+  uint64_t StreamsLeft() const;
   // Why it ended; empty while it lives.
   std::optional<CloseInfo> CloseReason() const;
   // TLS 1.3 keying-material exporter of this connection's session.
