@@ -215,3 +215,33 @@ def test_drain_waits_for_requests_that_finish_within_the_budget(start_node, tmp_
             assert "graceful_shutdown_http_drain_error" not in result.stdout
             drained = ts(lines["graceful_shutdown_phase3"]) - sent
             assert 1.5 <= drained <= 8, drained
+
+
+def test_new_connections_fail_at_once_during_the_drain(start_node):
+    with BackendProcess() as be:
+        with edge_node(start_node, [service("slow", "slow.test", be.port)]) as env:
+            node = env.node
+            long_request = LongRequest(node, seconds=25)
+            long_request.start()
+            assert long_request.started.wait(15) and long_request.error is None, long_request.error
+            node.proc.send_signal(signal.SIGTERM)
+            node.wait_for_line("graceful_shutdown_phase2", timeout=15)
+            # The drain waits for the long request; meanwhile a new client (or a load balancer's health
+            # check) is turned away at once instead of hanging until the process ends.
+            for _ in range(3):
+                started = time.monotonic()
+                try:
+                    s = tls_socket(node, "slow.test", timeout=20)
+                    s.sendall(b"GET /peer HTTP/1.1\r\nHost: slow.test\r\n\r\n")
+                    reply = s.recv(65536)
+                    s.close()
+                except OSError:
+                    reply = b""
+                waited = time.monotonic() - started
+                assert reply == b"" and waited < 5, (reply, waited)
+            assert node.proc.poll() is None  # still draining
+            long_request.join(timeout=DRAIN_BUDGET + 10)
+            assert (long_request.error, long_request.body) == (None, b"ab")
+            assert node.proc.wait(timeout=20) == 0
+            result = node.stop()
+            assert not sanitizer_report(result.stderr), sanitizer_report(result.stderr)

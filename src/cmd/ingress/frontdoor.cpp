@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "acme/admin.h"
 #include "acme/observe.h"
@@ -148,6 +149,15 @@ void StartRouter(Process& p) {
     auto st = co_await router->Serve(p.stop.Ctx(), p.listeners);
     if (!st && !base::Is(st.error(), base::ErrCanceled)) {
       p.logger.Error("sni_router_error", {{"error", st.error()}});
+    }
+    // Nothing accepts any more (the stop signal ends the loops before the drain): open listeners would let
+    // the kernel take new connections that then wait unanswered until the process ends. Closed, they are
+    // refused at once, and those already queued are reset, so clients and health checks fail over.
+    for (auto& listener : p.listeners) {
+      asio::post(listener.get_executor(), [&listener] {
+        boost::system::error_code ignored;
+        listener.close(ignored);
+      });
     }
   }, asio::detached);
 }
