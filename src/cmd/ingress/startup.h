@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +101,7 @@ struct Process {
   std::shared_ptr<waf::httpBlockLogger> blockLogger;
   std::shared_ptr<ingress::ratelimit::Composite> rateLimiter;  // layer 2 of the chain
   std::shared_ptr<ingress::FirewallManager> firewallSync;  // the coordinator's firewall rules (step 5)
+  std::shared_future<void> firewallSyncEnded;               // ready once its task has ended
 
   // The TLS front door.
   std::vector<boost::asio::ip::tcp::acceptor> listeners;  // one per worker, on the worker's context
