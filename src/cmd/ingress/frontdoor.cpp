@@ -116,6 +116,17 @@ net::http::ServerOptions ServerOptionsFor(Process& p) {
   return o;
 }
 
+// HTTP/2 stays on only when the HTTP/2 library takes the SETTINGS the server would open each connection
+// with; otherwise error "http2_configure_error" and the front door speaks HTTP/1.1 only (ALPN offers no "h2",
+// so no client waits for a preface that never comes).
+void ConfigureHTTP2(Process& p) {
+  if (!p.ingressCfg.HTTP2Enabled) return;
+  if (auto st = net::http::CheckHTTP2Settings(ServerOptionsFor(p)); !st) {
+    p.logger.Error("http2_configure_error", {{"error", st.error()}});
+    p.ingressCfg.HTTP2Enabled = false;
+  }
+}
+
 // The router's options, made once: the listeners are prepared with the same ones the router serves with.
 frontdoor::SNIRouterOptions RouterOptionsFor() {
   frontdoor::SNIRouterOptions ro;
@@ -132,8 +143,10 @@ void ServeFrontDoor(Process& p, std::vector<tcp::acceptor> listeners, const fron
   auto* logger = &p.logger;
   p.httpServer = std::make_shared<net::http::Server>(
       ServerOptionsFor(p), p.chain.head, [logger](std::string_view event, const base::Error& err) {
-        // Handshake failures and client resets are routine on a public port; handler errors are not.
+        // Handshake failures and client resets are routine on a public port; handler errors are not, nor
+        // HTTP/2 settings refused (checked at start-up, so never expected here).
         if (event == "http_handler_error") logger->Error("http_server_error", {{"error", err}});
+        if (event == "http2_configure_error") logger->Error("http2_configure_error", {{"error", err}});
       });
   p.listeners = std::move(listeners);
   // The server takes each handshaken connection on the worker that accepted it (it runs there already).
@@ -180,7 +193,7 @@ void StartStatic(Process& p) {
   auto tlsCtx = net::tls::ServerContext::FromFiles(certFile, keyFile, alpn);
   if (!tlsCtx) p.logger.Fatal("tls_cert_error", {{"error", tlsCtx.error()}});
   if (!net::tls::ApplyTLSSettings((*tlsCtx)->Native(), net::tls::TLSConfigFromEnv())) {
-    p.logger.Fatal("tls_cert_error", {{"error", "tls: no usable cipher suite in KAVREN_TLS_CIPHER_SUITES"}});
+    p.logger.Fatal("tls_cert_error", {{"error", "tls: the TLS library refuses the default cipher suites"}});
   }
   // With a watch interval the watcher's current pair is served; without, the pair loaded once.
   auto watcher = p.certWatcher;
@@ -274,7 +287,7 @@ void StartACME(Process& p) {
       net::tls::ingressTLSNextProtos(p.ingressCfg.HTTP2Enabled, true));
   if (!tlsCtx) p.logger.Fatal("acme_manager_init_error", {{"error", tlsCtx.error()}});
   if (!net::tls::ApplyTLSSettings((*tlsCtx)->Native(), net::tls::TLSConfigFromEnv())) {
-    p.logger.Fatal("acme_manager_init_error", {{"error", "tls: no usable cipher suite in KAVREN_TLS_CIPHER_SUITES"}});
+    p.logger.Fatal("acme_manager_init_error", {{"error", "tls: the TLS library refuses the default cipher suites"}});
   }
   std::shared_ptr<net::tls::ServerContext> ctx = *tlsCtx;
   base::ContextPtr stopCtx = p.stop.Ctx();
@@ -331,6 +344,7 @@ void StartACME(Process& p) {
 // Opens the public listener (fatal "listen_error") and serves through the SNI router in the chosen mode.
 // Without a certificate source the process stops with fatal "tls_required".
 void StartTLSFrontDoor(Process& p, TLSMode mode) {
+  if (mode != TLSMode::kNone) ConfigureHTTP2(p);
   switch (mode) {
     case TLSMode::kNone:
       p.logger.Fatal("tls_required", {{"error", "tls is required"}});
