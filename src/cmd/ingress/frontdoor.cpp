@@ -56,10 +56,26 @@ std::vector<tcp::acceptor> OpenListeners(Process& p, const frontdoor::SNIRouterO
   if (!hp) p.logger.Fatal("listen_error", {{"error", hp.error()}});
   std::string host = hp->first.empty() ? "0.0.0.0" : hp->first;
   auto port = base::ParseUint(hp->second, 16);
+  if (!port) {
+    p.logger.Fatal("listen_error", {{"error", base::Errorf("listen tcp {}: invalid port", p.cfg.ListenAddr)}});
+  }
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
-  if (ec || !port) {
-    p.logger.Fatal("listen_error", {{"error", base::Errorf("listen tcp {}: invalid address", p.cfg.ListenAddr)}});
+  if (ec) {
+    // A host name ("localhost"): the listener takes one of its addresses, an IPv4 one when it has one.
+    tcp::resolver resolver(p.control.Context());
+    auto found = resolver.resolve(host, hp->second, tcp::resolver::numeric_service, ec);
+    if (ec || found.empty()) {
+      p.logger.Fatal("listen_error", {{"error", base::Errorf("listen tcp {}: lookup {}: {}", p.cfg.ListenAddr, host,
+                                                             ec ? ec.message() : "no address")}});
+    }
+    addr = found.begin()->endpoint().address();
+    for (const auto& entry : found) {
+      if (entry.endpoint().address().is_v4()) {
+        addr = entry.endpoint().address();
+        break;
+      }
+    }
   }
   tcp::endpoint ep(addr, static_cast<unsigned short>(*port));
   auto fail = [&](const boost::system::error_code& e) {
