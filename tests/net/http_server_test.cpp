@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "base/signals.h"
 #include "net/client_backend.h"
 #include "net/http/reverse_proxy.h"
 #include "net/http/transport.h"
@@ -1184,6 +1185,8 @@ TEST(HttpServer2, HeaderBlockFarPastTheLimitEndsTheConnection) {
 // before serving; a server that has them anyway closes each HTTP/2 connection at once and says why, instead
 // of never sending its preface (the client would wait for an answer that never comes).
 TEST(HttpServer2, SettingsTheLibraryRefusesAreReported) {
+  // The request may be written after the server closed the connection: a write error, not the end of the test.
+  base::IgnoreSIGPIPE();
   for (uint32_t frame : {16383u, 16777216u, 16384u, 16777215u}) {
     SCOPED_TRACE(frame);
     HttpTestServerOptions o;
@@ -1197,8 +1200,9 @@ TEST(HttpServer2, SettingsTheLibraryRefusesAreReported) {
     }
     HttpTestServer srv(TestHandler(), o);
     RawClient c(srv.Port(), true, 10s, "h2");
-    ASSERT_TRUE(c.Write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, "") +
-                        Frame(1, 0x1 | 0x4, 1, "\x82\x87\x84\x41\x09localhost")));
+    const bool written = c.Write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, "") +
+                                 Frame(1, 0x1 | 0x4, 1, "\x82\x87\x84\x41\x09localhost"));
+    EXPECT_TRUE(written || !valid);
     const auto start = std::chrono::steady_clock::now();
     const std::string in = valid ? c.ReadUntil("path=/ query=") : c.ReadAll();
     if (valid) {
