@@ -12,6 +12,7 @@ from support.nginx import Nginx
 
 CLIENTS = 32
 RELOADS = 12
+PER_RELOAD = 2 * CLIENTS  # answers awaited after each restart
 
 
 def test_graceful_backend_restarts_cost_no_request(start_node, tmp_path):
@@ -40,12 +41,24 @@ def test_graceful_backend_restarts_cost_no_request(start_node, tmp_path):
                 finally:
                     conn.close()
 
+            def answered() -> int:
+                with lock:
+                    return sum(statuses.values()) + len(errors)
+
+            def wait_answers(count: int) -> None:
+                deadline = time.monotonic() + 60
+                while answered() < count:
+                    assert time.monotonic() < deadline, (statuses, errors)
+                    time.sleep(0.05)
+
             threads = [threading.Thread(target=client, daemon=True) for _ in range(CLIENTS)]
             for t in threads:
                 t.start()
-            time.sleep(1)
+            wait_answers(2 * CLIENTS)  # every client's connection is pooled upstream by now
             for _ in range(RELOADS):
                 ng.proc.send_signal(signal.SIGHUP)  # a graceful restart: new workers, old ones finish and close
+                # Traffic goes on across the restart; the next one comes once this one's old worker is done.
+                wait_answers(answered() + PER_RELOAD)
                 time.sleep(0.5)
             stop.set()
             for t in threads:
@@ -55,4 +68,3 @@ def test_graceful_backend_restarts_cost_no_request(start_node, tmp_path):
             assert not sanitizer_report(result.stderr), sanitizer_report(result.stderr)
             proxy_errors = [line for line in result.stdout.splitlines() if '"ingress_proxy_error"' in line]
             assert (errors, proxy_errors) == ([], []), statuses
-            assert statuses.get(200, 0) > 500, statuses
