@@ -15,6 +15,8 @@
 #include "base/ticker.h"
 #include "ingress/health.h"
 #include "ingress/upstream.h"
+#include "net/http/http.h"
+#include "net/http/reverse_proxy.h"
 #include "server/logger.h"
 #include "types/mesh.h"
 #include "waf/vhost.h"
@@ -80,6 +82,29 @@ void logInfo(const std::shared_ptr<server::Logger>& l, std::string_view msg, con
 }
 void logError(const std::shared_ptr<server::Logger>& l, std::string_view msg, const server::Fields& f) {
   if (l) l->Error(msg, f);
+}
+
+// The route's response headers to set: what the coordinator gives, less the entries that would break the
+// answer, each logged. Framing and hop-by-hop fields describe this connection, not the resource (a set
+// Content-Length made HTTP/2 streams reset and HTTP/1.1 bodies come out empty); names that are no tokens
+// and values with CR, LF or NUL are refused as on the request side.
+std::map<std::string, std::string> responseHeadersToSet(const ingressResource& s,
+                                                        const std::shared_ptr<server::Logger>& logger) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : s.SetResponseHeaders) {
+    std::string_view reason;
+    if (!net::http::IsToken(name) || !net::http::ValidFieldValue(value)) {
+      reason = "invalid header field";
+    } else if (base::EqualFoldASCII(name, "Content-Length") || net::http::IsHopByHopHeader(name)) {
+      reason = "framing or hop-by-hop field";
+    }
+    if (reason.empty()) {
+      out.emplace(name, value);
+    } else if (logger) {
+      logger->Warn("set_response_header_refused", {{"id", s.ID}, {"header", name}, {"reason", reason}});
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -292,7 +317,7 @@ boost::asio::awaitable<void> EdgeSync::applyConfig(base::ContextPtr ctx, const i
     t->CountryDenylist = s.CountryDenylist;
     t->MaxRequestBodySize = s.MaxRequestBodySize;
     t->SetRequestHeaders = s.SetRequestHeaders;
-    t->SetResponseHeaders = s.SetResponseHeaders;
+    t->SetResponseHeaders = responseHeadersToSet(s, logger);
     t->ClearResponseHeaders = s.ClearResponseHeaders;
     t->UpdatedAt = s.UpdatedAt;
 

@@ -251,6 +251,28 @@ def test_http2_switched_off_leaves_http11_only(kavren_bin, node_cert, tmp_path):
         finish(node)
 
 
+@pytest.mark.parametrize("name,value,client,want,warning", [
+    # The HTTP/2 library would refuse the whole SETTINGS frame: the server never sent its preface.
+    ("KAVREN_H2_MAX_FRAME_SIZE", "1000", ["--http2"], "ok|2",
+     "warning: KAVREN_H2_MAX_FRAME_SIZE 1000 is outside 16384-16777215, using 1048576"),
+    # Suites a server without a pre-shared key never picks: no TLS 1.2 client could connect.
+    ("KAVREN_TLS_CIPHER_SUITES", "TLS_PSK_WITH_AES_128_GCM_SHA256", ["--http1.1", "--tlsv1.2", "--tls-max", "1.2"], "ok|1.1",
+     "warning: TLS cipher suite refused by the TLS library: TLS_PSK_WITH_AES_128_GCM_SHA256"),
+], ids=["h2-frame-size", "psk-only-suites"])
+def test_unusable_front_door_settings_fall_back_to_the_defaults(kavren_bin, node_cert, tmp_path, name, value,
+                                                                 client, want, warning):
+    cert, key = node_cert
+    node = launch(kavren_bin, str(tmp_path), {"KAVREN_INGRESS_TLS_CERT": cert, "KAVREN_INGRESS_TLS_KEY": key,
+                                              name: value})
+    try:
+        out = curl(node.port, "/healthz", *client, "-w", "|%{http_version}", cacert=cert)
+        assert (out.returncode, out.stdout) == (0, want), out.stderr
+    finally:
+        result = finish(node)
+    assert warning in result.stderr, result.stderr[-2000:]
+    assert "http2_configure_error" not in result.stdout
+
+
 # ---- crafted first bytes -------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize(

@@ -7,6 +7,7 @@ file order and the coordinator steps at the end change the routes.
 """
 from __future__ import annotations
 
+import datetime
 import json
 import select
 import socket
@@ -19,12 +20,12 @@ import pytest
 from support.client_hello import client_hello
 from support.certs import make_cert
 from support.nginx import Nginx
-from support.edge_env import API_TOKEN, edge_node, log_line, log_mark, node_port, node_starter, service, tls_context
+from support.edge_env import API_TOKEN, CONFIG_PATH, edge_node, log_line, log_mark, node_port, node_starter, service, tls_context
 
 IDLE = 2  # seconds: the relay's idle bound in this module
 TCP_HOST = "tcp.l4.test"
 UDP_HOST = "udp.l4.test"
-# How long the node may take to install routes it fetched (the callback runs at the sync after start-up).
+# How long the node may take to install routes it fetched.
 INSTALL_WAIT = 30.0
 
 
@@ -128,7 +129,7 @@ def env(kavren_bin, node_cert, tmp_path_factory):
         with edge_node(start, services, env=node_env) as e:
             log_line(e.node, "l4_protector_configured", rate_per_second=50, max_concurrent=200)
             log_line(e.node, "l4_test_idle_timeout_in_use")
-            log_line(e.node, "l4_route_updated", timeout=INSTALL_WAIT, host="silent." + TCP_HOST)
+            log_line(e.node, "l4_route_added", timeout=INSTALL_WAIT, host="silent." + TCP_HOST)
             e.routes = routes
             yield e
     for b in routes.backends.values():
@@ -140,6 +141,36 @@ def connect(env, host: str) -> socket.socket:
     s = socket.create_connection(("127.0.0.1", node_port(env.node)), timeout=10)
     s.sendall(client_hello(host))
     return s
+
+
+def wall_time(line: dict) -> float:
+    """The wall-clock time of a log line's "ts" (RFC 3339 in UTC, up to nine fraction digits)."""
+    whole, _, frac = line["ts"].rstrip("Z").partition(".")
+    t = datetime.datetime.strptime(whole, "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc)
+    return t.timestamp() + (float("0." + frac) if frac else 0.0)
+
+
+def test_routes_of_the_first_sync_are_served_by_it(start_node):
+    reply = Backend(handler_reply_after_eof)
+    host = "first." + TCP_HOST
+    try:
+        with edge_node(start_node, [service("l4-first", host, reply.port, type="tcp", protocol="tcp")]) as e:
+            added = log_line(e.node, "l4_route_added", timeout=INSTALL_WAIT, host=host, type="tcp",
+                             target=f"127.0.0.1:{reply.port}", service_id="l4-first")
+            # Installed by the sync that fetched it, not by the next one.
+            fetches = e.coordinator.requests(CONFIG_PATH)
+            assert len(fetches) == 1 or wall_time(added) < fetches[1].time, (added, [f.time for f in fetches])
+            s = socket.create_connection(("127.0.0.1", node_port(e.node)), timeout=10)
+            try:
+                s.sendall(client_hello(host) + b"tail!!!")
+                s.shutdown(socket.SHUT_WR)
+                data, ended = read_to_end(s)
+            finally:
+                s.close()
+            assert ended and data.startswith(b"R" * (1 << 20)), data[:64]
+            assert json.loads(data[1 << 20:])["tail"] == "tail!!!"
+    finally:
+        reply.close()
 
 
 def test_tls_passthrough_reaches_nginx_with_its_own_certificate(env):
@@ -342,7 +373,7 @@ def test_haproxy_send_proxy_v2_caps_each_client_address(start_node, tmp_path):
         with edge_node(start_node, [service("l4-capped", host, silent.port, type="tcp", protocol="tcp")],
                        env=env) as e:
             log_line(e.node, "l4_protector_configured", rate_per_second=50, max_concurrent=2)
-            log_line(e.node, "l4_route_updated", timeout=INSTALL_WAIT, host=host)
+            log_line(e.node, "l4_route_added", timeout=INSTALL_WAIT, host=host)
             hap = HAProxy(str(tmp_path), {"node": f"server node 127.0.0.1:{node_port(e.node)} send-proxy-v2"})
             hap.start()
             try:

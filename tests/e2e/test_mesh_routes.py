@@ -507,7 +507,7 @@ def read_all(sock: socket.socket, timeout: float = 15.0) -> tuple[bytes, bool]:
 
 
 def test_l4_tcp_route_over_the_mesh(node_h2, world):
-    log_line(node_h2.node, "l4_route_updated", timeout=L4_INSTALL_WAIT, host="tcp.mesh.test")
+    log_line(node_h2.node, "l4_route_added", timeout=L4_INSTALL_WAIT, host="tcp.mesh.test")
     mark = world.peer.mark()
     hello = client_hello("tcp.mesh.test")
     payload = os.urandom(200 * 1024)

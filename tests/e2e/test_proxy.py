@@ -100,6 +100,9 @@ def routes(b: Backends) -> list[dict]:
             "X-Bad-Lf": "a\nb", "X-Bad-Cr": "a\rb", "X-Bad-Nul": "a\u0000b",
             "X-Bad-Crlf": "a\r\nX-Injected: 1"},
                 set_response_headers={"x-frame-options": "DENY"}, clear_response_headers=["server"]),
+        # Framing and hop-by-hop fields among the route's response headers: refused, the rest applied.
+        service("framing", "framing.test", ng, set_response_headers={
+            "Content-Length": "1", "Transfer-Encoding": "chunked", "Connection": "close", "X-Kept": "yes"}),
     ]
 
 
@@ -371,6 +374,21 @@ def test_route_request_headers_skip_unsafe_entries(env):
     assert h.get("X-Override") == ["from-route"]
     bad = [k for k in h if k.lower().startswith(("bad", "x-bad", "x-injected")) or k == ""]
     assert bad == [], h
+
+
+@pytest.mark.parametrize("proto", ["http1.1", "http2"])
+def test_route_response_headers_never_set_the_framing(env, proto):
+    out = curl_node(env.node, "framing.test", "/", f"--{proto}", "-D", "-")
+    assert out.returncode == 0, out.stderr
+    head, _, body = out.stdout.partition(b"\r\n\r\n")
+    assert body == b"ok\n", out.stdout
+    names = {line.split(b":", 1)[0].lower(): line.split(b":", 1)[1].strip()
+             for line in head.split(b"\r\n")[1:]}
+    assert names.get(b"x-kept") == b"yes", head
+    assert names.get(b"content-length", b"3") == b"3" and b"connection" not in names, head
+    for name in ("Content-Length", "Transfer-Encoding", "Connection"):
+        line = log_line(env.node, "set_response_header_refused", id="framing", header=name)
+        assert line["level"] == "warn", line
 
 
 def test_http2_client_is_proxied(env, backends):

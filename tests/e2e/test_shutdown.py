@@ -215,3 +215,87 @@ def test_drain_waits_for_requests_that_finish_within_the_budget(start_node, tmp_
             assert "graceful_shutdown_http_drain_error" not in result.stdout
             drained = ts(lines["graceful_shutdown_phase3"]) - sent
             assert 1.5 <= drained <= 8, drained
+
+
+def test_new_connections_fail_at_once_during_the_drain(start_node):
+    with BackendProcess() as be:
+        with edge_node(start_node, [service("slow", "slow.test", be.port)]) as env:
+            node = env.node
+            long_request = LongRequest(node, seconds=25)
+            long_request.start()
+            assert long_request.started.wait(15) and long_request.error is None, long_request.error
+            node.proc.send_signal(signal.SIGTERM)
+            node.wait_for_line("graceful_shutdown_phase2", timeout=15)
+            # The drain waits for the long request; meanwhile a new client (or a load balancer's health
+            # check) is turned away at once instead of hanging until the process ends.
+            for _ in range(3):
+                started = time.monotonic()
+                try:
+                    s = tls_socket(node, "slow.test", timeout=20)
+                    s.sendall(b"GET /peer HTTP/1.1\r\nHost: slow.test\r\n\r\n")
+                    reply = s.recv(65536)
+                    s.close()
+                except OSError:
+                    reply = b""
+                waited = time.monotonic() - started
+                assert reply == b"" and waited < 5, (reply, waited)
+            assert node.proc.poll() is None  # still draining
+            long_request.join(timeout=DRAIN_BUDGET + 10)
+            assert (long_request.error, long_request.body) == (None, b"ab")
+            assert node.proc.wait(timeout=20) == 0
+            result = node.stop()
+            assert not sanitizer_report(result.stderr), sanitizer_report(result.stderr)
+
+
+# A host tool whose test of the script passes only after a long pause and whose install never ends (until its
+# deadline kills it): an install caught by the stop signal would run test, install and rollback for ~90 s.
+STUCK_IPTABLES_RESTORE = """#!/bin/sh
+echo $$ >> "$0.pids"
+cat >/dev/null
+case " $* " in *" --test "*) sleep 28; exit 0;; esac
+exec sleep 600
+"""
+
+
+def test_a_stuck_firewall_install_does_not_hold_up_the_stop(start_node, tmp_path):
+    from support.fake_coordinator import FIREWALL_SYNC_PATH
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    tool = tools / "iptables-restore"
+    tool.write_text(STUCK_IPTABLES_RESTORE)
+    tool.chmod(0o755)
+    state = tmp_path / "firewall"
+    state.mkdir()
+    (state / "firewall.rules").write_text("*filter\nCOMMIT\n")  # the rule set installed before: a rollback runs
+    env = {"KAVREN_INGRESS_FIREWALL_MODE": "iptables", "KAVREN_INGRESS_FIREWALL_STATE_DIR": str(state),
+           "PATH": f"{tools}:{os.environ['PATH']}"}
+    with BackendProcess() as be:
+        with edge_node(start_node, [service("slow", "slow.test", be.port)], env=env) as env_:
+            node = env_.node
+            env_.coordinator.set_firewall_rules(
+                [{"id": "r1", "direction": "in", "action": "deny", "protocol": "tcp", "ports": "8081",
+                  "enabled": True}], updated_at="2030-01-01T00:00:00Z")
+            env_.coordinator.wait_for_requests(FIREWALL_SYNC_PATH, count=1, timeout=30)
+            pids = tools / "iptables-restore.pids"
+            deadline = time.monotonic() + 30
+            while not (pids.exists() and pids.read_text().strip()):
+                assert time.monotonic() < deadline, "the install never started"
+                time.sleep(0.1)
+            sent = time.monotonic()
+            node.proc.send_signal(signal.SIGTERM)
+            node.wait_for_line("graceful_shutdown_complete", timeout=20)
+            # Well inside a service manager's usual 90 s, however long the tools take.
+            assert node.proc.wait(timeout=40) == 0
+            stopped = time.monotonic() - sent
+            result = node.stop()
+            assert not sanitizer_report(result.stderr), sanitizer_report(result.stderr)
+            assert stopped < 40, stopped
+            abandoned = [line for line in result.lines if line.get("msg") == "firewall_sync_abandoned"]
+            assert [line.get("level") for line in abandoned] == ["warn"], abandoned
+            # Cut short by the stop, not failed: no safe mode, no failure notice to the coordinator.
+            assert not [line for line in result.lines if line.get("msg") == "firewall_safe_mode"]
+            assert not env_.coordinator.requests("/v1/firewall/failure")
+            # The command in flight was killed, not left behind; the installed rule set is untouched.
+            for pid in pids.read_text().split():
+                assert not os.path.exists(f"/proc/{pid}"), pid
+            assert (state / "firewall.rules").read_text() == "*filter\nCOMMIT\n"

@@ -180,6 +180,21 @@ def test_listen_address_in_use_is_fatal_listen_error(run_node, share):
     assert last["error"] == f"listen tcp 127.0.0.1:{port}: Address already in use", last
 
 
+def test_listen_address_may_name_a_host(start_node):
+    """A host name in the listen address is resolved (validation lets names pass): "localhost" listens on
+    127.0.0.1."""
+    from conftest import free_port
+    port = free_port()
+    node = start_node([], env={**COORDINATOR, "KAVREN_INGRESS_LISTEN": f"localhost:{port}"})
+    started = node.wait_for_line("sni_router_started")
+    assert started["listen_addr"] == f"localhost:{port}"
+    out = subprocess.run(["curl", "-sk", "--max-time", "10", f"https://127.0.0.1:{port}/healthz"],
+                         capture_output=True, text=True, timeout=30)
+    assert out.stdout == "ok", out.stderr
+    result = node.stop()
+    assert result.returncode == 0, result.stderr
+
+
 def test_static_certificate_serves_health_over_tls(start_node):
     node = start_node([], env=COORDINATOR)
     started = node.wait_for_line("sni_router_started")

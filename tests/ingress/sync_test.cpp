@@ -257,6 +257,45 @@ TEST_F(SyncTest, PullsTheTableAndRoutesByHostAndPath) {
   EXPECT_EQ(log.Find("resource_public_no_acl").size(), 5u);
 }
 
+// Response headers that describe the connection rather than the resource would break every answer of the
+// route (a set Content-Length resets HTTP/2 streams and empties HTTP/1.1 bodies): refused and logged, like
+// names and values that could not go on the wire; the rest is kept.
+TEST_F(SyncTest, FramingAndHopByHopResponseHeadersAreRefused) {
+  fake.SetServices({Service("a", "a.example.com",
+                            {{"set_response_headers", {{"Content-Length", "5"},
+                                                       {"transfer-encoding", "chunked"},
+                                                       {"Connection", "close"},
+                                                       {"Keep-Alive", "timeout=5"},
+                                                       {"Upgrade", "h2c"},
+                                                       {"Trailer", "X-T"},
+                                                       {"TE", "trailers"},
+                                                       {"Bad Name", "x"},
+                                                       {"X-Split", "a\r\nSet-Cookie: x=1"},
+                                                       {"X-Frame-Options", "DENY"},
+                                                       {"Cache-Control", "no-store"}}}})});
+  ASSERT_TRUE(Sync());
+  auto route = edge->routeFor("a.example.com", "/");
+  ASSERT_NE(route, nullptr);
+  EXPECT_EQ(route->SetResponseHeaders,
+            (std::map<std::string, std::string>{{"Cache-Control", "no-store"}, {"X-Frame-Options", "DENY"}}));
+  std::map<std::string, std::string> refused;
+  for (const auto& l : log.Find("set_response_header_refused")) {
+    EXPECT_EQ(l["level"], "warn");
+    EXPECT_EQ(l["id"], "a");
+    refused[l["header"]] = l["reason"];
+  }
+  const std::string framing = "framing or hop-by-hop field", invalid = "invalid header field";
+  EXPECT_EQ(refused, (std::map<std::string, std::string>{{"Content-Length", framing},
+                                                         {"transfer-encoding", framing},
+                                                         {"Connection", framing},
+                                                         {"Keep-Alive", framing},
+                                                         {"Upgrade", framing},
+                                                         {"Trailer", framing},
+                                                         {"TE", framing},
+                                                         {"Bad Name", invalid},
+                                                         {"X-Split", invalid}}));
+}
+
 TEST_F(SyncTest, StatusesWithTheirMessages) {
   fake.SetServices({
       Service("ok", "ok.example.com"),

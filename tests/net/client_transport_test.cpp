@@ -449,6 +449,88 @@ TEST(ClientTransport, DeadKeepAliveConnectionIsNotReused) {
   }
 }
 
+// A backend connection of the dial hook: each request head written gets "ok" back, until the test marks the
+// connection dead, as a backend that restarts closes its idle keep-alive connections. It cannot be watched
+// while idle (like a mesh stream), so the pool cannot have noticed the close before the connection is tried.
+class RestartingBackendConn final : public Stream {
+ public:
+  RestartingBackendConn(asio::any_io_executor ex, std::shared_ptr<bool> dead) : ex_(ex), dead_(std::move(dead)) {}
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {
+    if (*dead_ || closed_ || out_.empty()) co_return base::Fail(ErrEOF);
+    std::size_t n = std::min(buf.size(), out_.size());
+    std::copy_n(out_.data(), n, buf.data());
+    out_.erase(0, n);
+    co_return n;
+  }
+  asio::awaitable<base::Status> WriteAll(std::string_view data) override {
+    // A write to a connection the peer has just closed still succeeds: only the read finds the end.
+    in_ += data;
+    for (auto end = in_.find("\r\n\r\n"); end != std::string::npos; end = in_.find("\r\n\r\n")) {
+      in_.erase(0, end + 4);
+      if (!*dead_) out_ += "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    }
+    co_return base::Ok();
+  }
+  asio::awaitable<base::Status> CloseWrite() override { co_return base::Ok(); }
+  void Close() override { closed_ = true; }
+  asio::any_io_executor GetExecutor() override { return ex_; }
+  std::string RemoteAddr() const override { return "192.0.2.7:80"; }
+  std::string LocalAddr() const override { return "192.0.2.1:40000"; }
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<bool> dead_;
+  std::string in_, out_;
+  bool closed_ = false;
+};
+
+// Every pooled connection died at once (a graceful restart of the backend): a request that may be replayed is
+// sent once more on a connection of its own, not on the next dead one; one that may not be is not replayed.
+TEST(ClientTransport, ReplayAfterABackendRestartDialsAFreshConnection) {
+  asio::io_context io;  // outlives the transports whose connections run on it
+  struct Case {
+    const char* name;
+    const char* method;
+    bool rewindableBody;
+    bool wantOk;
+    std::size_t wantDials;
+  };
+  const Case cases[] = {
+      {"GET", "GET", false, true, 3},
+      {"PUT with a rewindable body", "PUT", true, true, 3},
+      {"POST is never replayed", "POST", false, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<bool>> conns;  // one "dead" flag per dialled connection
+    TransportOptions o;
+    o.dial = [&conns](base::ContextPtr, std::string, std::string) -> asio::awaitable<base::Result<StreamPtr>> {
+      conns.push_back(std::make_shared<bool>(false));
+      co_return StreamPtr(std::make_unique<RestartingBackendConn>(co_await asio::this_coro::executor, conns.back()));
+    };
+    auto t = MakeTransport(o);
+    RunOn(io, [&]() -> asio::awaitable<void> {
+      // Two responses held at once: two pooled connections afterwards.
+      const std::set<std::string> bodies = co_await Burst(*t, "192.0.2.7:80", 2);
+      EXPECT_EQ(bodies, std::set<std::string>{"ok"});
+      EXPECT_EQ(conns.size(), 2u);
+      EXPECT_EQ(t->IdleCount(), 2u);
+      for (auto& dead : conns) *dead = true;
+      ClientRequest req = Get("192.0.2.7:80", "/");
+      req.method = c.method;
+      if (c.rewindableBody) {
+        req.contentLength = 7;
+        req.body = StringBody("payload");
+        req.getBody = [] { return base::Result<BodyPtr>(StringBody("payload")); };
+      }
+      auto res = co_await t->RoundTrip(req);
+      EXPECT_EQ(res.has_value(), c.wantOk) << ErrText(res);
+      if (res) { EXPECT_EQ(co_await ReadBody(*res->body), "ok"); }
+      EXPECT_EQ(conns.size(), c.wantDials);
+    }());
+  }
+}
+
 TEST(ClientTransport, NamesAndDialHook) {
   asio::io_context io;  // outlives the transports whose connections run on it
   PyBackend be;

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "base/signals.h"
 #include "net/client_backend.h"
 #include "net/http/reverse_proxy.h"
 #include "net/http/transport.h"
@@ -1176,6 +1177,41 @@ TEST(HttpServer2, HeaderBlockFarPastTheLimitEndsTheConnection) {
       ASSERT_TRUE(goaway.has_value()) << "closed without GOAWAY, or still open: " << in.size() << " bytes";
       EXPECT_EQ(goaway->payload.substr(4, 4), std::string("\0\0\0\x0b", 4));
       EXPECT_TRUE(data.empty());
+    }
+  }
+}
+
+// Settings the HTTP/2 library refuses (a frame size outside 16384-16777215, RFC 9113 section 6.5.2) are found
+// before serving; a server that has them anyway closes each HTTP/2 connection at once and says why, instead
+// of never sending its preface (the client would wait for an answer that never comes).
+TEST(HttpServer2, SettingsTheLibraryRefusesAreReported) {
+  // The request may be written after the server closed the connection: a write error, not the end of the test.
+  base::IgnoreSIGPIPE();
+  for (uint32_t frame : {16383u, 16777216u, 16384u, 16777215u}) {
+    SCOPED_TRACE(frame);
+    HttpTestServerOptions o;
+    o.server.http2.maxReadFrameSize = frame;
+    const bool valid = frame == 16384u || frame == 16777215u;
+    auto st = CheckHTTP2Settings(o.server);
+    EXPECT_EQ(st.has_value(), valid);
+    if (!st) {
+      EXPECT_NE(st.error().Message().find(fmt::format("max frame size {}", frame)), std::string::npos)
+          << st.error().Message();
+    }
+    HttpTestServer srv(TestHandler(), o);
+    RawClient c(srv.Port(), true, 10s, "h2");
+    const bool written = c.Write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, "") +
+                                 Frame(1, 0x1 | 0x4, 1, "\x82\x87\x84\x41\x09localhost"));
+    EXPECT_TRUE(written || !valid);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string in = valid ? c.ReadUntil("path=/ query=") : c.ReadAll();
+    if (valid) {
+      EXPECT_NE(in.find("path=/ query="), std::string::npos);
+      EXPECT_EQ(srv.Log().find("http2_configure_error"), std::string::npos) << srv.Log();
+    } else {
+      EXPECT_EQ(in, "");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // closed, not left open until the read gave up
+      EXPECT_NE(srv.Log().find("http2_configure_error: http2: settings refused"), std::string::npos) << srv.Log();
     }
   }
 }

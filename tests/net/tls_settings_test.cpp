@@ -59,6 +59,10 @@ TEST(TLSSettings, CipherSuites) {
        "warning: TLS cipher suite refused by the TLS library: TLS_DH_anon_WITH_AES_128_GCM_SHA256\n"},
       {"TLS_ECDHE_RSA_WITH_NULL_SHA,TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", {0xC02B},
        "warning: TLS cipher suite refused by the TLS library: TLS_ECDHE_RSA_WITH_NULL_SHA\n"},
+      // Pre-shared-key suites: a server without a key never picks them.
+      {"TLS_PSK_WITH_AES_128_GCM_SHA256,TLS_ECDHE_PSK_WITH_AES_128_CBC_SHA256", defaultTLSCipherSuites,
+       "warning: TLS cipher suite refused by the TLS library: TLS_PSK_WITH_AES_128_GCM_SHA256\n"
+       "warning: TLS cipher suite refused by the TLS library: TLS_ECDHE_PSK_WITH_AES_128_CBC_SHA256\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "<unset>");
@@ -70,17 +74,10 @@ TEST(TLSSettings, CipherSuites) {
   }
 }
 
-TEST(TLSSettings, RefusedSuitesLeaveAContextThatServes) {
-  ScopedEnv env("KAVREN_TLS_CIPHER_SUITES", "TLS_RSA_WITH_NULL_SHA256");
-  testing::internal::CaptureStderr();
-  auto s = TLSConfigFromEnv();
-  testing::internal::GetCapturedStderr();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  ASSERT_NE(ctx, nullptr);
-  ASSERT_TRUE(ApplyTLSSettings(ctx, s));
+// The TLS 1.2 suites a handshake on ctx can pick, in server order.
+std::vector<uint16_t> OfferedTLS12(SSL_CTX* ctx) {
   SSL* ssl = SSL_new(ctx);
-  ASSERT_NE(ssl, nullptr);
-  // What a TLS 1.2 handshake can pick from: the default suites, none of them without encryption.
+  if (ssl == nullptr) return {};
   STACK_OF(SSL_CIPHER)* offered = SSL_get1_supported_ciphers(ssl);
   std::vector<uint16_t> tls12;
   for (int i = 0; i < sk_SSL_CIPHER_num(offered); ++i) {
@@ -89,8 +86,35 @@ TEST(TLSSettings, RefusedSuitesLeaveAContextThatServes) {
   }
   sk_SSL_CIPHER_free(offered);
   SSL_free(ssl);
+  return tls12;
+}
+
+TEST(TLSSettings, RefusedSuitesLeaveAContextThatServes) {
+  ScopedEnv env("KAVREN_TLS_CIPHER_SUITES", "TLS_RSA_WITH_NULL_SHA256");
+  testing::internal::CaptureStderr();
+  auto s = TLSConfigFromEnv();
+  testing::internal::GetCapturedStderr();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_TRUE(ApplyTLSSettings(ctx, s));
+  // What a TLS 1.2 handshake can pick from: the default suites, none of them without encryption.
+  EXPECT_EQ(OfferedTLS12(ctx), defaultTLSCipherSuites);
   SSL_CTX_free(ctx);
-  EXPECT_EQ(tls12, defaultTLSCipherSuites);
+}
+
+// Settings made by hand (not by the reader) with a list no server handshake can use: applied, the context
+// still serves TLS 1.2 clients with the default suites instead of failing start-up or every handshake.
+TEST(TLSSettings, UnusableListAppliesTheDefault) {
+  TLSServerSettings s;
+  s.cipherSuites = {0x00A8, 0xC037};  // TLS_PSK_WITH_AES_128_GCM_SHA256, TLS_ECDHE_PSK_WITH_AES_128_CBC_SHA256
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_NE(ctx, nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(ApplyTLSSettings(ctx, s));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "warning: no usable TLS cipher suite in the configured list, using the default list\n");
+  EXPECT_EQ(OfferedTLS12(ctx), defaultTLSCipherSuites);
+  SSL_CTX_free(ctx);
 }
 
 TEST(TLSSettings, NameMapHasTheDefaultSuites) {
@@ -121,6 +145,26 @@ TEST(TLSSettings, H2Readers) {
   for (const auto& c : streams) {
     ScopedEnv env("KAVREN_H2_MAX_STREAMS", c.value);
     EXPECT_EQ(H2MaxConcurrentStreamsFromEnv(), c.want) << (c.value ? c.value : "<unset>");
+  }
+  // Frame sizes HTTP/2 does not permit would make the library refuse the whole SETTINGS frame.
+  struct FrameCase {
+    const char* value;
+    uint32_t want;
+    const char* stderrText;
+  } frames[] = {
+      {nullptr, 1048576, ""},
+      {"0", 1048576, ""},
+      {"16384", 16384, ""},
+      {"16777215", 16777215, ""},
+      {"16383", 1048576, "warning: KAVREN_H2_MAX_FRAME_SIZE 16383 is outside 16384-16777215, using 1048576\n"},
+      {"16777216", 1048576, "warning: KAVREN_H2_MAX_FRAME_SIZE 16777216 is outside 16384-16777215, using 1048576\n"},
+  };
+  for (const auto& c : frames) {
+    SCOPED_TRACE(c.value ? c.value : "<unset>");
+    ScopedEnv env("KAVREN_H2_MAX_FRAME_SIZE", c.value);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(H2MaxReadFrameSizeFromEnv(), c.want);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrText);
   }
   {
     ScopedEnv env("KAVREN_H2_IDLE_TIMEOUT", "0");

@@ -38,6 +38,7 @@ from typing import Any, Optional
 from support.fake_coordinator import FakeCoordinator
 
 CONFIG_PATH = "/v1/ingress/config"
+STATUS_PATH = "/v1/ingress/status"
 API_TOKEN = "api-test-token"
 SYNC_INTERVAL = 10.0
 
@@ -78,7 +79,7 @@ WAF_SKIPPED = "0.0.0.0/0,::/0"
 @contextlib.contextmanager
 def edge_node(start_node, services: list[dict], env: Optional[dict] = None, args=(), coordinator=None):
     """Starts a fake coordinator answering services (unless one is passed) and a node against it; yields an
-    EdgeEnv once the node serves and has fetched its first table."""
+    EdgeEnv once the node serves and has its first table in place."""
     own = coordinator is None
     fake = coordinator or FakeCoordinator().start()
     try:
@@ -94,7 +95,11 @@ def edge_node(start_node, services: list[dict], env: Optional[dict] = None, args
         node = start_node(args=args, env=node_env)
         node.wait_for_line("sni_router_started", timeout=20)
         fake.wait_for_requests(CONFIG_PATH, count=1, timeout=15)
-        time.sleep(0.3)
+        if any(str(s.get("id", "")).strip() for s in services):
+            # The sync reports its services' statuses once the fetched table is in place.
+            fake.wait_for_requests(STATUS_PATH, count=1, timeout=15)
+        else:
+            time.sleep(0.3)
         e.node = node
         yield e
     finally:

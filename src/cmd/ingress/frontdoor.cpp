@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "acme/admin.h"
 #include "acme/observe.h"
@@ -55,10 +56,26 @@ std::vector<tcp::acceptor> OpenListeners(Process& p, const frontdoor::SNIRouterO
   if (!hp) p.logger.Fatal("listen_error", {{"error", hp.error()}});
   std::string host = hp->first.empty() ? "0.0.0.0" : hp->first;
   auto port = base::ParseUint(hp->second, 16);
+  if (!port) {
+    p.logger.Fatal("listen_error", {{"error", base::Errorf("listen tcp {}: invalid port", p.cfg.ListenAddr)}});
+  }
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
-  if (ec || !port) {
-    p.logger.Fatal("listen_error", {{"error", base::Errorf("listen tcp {}: invalid address", p.cfg.ListenAddr)}});
+  if (ec) {
+    // A host name ("localhost"): the listener takes one of its addresses, an IPv4 one when it has one.
+    tcp::resolver resolver(p.control.Context());
+    auto found = resolver.resolve(host, hp->second, tcp::resolver::numeric_service, ec);
+    if (ec || found.empty()) {
+      p.logger.Fatal("listen_error", {{"error", base::Errorf("listen tcp {}: lookup {}: {}", p.cfg.ListenAddr, host,
+                                                             ec ? ec.message() : "no address")}});
+    }
+    addr = found.begin()->endpoint().address();
+    for (const auto& entry : found) {
+      if (entry.endpoint().address().is_v4()) {
+        addr = entry.endpoint().address();
+        break;
+      }
+    }
   }
   tcp::endpoint ep(addr, static_cast<unsigned short>(*port));
   auto fail = [&](const boost::system::error_code& e) {
@@ -115,6 +132,17 @@ net::http::ServerOptions ServerOptionsFor(Process& p) {
   return o;
 }
 
+// HTTP/2 stays on only when the HTTP/2 library takes the SETTINGS the server would open each connection
+// with; otherwise error "http2_configure_error" and the front door speaks HTTP/1.1 only (ALPN offers no "h2",
+// so no client waits for a preface that never comes).
+void ConfigureHTTP2(Process& p) {
+  if (!p.ingressCfg.HTTP2Enabled) return;
+  if (auto st = net::http::CheckHTTP2Settings(ServerOptionsFor(p)); !st) {
+    p.logger.Error("http2_configure_error", {{"error", st.error()}});
+    p.ingressCfg.HTTP2Enabled = false;
+  }
+}
+
 // The router's options, made once: the listeners are prepared with the same ones the router serves with.
 frontdoor::SNIRouterOptions RouterOptionsFor() {
   frontdoor::SNIRouterOptions ro;
@@ -131,8 +159,10 @@ void ServeFrontDoor(Process& p, std::vector<tcp::acceptor> listeners, const fron
   auto* logger = &p.logger;
   p.httpServer = std::make_shared<net::http::Server>(
       ServerOptionsFor(p), p.chain.head, [logger](std::string_view event, const base::Error& err) {
-        // Handshake failures and client resets are routine on a public port; handler errors are not.
+        // Handshake failures and client resets are routine on a public port; handler errors are not, nor
+        // HTTP/2 settings refused (checked at start-up, so never expected here).
         if (event == "http_handler_error") logger->Error("http_server_error", {{"error", err}});
+        if (event == "http2_configure_error") logger->Error("http2_configure_error", {{"error", err}});
       });
   p.listeners = std::move(listeners);
   // The server takes each handshaken connection on the worker that accepted it (it runs there already).
@@ -148,6 +178,15 @@ void StartRouter(Process& p) {
     auto st = co_await router->Serve(p.stop.Ctx(), p.listeners);
     if (!st && !base::Is(st.error(), base::ErrCanceled)) {
       p.logger.Error("sni_router_error", {{"error", st.error()}});
+    }
+    // Nothing accepts any more (the stop signal ends the loops before the drain): open listeners would let
+    // the kernel take new connections that then wait unanswered until the process ends. Closed, they are
+    // refused at once, and those already queued are reset, so clients and health checks fail over.
+    for (auto& listener : p.listeners) {
+      asio::post(listener.get_executor(), [&listener] {
+        boost::system::error_code ignored;
+        listener.close(ignored);
+      });
     }
   }, asio::detached);
 }
@@ -170,7 +209,7 @@ void StartStatic(Process& p) {
   auto tlsCtx = net::tls::ServerContext::FromFiles(certFile, keyFile, alpn);
   if (!tlsCtx) p.logger.Fatal("tls_cert_error", {{"error", tlsCtx.error()}});
   if (!net::tls::ApplyTLSSettings((*tlsCtx)->Native(), net::tls::TLSConfigFromEnv())) {
-    p.logger.Fatal("tls_cert_error", {{"error", "tls: no usable cipher suite in KAVREN_TLS_CIPHER_SUITES"}});
+    p.logger.Fatal("tls_cert_error", {{"error", "tls: the TLS library refuses the default cipher suites"}});
   }
   // With a watch interval the watcher's current pair is served; without, the pair loaded once.
   auto watcher = p.certWatcher;
@@ -265,7 +304,7 @@ void StartACME(Process& p) {
       net::tls::ingressTLSNextProtos(p.ingressCfg.HTTP2Enabled, true));
   if (!tlsCtx) p.logger.Fatal("acme_manager_init_error", {{"error", tlsCtx.error()}});
   if (!net::tls::ApplyTLSSettings((*tlsCtx)->Native(), net::tls::TLSConfigFromEnv())) {
-    p.logger.Fatal("acme_manager_init_error", {{"error", "tls: no usable cipher suite in KAVREN_TLS_CIPHER_SUITES"}});
+    p.logger.Fatal("acme_manager_init_error", {{"error", "tls: the TLS library refuses the default cipher suites"}});
   }
   std::shared_ptr<net::tls::ServerContext> ctx = *tlsCtx;
   base::ContextPtr stopCtx = p.stop.Ctx();
@@ -322,6 +361,7 @@ void StartACME(Process& p) {
 // Opens the public listener (fatal "listen_error") and serves through the SNI router in the chosen mode.
 // Without a certificate source the process stops with fatal "tls_required".
 void StartTLSFrontDoor(Process& p, TLSMode mode) {
+  if (mode != TLSMode::kNone) ConfigureHTTP2(p);
   switch (mode) {
     case TLSMode::kNone:
       p.logger.Fatal("tls_required", {{"error", "tls is required"}});

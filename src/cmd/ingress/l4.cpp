@@ -29,7 +29,7 @@ void ConfigureL4Protector(Process& p) {
 }
 
 // The UDP proxy set (each proxy with a shard on every worker) and the L4 route callback over the router;
-// installed after the sync loop has started, so the routes it already holds are set up at the next sync.
+// installed before the sync loop starts (RunEdgeSync), so the first sync's routes are set up by that sync.
 void InstallL4Routes(Process& p) {
   if (!p.router || !p.edge) return;
   auto* workers = &p.workers;

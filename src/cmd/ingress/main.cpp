@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   cmd::LoadIngressSettings(p);
   cmd::BuildCertificateReporter(p);
   cmd::StartTLSFrontDoor(p, cmd::ChooseTLSMode(p.cfg));
+  cmd::RunEdgeSync(p);
 
   cmd::WaitForStop(p);
   cmd::GracefulShutdown(p);

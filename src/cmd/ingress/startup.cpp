@@ -15,6 +15,7 @@
 #include "agent/heartbeat.h"
 #include "agent/hostfp.h"
 #include "agent/http_client.h"
+#include "base/duration.h"
 #include "base/ticker.h"
 #include "cmd/ingress/debug.h"
 #include "firewall/banset.h"
@@ -50,8 +51,12 @@ constexpr auto kHTTPDrainBudget = std::chrono::seconds(30);
 constexpr base::Duration kEdgeSyncInterval = 10 * base::kSecond;
 constexpr base::Duration kAuthCacheSweepInterval = 60 * base::kSecond;
 constexpr base::Duration kWAFRuleSyncInterval = 30 * base::kSecond;
-// A sync caught at the stop signal may still test, install and roll back (30 s each) and send its notice.
-constexpr auto kFirewallSyncStopBudget = std::chrono::seconds(95);
+// How long the clean-ups wait, after the others have run, for a firewall install caught by the stop signal
+// (it has had the whole drain already). With the 5 s maintenance report and the 30 s drain before it, the
+// process ends well inside the 90 s a service manager usually gives a stop; an install still running then
+// is abandoned, and its killed command ends it at once.
+constexpr base::Duration kFirewallSyncStopBudget = 20 * base::kSecond;
+constexpr base::Duration kFirewallAbandonWait = 5 * base::kSecond;
 
 std::string EnvTrimmed(const char* name) {
   const char* v = std::getenv(name);
@@ -245,8 +250,8 @@ static asio::awaitable<void> SweepAuthCache(std::shared_ptr<ingress::AccessGate>
   while (co_await ticker.Next(ctx)) gate->CleanupAuthCache();
 }
 
-// Run of the Edge with a 10 s sync interval; it also runs the access gate's session-version poll and its
-// cache sweep every 60 s and the bandwidth flush.
+// The Edge's sync with a 10 s interval; it also runs the access gate's session-version poll and its cache
+// sweep every 60 s and the bandwidth flush. Its Run starts with RunEdgeSync.
 void StartEdgeSync(Process& p) {
   ingress::SyncOptions options;
   std::shared_ptr<ingress::AccessGate> gate = p.edge->GatePtr();
@@ -254,6 +259,13 @@ void StartEdgeSync(Process& p) {
   options.backgroundTasks.push_back([gate](base::ContextPtr ctx) { return SweepAuthCache(gate, std::move(ctx)); });
   options.backgroundTasks.push_back(BandwidthFlushTask(p));
   p.edgeSync = std::make_shared<ingress::EdgeSync>(p.edge, std::move(options));
+}
+
+// After the front door has installed the L4 route callback: the callback hears of a route only when a sync
+// adds it, so the first sync's L4 routes would otherwise wait for a relay until the next one (while the
+// coordinator is told they are active).
+void RunEdgeSync(Process& p) {
+  if (!p.edgeSync) return;
   asio::co_spawn(p.control.Context(), p.edgeSync->Run(p.stop.Ctx(), kEdgeSyncInterval), asio::detached);
 }
 
@@ -264,8 +276,8 @@ void StartHealthGauges(Process& p) {
 
 // The coordinator-driven firewall rule sync with the firewall settings, built in every mode (it does nothing
 // in "off"). The coordinator calls use the client's CA pin and the insecure-HTTP setting like every other one.
-// Shutdown waits for the task to end: an install under way finishes (its commands have deadlines of their
-// own) rather than being abandoned mid-way.
+// Shutdown waits for the task to end, within a bound: an install under way finishes (its commands have
+// deadlines of their own) rather than being abandoned mid-way, unless it would hold the stop up too long.
 void StartFirewallSync(Process& p) {
   ingress::FirewallManagerOptions options;
   options.Client.MeshCACertPath = p.cfg.MeshCACert;
@@ -274,10 +286,20 @@ void StartFirewallSync(Process& p) {
                                                p.cfg.FirewallChain, p.cfg.FirewallState, p.cfg.FirewallPoll,
                                                p.sharedLogger, std::move(options));
   auto ended = std::make_shared<std::promise<void>>();
-  std::shared_future<void> done = ended->get_future().share();
+  p.firewallSyncEnded = ended->get_future().share();
   asio::co_spawn(p.control.Context(), p.firewallSync->Run(p.stop.Ctx()),
                  [ended](std::exception_ptr) { ended->set_value(); });
-  p.cleanups.push_back([done] { done.wait_for(kFirewallSyncStopBudget); });
+}
+
+// After the other clean-ups, so the last metric flush and the audit drain never wait for the host's tools.
+static void WaitForFirewallSync(Process& p) {
+  if (!p.firewallSyncEnded.valid()) return;
+  if (p.firewallSyncEnded.wait_for(kFirewallSyncStopBudget) == std::future_status::ready) return;
+  p.logger.Warn("firewall_sync_abandoned",
+                {{"reason", "an install was still running at shutdown"},
+                 {"waited", base::FormatDuration(kFirewallSyncStopBudget)}});
+  p.firewallSync->Abandon();
+  p.firewallSyncEnded.wait_for(kFirewallAbandonWait);
 }
 
 // ---- The WAF layer of the chain ----
@@ -437,6 +459,7 @@ void GracefulShutdown(Process& p) {
 void RunCleanups(Process& p) {
   for (auto it = p.cleanups.rbegin(); it != p.cleanups.rend(); ++it) (*it)();
   p.cleanups.clear();
+  WaitForFirewallSync(p);
   // Connections still open after the drain end with the workers; nothing runs on them afterwards.
   if (p.httpServer) p.httpServer->Close();
   p.workers.Stop();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +101,7 @@ struct Process {
   std::shared_ptr<waf::httpBlockLogger> blockLogger;
   std::shared_ptr<ingress::ratelimit::Composite> rateLimiter;  // layer 2 of the chain
   std::shared_ptr<ingress::FirewallManager> firewallSync;  // the coordinator's firewall rules (step 5)
+  std::shared_future<void> firewallSyncEnded;               // ready once its task has ended
 
   // The TLS front door.
   std::vector<boost::asio::ip::tcp::acceptor> listeners;  // one per worker, on the worker's context
@@ -144,6 +146,8 @@ void LoadIngressSettings(Process& p);
 void BuildCertificateReporter(Process& p);
 TLSMode ChooseTLSMode(const config::Config& cfg);
 void StartTLSFrontDoor(Process& p, TLSMode mode);
+// Starts Run of the Edge's sync, once the front door has its L4 route callback.
+void RunEdgeSync(Process& p);
 // Called by the front door once the router has its "*" route (cmd/ingress/l4.cpp).
 void InstallL4Routes(Process& p);
 

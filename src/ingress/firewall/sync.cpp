@@ -218,6 +218,8 @@ FirewallManager::installOutcome FirewallManager::rollBack(const base::Error& ins
     }
     return {base::Fail(installError), true};
   };
+  // Abandoned at shutdown: no command can run any more, and the host is not in a broken state either.
+  if (abandoned_->Done()) return {base::Fail(installError)};
   // No current script (the first install): nothing to go back to, and nothing lost either. One that exists
   // but cannot be read is a known good state lost, which retrying would not bring back.
   auto current = base::ReadFile(CurrentPath());
@@ -257,8 +259,9 @@ base::Status FirewallManager::applyRuleset(const std::string& path, const std::s
 
 base::Status FirewallManager::runTool(const std::string& name, const std::vector<std::string>& args,
                                       const std::optional<std::string>& input) const {
-  // A fresh deadline, not the stop signal's context: an install under way is not cut short at shutdown.
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), kFirewallCommandTimeout);
+  // A fresh deadline, not the stop signal's context: an install under way is not cut short at shutdown
+  // (only by Abandon).
+  auto ctx = base::Context::WithTimeout(abandoned_, kFirewallCommandTimeout);
   firewall::CommandOutput out = runner_->Run(ctx, name, input, args);
   if (!out.err) return base::Ok();
   std::string prefix = name + joinArgs(args) + ": ";

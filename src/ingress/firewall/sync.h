@@ -15,7 +15,8 @@
 //
 // Threading: one task runs Run on the control context and does all the work; file writes and host commands
 // run on the blocking pool (each command under a fresh deadline, so a running install is not cut short by
-// the stop signal). Nothing else calls the manager. Logger may be null (nothing is logged).
+// the stop signal). Nothing else calls the manager but Abandon, from any thread. Logger may be null (nothing
+// is logged).
 #pragma once
 
 #include <atomic>
@@ -101,6 +102,11 @@ class FirewallManager {
   std::string CandidatePath() const;
   std::string RollbackPath() const;
 
+  // Shutdown that cannot wait any longer: the host command in flight is killed and the install's later steps
+  // fail at once, its rollback included (the tools apply a script in one transaction, so the host keeps
+  // either the old rule set or the new one). Thread-safe; later installs fail the same way.
+  void Abandon() { abandoned_->Cancel(); }
+
   // Test seam: the runner of the host commands (default: real processes found on PATH).
   void SetCommandRunner(firewall::CommandRunnerPtr runner) { runner_ = std::move(runner); }
 
@@ -135,6 +141,8 @@ class FirewallManager {
   base::Time lastApplied_;  // in memory only: a restart installs the coordinator's set again
   // Set once, never cleared. Only the Run task reads and writes it; atomic so tests may read it.
   std::atomic<bool> safeMode_{false};
+  // Every host command runs under it (Abandon).
+  base::ContextPtr abandoned_ = base::Context::WithCancel(base::Context::Background());
 };
 
 std::shared_ptr<FirewallManager> NewFirewallManager(std::string coordinatorURL, std::string apiToken,

@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -610,6 +611,21 @@ struct Callbacks {
 
 // ---- connection ----
 
+std::array<nghttp2_settings_entry, 4> ServerSettings(const ServerOptions& o) {
+  return {{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.http2.maxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, o.http2.maxReadFrameSize},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kInitialWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(o.maxHeaderBytes)},
+  }};
+}
+
+base::Error SettingsError(const ServerOptions& o, int rv) {
+  return base::Errorf("http2: settings refused ({}): max concurrent streams {}, max frame size {}, max header list "
+                      "size {}", nghttp2_strerror(rv), o.http2.maxConcurrentStreams, o.http2.maxReadFrameSize,
+                      o.maxHeaderBytes);
+}
+
 asio::awaitable<void> H2Conn::Run(std::shared_ptr<H2Conn> self) {
   if (!self->Start()) co_return;
   co_await Serve(std::move(self));
@@ -671,13 +687,13 @@ bool H2Conn::Start() {
     return false;
   }
   const H2Settings& h2 = srv_->opts.http2;
-  nghttp2_settings_entry iv[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, h2.maxConcurrentStreams},
-      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, h2.maxReadFrameSize},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kInitialWindow)},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(srv_->opts.maxHeaderBytes)},
-  };
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, sizeof iv / sizeof iv[0]);
+  const auto iv = ServerSettings(srv_->opts);
+  if (int sr = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()); sr != 0) {
+    // Without its SETTINGS the server never sends its preface: the client would wait for nothing.
+    srv_->Log("http2_configure_error", SettingsError(srv_->opts, sr));
+    stream_->Close();
+    return false;
+  }
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kInitialWindow);
 
   auto self = shared_from_this();
@@ -1218,3 +1234,22 @@ asio::awaitable<void> RunH2(std::shared_ptr<Server::State> srv, std::shared_ptr<
 }
 
 }  // namespace kavren::net::http::detail
+
+namespace kavren::net::http {
+
+base::Status CheckHTTP2Settings(const ServerOptions& options) {
+  // The library's own test of the values: a session that is never connected takes the frame or refuses it.
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return base::Fail("http2: out of memory");
+  nghttp2_session* session = nullptr;
+  int rv = nghttp2_session_server_new(&session, cbs, nullptr);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return base::Fail(base::Errorf("http2: {}", nghttp2_strerror(rv)));
+  const auto iv = detail::ServerSettings(options);
+  rv = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+  nghttp2_session_del(session);
+  if (rv != 0) return base::Fail(detail::SettingsError(options, rv));
+  return base::Ok();
+}
+
+}  // namespace kavren::net::http

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace kavren::net::http {
 
 namespace {
@@ -82,6 +84,13 @@ void RemoveHopByHopHeaders(Header& h) {
     }
   }
   h.DelAll(kHopHeaders);
+}
+
+bool IsHopByHopHeader(std::string_view name) {
+  for (std::string_view hop : kHopHeaders) {
+    if (base::EqualFoldASCII(name, hop)) return true;
+  }
+  return false;
 }
 
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {

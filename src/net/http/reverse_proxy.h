@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +33,8 @@ struct ProxyRequest {
 
 // Removes the hop-by-hop fields named above, and every field Connection lists (RFC 9110 section 7.6.1).
 void RemoveHopByHopHeaders(Header& h);
+// Whether name (any case) is one of the hop-by-hop fields named above.
+bool IsHopByHopHeader(std::string_view name);
 
 class ReverseProxy final : public Handler {
  public:

@@ -75,7 +75,13 @@ struct ServerOptions {
   H2Settings http2;
 };
 
-// Error events of the server ("http_handler_error", "tls_handshake_error", "accept_error") with a cause.
+// Whether the HTTP/2 library takes the SETTINGS that every HTTP/2 connection of a server with these options
+// opens with; its refusal otherwise, with the values. A connection whose settings are refused is closed at
+// once (event "http2_configure_error"), so check before offering "h2".
+base::Status CheckHTTP2Settings(const ServerOptions& options);
+
+// Error events of the server ("http_handler_error", "http2_configure_error", "tls_handshake_error",
+// "accept_error") with a cause.
 using ServerLogFn = std::function<void(std::string_view event, const base::Error& err)>;
 
 class Server {

@@ -932,7 +932,10 @@ asio::awaitable<base::Result<ClientResponse>> Transport::RoundTrip(ClientRequest
       if (!fresh) co_return base::Fail(fresh.error().Wrap("http: rewind request body: "));
       req.body = std::move(*fresh);
     }
-    std::shared_ptr<Conn> conn = pool_->Get(p.key, exec);
+    // The replay dials: a backend that restarts closes all its keep-alive connections at once, so the other
+    // pooled ones are likely as dead as the one that just failed, whatever their watches have seen so far.
+    std::shared_ptr<Conn> conn;
+    if (attempt == 0) conn = pool_->Get(p.key, exec);
     if (!conn) {
       std::string prefix = "dial tcp " + base::JoinHostPort(p.host, p.port) + ": ";
       base::ContextPtr dialCtx;  // (no ?: with class temporaries in coroutines: g++ 12 miscompiles them)

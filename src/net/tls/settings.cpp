@@ -37,10 +37,29 @@ int64_t NonNegativeFromEnv(const char* name, int64_t def) {
 struct SuiteTables {
   std::map<std::string, uint16_t> byName;
   std::map<uint16_t, std::string> opensslName;
-  // Implemented, but never negotiated by a server context at the library's configured security level
-  // (NULL encryption, anonymous key exchange, too few bits): a list of only these serves no TLS 1.2 client.
+  // Implemented (TLS 1.2 and earlier), but never negotiated by a server context as the front door makes one:
+  // refused at the library's configured security level (NULL encryption, anonymous key exchange, too few
+  // bits) or needing what such a server lacks (a pre-shared key, SRP). A list of only these serves no TLS 1.2
+  // client.
   std::set<uint16_t> refused;
 };
+
+// The TLS 1.2 suites a handshake of a server context with these settings can pick, by code point.
+std::set<uint16_t> NegotiableTLS12(SSL_CTX* ctx) {
+  std::set<uint16_t> out;
+  SSL* ssl = SSL_new(ctx);
+  if (!ssl) return out;
+  // The same test the handshake makes before it offers or picks a suite.
+  if (STACK_OF(SSL_CIPHER)* list = SSL_get1_supported_ciphers(ssl)) {
+    for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
+      auto id = static_cast<uint16_t>(SSL_CIPHER_get_protocol_id(sk_SSL_CIPHER_value(list, i)));
+      if (id >> 8 != 0x13) out.insert(id);
+    }
+    sk_SSL_CIPHER_free(list);
+  }
+  SSL_free(ssl);
+  return out;
+}
 
 // Built from what the linked library implements, so the map never names a suite we cannot offer.
 const SuiteTables& Suites() {
@@ -51,8 +70,12 @@ const SuiteTables& Suites() {
     SSL_CTX_set_security_level(ctx, 0);
     SSL_CTX_set_cipher_list(ctx, "ALL:COMPLEMENTOFALL");
     // A server context as the front door makes one: its security level is the library's configured one.
-    SSL_CTX* server = SSL_CTX_new(TLS_server_method());
-    auto allowed = server ? SSL_CTX_get_security_callback(server) : nullptr;
+    std::set<uint16_t> negotiable;
+    if (SSL_CTX* server = SSL_CTX_new(TLS_server_method())) {
+      SSL_CTX_set_cipher_list(server, "ALL:COMPLEMENTOFALL");
+      negotiable = NegotiableTLS12(server);
+      SSL_CTX_free(server);
+    }
     if (SSL* ssl = SSL_new(ctx)) {
       STACK_OF(SSL_CIPHER)* list = SSL_get_ciphers(ssl);
       for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
@@ -62,19 +85,28 @@ const SuiteTables& Suites() {
         auto id = static_cast<uint16_t>(SSL_CIPHER_get_protocol_id(c));
         t.byName.emplace(std, id);
         t.opensslName.emplace(id, SSL_CIPHER_get_name(c));
-        // The same check the handshake makes before it offers or picks a suite.
-        if (allowed && allowed(nullptr, server, SSL_SECOP_CIPHER_SUPPORTED, SSL_CIPHER_get_bits(c, nullptr), 0,
-                               const_cast<SSL_CIPHER*>(c), SSL_CTX_get0_security_ex_data(server)) == 0) {
-          t.refused.insert(id);
-        }
+        if (id >> 8 != 0x13 && !negotiable.contains(id)) t.refused.insert(id);
       }
       SSL_free(ssl);
     }
-    SSL_CTX_free(server);
     SSL_CTX_free(ctx);
     return t;
   }();
   return tables;
+}
+
+// The suites as the library's cipher string (TLS 1.3 suites are not configured through it); "" for none.
+std::string CipherString(const std::vector<uint16_t>& suites) {
+  std::string list;
+  const auto& names = Suites().opensslName;
+  for (auto id : suites) {
+    if (id >> 8 == 0x13) continue;
+    auto it = names.find(id);
+    if (it == names.end()) continue;
+    if (!list.empty()) list += ':';
+    list += it->second;
+  }
+  return list;
 }
 
 }  // namespace
@@ -132,21 +164,27 @@ bool ApplyTLSSettings(ssl_ctx_st* ctx, const TLSServerSettings& s) {
     SSL_CTX_set_num_tickets(ctx, 0);
   }
   if (s.cipherSuites.empty()) return true;
-  std::string list;
-  const auto& names = Suites().opensslName;
-  for (auto id : s.cipherSuites) {
-    if (id >> 8 == 0x13) continue;  // TLS 1.3 suites are not configured through this list
-    auto it = names.find(id);
-    if (it == names.end()) continue;
-    if (!list.empty()) list += ':';
-    list += it->second;
-  }
+  const std::string list = CipherString(s.cipherSuites);
   if (list.empty()) return true;
-  return SSL_CTX_set_cipher_list(ctx, list.c_str()) == 1;
+  if (SSL_CTX_set_cipher_list(ctx, list.c_str()) == 1 && !NegotiableTLS12(ctx).empty()) return true;
+  // A list the library refuses, or one no TLS 1.2 handshake could use: the default list serves instead of
+  // a front door that stops or answers no TLS 1.2 client.
+  std::fprintf(stderr, "warning: no usable TLS cipher suite in the configured list, using the default list\n");
+  return SSL_CTX_set_cipher_list(ctx, CipherString(defaultTLSCipherSuites).c_str()) == 1;
 }
 
 uint32_t H2MaxConcurrentStreamsFromEnv() { return UintFromEnv<uint32_t>("KAVREN_H2_MAX_STREAMS", 250); }
-uint32_t H2MaxReadFrameSizeFromEnv() { return UintFromEnv<uint32_t>("KAVREN_H2_MAX_FRAME_SIZE", 1048576); }
+uint32_t H2MaxReadFrameSizeFromEnv() {
+  constexpr uint32_t kDefault = 1048576;
+  const uint32_t n = UintFromEnv<uint32_t>("KAVREN_H2_MAX_FRAME_SIZE", kDefault);
+  // RFC 9113 section 6.5.2: any other value makes the whole SETTINGS frame invalid.
+  if (n < kH2MinMaxFrameSize || n > kH2MaxMaxFrameSize) {
+    std::fprintf(stderr, "warning: KAVREN_H2_MAX_FRAME_SIZE %u is outside %u-%u, using %u\n", n, kH2MinMaxFrameSize,
+                 kH2MaxMaxFrameSize, kDefault);
+    return kDefault;
+  }
+  return n;
+}
 int64_t MaxBodyBytesFromEnv() { return NonNegativeFromEnv("KAVREN_MAX_BODY_BYTES", 104857600); }
 int64_t H2IdleTimeoutFromEnv() { return NonNegativeFromEnv("KAVREN_H2_IDLE_TIMEOUT", 120); }
 int64_t H2ReadIdleTimeoutFromEnv() { return NonNegativeFromEnv("KAVREN_H2_READ_IDLE_TIMEOUT", 30); }

@@ -35,8 +35,9 @@ std::vector<uint16_t> TLSCipherSuitesFromEnv();
 const std::map<std::string, uint16_t>& cipherSuiteNameMap();
 
 // Applies the settings to a server context: minimum version, suite list (TLS 1.2 and below) in server
-// order, session tickets off (no stateless tickets, none issued on TLS 1.3). Returns false when the library
-// refuses the suite list.
+// order, session tickets off (no stateless tickets, none issued on TLS 1.3). A suite list the library
+// refuses, or one that leaves no TLS 1.2 suite a handshake can pick, is reported on standard error and
+// replaced by defaultTLSCipherSuites. Returns false only when the library refuses that list too.
 bool ApplyTLSSettings(ssl_ctx_st* ctx, const TLSServerSettings& s);
 
 struct H2ServerSettings {
@@ -47,6 +48,9 @@ struct H2ServerSettings {
   int64_t ReadIdleTimeout = 30;  // seconds
   bool PermitProhibitedCipherSuites = false;
 };
+
+// The SETTINGS_MAX_FRAME_SIZE values HTTP/2 permits; the reader warns on standard error about any other.
+constexpr uint32_t kH2MinMaxFrameSize = 16384, kH2MaxMaxFrameSize = 16777215;
 
 H2ServerSettings H2ServerConfigFromEnv();
 uint32_t H2MaxConcurrentStreamsFromEnv();
