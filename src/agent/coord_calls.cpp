@@ -35,7 +35,7 @@ base::Result<HTTPRequest> CoordinatorCalls::Build(const CoordinatorCall& call) c
   auto parts = ParseURLParts(req.URL);
   if (!parts) return base::Fail(parts.error());
   if ((parts->Scheme != "http" && parts->Scheme != "https") || parts->Hostname.empty()) {
-    return base::Fail(base::Errorf("unsupported coordinator URL {}", base::Quote(RedactURL(req.URL))));
+    return base::Fail(base::Errorf("unsupported coordinator URL {}", base::Quote(base::URLWithoutUserinfo(req.URL))));
   }
   if (call.Method == "POST") req.Headers.emplace_back("Content-Type", "application/json");
   req.Headers.emplace_back("Accept", "application/json");
