@@ -14,18 +14,13 @@ std::string trimTrailingSlash(std::string url) {
   return url;
 }
 
-server::HTTPClientConfig clientConfig(base::Duration timeout) {
-  server::HTTPClientConfig cfg;
-  cfg.Timeout = timeout;
-  return cfg;
-}
-
 }  // namespace
 
-CoordinatorCalls::CoordinatorCalls(std::string baseURL, std::string apiToken, base::Duration timeout)
+CoordinatorCalls::CoordinatorCalls(std::string baseURL, std::string apiToken, base::Duration timeout,
+                                   CoordinatorTrustPtr trust)
     : baseURL_(trimTrailingSlash(std::string(base::TrimSpace(baseURL)))),
       apiToken_(std::move(apiToken)),
-      client_(clientConfig(timeout)) {}
+      client_(CoordinatorClientConfig(trust, timeout)) {}
 
 base::Result<HTTPRequest> CoordinatorCalls::Build(const CoordinatorCall& call) const {
   if (baseURL_.empty()) return base::Fail("no coordinator URL");
