@@ -188,7 +188,7 @@ EdgeSync::EdgeSync(std::shared_ptr<Edge> edge, SyncOptions options)
     : edge_(std::move(edge)), opts_(std::move(options)) {
   calls_ = opts_.calls ? opts_.calls
                        : std::make_shared<const CoordinatorCalls>(edge_->coordinatorURL(), edge_->apiToken(),
-                                                                  kCoordinatorClientTimeout);
+                                                                  kCoordinatorClientTimeout, edge_->coordinatorTrust());
   status_ = std::make_shared<RouteStatusReporter>(calls_, edge_->logger());
   if (!opts_.peerSync) {
     opts_.peerSync = [edge = edge_](base::ContextPtr ctx) { return edge->peerSync(std::move(ctx)); };

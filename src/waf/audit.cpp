@@ -315,8 +315,10 @@ uint64_t CoordinatorAuditLoggerSink::Posted() const { return state_->posted.load
 
 std::shared_ptr<CoordinatorAuditLoggerSink> NewCoordinatorAuditLogger(std::string_view url, std::string_view token,
                                                                       int queueCapacity,
-                                                                      asio::any_io_executor executor) {
-  agent::CoordinatorCalls calls(std::string(url), std::string(base::TrimSpace(token)), kAuditPostTimeout);
+                                                                      asio::any_io_executor executor,
+                                                                      agent::CoordinatorTrustPtr trust) {
+  agent::CoordinatorCalls calls(std::string(url), std::string(base::TrimSpace(token)), kAuditPostTimeout,
+                                std::move(trust));
   if (!calls.Enabled()) return nullptr;
   const int capacity = queueCapacity <= 0 ? kDefaultAuditBuffer : std::min(queueCapacity, kMaxAuditBuffer);
   auto state = std::make_shared<SinkState>(std::move(calls), static_cast<std::size_t>(capacity));

@@ -21,6 +21,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "agent/coordinator_trust.h"
 #include "base/duration.h"
 #include "base/time.h"
 
@@ -198,6 +199,7 @@ class CoordinatorAuditLoggerSink final : public AuditLogger {
 // clamped to kMaxAuditBuffer. The sender task starts at once on executor.
 std::shared_ptr<CoordinatorAuditLoggerSink> NewCoordinatorAuditLogger(std::string_view url, std::string_view token,
                                                                       int queueCapacity,
-                                                                      boost::asio::any_io_executor executor);
+                                                                      boost::asio::any_io_executor executor,
+                                                                      agent::CoordinatorTrustPtr trust = nullptr);
 
 }  // namespace kavren::waf

@@ -329,7 +329,8 @@ uint64_t httpBlockLogger::Dropped() const {
 
 std::shared_ptr<httpBlockLogger> NewHTTPBlockLogger(std::string_view baseURL, std::string_view token,
                                                     base::Duration interval, BlockLoggerOptions options) {
-  agent::CoordinatorCalls calls(std::string(baseURL), std::string(base::TrimSpace(token)), kReportPostTimeout);
+  agent::CoordinatorCalls calls(std::string(baseURL), std::string(base::TrimSpace(token)), kReportPostTimeout,
+                                options.coordinatorTrust);
   if (!calls.Enabled()) return nullptr;
   if (!options.executor) throw std::invalid_argument("NewHTTPBlockLogger: an executor is required");
   const int senders = options.senders < 1 ? 1 : options.senders;

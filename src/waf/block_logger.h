@@ -21,6 +21,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "agent/coordinator_trust.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/netip.h"
@@ -104,6 +105,7 @@ struct BlockLoggerOptions {
   boost::asio::any_io_executor executor;  // the control context: the senders and the eviction task run here
   base::ContextPtr stop;                  // the process stop signal's context; null: until the logger dies
   std::vector<base::Prefix> trustedProxies;  // who may name the client and its reputation (client_ip.h)
+  agent::CoordinatorTrustPtr coordinatorTrust;  // the node's coordinator trust; null: the system's roots
   std::size_t queueCapacity = kReportQueueCapacity;
   int senders = kReportSenders;
   std::size_t maxTrackedClients = kMaxTrackedBlockClients;

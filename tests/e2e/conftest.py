@@ -27,18 +27,28 @@ def free_port():
         return s.getsockname()[1]
 
 
+def e2e_keypair():
+    """A matched X25519 pair as the identity file holds it: (public, private), standard base64 of the raw keys
+    (start-up checks that the public key is the private key's)."""
+    import base64
+    from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+    from cryptography.hazmat.primitives.serialization import Encoding, NoEncryption, PrivateFormat, PublicFormat
+    key = X25519PrivateKey.generate()
+    priv = key.private_bytes(Encoding.Raw, PrivateFormat.Raw, NoEncryption())
+    pub = key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    return base64.b64encode(pub).decode(), base64.b64encode(priv).decode()
+
+
 def seed_identity(path, token="seeded-node-token"):
     """Writes an enrolled identity file (node id, mesh address, node token, E2E keys) at path unless one is
-    there: the node then starts without any enrollment call. The key bytes are random, not a matched pair
-    (nothing at start-up derives one from the other)."""
-    import base64
+    there: the node then starts without any enrollment call."""
     path = Path(path)
     if path.exists():
         return path
     path.parent.mkdir(parents=True, exist_ok=True)
+    public, private = e2e_keypair()
     record = {"id": "node-seeded", "name": "seeded-ingress", "mesh_ip": "100.64.0.9", "dns_name": "seeded.mesh",
-              "e2e_public_key": base64.b64encode(os.urandom(32)).decode(),
-              "e2e_private_key": base64.b64encode(os.urandom(32)).decode(), "token": token,
+              "e2e_public_key": public, "e2e_private_key": private, "token": token,
               "token_expires_at": "0001-01-01T00:00:00Z"}
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     with os.fdopen(fd, "w") as f:

@@ -57,6 +57,8 @@ constexpr base::Duration kWAFRuleSyncInterval = 30 * base::kSecond;
 // is abandoned, and its killed command ends it at once.
 constexpr base::Duration kFirewallSyncStopBudget = 20 * base::kSecond;
 constexpr base::Duration kFirewallAbandonWait = 5 * base::kSecond;
+// After the stop signal, how long start-up waits for the identity load to end with it before it stops anyway.
+constexpr auto kEnrollStopGrace = std::chrono::seconds(5);
 
 std::string EnvTrimmed(const char* name) {
   const char* v = std::getenv(name);
@@ -113,20 +115,56 @@ static std::shared_ptr<firewall::BanSetManager> newLocalBanSetManager(const std:
   return nullptr;
 }
 
-// Identity loaded or enrolled (fatal "enroll_error", then info "enrolled"), and the coordinator client with the
-// node token (fatal "coordinator_client_init_failed").
+// The start-up identity. The stop signal ends the wait too: the enrollment's calls end with it at once, but
+// file I/O stuck in a hung file system would not, and must not make the node deaf to SIGTERM.
+static base::Result<agent::LoadedIdentity> AwaitIdentity(Process& p) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Result<agent::LoadedIdentity>> result;
+  std::exception_ptr failure;
+  bool stopped = false;
+  agent::CoordinatorTrustPtr trust = p.coordinatorTrust;
+  asio::co_spawn(p.control.Context(), agent::LoadOrEnrollIdentity(p.stop.Ctx(), p.cfg, &p.logger, trust),
+                 [&](std::exception_ptr ep, base::Result<agent::LoadedIdentity> r) {
+                   std::lock_guard lock(mu);
+                   failure = ep;
+                   result.emplace(std::move(r));
+                   cv.notify_all();
+                 });
+  auto reg = p.stop.OnStop([&] {
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return result || stopped; });
+  if (!result && !cv.wait_for(lock, kEnrollStopGrace, [&] { return result.has_value(); })) {
+    // Ends the process at once: the load still holds references to this frame.
+    p.logger.Fatal("enroll_error", {{"error", "stopped before the identity was loaded"}});
+  }
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+// The coordinator trust (fatal "coordinator_client_init_failed" when the mesh CA file cannot be used: the
+// node never falls back to other roots), the identity loaded or enrolled (fatal "enroll_error", then info
+// "enrolled"), and the coordinator client with the node token (fatal "coordinator_client_init_failed").
 void EnrollAndConnect(Process& p) {
   // Validation requires a coordinator URL; the test stays so that the step reads as its contract.
   if (p.cfg.CoordinatorURL.empty()) return;
-  auto enrolled = asio::co_spawn(p.control.Context(), agent::LoadOrEnroll(p.stop.Ctx(), p.cfg, &p.logger),
-                                 asio::use_future)
-                      .get();
+  auto trust = agent::CoordinatorTrust::Load(p.cfg.MeshCACert);
+  if (!trust) p.logger.Fatal("coordinator_client_init_failed", {{"error", trust.error()}});
+  p.coordinatorTrust = std::move(*trust);
+  auto enrolled = AwaitIdentity(p);
   if (!enrolled) p.logger.Fatal("enroll_error", {{"error", enrolled.error()}});
-  p.identity = std::move(*enrolled);
+  p.identity = std::move(enrolled->Record);
+  p.identityUnsaved = enrolled->Unsaved;
   p.logger.Info("enrolled", {{"node_id", p.identity->ID},
                              {"mesh_ip", p.identity->MeshIP},
                              {"host_fingerprint", agent::LocalFingerprintForLog()}});
-  auto client = agent::NewClient(p.cfg.CoordinatorURL, p.identity->Token);
+  agent::ClientOptions options;
+  options.Trust = p.coordinatorTrust;
+  auto client = agent::NewClientWithOptions(p.cfg.CoordinatorURL, p.identity->Token, options);
   if (!client) p.logger.Fatal("coordinator_client_init_failed", {{"error", client.error()}});
   p.nodeClient = std::move(*client);
 }
@@ -164,14 +202,11 @@ void BuildMetrics(Process& p) {
 // The Edge with the coordinator URL, API token, logger and metric set; the metric set becomes the target of
 // the relay and request recorders. The per-host limiter and detector it owns sweep idle entries every 60 s.
 void BuildEdge(Process& p) {
-  p.edge = ingress::NewEdge(p.cfg.CoordinatorURL, p.cfg.APIToken, p.sharedLogger, p.metrics);
+  // Every coordinator client of the Edge (configuration sync, status, access gate, peer fetch, relay lookup)
+  // takes the node's one trust.
+  p.edge = ingress::NewEdge(p.cfg.CoordinatorURL, p.cfg.APIToken, p.sharedLogger, p.metrics, p.coordinatorTrust);
   // The mesh transport's idle reaper is a background task like the others.
   p.edge->SetMeshExecutor(p.control.Executor());
-  // The relay lookup and the peer fetch present the node token: they trust what enrollment trusts (the
-  // mesh CA file when one is set, else the system roots).
-  agent::ClientOptions coordinatorOptions;
-  coordinatorOptions.MeshCACertPath = p.cfg.MeshCACert;
-  p.edge->SetCoordinatorClientOptions(std::move(coordinatorOptions));
   ingress::SetMetricsRecorder(p.metrics);
   if (auto limiter = p.edge->PerVHostRateLimiter()) {
     asio::co_spawn(p.control.Context(), limiter->RunEviction(p.stop.Ctx()), asio::detached);
@@ -185,11 +220,12 @@ void BuildEdge(Process& p) {
 // becomes a clean-up; info "waf_audit_log_sink_enabled".
 void ConfigureAuditLogging(Process& p) {
   std::vector<waf::AuditLoggerPtr> sinks{waf::AuditLoggerFromEnv()};
-  auto sink = waf::NewCoordinatorAuditLogger(p.cfg.CoordinatorURL, p.cfg.APIToken, 0, p.control.Executor());
+  auto sink = waf::NewCoordinatorAuditLogger(p.cfg.CoordinatorURL, p.cfg.APIToken, 0, p.control.Executor(),
+                                             p.coordinatorTrust);
   if (sink) {
     sinks.push_back(sink);
     p.cleanups.push_back([sink] { sink->Stop(); });
-    p.logger.Info("waf_audit_log_sink_enabled", {{"coordinator_url", p.cfg.CoordinatorURL}});
+    p.logger.Info("waf_audit_log_sink_enabled", {{"coordinator_url", base::URLWithoutUserinfo(p.cfg.CoordinatorURL)}});
   }
   p.edge->SetAuditLogger(waf::NewMultiAuditLogger(std::move(sinks)));
 }
@@ -240,7 +276,8 @@ void StartHeartbeat(Process& p) {
   config::Config cfg = p.cfg;
   asio::co_spawn(p.control.Context(),
                  agent::heartbeatLoop(p.stop.Ctx(), std::move(cfg), p.nodeClient, p.identity->ID,
-                                      p.identity->E2EPublicKey, *p.identity, std::move(sink), &p.logger),
+                                      p.identity->E2EPublicKey, *p.identity, std::move(sink), &p.logger,
+                                      p.identityUnsaved),
                  asio::detached);
 }
 
@@ -280,7 +317,7 @@ void StartHealthGauges(Process& p) {
 // deadlines of their own) rather than being abandoned mid-way, unless it would hold the stop up too long.
 void StartFirewallSync(Process& p) {
   ingress::FirewallManagerOptions options;
-  options.Client.MeshCACertPath = p.cfg.MeshCACert;
+  options.Client.Trust = p.coordinatorTrust;
   options.AllowInsecureHTTP = p.cfg.AllowInsecureHTTP;
   p.firewallSync = ingress::NewFirewallManager(p.cfg.CoordinatorURL, p.cfg.APIToken, p.cfg.FirewallMode,
                                                p.cfg.FirewallChain, p.cfg.FirewallState, p.cfg.FirewallPoll,
@@ -312,6 +349,7 @@ static server::Middleware BuildWAFLayer(Process& p) {
   // The operator's trusted proxies, as the global rate limiter reads them: one client address for both layers.
   const std::vector<base::Prefix> trustedProxies = ingress::LoadIngressConfig().TrustedProxies;
   reportOptions.trustedProxies = trustedProxies;
+  reportOptions.coordinatorTrust = p.coordinatorTrust;
   p.blockLogger = waf::NewHTTPBlockLogger(p.cfg.CoordinatorURL, p.cfg.APIToken, waf::kBlockReportInterval,
                                           std::move(reportOptions));
   if (p.blockLogger) {
@@ -354,7 +392,7 @@ void BuildHandlerChain(Process& p) {
   parts.httpMetrics = [set](net::http::HandlerPtr next) { return metrics::WrapHandler(set, std::move(next)); };
   parts.waf = BuildWAFLayer(p);
   waf::StartCoordinatorRuleSync(p.control.Executor(), p.stop.Ctx(), p.sharedLogger, p.cfg.CoordinatorURL,
-                                p.cfg.APIToken, kWAFRuleSyncInterval);
+                                p.cfg.APIToken, kWAFRuleSyncInterval, nullptr, p.coordinatorTrust);
   parts.rateLimit = BuildGlobalRateLimiter(p);  // after the WAF layer and its block logger
   p.chain = server::BuildHandlerChain(std::move(parts));
   p.logger.Info("waf_enabled", {{"status", "active"},
@@ -373,7 +411,9 @@ void LoadIngressSettings(Process& p) {
 // certificate state; a failure logs error "ingress_cert_reporter_init_failed" and start-up goes on.
 void BuildCertificateReporter(Process& p) {
   if (base::TrimSpace(p.cfg.CoordinatorURL).empty() || base::TrimSpace(p.cfg.APIToken).empty()) return;
-  auto client = agent::NewClientWithOptions(p.cfg.CoordinatorURL, p.cfg.APIToken, agent::ClientOptions{});
+  agent::ClientOptions options;
+  options.Trust = p.coordinatorTrust;
+  auto client = agent::NewClientWithOptions(p.cfg.CoordinatorURL, p.cfg.APIToken, options);
   if (!client) {
     p.logger.Error("ingress_cert_reporter_init_failed", {{"error", client.error()}});
     return;
