@@ -194,6 +194,20 @@ def test_static_certificate_serves_health_over_tls(start_node):
         "graceful_shutdown_complete"]
 
 
+@pytest.mark.parametrize("setting", ["KAVREN_INGRESS_WAF_ASN_DB", "KAVREN_INGRESS_WAF_COUNTRY_DB"])
+def test_missing_reputation_database_is_fatal_waf_resolver_init_failed(run_node, tmp_path, setting):
+    missing = tmp_path / "no-such.mmdb"
+    result = run_node([], env={**COORDINATOR, setting: str(missing)})
+    assert assert_single_fatal(result, "waf_resolver_init_failed") == f"open {missing}: No such file or directory"
+
+
+def test_file_that_is_no_reputation_database_is_fatal(run_node, tmp_path):
+    bogus = tmp_path / "asn.mmdb"
+    bogus.write_text("not a MaxMind DB file\n")
+    result = run_node([], env={**COORDINATOR, "KAVREN_INGRESS_WAF_ASN_DB": str(bogus)})
+    assert assert_single_fatal(result, "waf_resolver_init_failed").startswith(f"open {bogus}: ")
+
+
 def test_unreachable_database_is_fatal_observability_error(run_node):
     from conftest import free_port
     dsn = f"postgres://kavren:pgs3cret@127.0.0.1:{free_port()}/metrics?connect_timeout=2"

@@ -30,6 +30,7 @@
 #include "waf/block_logger.h"
 #include "waf/middleware.h"
 #include "waf/nft_ban.h"
+#include "waf/resolver.h"
 #include "waf/rule_sync.h"
 #include "waf/vhost.h"
 #include "waf/vhost_anomaly.h"
@@ -85,7 +86,16 @@ void CaptureStopSignals(Process& p) {
 
 // ASN and country resolver of the WAF, only when one of its database paths is set; an error is fatal
 // "waf_resolver_init_failed". Its Close becomes a clean-up.
-void StartReputationResolver(Process&) {}
+void StartReputationResolver(Process& p) {
+  const bool asn = !base::TrimSpace(p.cfg.WAFASNDBPath).empty();
+  const bool country = !base::TrimSpace(p.cfg.WAFCountryDBPath).empty();
+  if (!asn && !country) return;
+  auto resolver = waf::NewResolver(p.sharedLogger, p.cfg.WAFASNDBPath, p.cfg.WAFCountryDBPath);
+  if (!resolver) p.logger.Fatal("waf_resolver_init_failed", {{"error", resolver.error()}});
+  waf::SetResolver(*resolver);
+  p.cleanups.push_back([r = *resolver] { (void)r->Close(); });
+  p.logger.Info("waf_reputation_resolver_enabled", {{"asn_db", asn}, {"country_db", country}});
+}
 
 // Host firewall bootstrap in FirewallMode; an error is fatal "firewall_bootstrap_error". The fail2ban jails
 // never ban the operator's trusted proxies or allowlisted networks, as the WAF never bans them either.
