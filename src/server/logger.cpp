@@ -15,7 +15,6 @@
 
 #include "base/json.h"
 #include "base/netip.h"
-#include "base/runtime.h"
 #include "base/strings.h"
 
 namespace kavren::server {
@@ -95,58 +94,9 @@ void WriteStdout(std::string_view line) {
   ::_exit(1);
 }
 
-// Info lines logged on an event-loop thread leave together: they gather in a batch of that thread, which one
-// write(2) sends once the handlers already queued on the loop have run, so a loaded worker pays one system call
-// for the access lines of many requests instead of one per line. A batch stays within PIPE_BUF and thus one
-// atomic short write. Warnings and errors (the lines that explain a failure, and the security events the host's
-// jails read) are never held: like longer lines and lines of threads without a loop they are written at once,
-// after the thread's batch, so a thread's lines keep their order and a fatal exit or a crash elsewhere cannot
-// swallow them.
-thread_local bool tlsBatchGone = false;
-struct LineBatch {
-  std::string text;
-  bool posted = false;
-  // The thread ends (its loop was stopped with the flush still queued): the lines still go out.
-  ~LineBatch() {
-    tlsBatchGone = true;
-    Flush();
-  }
-  void Flush() {
-    if (text.empty()) return;
-    WriteStdout(text);
-    text.clear();
-  }
-};
-thread_local LineBatch tlsBatch;
-
-void FlushBatch() {
-  if (!tlsBatchGone) tlsBatch.Flush();
-}
-
-void EmitLine(std::string_view line, bool batchable) {
-  boost::asio::io_context* loop = batchable ? base::CurrentLoop() : nullptr;
-  if (loop == nullptr || tlsBatchGone || line.size() > PIPE_BUF) {
-    FlushBatch();
-    WriteStdout(line);
-    return;
-  }
-  LineBatch& b = tlsBatch;
-  if (b.text.size() + line.size() > PIPE_BUF) b.Flush();
-  if (b.text.capacity() < PIPE_BUF) b.text.reserve(PIPE_BUF);
-  b.text += line;
-  if (!b.posted) {
-    b.posted = true;
-    boost::asio::post(*loop, [] {
-      tlsBatch.posted = false;
-      tlsBatch.Flush();
-    });
-  }
-}
-
 }  // namespace
 
 void WriteStdoutText(std::string_view text) {
-  FlushBatch();
   std::lock_guard lock(longMu);
   FinishExclusive(text);
 }
@@ -763,7 +713,7 @@ void Logger::write(std::string_view level, std::string_view msg, const Fields& f
   if (tlsLineGone || tlsLine.busy) {
     std::string line;
     if (!FormatTo(line, level, msg, fields)) return;
-    sink_ ? sink_(line) : EmitLine(line, level == "info");
+    sink_ ? sink_(line) : WriteStdout(line);
     return;
   }
   LineBuffer& buf = tlsLine;
@@ -781,7 +731,7 @@ void Logger::write(std::string_view level, std::string_view msg, const Fields& f
   if (sink_) {
     sink_(buf.text);
   } else {
-    EmitLine(buf.text, level == "info");
+    WriteStdout(buf.text);
   }
 }
 
@@ -794,8 +744,6 @@ void Logger::Fatal(std::string_view msg, const Fields& fields) {
     write("fatal", msg, fields);
     ::_exit(1);
   }
-  // What this thread gathered comes before its last line.
-  FlushBatch();
   std::string line;
   FormatTo(line, "fatal", msg, fields);
   WriteLastLineAndExit(line);

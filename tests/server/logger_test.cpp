@@ -339,66 +339,41 @@ std::vector<std::string> Messages(const std::string& text) {
   return msgs;
 }
 
-// On an event-loop thread the lines of one turn share a write; a line too long for one atomic write goes
-// alone, after what was gathered before it; lines still gathered when the loop stops, or when Fatal ends the
-// process, are not lost.
-TEST(Logger, LinesOfOneLoopTurnShareAWriteInOrder) {
+// Every line is one write of its own, made before the call returns, on an event-loop thread as on any other:
+// a line too long for one atomic write is still one line's write, lines keep their order, and a process that
+// ends right after a call (an exit elsewhere, a crash) has the line on its output already.
+TEST(Logger, EachLineIsWrittenWhenLoggedInOneWrite) {
   auto [writes, status] = RunChildCountingWrites([] {
     Logger log("ingress");
     base::ControlContext loop;
     loop.Start();
-    std::promise<void> stopped;
-    boost::asio::post(loop.Context(), [&log, &loop, &stopped] {
-      for (const char* m : {"a1", "a2", "a3"}) log.Info(m);
-      log.Info("long", {{"pad", std::string(PIPE_BUF, 'x')}});
-      for (const char* m : {"b1", "b2"}) log.Info(m);
-      // Runs after the first turn's flush; its own flush never runs (the loop stops first): the thread's end
-      // sends its line.
-      boost::asio::post(loop.Context(), [&log, &loop, &stopped] {
-        log.Info("at_stop");
-        loop.Context().stop();
-        stopped.set_value();
-      });
-    });
-    stopped.get_future().wait();
-    loop.Stop();
-    log.Info("main_thread");
-  });
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::vector<std::vector<std::string>> got;
-  for (const auto& w : writes) got.push_back(Messages(w));
-  const std::vector<std::vector<std::string>> want = {
-      {"a1", "a2", "a3"}, {"long"}, {"b1", "b2"}, {"at_stop"}, {"main_thread"}};
-  EXPECT_EQ(got, want);
-
-  auto [fatal, fatalStatus] = RunChildCountingWrites([] {
-    Logger log("ingress");
-    base::ControlContext loop;
-    loop.Start();
     boost::asio::post(loop.Context(), [&log] {
-      log.Info("before");
-      log.Fatal("config_error");
+      for (const char* m : {"a1", "a2"}) log.Info(m);
+      log.Info("long", {{"pad", std::string(PIPE_BUF, 'x')}});
+      log.Warn("w1");
+      log.Info("last");
+      // Nothing of this thread runs after the call: no end of the loop turn, no thread exit.
+      ::_exit(0);
     });
     for (int i = 0; i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    _exit(3);  // Fatal did not end the process
+    _exit(3);  // the handler never ran
   });
-  ASSERT_TRUE(WIFEXITED(fatalStatus));
-  EXPECT_EQ(WEXITSTATUS(fatalStatus), 1);
-  std::vector<std::string> fatalMsgs;
-  for (const auto& w : fatal) {
-    for (auto& m : Messages(w)) fatalMsgs.push_back(m);
-  }
-  EXPECT_EQ(fatalMsgs, (std::vector<std::string>{"before", "config_error"}));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::vector<std::string>> got;
+  for (const auto& w : writes) got.push_back(Messages(w));
+  const std::vector<std::vector<std::string>> want = {{"a1"}, {"a2"}, {"long"}, {"w1"}, {"last"}};
+  EXPECT_EQ(got, want);
 
-  // A worker explains a failure and is still busy when another thread ends the process: its warning (and the
-  // info line gathered before it) is out already, since only info lines wait for the end of a loop turn.
+  // A worker is still busy when another thread ends the process with a fatal line: what it logged before is
+  // out, ahead of the fatal line.
   auto [elsewhere, elsewhereStatus] = RunChildCountingWrites([] {
     Logger log("ingress");
     base::ControlContext loop;
     loop.Start();
     std::promise<void> logged;
     boost::asio::post(loop.Context(), [&log, &logged] {
-      log.Info("queued");
+      log.Info("maintenance_status_pushed");
       log.Warn("node_token_request_failed");
       logged.set_value();
       std::this_thread::sleep_for(std::chrono::seconds(5));  // the turn does not end before the exit
@@ -408,11 +383,10 @@ TEST(Logger, LinesOfOneLoopTurnShareAWriteInOrder) {
   });
   ASSERT_TRUE(WIFEXITED(elsewhereStatus));
   EXPECT_EQ(WEXITSTATUS(elsewhereStatus), 1);
-  std::vector<std::string> elsewhereMsgs;
-  for (const auto& w : elsewhere) {
-    for (auto& m : Messages(w)) elsewhereMsgs.push_back(m);
-  }
-  EXPECT_EQ(elsewhereMsgs, (std::vector<std::string>{"queued", "node_token_request_failed", "enroll_error"}));
+  got.clear();
+  for (const auto& w : elsewhere) got.push_back(Messages(w));
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
+                     {"maintenance_status_pushed"}, {"node_token_request_failed"}, {"enroll_error"}}));
 }
 
 struct RecordingWarn : WarnLogger {
