@@ -739,6 +739,50 @@ void Logger::Info(std::string_view msg, const Fields& fields) { write("info", ms
 void Logger::Warn(std::string_view msg, const Fields& fields) { write("warn", msg, fields); }
 void Logger::Error(std::string_view msg, const Fields& fields) { write("error", msg, fields); }
 
+bool LineBound::Admit(uint64_t& heldBack) {
+  const Clock::time_point now = now_ ? now_() : Clock::now();
+  const int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  int64_t next = nextNs_.load(std::memory_order_relaxed);
+  // Of the lines due at once, one moves the next time on and goes out; the others count as held back.
+  if (at < next || !nextNs_.compare_exchange_strong(next, at + interval_.count(), std::memory_order_relaxed)) {
+    held_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  heldBack = held_.exchange(0, std::memory_order_relaxed);
+  return true;
+}
+
+LineBounds::LineBounds(base::Duration interval, const LineBound::NowFunc& now) {
+  slots_.reserve(kSlots);
+  for (std::size_t i = 0; i < kSlots; ++i) slots_.push_back(std::make_unique<LineBound>(interval, now));
+}
+
+LineBound& LineBounds::For(std::string_view subject) {
+  return *slots_[std::hash<std::string_view>{}(subject) % kSlots];
+}
+
+void Logger::writeBounded(LineBound& bound, std::string_view level, std::string_view msg, const Fields& fields) {
+  uint64_t heldBack = 0;
+  if (!bound.Admit(heldBack)) return;
+  if (heldBack == 0) {
+    write(level, msg, fields);
+    return;
+  }
+  Fields withCount = fields;
+  withCount.insert_or_assign("suppressed", heldBack);
+  write(level, msg, withCount);
+}
+
+void Logger::Info(LineBound& bound, std::string_view msg, const Fields& fields) {
+  writeBounded(bound, "info", msg, fields);
+}
+void Logger::Warn(LineBound& bound, std::string_view msg, const Fields& fields) {
+  writeBounded(bound, "warn", msg, fields);
+}
+void Logger::Error(LineBound& bound, std::string_view msg, const Fields& fields) {
+  writeBounded(bound, "error", msg, fields);
+}
+
 void Logger::Fatal(std::string_view msg, const Fields& fields) {
   if (sink_) {
     write("fatal", msg, fields);
