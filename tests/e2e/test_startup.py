@@ -135,6 +135,23 @@ def test_valid_settings_run_until_stop_signal(start_node, env, args, sig):
     assert "s3cret" not in result.stdout + result.stderr
 
 
+def test_sighup_is_ignored_with_one_line_and_the_node_serves_on(start_node):
+    node = start_node([], env={**COORDINATOR, **READY})
+    node.wait_for_line("sni_router_started")
+    for _ in range(2):
+        node.proc.send_signal(signal.SIGHUP)
+        line = node.wait_for_line("sighup_ignored")
+        assert line["level"] == "info", line
+    out = subprocess.run(["curl", "-sk", "--max-time", "10", f"https://{node.listen}/healthz"],
+                         capture_output=True, text=True, timeout=30)
+    assert out.stdout == "ok"
+    result = node.stop()
+    assert result.returncode == 0, (result.stdout, result.stderr)
+    assert len([l for l in result.lines if l["msg"] == "sighup_ignored"]) == 2
+    assert [l["msg"] for l in result.lines if l["msg"].startswith("graceful_shutdown")][-1] == \
+        "graceful_shutdown_complete"
+
+
 @pytest.mark.parametrize(
     "env,msg,fields",
     [

@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <condition_variable>
+#include <csignal>
 #include <future>
 #include <cstdlib>
 #include <mutex>
@@ -79,8 +80,15 @@ void CaptureStopSignals(Process& p) {
   p.sharedLogger = std::shared_ptr<server::Logger>(std::shared_ptr<void>(), &p.logger);
   // A write to a closed peer must be an error code, not the end of the process.
   base::IgnoreSIGPIPE();
-  // Built before the control context runs, as the watcher requires.
-  p.signals = std::make_unique<base::SignalWatcher>(p.control.Context(), p.stop);
+  // Built before the control context runs, as the watcher requires. A hang-up (a closed terminal, a service
+  // manager's reload) must not end the node: nothing is reloaded, the settings come from the environment and
+  // the coordinator.
+  server::Logger& logger = p.logger;
+  p.signals = std::make_unique<base::SignalWatcher>(p.control.Context(), p.stop, [&logger](int signal, int) {
+    if (signal == SIGHUP) {
+      logger.Info("sighup_ignored", {{"reason", "settings come from the environment and the coordinator"}});
+    }
+  });
   p.control.Start();
 }
 
