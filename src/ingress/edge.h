@@ -38,10 +38,8 @@
 #include "net/http/client.h"
 #include "net/http/http.h"
 #include "net/stream.h"
+#include "server/logger.h"
 
-namespace kavren::server {
-class Logger;
-}
 namespace kavren::metrics {
 struct Metrics;
 }
@@ -285,6 +283,14 @@ class Edge : public net::http::Handler {
   const std::string apiToken_;
   const agent::CoordinatorTrustPtr coordinatorTrust_;
   const std::shared_ptr<server::Logger> logger_;
+  // Lines a client can trigger on every request, each bounded to one per interval and backend address
+  // (ingress_proxy_error apart for failures the client caused itself, so that a flood of resets hides no
+  // backend's errors).
+  server::LineBounds circuitOpenLines_;
+  server::LineBounds proxyErrorLines_;
+  server::LineBounds clientProxyErrorLines_;
+  server::LineBounds websocketCircuitOpenLines_;
+  server::LineBounds websocketDialErrorLines_;
 
   // Writer-preferring so that a swap is not held off by a steady stream of lookups; sharded so that
   // concurrent lookups on different workers do not contend on one cache line.

@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <condition_variable>
+#include <csignal>
 #include <future>
 #include <cstdlib>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "waf/block_logger.h"
 #include "waf/middleware.h"
 #include "waf/nft_ban.h"
+#include "waf/resolver.h"
 #include "waf/rule_sync.h"
 #include "waf/vhost.h"
 #include "waf/vhost_anomaly.h"
@@ -85,14 +87,30 @@ void CaptureStopSignals(Process& p) {
   p.sharedLogger = std::shared_ptr<server::Logger>(std::shared_ptr<void>(), &p.logger);
   // A write to a closed peer must be an error code, not the end of the process.
   base::IgnoreSIGPIPE();
-  // Built before the control context runs, as the watcher requires.
-  p.signals = std::make_unique<base::SignalWatcher>(p.control.Context(), p.stop);
+  // Built before the control context runs, as the watcher requires. A hang-up (a closed terminal, a service
+  // manager's reload) must not end the node: nothing is reloaded, the settings come from the environment and
+  // the coordinator.
+  server::Logger& logger = p.logger;
+  p.signals = std::make_unique<base::SignalWatcher>(p.control.Context(), p.stop, [&logger](int signal, int) {
+    if (signal == SIGHUP) {
+      logger.Info("sighup_ignored", {{"reason", "settings come from the environment and the coordinator"}});
+    }
+  });
   p.control.Start();
 }
 
 // ASN and country resolver of the WAF, only when one of its database paths is set; an error is fatal
 // "waf_resolver_init_failed". Its Close becomes a clean-up.
-void StartReputationResolver(Process&) {}
+void StartReputationResolver(Process& p) {
+  const bool asn = !base::TrimSpace(p.cfg.WAFASNDBPath).empty();
+  const bool country = !base::TrimSpace(p.cfg.WAFCountryDBPath).empty();
+  if (!asn && !country) return;
+  auto resolver = waf::NewResolver(p.sharedLogger, p.cfg.WAFASNDBPath, p.cfg.WAFCountryDBPath);
+  if (!resolver) p.logger.Fatal("waf_resolver_init_failed", {{"error", resolver.error()}});
+  waf::SetResolver(*resolver);
+  p.cleanups.push_back([r = *resolver] { (void)r->Close(); });
+  p.logger.Info("waf_reputation_resolver_enabled", {{"asn_db", asn}, {"country_db", country}});
+}
 
 // Host firewall bootstrap in FirewallMode; an error is fatal "firewall_bootstrap_error". The fail2ban jails
 // never ban the operator's trusted proxies or allowlisted networks, as the WAF never bans them either.
