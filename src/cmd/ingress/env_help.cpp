@@ -70,8 +70,8 @@ std::vector<Variable> DirectVariables() {
       {"KAVREN_INGRESS_HTTP2_ENABLED", in.HTTP2Enabled ? "true" : "false",
        "offers h2 to clients and speaks HTTP/2 to mesh backends; on only for true (any case) or 1"},
       {"KAVREN_INGRESS_TRUSTED_PROXIES", "",
-       "networks (address/prefix, comma-separated) whose X-Forwarded-For the WAF and the global rate limiter "
-       "follow; the fail2ban jails never ban them"},
+       "proxies (address/prefix, comma-separated) whose X-Forwarded-For names the client for the whole chain; "
+       "the fail2ban jails never ban them"},
       {"KAVREN_INGRESS_PROXY_PROTOCOL", in.ProxyProtocolEnabled ? "true" : "false",
        "reads a PROXY protocol header (v1 or v2) on the public listener; on for true (any case) or 1"},
       {"KAVREN_INGRESS_PROXY_PROTOCOL_ALLOWED_CIDRS", "",
@@ -79,7 +79,7 @@ std::vector<Variable> DirectVariables() {
       {"KAVREN_INGRESS_ACME_EAB_KEY_ID", "", "key id of the ACME CA's external account binding"},
       {"KAVREN_INGRESS_ACME_EAB_HMAC_KEY", "", "that binding's HMAC key (secret); set both or neither"},
       {"KAVREN_INGRESS_ACME_CHALLENGE_TYPE", Quoted(in.ACMEChallengeType),
-       "http-01 or tls-alpn-01, a label of the logs and certificate reports only: validation is TLS-ALPN-01"},
+       "http-01 or tls-alpn-01, only a label of the ACME log lines: validation is always TLS-ALPN-01"},
       {"KAVREN_INGRESS_ACME_STAGING", in.ACMEStaging ? "true" : "false",
        "Let's Encrypt's staging CA in place of production (when no directory URL is set)"},
       {"KAVREN_INGRESS_ACME_DIRECTORY_URL", "", "the ACME CA's directory URL; empty: Let's Encrypt"},
