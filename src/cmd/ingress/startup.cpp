@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <future>
 #include <cstdlib>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include "base/duration.h"
 #include "base/ticker.h"
 #include "cmd/ingress/debug.h"
+#include "cmd/ingress/env_help.h"
+#include "config/flags.h"
 #include "firewall/banset.h"
 #include "firewall/host_protection.h"
 #include "ingress/firewall/sync.h"
@@ -71,7 +74,15 @@ std::string EnvTrimmed(const char* name) {
 
 config::Config LoadSettings(server::Logger& logger, std::span<const std::string> args) {
   auto cfg = config::Load(kServiceName, kDefaultListenAddr, args);
-  if (!cfg) logger.Fatal("config_error", {{"error", cfg.error()}});
+  if (!cfg) {
+    // The flag listing is out already; the variables follow it. A help request still ends as a configuration
+    // error, as every failed load does.
+    if (cfg.error().Is(config::FlagSet::ErrHelp)) {
+      const std::string help = EnvironmentHelp();
+      std::fwrite(help.data(), 1, help.size(), stderr);
+    }
+    logger.Fatal("config_error", {{"error", cfg.error()}});
+  }
   if (auto st = cfg->Validate(kServiceName); !st) logger.Fatal("config_error", {{"error", st.error()}});
   if (auto st = config::ValidateCoordinatorURL(cfg->CoordinatorURL, cfg->AllowInsecureHTTP); !st) {
     logger.Fatal("config_error", {{"error", st.error()}});
