@@ -316,22 +316,17 @@ static asio::awaitable<void> SweepAuthCache(std::shared_ptr<ingress::AccessGate>
   while (co_await ticker.Next(ctx)) gate->CleanupAuthCache();
 }
 
-// The Edge's sync with a 10 s interval; it also runs the access gate's session-version poll and its cache
-// sweep every 60 s and the bandwidth flush. Its Run starts with RunEdgeSync.
+// Run of the Edge with a 10 s sync interval; it also runs the access gate's session-version poll and its
+// cache sweep every 60 s and the bandwidth flush. The L4 route callback comes later, with the front door,
+// and is handed the routes this sync has registered by then (SetL4RouteCallback posts to the same context).
 void StartEdgeSync(Process& p) {
   ingress::SyncOptions options;
   std::shared_ptr<ingress::AccessGate> gate = p.edge->GatePtr();
   options.backgroundTasks.push_back([gate](base::ContextPtr ctx) { return gate->pollSessionVersions(ctx); });
   options.backgroundTasks.push_back([gate](base::ContextPtr ctx) { return SweepAuthCache(gate, std::move(ctx)); });
   options.backgroundTasks.push_back(BandwidthFlushTask(p));
+  options.executor = p.control.Executor();
   p.edgeSync = std::make_shared<ingress::EdgeSync>(p.edge, std::move(options));
-}
-
-// After the front door has installed the L4 route callback: the callback hears of a route only when a sync
-// adds it, so the first sync's L4 routes would otherwise wait for a relay until the next one (while the
-// coordinator is told they are active).
-void RunEdgeSync(Process& p) {
-  if (!p.edgeSync) return;
   asio::co_spawn(p.control.Context(), p.edgeSync->Run(p.stop.Ctx(), kEdgeSyncInterval), asio::detached);
 }
 

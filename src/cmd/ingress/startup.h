@@ -150,8 +150,6 @@ void LoadIngressSettings(Process& p);
 void BuildCertificateReporter(Process& p);
 TLSMode ChooseTLSMode(const config::Config& cfg);
 void StartTLSFrontDoor(Process& p, TLSMode mode);
-// Starts Run of the Edge's sync, once the front door has its L4 route callback.
-void RunEdgeSync(Process& p);
 // Called by the front door once the router has its "*" route (cmd/ingress/l4.cpp).
 void InstallL4Routes(Process& p);
 
