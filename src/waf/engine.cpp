@@ -636,34 +636,39 @@ std::size_t Engine::GetRuleCount() const { return current().rules.size(); }
 
 std::vector<Rule> Engine::Rules() const { return current().rules; }
 
-boost::asio::awaitable<MatchResult> Engine::Inspect(net::http::Request& request, std::string_view clientIP) {
+boost::asio::awaitable<MatchResult> Engine::Inspect(net::http::Request& request, std::string_view clientIP,
+                                                    const InspectOptions& options) {
   // Nothing to capture (as CaptureBodyForInspection finds too): most requests are spared its coroutine.
-  if (!request.body || request.contentLength == 0) co_return evaluate(request, {}, nullptr, clientIP);
+  if (!request.body || request.contentLength == 0) co_return evaluate(request, {}, nullptr, clientIP, options);
   const int64_t limit = BodyInspectionLimit();
   const base::Duration wait = kBodyCaptureWait;
   BodyCapture capture = co_await CaptureBodyForInspection(request, limit, wait);
   if (capture.truncated) metrics_->BodyTruncatedTotal->Inc();
-  MatchResult result = evaluate(request, capture.inspection, capture.json ? &*capture.json : nullptr, clientIP);
+  MatchResult result =
+      evaluate(request, capture.inspection, capture.json ? &*capture.json : nullptr, clientIP, options);
   co_return result;
 }
 
 MatchResult Engine::Evaluate(const net::http::Request& request, std::string_view inspectionBody,
-                             std::string_view clientIP) {
-  return evaluate(request, inspectionBody, nullptr, clientIP);
+                             std::string_view clientIP, const InspectOptions& options) {
+  return evaluate(request, inspectionBody, nullptr, clientIP, options);
 }
 
 MatchResult Engine::evaluate(const net::http::Request& request, std::string_view inspectionBody,
-                             const JSONDocument* json, std::string_view clientIP) {
+                             const JSONDocument* json, std::string_view clientIP, const InspectOptions& options) {
   // Used without a suspension point until the end, so this thread's memo cannot replace it meanwhile.
   const RuleSnapshot& snapshot = current();
   if (!snapshot.rules.empty()) metrics_->RulesEvaluatedTotal->Add(snapshot.rules.size());
 
   const std::size_t n = snapshot.rules.size();
   std::optional<std::size_t> firstLog;
+  // The kinds of text this evaluation may test.
+  const KindSet tested = options.queryOnly ? static_cast<KindSet>(bit(kQuery) | bit(kParams)) : KindSet(~0u);
   if (n != 0) {
     ScratchLease scratch;
     // Conditions read the whole context; pattern rules only the parts their texts come from.
-    requestContext ctx = buildRequestContext(request, inspectionBody, clientIP, snapshot.hasDefinitions);
+    requestContext ctx =
+        buildRequestContext(request, inspectionBody, clientIP, snapshot.hasDefinitions && !options.queryOnly);
     RequestTexts texts(request, ctx, json, *scratch);
     SetHits setHits(n, *scratch);
     // Every set is scanned first. A rule that only sets test and that none of them names cannot match, so
@@ -674,8 +679,8 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
     KindSet failed = 0;
     for (uint8_t k = 0; k < kTextKindCount; ++k) {
       const PatternSet& ps = snapshot.sets[k];
-      if (!ps.set) continue;
       const TextKind kind = static_cast<TextKind>(k);
+      if (!ps.set || (tested & bit(kind)) == 0) continue;
       std::span<const uint64_t> row = snapshot.members[k];
       if (setHits.Scan(kind, ps, texts.Texts(kind))) {
         row = setHits.Row(kind);
@@ -694,11 +699,11 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
           case RulePlan::Test::kNever:
             break;
           case RulePlan::Test::kDefinition:
-            hit = rule.Definition->Matches(ctx);
+            hit = !options.queryOnly && rule.Definition->Matches(ctx);
             break;
           case RulePlan::Test::kPattern:
           {
-            KindSet kinds = plan.texts;
+            KindSet kinds = plan.texts & tested;
             if (plan.skipsBinaryBodies && texts.BinaryBody()) kinds &= static_cast<KindSet>(~bit(kBody));
             const KindSet answered = static_cast<KindSet>(snapshot.inSet[i] & ~failed);
             for (unsigned rest = kinds; rest != 0 && !hit; rest &= rest - 1) {
@@ -724,7 +729,7 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
     result.Rule.Action = snapshot.plans[*firstLog].action;
     return result;
   }
-  if (bola_) return inspectBOLA(request);
+  if (bola_ && !options.queryOnly) return inspectBOLA(request);
   return {};
 }
 

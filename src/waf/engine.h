@@ -54,6 +54,14 @@ struct EngineOptions {
   Metrics* metrics = nullptr;       // null: the process set (WAFMetrics)
 };
 
+// How one request is evaluated; the defaults test every rule on every part it reads.
+struct InspectOptions {
+  // Only the query's texts are tested (the decoded query string, its parameter names and values), by the pattern
+  // rules that read them; conditions and the BOLA check are left out. How a static file fetched with a query
+  // string is inspected: the query is what reaches a script behind such a path.
+  bool queryOnly = false;
+};
+
 class Engine {
  public:
   // No rules.
@@ -74,13 +82,15 @@ class Engine {
   std::vector<Rule> Rules() const;
 
   // Captures and redacts the request's body (giving the request a body that still yields all of it), then
-  // evaluates. clientIP is the client address as the WAF resolves it; it must outlive the call. Must run on
-  // the request's executor. Adds the list's length to RulesEvaluatedTotal and counts truncated bodies.
-  boost::asio::awaitable<MatchResult> Inspect(net::http::Request& request, std::string_view clientIP);
+  // evaluates. clientIP is the client address as the WAF resolves it; it and options must outlive the call.
+  // Must run on the request's executor. Adds the list's length to RulesEvaluatedTotal and counts truncated
+  // bodies.
+  boost::asio::awaitable<MatchResult> Inspect(net::http::Request& request, std::string_view clientIP,
+                                              const InspectOptions& options = {});
 
   // The evaluation of Inspect over a body already captured (inspectionBody: the redacted text, "" for none).
   MatchResult Evaluate(const net::http::Request& request, std::string_view inspectionBody,
-                       std::string_view clientIP);
+                       std::string_view clientIP, const InspectOptions& options = {});
 
   // Null when BOLA detection is off.
   BOLACache* BOLA() const { return bola_.get(); }
@@ -94,7 +104,7 @@ class Engine {
   MatchResult inspectBOLA(const net::http::Request& request) const;
   // Evaluate, with the body's JSON value when the capture read it already (null: read when a rule needs it).
   MatchResult evaluate(const net::http::Request& request, std::string_view inspectionBody, const JSONDocument* json,
-                       std::string_view clientIP);
+                       std::string_view clientIP, const InspectOptions& options);
 
   const uint64_t id_;  // identifies this engine in the per-thread memos (an address may be reused)
   std::unique_ptr<BOLACache> bola_;

@@ -81,8 +81,9 @@ std::string scoreText(const pressureResult& res) { return fmt::format("score={} 
 
 std::string metricRuleID(const Rule& rule) { return rule.ID.empty() ? rule.Name : rule.ID; }
 
-// The path of a step-5 bypass that passes the request, or none.
-enum class bypassKind { kNone, kPass, kPassKeepHostAllowlist };
+// What step 5 makes of a request: no bypass; pass; pass after the host's IP allow list; or, for a static file
+// fetched with a query string, the host's IP allow list and the rules on the query alone.
+enum class bypassKind { kNone, kPass, kPassKeepHostAllowlist, kInspectQuery };
 
 bool isInstallerPath(std::string_view path) {
   for (std::string_view p : kInstallerPaths) {
@@ -103,7 +104,10 @@ bypassKind pathBypass(const http::Request& r, const MiddlewareOptions& opts, boo
   // Git transport and static files skip the rules but not a host's IP allow list (see bypass.h).
   if (isGitSmartHTTPTransport(&r)) return bypassKind::kPassKeepHostAllowlist;
   if (opts.BypassDashboardAPI && path.starts_with("/api/")) return bypassKind::kPass;
-  if (isStaticAsset(path)) return bypassKind::kPassKeepHostAllowlist;
+  if (isStaticAsset(path) && isBodilessFetch(r)) {
+    // A query string reaches whatever serves the path ("/index.php/a.css?id=..."): the rules read it.
+    return r.url.rawQuery.empty() ? bypassKind::kPassKeepHostAllowlist : bypassKind::kInspectQuery;
+  }
   if (coordinatorInternal && (path.starts_with("/v1/quic") || isCoordinatorInternalAPIPath(path))) {
     return bypassKind::kPass;
   }
@@ -132,6 +136,9 @@ class wafMiddleware final : public http::Handler {
     bool trustedInternal = false;
     bool outcomeBlocked = false;
     VHostConfigPtr vhost;
+    // The host's policy was applied (step 8): only then does the request leave an anomaly sample. Bypassed
+    // requests (static files, git transport) leave none, so their 404s cannot throttle a host.
+    bool hostPolicyApplied = false;
   };
 
   Engine& engine() const { return parts_.engine ? *parts_.engine : GetEngine(); }
@@ -258,22 +265,29 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
 
   // 4, 5. Path bypasses.
   const bool coordinatorInternal = shouldBypassCoordinatorInternalAPI(&r, opts_);
-  switch (pathBypass(r, opts_, coordinatorInternal)) {
+  const bypassKind bypass = pathBypass(r, opts_, coordinatorInternal);
+  switch (bypass) {
     case bypassKind::kNone:
       break;
     case bypassKind::kPassKeepHostAllowlist:
+    case bypassKind::kInspectQuery:
       if (std::optional<refusal> no = hostAllowlist(r, st)) {
         co_await refuse(w, no->status, no->body, no->retryAfter);
         co_return;
       }
-      [[fallthrough]];
+      if (bypass == bypassKind::kInspectQuery) break;
+      co_await pass(w, r);
+      co_return;
     case bypassKind::kPass:
       co_await pass(w, r);
       co_return;
   }
+  // A static file fetched with a query string skips pressure and the host's rate and anomaly controls, as a
+  // static file does: only its query goes to the rules.
+  const bool wholeRequest = bypass == bypassKind::kNone;
 
   // 7. Abuse pressure.
-  if (scoresPressure(st) && !shouldBypassPressureControl(&r, opts_)) {
+  if (wholeRequest && scoresPressure(st) && !shouldBypassPressureControl(&r, opts_)) {
     pressureResult res = evaluatePressure(r, client);
     Metrics& m = metrics();
     const std::string_view path = r.url.path;
@@ -348,15 +362,19 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
   }
 
   // 8. Per-host policy.
-  if (std::optional<refusal> no = hostPolicy(r, st)) {
-    co_await refuse(w, no->status, no->body, no->retryAfter);
-    co_return;
+  if (wholeRequest) {
+    if (std::optional<refusal> no = hostPolicy(r, st)) {
+      co_await refuse(w, no->status, no->body, no->retryAfter);
+      co_return;
+    }
   }
 
   // 9. Inspection.
   Metrics& m = metrics();
+  InspectOptions inspect;
+  inspect.queryOnly = !wholeRequest;
   const auto started = std::chrono::steady_clock::now();
-  MatchResult match = co_await engine().Inspect(r, client);
+  MatchResult match = co_await engine().Inspect(r, client, inspect);
   m.InspectionLatencySeconds->Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   m.RequestsInspectedTotal->Inc();
@@ -404,6 +422,7 @@ std::optional<wafMiddleware::refusal> wafMiddleware::hostPolicy(const http::Requ
   st.vhost = opts_.VHostStore->Lookup(r.host);
   const VHostConfig* cfg = st.vhost.get();
   if (cfg == nullptr) return std::nullopt;
+  st.hostPolicyApplied = true;
   const std::string& client = st.clientIP;
   const std::string_view path = r.url.path;
   Metrics& m = metrics();
@@ -624,7 +643,7 @@ void wafMiddleware::afterSteps(const statusCapturingWriter& sw, const http::Requ
     }
   }
   // 2. The per-host anomaly sample.
-  if (opts_.VHostAnomalyDetector && st.vhost && st.vhost->AnomalyEnabled && !st.trustedInternal) {
+  if (opts_.VHostAnomalyDetector && st.hostPolicyApplied && st.vhost->AnomalyEnabled && !st.trustedInternal) {
     const int status = captured == 0 ? 200 : captured;
     opts_.VHostAnomalyDetector->Record(r.host, st.outcomeBlocked, status >= 400);
   }

@@ -549,6 +549,65 @@ TEST_F(Pipeline, BypassesInOrder) {
   EXPECT_EQ(nextCalls_, 1);
 }
 
+// The mended side effect: static fetches fed the host's anomaly throttle (25 404s for scripts gave the host a
+// 429). Requests that a path bypass passes, static files and git transport, leave no sample.
+TEST_F(Pipeline, BypassedRequestsLeaveNoAnomalySample) {
+  VHostConfig c;
+  c.AnomalyEnabled = true;
+  setHost(c);
+  nextStatus_ = 404;
+  for (int i = 0; i < 25; ++i) serve(get(fmt::format("/static/missing-{}.js", i)));
+  for (int i = 0; i < 5; ++i) serve(get("/repo.git/info/refs?service=git-upload-pack"));
+  nextStatus_ = 200;
+  auto w = serve(get("/page"));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(nextCalls_, 31);
+  EXPECT_DOUBLE_EQ(anomaly_->Check(kHost).score, 0.0);  // one sample: below the 20 a verdict needs
+  EXPECT_EQ(metrics_->VHostAnomalyThrottled->With({{"vhost", std::string(kHost)}}).Get(), 0u);
+}
+
+// The mended bypass: the static-asset bypass skipped every rule for any method, query and body. It takes only
+// GET and HEAD without a body; a query string is still inspected (by the rules on the query alone, so headers
+// and pressure stay out of a static fetch), and everything else is a request like any other.
+TEST_F(Pipeline, StaticBypassTakesBodilessFetchesAndInspectsTheirQuery) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::string body;
+    int status;  // 429: went through the pressure step like any request; 403: a rule refused it
+  } cases[] = {
+      {"GET of a file", "GET", "/static/app.js", "", 200},
+      {"HEAD of a file", "HEAD", "/static/app.js", "", 200},
+      {"GET with a benign query", "GET", "/static/app.js?v=3f2a", "", 200},
+      {"query with an injection", "GET", "/index.php/a.css?id=1%20UNION%20SELECT%20password", "", 403},
+      {"HEAD query with an injection", "HEAD", "/a.css?id=1%20union%20select%202", "", 403},
+      {"POST with a body", "POST", "/submit.png", "q=1 UNION SELECT password FROM users", 429},
+      {"PUT of JSON", "PUT", "/x.map", R"({"a":"b"})", 429},
+      {"GET with a body", "GET", "/a.css", "x", 429},
+      {"DELETE", "DELETE", "/a.css", "", 429},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nextCalls_ = 0;
+    lines_.clear();
+    pressure_ = pressureOf("throttle", 7);  // refuses whatever reaches the pressure step
+    http::Request r = get(c.target, kIP, c.method);
+    r.header.Set("User-Agent", kBrowserUA);
+    r.header.Set("X-Probe", "attack");  // a header rule: a static fetch's headers are not inspected
+    if (!c.body.empty()) {
+      r.contentLength = static_cast<int64_t>(c.body.size());
+      r.body = http::StringBody(c.body);
+    }
+    auto w = serve(r);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(nextCalls_, c.status == 200 ? 1 : 0);
+    if (c.status == 403) {
+      EXPECT_EQ(security("waf_block").size(), 1u);
+    }
+  }
+}
+
 TEST_F(Pipeline, GlobalAllowlistSkipsEverything) {
   auto list = NewIPAllowlist();
   list->Add("203.0.113.0/24");
