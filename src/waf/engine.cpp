@@ -192,6 +192,7 @@ struct RulePlan {
   Test test = Test::kNever;
   KindSet texts = 0;
   bool log = false;
+  bool challenge = false;
   bool skipsBinaryBodies = false;  // the body test is left out for gRPC and octet-stream bodies
   std::string action;  // normalised
 };
@@ -200,6 +201,7 @@ RulePlan planFor(const Rule& rule) {
   RulePlan plan;
   plan.action = normalizeRuntimeAction(rule.Action);
   plan.log = plan.action == "log";
+  plan.challenge = plan.action == "challenge";
   if (rule.Definition && !rule.Definition->Conditions.empty()) {
     plan.test = RulePlan::Test::kDefinition;
     return plan;
@@ -664,6 +666,8 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
   std::optional<std::size_t> firstLog;
   // The kinds of text this evaluation may test.
   const KindSet tested = options.queryOnly ? static_cast<KindSet>(bit(kQuery) | bit(kParams)) : KindSet(~0u);
+  // The clearance is looked at once, when a challenge rule first matches.
+  std::optional<bool> answered;
   if (n != 0) {
     ScratchLease scratch;
     // Conditions read the whole context; pattern rules only the parts their texts come from.
@@ -717,6 +721,10 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
         if (plan.log) {
           if (!firstLog) firstLog = i;
           continue;
+        }
+        if (plan.challenge && options.clearance != nullptr) {
+          if (!answered) answered = options.clearance->Answered();
+          if (*answered) continue;
         }
         MatchResult result{true, rule};
         result.Rule.Action = plan.action;

@@ -54,12 +54,25 @@ struct EngineOptions {
   Metrics* metrics = nullptr;       // null: the process set (WAFMetrics)
 };
 
+// Whether the client of the request under evaluation has answered a challenge (holds a valid clearance).
+class ChallengeAnswer {
+ public:
+  virtual bool Answered() = 0;
+
+ protected:
+  ~ChallengeAnswer() = default;
+};
+
 // How one request is evaluated; the defaults test every rule on every part it reads.
 struct InspectOptions {
   // Only the query's texts are tested (the decoded query string, its parameter names and values), by the pattern
   // rules that read them; conditions and the BOLA check are left out. How a static file fetched with a query
   // string is inspected: the query is what reaches a script behind such a path.
   bool queryOnly = false;
+  // Asked at most once, when a rule whose action is "challenge" matches. A client that has answered the
+  // challenge passes that rule, and the rules after it still apply: a clearance answers a challenge, it never
+  // lets a request skip a blocking rule. Null: a challenge rule ends the evaluation like any other.
+  ChallengeAnswer* clearance = nullptr;
 };
 
 class Engine {

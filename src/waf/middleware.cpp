@@ -139,6 +139,18 @@ class wafMiddleware final : public http::Handler {
     // The host's policy was applied (step 8): only then does the request leave an anomaly sample. Bypassed
     // requests (static files, git transport) leave none, so their 404s cannot throttle a host.
     bool hostPolicyApplied = false;
+    std::optional<bool> cleared;         // HasClearance, once asked
+  };
+  // The engine's question whether the client has answered a challenge, answered once per request.
+  class clearanceAnswer final : public ChallengeAnswer {
+   public:
+    clearanceAnswer(const wafMiddleware& m, const http::Request& r, requestState& st) : m_(m), r_(r), st_(st) {}
+    bool Answered() override { return m_.hasClearance(r_, st_); }
+
+   private:
+    const wafMiddleware& m_;
+    const http::Request& r_;
+    requestState& st_;
   };
 
   Engine& engine() const { return parts_.engine ? *parts_.engine : GetEngine(); }
@@ -155,6 +167,10 @@ class wafMiddleware final : public http::Handler {
   }
 
   asio::awaitable<void> pass(http::ResponseWriter& w, http::Request& r) { co_await next_->ServeHTTP(w, r); }
+  bool hasClearance(const http::Request& r, requestState& st) const {
+    if (!st.cleared) st.cleared = challenge().HasClearance(r, st.clientIP);
+    return *st.cleared;
+  }
   // Steps 3 to 11 (the after-steps are the caller's).
   asio::awaitable<void> run(http::ResponseWriter& w, http::Request& r, requestState& st);
   // A refusal decided (and logged, counted and audited) by a check that does not suspend; the caller writes
@@ -311,7 +327,7 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
       co_await refuse(w, 429, kBodyPressureThrottle, kPressureRetryAfter);
       co_return;
     }
-    if (res.Action == "challenge" && !(res.Score < 5 && challenge().HasClearance(r, client))) {
+    if (res.Action == "challenge" && !(res.Score < 5 && hasClearance(r, st))) {
       if (challengeEligibleRequest(r)) {
         securityEvent("waf_pressure_challenge", client,
                       {{"score", res.Score}, {"reason", res.Reason}, {"path", path}, {"method", r.method},
@@ -371,8 +387,10 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
 
   // 9. Inspection.
   Metrics& m = metrics();
+  clearanceAnswer answer(*this, r, st);
   InspectOptions inspect;
   inspect.queryOnly = !wholeRequest;
+  inspect.clearance = &answer;
   const auto started = std::chrono::steady_clock::now();
   MatchResult match = co_await engine().Inspect(r, client, inspect);
   m.InspectionLatencySeconds->Observe(
@@ -605,8 +623,10 @@ asio::awaitable<void> wafMiddleware::matched(http::ResponseWriter& w, http::Requ
     co_return;
   }
   if (action == "challenge") {
-    // 11.10.
-    if (challenge().HasClearance(r, client)) {
+    // 11.10. (Only a rule ends here that the engine met while the client had no clearance, or without the
+    // question asked: a cleared client's challenge rules are passed over by the engine, so that the rules
+    // after them still apply.)
+    if (hasClearance(r, st)) {
       co_await pass(w, r);
       co_return;
     }

@@ -608,6 +608,45 @@ TEST_F(Pipeline, StaticBypassTakesBodilessFetchesAndInspectsTheirQuery) {
   }
 }
 
+// The mended bypass of a clearance: one solved challenge let a client's SQL injection, XSS and traversal on
+// the challenged path skip every other rule. A clearance answers the challenge rule; the rules after it apply.
+TEST_F(Pipeline, ClearanceAnswersTheChallengeRuleOnly) {
+  engine_.UpdateRules({
+      rule("t.challenge", "test", "^/guarded/", {"url"}, "challenge"),
+      rule("t.sqli", "sqli", R"((?i)union\s+select)", {"query"}),
+      rule("t.log", "test", "log-me", {"query"}, "log"),
+  });
+  const std::string cookie = clearanceCookie();
+  struct Case {
+    const char* target;
+    bool withCookie;
+    int status;
+    const char* audit;  // the one audit event, "" for none
+  } cases[] = {
+      {"/guarded/page", false, 403, "waf_challenge"},                             // the page
+      {"/guarded/page", true, 200, ""},                                           // answered
+      {"/guarded/page?q=1%20UNION%20SELECT%20password", true, 403, "waf_block"},  // still blocked
+      {"/guarded/page?log-me", true, 200, "waf_log"},                             // and still logged
+      {"/other?q=1%20UNION%20SELECT%20password", true, 403, "waf_block"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    nextCalls_ = 0;
+    audit_->events.clear();
+    http::Request r = browser(c.target);
+    if (c.withCookie) r.header.Set("Cookie", cookie);
+    auto w = serve(r);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(nextCalls_, c.status == 200 ? 1 : 0);
+    if (*c.audit) {
+      ASSERT_EQ(audit_->events.size(), 1u);
+      EXPECT_EQ(audit_->events[0].Action, c.audit);
+    } else {
+      EXPECT_TRUE(audit_->events.empty());
+    }
+  }
+}
+
 TEST_F(Pipeline, GlobalAllowlistSkipsEverything) {
   auto list = NewIPAllowlist();
   list->Add("203.0.113.0/24");
