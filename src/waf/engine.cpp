@@ -197,6 +197,13 @@ struct RulePlan {
   std::string action;  // normalised
 };
 
+bool definitionReadsGeo(const RuleDefinition& def) {
+  return std::any_of(def.Conditions.begin(), def.Conditions.end(), [](const RuleCondition& c) {
+    const ConditionField f = normalizeConditionField(c.Field);
+    return f == ConditionField::kCountry || f == ConditionField::kASN;
+  });
+}
+
 RulePlan planFor(const Rule& rule) {
   RulePlan plan;
   plan.action = normalizeRuntimeAction(rule.Action);
@@ -529,6 +536,7 @@ struct RuleSnapshot {
   std::vector<uint64_t> alone;
   std::array<std::vector<uint64_t>, kTextKindCount> members;  // per kind: a bit per rule its set holds
   bool hasDefinitions = false;
+  bool readsGeo = false;  // a condition reads the country or the ASN
 
   // withSets false: every rule is matched on its own (a list still being assembled rule by rule, where
   // compiling the sets for each step would cost a hundred set compilations).
@@ -541,6 +549,7 @@ struct RuleSnapshot {
     for (std::size_t i = 0; i < rules.size(); ++i) {
       const RulePlan& plan = plans[i];
       hasDefinitions = hasDefinitions || plan.test == RulePlan::Test::kDefinition;
+      if (plan.test == RulePlan::Test::kDefinition) readsGeo = readsGeo || definitionReadsGeo(*rules[i].Definition);
       const bool byItself = plan.test == RulePlan::Test::kDefinition ||
                             (plan.test == RulePlan::Test::kPattern && (plan.texts & ~inSet[i]) != 0);
       if (byItself) alone[i / 64] |= uint64_t{1} << (i % 64);
@@ -671,8 +680,10 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
   if (n != 0) {
     ScratchLease scratch;
     // Conditions read the whole context; pattern rules only the parts their texts come from.
-    requestContext ctx =
-        buildRequestContext(request, inspectionBody, clientIP, snapshot.hasDefinitions && !options.queryOnly);
+    const bool conditions = snapshot.hasDefinitions && !options.queryOnly;
+    requestContext ctx = buildRequestContext(
+        request, inspectionBody, clientIP,
+        contextFields{conditions, conditions && snapshot.readsGeo, options.trustedProxies});
     RequestTexts texts(request, ctx, json, *scratch);
     SetHits setHits(n, *scratch);
     // Every set is scanned first. A rule that only sets test and that none of them names cannot match, so

@@ -30,6 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/netip.h"
 #include "waf/bola.h"
 #include "waf/json_doc.h"
 #include "waf/names.h"
@@ -69,6 +70,9 @@ struct InspectOptions {
   // rules that read them; conditions and the BOLA check are left out. How a static file fetched with a query
   // string is inspected: the query is what reaches a script behind such a path.
   bool queryOnly = false;
+  // Peers whose reputation headers name the client's country and ASN (client_ip.h); null: nobody's, so the
+  // conditions' country and ASN come from the process resolver alone.
+  const std::vector<base::Prefix>* trustedProxies = nullptr;
   // Asked at most once, when a rule whose action is "challenge" matches. A client that has answered the
   // challenge passes that rule, and the rules after it still apply: a clearance answers a challenge, it never
   // lets a request skip a blocking rule. Null: a challenge rule ends the evaluation like any other.

@@ -140,6 +140,7 @@ class wafMiddleware final : public http::Handler {
     // requests (static files, git transport) leave none, so their 404s cannot throttle a host.
     bool hostPolicyApplied = false;
     std::optional<bool> cleared;         // HasClearance, once asked
+    std::optional<std::string> country;  // clientCountry, once asked
   };
   // The engine's question whether the client has answered a challenge, answered once per request.
   class clearanceAnswer final : public ChallengeAnswer {
@@ -171,6 +172,9 @@ class wafMiddleware final : public http::Handler {
     if (!st.cleared) st.cleared = challenge().HasClearance(r, st.clientIP);
     return *st.cleared;
   }
+  // The client's country as the WAF believes it: a trusted proxy's header, else the configured country
+  // resolver, else the process resolver; "" when none can tell.
+  const std::string& clientCountry(const http::Request& r, requestState& st) const;
   // Steps 3 to 11 (the after-steps are the caller's).
   asio::awaitable<void> run(http::ResponseWriter& w, http::Request& r, requestState& st);
   // A refusal decided (and logged, counted and audited) by a check that does not suspend; the caller writes
@@ -184,10 +188,9 @@ class wafMiddleware final : public http::Handler {
   std::optional<refusal> hostPolicy(const http::Request& r, requestState& st);
   std::optional<refusal> hostAllowlist(const http::Request& r, requestState& st);
   asio::awaitable<void> matched(http::ResponseWriter& w, http::Request& r, requestState& st, const Rule& rule);
-  void afterSteps(const statusCapturingWriter& sw, const http::Request& r, const requestState& st);
+  void afterSteps(const statusCapturingWriter& sw, const http::Request& r, requestState& st);
 
-  AuditEvent auditEvent(const http::Request& r, std::string_view clientIP, std::string_view action,
-                        int status) const;
+  AuditEvent auditEvent(const http::Request& r, requestState& st, std::string_view action, int status) const;
   void audit(AuditEvent e) const {
     if (opts_.AuditLogger) opts_.AuditLogger->Record(std::move(e));
   }
@@ -209,18 +212,28 @@ class wafMiddleware final : public http::Handler {
   recentBanCache recentBans_;
 };
 
-AuditEvent wafMiddleware::auditEvent(const http::Request& r, std::string_view clientIP, std::string_view action,
+AuditEvent wafMiddleware::auditEvent(const http::Request& r, requestState& st, std::string_view action,
                                      int status) const {
   AuditEvent e;
   e.Action = std::string(action);
   e.Host = r.host;
-  e.ClientIP = std::string(clientIP);
+  e.ClientIP = st.clientIP;
   e.Method = r.method;
   e.Path = r.url.path;
   e.UserAgent = std::string(r.header.First("User-Agent"));
-  e.Country = extractCountry(r);
+  e.Country = clientCountry(r, st);
   e.Status = status;
   return e;
+}
+
+const std::string& wafMiddleware::clientCountry(const http::Request& r, requestState& st) const {
+  if (st.country) return *st.country;
+  if (opts_.CountryResolver && !peerSpeaksForOthers(r, opts_.TrustedProxies)) {
+    st.country = base::ToUpperASCII(opts_.CountryResolver->Resolve(st.clientIP));
+  } else {
+    st.country = requestCountry(r, st.clientIP, opts_.TrustedProxies);
+  }
+  return *st.country;
 }
 
 bool wafMiddleware::banProtected(std::string_view clientIP) const {
@@ -251,7 +264,11 @@ asio::awaitable<void> wafMiddleware::ServeHTTP(http::ResponseWriter& w, http::Re
   if (opts_.IPAllowlist && opts_.IPAllowlist->Size() > 0) {
     const std::string& client = requestClientIP(r, opts_.TrustedProxies);
     if (opts_.IPAllowlist->Allow(client)) {
-      audit(auditEvent(r, client, kAuditIPAllowlistBypass, 200));
+      if (opts_.AuditLogger) {
+        requestState st;
+        st.clientIP = client;
+        audit(auditEvent(r, st, kAuditIPAllowlistBypass, 200));
+      }
       co_await pass(w, r);
       co_return;
     }
@@ -321,7 +338,7 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
     if (res.Action == "throttle") {
       m.RateLimitedRequests->Inc({{"limit_type", "abuse_pressure"}, {"client_ip_range", subnetRateLabel(client)}});
       m.RateLimitViolationsTotal->Inc();
-      AuditEvent e = auditEvent(r, client, kAuditPressureThrottle, 429);
+      AuditEvent e = auditEvent(r, st, kAuditPressureThrottle, 429);
       e.Reason = scoreText(res);
       audit(std::move(e));
       co_await refuse(w, 429, kBodyPressureThrottle, kPressureRetryAfter);
@@ -332,7 +349,7 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
         securityEvent("waf_pressure_challenge", client,
                       {{"score", res.Score}, {"reason", res.Reason}, {"path", path}, {"method", r.method},
                        {"signals", signalTable(res.Signals)}});
-        AuditEvent e = auditEvent(r, client, kAuditPressureChallenge, 403);
+        AuditEvent e = auditEvent(r, st, kAuditPressureChallenge, 403);
         e.Reason = scoreText(res);
         audit(std::move(e));
         // The score less three, not added to the base: 3 gives 0, which the manager makes its base difficulty.
@@ -343,7 +360,7 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
       m.RateLimitedRequests->Inc(
           {{"limit_type", "abuse_pressure_challenge"}, {"client_ip_range", subnetRateLabel(client)}});
       m.RateLimitViolationsTotal->Inc();
-      AuditEvent e = auditEvent(r, client, kAuditPressureChallenge, 429);
+      AuditEvent e = auditEvent(r, st, kAuditPressureChallenge, 429);
       e.Reason = "ineligible_after_challenge";
       audit(std::move(e));
       co_await refuse(w, 429, kBodyPressureIneligible, kPressureRetryAfter);
@@ -368,7 +385,7 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
         rule.Action = "block";
         blockLogger_->LogBlock(client, rule, r);
       }
-      AuditEvent e = auditEvent(r, client, kAuditPressureBlock, 403);
+      AuditEvent e = auditEvent(r, st, kAuditPressureBlock, 403);
       e.Reason = scoreText(res);
       e.HostBan = hostBan;
       audit(std::move(e));
@@ -390,6 +407,7 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
   clearanceAnswer answer(*this, r, st);
   InspectOptions inspect;
   inspect.queryOnly = !wholeRequest;
+  inspect.trustedProxies = &opts_.TrustedProxies;
   inspect.clearance = &answer;
   const auto started = std::chrono::steady_clock::now();
   MatchResult match = co_await engine().Inspect(r, client, inspect);
@@ -424,7 +442,7 @@ std::optional<wafMiddleware::refusal> wafMiddleware::hostAllowlist(const http::R
                                                       {"allowlist", cfg->IPAllowlist}});
   }
   metrics().RequestsBlockedTotal->Inc({{"attack_type", "vhost_ip_allowlist"}, {"rule_id", "vhost_allowlist"}});
-  AuditEvent e = auditEvent(r, st.clientIP, kAuditVHostIPAllowlistBlock, 403);
+  AuditEvent e = auditEvent(r, st, kAuditVHostIPAllowlistBlock, 403);
   e.VHost = cfg->Host;
   e.Reason = "ip_not_in_allowlist";
   e.RuleID = "kavren.auth.mgmt_vhost_allowlist";
@@ -445,15 +463,18 @@ std::optional<wafMiddleware::refusal> wafMiddleware::hostPolicy(const http::Requ
   const std::string_view path = r.url.path;
   Metrics& m = metrics();
 
-  // 8.1 Country.
-  if (opts_.CountryResolver && !countryAllowed(cfg, client, opts_.CountryResolver.get())) {
-    const std::string country = base::ToUpperASCII(opts_.CountryResolver->Resolve(client));
+  // 8.1 Country. The lists are enforced whether or not a resolver was configured: without one the country is
+  // unknown, which an allow list refuses (a list of allowed countries must not let in a client nobody could
+  // place) and a deny list lets pass.
+  if ((!cfg->CountryAllowlist.empty() || !cfg->CountryDenylist.empty()) &&
+      !countryListsAllow(cfg, clientCountry(r, st))) {
+    const std::string country = clientCountry(r, st);
     if (logger_) {
       logger_->Info("waf_vhost_country_blocked",
                     {{"host", cfg->Host}, {"client_ip", client}, {"path", path}, {"method", r.method}});
     }
     m.RequestsBlockedTotal->Inc({{"attack_type", "vhost_country"}, {"rule_id", "vhost_allowlist"}});
-    AuditEvent e = auditEvent(r, client, kAuditVHostCountryBlock, 403);
+    AuditEvent e = auditEvent(r, st, kAuditVHostCountryBlock, 403);
     e.VHost = cfg->Host;
     e.Reason = "country=" + country;
     e.Country = country;
@@ -476,7 +497,7 @@ std::optional<wafMiddleware::refusal> wafMiddleware::hostPolicy(const http::Requ
                                                  {"retry_after", base::Seconds(d.retryAfter)}});
       }
       m.PerVHostRateLimitedRequests->Inc({{"vhost", cfg->Host}, {"reason", std::string(reason)}});
-      AuditEvent e = auditEvent(r, client, kAuditVHostRateLimit, 429);
+      AuditEvent e = auditEvent(r, st, kAuditVHostRateLimit, 429);
       e.VHost = cfg->Host;
       e.Reason = std::string(reason);
       audit(std::move(e));
@@ -491,7 +512,7 @@ std::optional<wafMiddleware::refusal> wafMiddleware::hostPolicy(const http::Requ
                     {{"host", cfg->Host}, {"method", r.method}, {"path", path}, {"allowed", cfg->AllowedMethods}});
     }
     m.RequestsBlockedTotal->Inc({{"attack_type", "vhost_method"}, {"rule_id", "vhost_allowlist"}});
-    AuditEvent e = auditEvent(r, client, kAuditVHostMethodBlock, 405);
+    AuditEvent e = auditEvent(r, st, kAuditVHostMethodBlock, 405);
     e.VHost = cfg->Host;
     e.Reason = "method=" + r.method;
     audit(std::move(e));
@@ -506,7 +527,7 @@ std::optional<wafMiddleware::refusal> wafMiddleware::hostPolicy(const http::Requ
                     {{"host", cfg->Host}, {"ctype", ctype}, {"path", path}, {"allowed", cfg->AllowedContentTypes}});
     }
     m.RequestsBlockedTotal->Inc({{"attack_type", "vhost_content_type"}, {"rule_id", "vhost_allowlist"}});
-    AuditEvent e = auditEvent(r, client, kAuditVHostContentTypeBlock, 415);
+    AuditEvent e = auditEvent(r, st, kAuditVHostContentTypeBlock, 415);
     e.VHost = cfg->Host;
     e.Reason = "content_type=" + std::string(ctype);
     audit(std::move(e));
@@ -527,7 +548,7 @@ std::optional<wafMiddleware::refusal> wafMiddleware::hostPolicy(const http::Requ
                                                       {"retry_after", base::Seconds(v.retryAfter)}});
       }
       m.VHostAnomalyThrottled->Inc({{"vhost", cfg->Host}});
-      AuditEvent e = auditEvent(r, client, kAuditVHostAnomalyThrottle, 429);
+      AuditEvent e = auditEvent(r, st, kAuditVHostAnomalyThrottle, 429);
       e.VHost = cfg->Host;
       e.Reason = fmt::format("score={:.2f}", v.score);
       audit(std::move(e));
@@ -549,7 +570,7 @@ asio::awaitable<void> wafMiddleware::matched(http::ResponseWriter& w, http::Requ
   const std::string categoryReason = "category=" + rule.Category;
   // The audit event of a rule decision: the host's policy name, the category as reason, the rule.
   auto ruleEvent = [&](std::string_view action, int status) {
-    AuditEvent e = auditEvent(r, client, action, status);
+    AuditEvent e = auditEvent(r, st, action, status);
     e.VHost = vhostCfgHostOrEmpty(cfg);
     e.Reason = categoryReason;
     e.RuleID = rule.ID;
@@ -645,7 +666,7 @@ asio::awaitable<void> wafMiddleware::matched(http::ResponseWriter& w, http::Requ
   co_await pass(w, r);
 }
 
-void wafMiddleware::afterSteps(const statusCapturingWriter& sw, const http::Request& r, const requestState& st) {
+void wafMiddleware::afterSteps(const statusCapturingWriter& sw, const http::Request& r, requestState& st) {
   const int captured = sw.status();
   // 1. Login failures on the two authentication paths.
   if (captured == 401 && !st.trustedInternal) {
@@ -654,7 +675,7 @@ void wafMiddleware::afterSteps(const statusCapturingWriter& sw, const http::Requ
       authPathOutcome out = authPath().RecordWithEscalation(st.clientIP, path, now());
       if (out.fired && opts_.AuditLogger) {
         auto [ruleID, ruleName] = authPathRuleFor(path);
-        AuditEvent e = auditEvent(r, st.clientIP, kAuditWAFLog, 401);
+        AuditEvent e = auditEvent(r, st, kAuditWAFLog, 401);
         e.Reason = "auth_path_401_threshold";
         e.RuleID = std::string(ruleID);
         e.RuleName = std::string(ruleName);

@@ -24,6 +24,7 @@
 #include "waf/auth_path.h"
 #include "waf/block_logger.h"
 #include "waf/challenge.h"
+#include "waf/condition.h"
 #include "waf/engine.h"
 #include "waf/fake_clock.h"
 #include "waf/pressure.h"
@@ -645,6 +646,55 @@ TEST_F(Pipeline, ClearanceAnswersTheChallengeRuleOnly) {
       EXPECT_TRUE(audit_->events.empty());
     }
   }
+}
+
+// The mended fault: country rules read "X-Kavren-Country" from any client, so a geo rule was void. Without a
+// resolver (none here) the country of a direct client is unknown, which a negated allow-list refuses and a
+// deny-list lets pass; only a trusted proxy's header names it. The same holds for the host's country lists.
+TEST_F(Pipeline, CountryComesFromTrustedProxiesOnly) {
+  Rule allowList;
+  allowList.ID = "t.geo.allow";
+  allowList.Name = "Geo-Allow";
+  allowList.Category = "geo";
+  allowList.Action = "block";
+  RuleCondition notListed;
+  notListed.Field = "country";
+  notListed.Operator = "in";
+  notListed.Value = "US,DE";
+  notListed.Negated = true;
+  allowList.Definition = RuleDefinition{"and", {notListed}};
+  engine_.UpdateRules({allowList});
+  options_.TrustedProxies = {*base::ParsePrefix("192.0.2.0/24")};
+  auto claiming = [](std::string_view peer, bool forwarded) {
+    http::Request r = Pipeline::browser("/shop", peer);
+    r.header.Set("X-Kavren-Country", "US");
+    r.header.Set("CF-IPCountry", "US");
+    if (forwarded) r.header.Set("X-Forwarded-For", std::string(kIP));
+    return r;
+  };
+  EXPECT_EQ(serve(claiming(kIP, false)).status, 403);
+  ASSERT_EQ(audit_->events.size(), 1u);
+  EXPECT_EQ(audit_->events[0].Country, "");  // nor does the audit event take the client's word
+  EXPECT_EQ(serve(claiming("192.0.2.10", true)).status, 200);
+  EXPECT_EQ(audit_->events.back().Country, "");  // passed: nothing audited, the last event is the refusal
+
+  // The host's allow-list of countries, without a resolver configured: enforced on the unknown country.
+  engine_.UpdateRules({});
+  VHostConfig c;
+  c.CountryAllowlist = {"US"};
+  setHost(c);
+  audit_->events.clear();
+  auto w = serve(claiming(kIP, false));
+  EXPECT_EQ(w.status, 403);
+  EXPECT_EQ(w.body, "403 Forbidden - country not allowed\n");
+  ASSERT_EQ(audit_->events.size(), 1u);
+  EXPECT_EQ(audit_->events[0].Reason, "country=");
+  EXPECT_EQ(serve(claiming("192.0.2.10", true)).status, 200);
+  // A deny-list alone lets the unknown country pass.
+  c.CountryAllowlist.clear();
+  c.CountryDenylist = {"XX"};
+  setHost(c);
+  EXPECT_EQ(serve(claiming(kIP, false)).status, 200);
 }
 
 TEST_F(Pipeline, GlobalAllowlistSkipsEverything) {
