@@ -606,6 +606,7 @@ Engine::Engine(EngineOptions options)
     : id_(nextEngineID.fetch_add(1, std::memory_order_relaxed)),
       bola_(std::move(options.bola)),
       metrics_(options.metrics != nullptr ? options.metrics : &WAFMetrics()),
+      captureWait_(options.captureWait > base::Duration::zero() ? options.captureWait : kBodyCaptureWait),
       rules_(std::make_shared<const RuleSnapshot>(std::vector<Rule>{}, false)) {}
 
 Engine::~Engine() = default;
@@ -652,11 +653,11 @@ boost::asio::awaitable<MatchResult> Engine::Inspect(net::http::Request& request,
   // Nothing to capture (as CaptureBodyForInspection finds too): most requests are spared its coroutine.
   if (!request.body || request.contentLength == 0) co_return evaluate(request, {}, nullptr, clientIP, options);
   const int64_t limit = BodyInspectionLimit();
-  const base::Duration wait = kBodyCaptureWait;
-  BodyCapture capture = co_await CaptureBodyForInspection(request, limit, wait);
+  BodyCapture capture = co_await CaptureBodyForInspection(request, limit, captureWait_);
   if (capture.truncated) metrics_->BodyTruncatedTotal->Inc();
   MatchResult result =
       evaluate(request, capture.inspection, capture.json ? &*capture.json : nullptr, clientIP, options);
+  result.BodyIncomplete = capture.timedOut;
   co_return result;
 }
 

@@ -30,6 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/duration.h"
 #include "base/netip.h"
 #include "waf/bola.h"
 #include "waf/json_doc.h"
@@ -53,6 +54,7 @@ int normalizedPriority(int priority);
 struct EngineOptions {
   std::unique_ptr<BOLACache> bola;  // null: BOLA detection off
   Metrics* metrics = nullptr;       // null: the process set (WAFMetrics)
+  base::Duration captureWait{0};    // how long Inspect waits for body bytes; 0 or less: kBodyCaptureWait
 };
 
 // Whether the client of the request under evaluation has answered a challenge (holds a valid clearance).
@@ -101,7 +103,7 @@ class Engine {
   // Captures and redacts the request's body (giving the request a body that still yields all of it), then
   // evaluates. clientIP is the client address as the WAF resolves it; it and options must outlive the call.
   // Must run on the request's executor. Adds the list's length to RulesEvaluatedTotal and counts truncated
-  // bodies.
+  // bodies. A capture that ran out of time before the body's end or the limit sets BodyIncomplete.
   boost::asio::awaitable<MatchResult> Inspect(net::http::Request& request, std::string_view clientIP,
                                               const InspectOptions& options = {});
 
@@ -126,6 +128,7 @@ class Engine {
   const uint64_t id_;  // identifies this engine in the per-thread memos (an address may be reused)
   std::unique_ptr<BOLACache> bola_;
   Metrics* metrics_;
+  const base::Duration captureWait_;
   // Guards rules_. Readers take it only when the generation moved since their thread last looked, so a
   // request normally costs one atomic load of generation_. (A mutex rather than std::atomic<shared_ptr>,
   // whose libstdc++ 12 form hides its pointer accesses behind a lock bit that race detectors cannot see.)

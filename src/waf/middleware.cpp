@@ -53,6 +53,7 @@ constexpr std::string_view kBodyAnomaly = "429 Too Many Requests - per-vhost ano
 constexpr std::string_view kBodyRuleBlock = "403 Forbidden - Request blocked by WAF\n";
 constexpr std::string_view kBodyRuleIneligible =
     "403 Forbidden - Challenge required but this request cannot complete browser verification\n";
+constexpr std::string_view kBodyCaptureTimeout = "408 Request Timeout - request body too slow for inspection\n";
 
 constexpr std::string_view kPressureChallengeReason =
     "Request behavior looks automated or anomalous. Additional browser verification is required.";
@@ -139,6 +140,8 @@ class wafMiddleware final : public http::Handler {
     // The host's policy was applied (step 8): only then does the request leave an anomaly sample. Bypassed
     // requests (static files, git transport) leave none, so their 404s cannot throttle a host.
     bool hostPolicyApplied = false;
+    // The rules saw part of the body only: the request must not reach the next handler.
+    bool bodyIncomplete = false;
     std::optional<bool> cleared;         // HasClearance, once asked
     std::optional<std::string> country;  // clientCountry, once asked
   };
@@ -168,6 +171,8 @@ class wafMiddleware final : public http::Handler {
   }
 
   asio::awaitable<void> pass(http::ResponseWriter& w, http::Request& r) { co_await next_->ServeHTTP(w, r); }
+  // Passing after inspection: a request whose body the rules saw only in part is refused instead.
+  asio::awaitable<void> passInspected(http::ResponseWriter& w, http::Request& r, const requestState& st);
   bool hasClearance(const http::Request& r, requestState& st) const {
     if (!st.cleared) st.cleared = challenge().HasClearance(r, st.clientIP);
     return *st.cleared;
@@ -234,6 +239,32 @@ const std::string& wafMiddleware::clientCountry(const http::Request& r, requestS
     st.country = requestCountry(r, st.clientIP, opts_.TrustedProxies);
   }
   return *st.country;
+}
+
+asio::awaitable<void> wafMiddleware::passInspected(http::ResponseWriter& w, http::Request& r,
+                                                   const requestState& st) {
+  if (!st.bodyIncomplete) {
+    co_await pass(w, r);
+    co_return;
+  }
+  // The capture waits a bounded time (kBodyCaptureWait) for the start of the body that the rules read, then
+  // refuses what has not come. Waiting on until the body's end would have no bound at all: the server gives a
+  // body no time-out (long uploads must work), so a client trickling bytes would hold the request, its capture
+  // buffer and, once passed, a backend for as long as it liked. Passing the rest uninspected would let a
+  // payload sent after a pause through. The connection is closed after the answer, as the body is unread.
+  if (logger_) {
+    logger_->Info("waf_body_capture_incomplete",
+                  {{"client_ip", st.clientIP}, {"path", r.url.path}, {"method", r.method}});
+  }
+  w.Header().Set("Content-Type", kPlainText);
+  if (r.protoMajor == 1) w.Header().Set("Connection", "close");
+  w.WriteHeader(408);
+  // Bound to names first: g++ 12 mishandles a class temporary awaited inside a condition.
+  base::Status wrote = co_await w.Write(kBodyCaptureTimeout);
+  if (wrote) {
+    base::Status flushed = co_await w.Flush();
+    (void)flushed;
+  }
 }
 
 bool wafMiddleware::banProtected(std::string_view clientIP) const {
@@ -411,6 +442,7 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
   inspect.clearance = &answer;
   const auto started = std::chrono::steady_clock::now();
   MatchResult match = co_await engine().Inspect(r, client, inspect);
+  st.bodyIncomplete = match.BodyIncomplete;
   m.InspectionLatencySeconds->Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   m.RequestsInspectedTotal->Inc();
@@ -420,7 +452,7 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
   // 10. No match.
   if (!match.Matched) {
     m.RequestsAllowedTotal->Inc();
-    co_await pass(w, r);
+    co_await passInspected(w, r, st);
     co_return;
   }
   // 11. A match.
@@ -585,12 +617,12 @@ asio::awaitable<void> wafMiddleware::matched(http::ResponseWriter& w, http::Requ
                    {"vhost", cfg->Host}, {"path", path}, {"method", r.method}});
     m.RulesTriggeredTotal->Inc({{"rule_id", ruleMetricID + ":suppressed"}, {"severity", severity}});
     audit(ruleEvent(kAuditVHostRuleSuppressed, 200));
-    co_await pass(w, r);
+    co_await passInspected(w, r, st);
     co_return;
   }
   // 11.2 Bot rules never refuse monitoring paths or the node's own callers.
   if (rule.Category == "bot" && (st.trustedInternal || isMonitoringPath(path))) {
-    co_await pass(w, r);
+    co_await passInspected(w, r, st);
     co_return;
   }
   // 11.3 Host-pattern rules that a loopback client may ignore.
@@ -602,7 +634,7 @@ asio::awaitable<void> wafMiddleware::matched(http::ResponseWriter& w, http::Requ
                                                          {"path", path},
                                                          {"host", r.host}});
     }
-    co_await pass(w, r);
+    co_await passInspected(w, r, st);
     co_return;
   }
   // 11.4 The action.
@@ -640,7 +672,7 @@ asio::awaitable<void> wafMiddleware::matched(http::ResponseWriter& w, http::Requ
   if (action == "log") {
     // 11.8.
     audit(ruleEvent(kAuditWAFLog, 200));
-    co_await pass(w, r);
+    co_await passInspected(w, r, st);
     co_return;
   }
   if (action == "challenge") {
@@ -648,7 +680,7 @@ asio::awaitable<void> wafMiddleware::matched(http::ResponseWriter& w, http::Requ
     // question asked: a cleared client's challenge rules are passed over by the engine, so that the rules
     // after them still apply.)
     if (hasClearance(r, st)) {
-      co_await pass(w, r);
+      co_await passInspected(w, r, st);
       co_return;
     }
     AuditEvent e = ruleEvent(kAuditWAFChallenge, 403);
@@ -663,7 +695,7 @@ asio::awaitable<void> wafMiddleware::matched(http::ResponseWriter& w, http::Requ
     co_return;
   }
   // 11.11 "skip" and anything else.
-  co_await pass(w, r);
+  co_await passInspected(w, r, st);
 }
 
 void wafMiddleware::afterSteps(const statusCapturingWriter& sw, const http::Request& r, requestState& st) {

@@ -11,6 +11,10 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -134,7 +138,7 @@ class Pipeline : public ::testing::Test {
 
   http::HandlerPtr handler() {
     pipelineParts parts;
-    parts.engine = &engine_;
+    parts.engine = engineInUse_ != nullptr ? engineInUse_ : &engine_;
     parts.challenge = challenge_.get();
     parts.authPath = &authPath_;
     parts.metrics = metrics_.get();
@@ -165,7 +169,12 @@ public:
  protected:
   kt::FakeResponseWriter serve(http::Request& r) {
     auto h = handler();
-    return kt::Serve(*h, r);
+    // A captured body (and its timer) ends with the request, on the request's executor, as in the server.
+    auto served = http::MakeHandler([&h](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+      co_await h->ServeHTTP(w, req);
+      req.body.reset();
+    });
+    return kt::Serve(*served, r);
   }
   kt::FakeResponseWriter serve(http::Request&& r) { return serve(r); }
 
@@ -216,6 +225,7 @@ public:
   std::shared_ptr<server::Logger> logger_;
   std::unique_ptr<Metrics> metrics_ = NewMetrics();
   Engine engine_{EngineOptions{nullptr, metrics_.get()}};
+  Engine* engineInUse_ = nullptr;  // null: engine_
   std::unique_ptr<challengeManager> challenge_;
   authPathDetector authPath_;
   std::shared_ptr<SimpleMapVHostStore> store_;
@@ -646,6 +656,58 @@ TEST_F(Pipeline, ClearanceAnswersTheChallengeRuleOnly) {
       EXPECT_TRUE(audit_->events.empty());
     }
   }
+}
+
+// A body whose first part is there at once and whose rest comes a second later.
+class pausingBody final : public http::Body {
+ public:
+  pausingBody(std::string first, std::string rest) : parts_{std::move(first), std::move(rest)} {}
+  asio::awaitable<base::Result<std::size_t>> Read(std::span<char> buf) override {
+    if (next_ >= 2) co_return 0;
+    if (next_ == 1) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
+      (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    const std::string& part = parts_[next_++];
+    const std::size_t n = std::min(buf.size(), part.size());
+    std::copy_n(part.data(), n, buf.data());
+    co_return n;
+  }
+
+ private:
+  std::string parts_[2];
+  int next_ = 0;
+};
+
+// The mended fault: body inspection gave up after its wait and what followed reached the backend uninspected
+// (a payload sent after a pause passed). A capture that runs out of time is refused; nothing is handed on.
+TEST_F(Pipeline, BodyTheCaptureCouldNotFinishIsRefused) {
+  Engine slow{EngineOptions{nullptr, metrics_.get(), 200 * base::kMillisecond}};
+  slow.UpdateRules({rule("t.sqli.body", "sqli", R"((?i)union\s+select)", {"body"})});
+  engineInUse_ = &slow;
+  const std::string first = "a=1&", rest = "q=1 UNION SELECT password FROM users";
+  auto post = [&](http::BodyPtr body) {
+    http::Request r = get("/submit", kIP, "POST");
+    r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+    r.contentLength = static_cast<int64_t>(first.size() + rest.size());
+    r.body = std::move(body);
+    return r;
+  };
+  http::Request paused = post(std::make_unique<pausingBody>(first, rest));
+  auto w = serve(paused);
+  EXPECT_EQ(w.status, 408);
+  EXPECT_EQ(w.body, "408 Request Timeout - request body too slow for inspection\n");
+  EXPECT_EQ(w.sentHeader.Get("Connection"), "close");
+  EXPECT_EQ(nextCalls_, 0);
+  EXPECT_EQ(logged("waf_body_capture_incomplete"), 1);
+  // The same body in time is inspected whole, and refused by the rule.
+  http::Request whole = post(http::StringBody(first + rest));
+  EXPECT_EQ(serve(whole).status, 403);
+  // And a benign one passes.
+  http::Request benign = post(http::StringBody("a=1&q=shoes"));
+  benign.contentLength = 11;
+  EXPECT_EQ(serve(benign).status, 200);
+  EXPECT_EQ(nextCalls_, 1);
 }
 
 // The mended fault: country rules read "X-Kavren-Country" from any client, so a geo rule was void. Without a
