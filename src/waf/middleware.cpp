@@ -298,6 +298,8 @@ asio::awaitable<void> wafMiddleware::ServeHTTP(http::ResponseWriter& w, http::Re
       if (opts_.AuditLogger) {
         requestState st;
         st.clientIP = client;
+        // The cheapest path of all asks no resolver: the country is a trusted proxy's word or unknown.
+        st.country = proxiedCountry(r, opts_.TrustedProxies);
         audit(auditEvent(r, st, kAuditIPAllowlistBypass, 200));
       }
       co_await pass(w, r);

@@ -46,11 +46,13 @@ geoFields requestGeo(const net::http::Request& request, std::string_view sourceI
   return geo;
 }
 
+std::string proxiedCountry(const net::http::Request& request, const std::vector<base::Prefix>& trusted) {
+  return peerSpeaksForOthers(request, trusted) ? extractCountry(request) : std::string();
+}
+
 std::string requestCountry(const net::http::Request& request, std::string_view sourceIP,
                            const std::vector<base::Prefix>& trusted) {
-  if (peerSpeaksForOthers(request, trusted)) {
-    if (std::string country = extractCountry(request); !country.empty()) return country;
-  }
+  if (std::string country = proxiedCountry(request, trusted); !country.empty()) return country;
   std::shared_ptr<Resolver> resolver = GetResolver();
   return resolver ? resolver->Resolve(sourceIP) : std::string();
 }

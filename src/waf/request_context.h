@@ -66,5 +66,7 @@ geoFields requestGeo(const net::http::Request& request, std::string_view sourceI
 // The country alone, as requestGeo finds it (the resolver's ASN database is not asked).
 std::string requestCountry(const net::http::Request& request, std::string_view sourceIP,
                            const std::vector<base::Prefix>& trusted);
+// The country a trusted proxy names for the request (extractCountry when the peer is one of trusted), "" else.
+std::string proxiedCountry(const net::http::Request& request, const std::vector<base::Prefix>& trusted);
 
 }  // namespace kavren::waf
