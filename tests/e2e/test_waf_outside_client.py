@@ -264,8 +264,10 @@ def test_a_flood_costs_the_coordinator_one_report_per_window(env, tmp_path):
     urls = []
     for i in range(30):
         urls += [f"https://{HOST}:{PORT}{SQLI}&n={i}", "-o", "/dev/null"]
+    started = time.monotonic()
     r = env.client_ns.run(["curl", "-sk", "--max-time", "60", "--resolve", f"{HOST}:{PORT}:{NODE_IP}", "-A",
                            BROWSER_UA, "-w", "%{http_code}\n", *urls], timeout=90, check=True)
+    took = time.monotonic() - started
     statuses = [int(s) for s in r.stdout.split()]
     assert len(statuses) == 30 and set(statuses) <= {403, 429}, statuses
     blocked, throttled = statuses.count(403), statuses.count(429)
@@ -276,9 +278,10 @@ def test_a_flood_costs_the_coordinator_one_report_per_window(env, tmp_path):
 
     assert env.wait_for(lambda: counted(BLOCKS) == blocked and counted(PRESSURE) == throttled, timeout=40), \
         (env.bodies(BLOCKS), env.bodies(PRESSURE), statuses)
-    # The burst took a few seconds at most: one report at once and one at the window's end, per kind.
-    assert len(env.coordinator.requests(BLOCKS)) <= 3, env.bodies(BLOCKS)
-    assert len(env.coordinator.requests(PRESSURE)) <= 3, env.bodies(PRESSURE)
+    # Per kind, one report at once and one at the end of each 5 s window the burst spanned.
+    windows = 1 + int(took // 5)
+    assert len(env.coordinator.requests(BLOCKS)) <= windows + 1, (took, env.bodies(BLOCKS))
+    assert len(env.coordinator.requests(PRESSURE)) <= windows + 1, (took, env.bodies(PRESSURE))
     assert all(b["client_ip"] == CLIENT_IP for b in env.bodies(BLOCKS) + env.bodies(PRESSURE))
 
     result = env.node.stop()
