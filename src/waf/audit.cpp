@@ -22,9 +22,9 @@ namespace kavren::waf {
 
 namespace asio = boost::asio;
 
-void boundClientText(std::string& s) {
-  if (s.size() <= kMaxAuditFieldBytes) return;
-  std::size_t cut = kMaxAuditFieldBytes;
+void boundClientText(std::string& s, std::size_t limit) {
+  if (s.size() <= limit) return;
+  std::size_t cut = limit;
   // Back to the first byte of a UTF-8 sequence, so that a cut never leaves half a character (at most three
   // bytes back: text that is not UTF-8 is cut where it stands, not emptied).
   for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;

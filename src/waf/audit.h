@@ -74,7 +74,7 @@ std::string EncodeAuditEvents(const std::vector<AuditEvent>& events);
 // Longest host, method, path or user agent an event keeps (cut on a UTF-8 boundary). The block and pressure
 // reports cut their client texts the same way.
 inline constexpr std::size_t kMaxAuditFieldBytes = 2048;
-void boundClientText(std::string& s);
+void boundClientText(std::string& s, std::size_t limit = kMaxAuditFieldBytes);
 
 class AuditLogger {
  public:

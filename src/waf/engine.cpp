@@ -195,14 +195,23 @@ struct RulePlan {
   Test test = Test::kNever;
   KindSet texts = 0;
   bool log = false;
+  bool challenge = false;
   bool skipsBinaryBodies = false;  // the body test is left out for gRPC and octet-stream bodies
   std::string action;  // normalised
 };
+
+bool definitionReadsGeo(const RuleDefinition& def) {
+  return std::any_of(def.Conditions.begin(), def.Conditions.end(), [](const RuleCondition& c) {
+    const ConditionField f = normalizeConditionField(c.Field);
+    return f == ConditionField::kCountry || f == ConditionField::kASN;
+  });
+}
 
 RulePlan planFor(const Rule& rule) {
   RulePlan plan;
   plan.action = normalizeRuntimeAction(rule.Action);
   plan.log = plan.action == "log";
+  plan.challenge = plan.action == "challenge";
   if (rule.Definition && !rule.Definition->Conditions.empty()) {
     plan.test = RulePlan::Test::kDefinition;
     return plan;
@@ -532,6 +541,7 @@ struct RuleSnapshot {
   std::vector<uint64_t> alone;
   std::array<std::vector<uint64_t>, kTextKindCount> members;  // per kind: a bit per rule its set holds
   bool hasDefinitions = false;
+  bool readsGeo = false;  // a condition reads the country or the ASN
 
   // withSets false: every rule is matched on its own (a list still being assembled rule by rule, where
   // compiling the sets for each step would cost a hundred set compilations).
@@ -544,6 +554,7 @@ struct RuleSnapshot {
     for (std::size_t i = 0; i < rules.size(); ++i) {
       const RulePlan& plan = plans[i];
       hasDefinitions = hasDefinitions || plan.test == RulePlan::Test::kDefinition;
+      if (plan.test == RulePlan::Test::kDefinition) readsGeo = readsGeo || definitionReadsGeo(*rules[i].Definition);
       const bool byItself = plan.test == RulePlan::Test::kDefinition ||
                             (plan.test == RulePlan::Test::kPattern && (plan.texts & ~inSet[i]) != 0);
       if (byItself) alone[i / 64] |= uint64_t{1} << (i % 64);
@@ -600,6 +611,7 @@ Engine::Engine(EngineOptions options)
     : id_(nextEngineID.fetch_add(1, std::memory_order_relaxed)),
       bola_(std::move(options.bola)),
       metrics_(options.metrics != nullptr ? options.metrics : &WAFMetrics()),
+      captureWait_(options.captureWait > base::Duration::zero() ? options.captureWait : kBodyCaptureWait),
       rules_(std::make_shared<const RuleSnapshot>(std::vector<Rule>{}, false)) {}
 
 Engine::~Engine() = default;
@@ -641,34 +653,43 @@ std::size_t Engine::GetRuleCount() const { return current().rules.size(); }
 
 std::vector<Rule> Engine::Rules() const { return current().rules; }
 
-boost::asio::awaitable<MatchResult> Engine::Inspect(net::http::Request& request, std::string_view clientIP) {
+boost::asio::awaitable<MatchResult> Engine::Inspect(net::http::Request& request, std::string_view clientIP,
+                                                    const InspectOptions& options) {
   // Nothing to capture (as CaptureBodyForInspection finds too): most requests are spared its coroutine.
-  if (!request.body || request.contentLength == 0) co_return evaluate(request, {}, nullptr, clientIP);
+  if (!request.body || request.contentLength == 0) co_return evaluate(request, {}, nullptr, clientIP, options);
   const int64_t limit = BodyInspectionLimit();
-  const base::Duration wait = kBodyCaptureWait;
-  BodyCapture capture = co_await CaptureBodyForInspection(request, limit, wait);
+  BodyCapture capture = co_await CaptureBodyForInspection(request, limit, captureWait_);
   if (capture.truncated) metrics_->BodyTruncatedTotal->Inc();
-  MatchResult result = evaluate(request, capture.inspection, capture.json ? &*capture.json : nullptr, clientIP);
+  MatchResult result =
+      evaluate(request, capture.inspection, capture.json ? &*capture.json : nullptr, clientIP, options);
+  result.BodyIncomplete = capture.timedOut;
   co_return result;
 }
 
 MatchResult Engine::Evaluate(const net::http::Request& request, std::string_view inspectionBody,
-                             std::string_view clientIP) {
-  return evaluate(request, inspectionBody, nullptr, clientIP);
+                             std::string_view clientIP, const InspectOptions& options) {
+  return evaluate(request, inspectionBody, nullptr, clientIP, options);
 }
 
 MatchResult Engine::evaluate(const net::http::Request& request, std::string_view inspectionBody,
-                             const JSONDocument* json, std::string_view clientIP) {
+                             const JSONDocument* json, std::string_view clientIP, const InspectOptions& options) {
   // Used without a suspension point until the end, so this thread's memo cannot replace it meanwhile.
   const RuleSnapshot& snapshot = current();
   if (!snapshot.rules.empty()) metrics_->RulesEvaluatedTotal->Add(snapshot.rules.size());
 
   const std::size_t n = snapshot.rules.size();
   std::optional<std::size_t> firstLog;
+  // The kinds of text this evaluation may test.
+  const KindSet tested = options.queryOnly ? static_cast<KindSet>(bit(kQuery) | bit(kParams)) : KindSet(~0u);
+  // The clearance is looked at once, when a challenge rule first matches.
+  std::optional<bool> answered;
   if (n != 0) {
     ScratchLease scratch;
     // Conditions read the whole context; pattern rules only the parts their texts come from.
-    requestContext ctx = buildRequestContext(request, inspectionBody, clientIP, snapshot.hasDefinitions);
+    const bool conditions = snapshot.hasDefinitions && !options.queryOnly;
+    requestContext ctx = buildRequestContext(
+        request, inspectionBody, clientIP,
+        contextFields{conditions, conditions && snapshot.readsGeo, options.trustedProxies});
     RequestTexts texts(request, ctx, json, *scratch);
     SetHits setHits(n, *scratch);
     // Every set is scanned first. A rule that only sets test and that none of them names cannot match, so
@@ -679,8 +700,8 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
     KindSet failed = 0;
     for (uint8_t k = 0; k < kTextKindCount; ++k) {
       const PatternSet& ps = snapshot.sets[k];
-      if (!ps.set) continue;
       const TextKind kind = static_cast<TextKind>(k);
+      if (!ps.set || (tested & bit(kind)) == 0) continue;
       std::span<const uint64_t> row = snapshot.members[k];
       if (setHits.Scan(kind, ps, texts.Texts(kind))) {
         row = setHits.Row(kind);
@@ -699,11 +720,11 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
           case RulePlan::Test::kNever:
             break;
           case RulePlan::Test::kDefinition:
-            hit = rule.Definition->Matches(ctx);
+            hit = !options.queryOnly && rule.Definition->Matches(ctx);
             break;
           case RulePlan::Test::kPattern:
           {
-            KindSet kinds = plan.texts;
+            KindSet kinds = plan.texts & tested;
             if (plan.skipsBinaryBodies && texts.BinaryBody()) kinds &= static_cast<KindSet>(~bit(kBody));
             const KindSet answered = static_cast<KindSet>(snapshot.inSet[i] & ~failed);
             for (unsigned rest = kinds; rest != 0 && !hit; rest &= rest - 1) {
@@ -718,6 +739,10 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
           if (!firstLog) firstLog = i;
           continue;
         }
+        if (plan.challenge && options.clearance != nullptr) {
+          if (!answered) answered = options.clearance->Answered();
+          if (*answered) continue;
+        }
         MatchResult result{true, rule};
         result.Rule.Action = plan.action;
         return result;
@@ -729,7 +754,7 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
     result.Rule.Action = snapshot.plans[*firstLog].action;
     return result;
   }
-  if (bola_) return inspectBOLA(request);
+  if (bola_ && !options.queryOnly) return inspectBOLA(request);
   return {};
 }
 

@@ -359,6 +359,44 @@ TEST(RateLimitClasses, CompositeRoutesEachClassToItsBudget) {
   EXPECT_EQ(*next.calls, 3 + 1 + 20 + 9);
 }
 
+// The mended bypass: any method or body to a path with an asset ending skipped the limiter ("POST /submit.png",
+// "PUT /x.map"). Only a fetch of the file, GET or HEAD without a body, is exempt.
+TEST(RateLimitClasses, OnlyBodilessFetchesOfAssetsAreExempt) {
+  FakeMono mono;
+  auto l = New(Enabled(100, 2), nullptr, Options{.monoNow = mono.Func()});
+  CountingNext next;
+  auto h = l->Middleware(next.Handler());
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    int64_t contentLength;
+    bool exempt;
+  } cases[] = {
+      {"GET", "GET", "/static/app.js", 0, true},
+      {"HEAD", "HEAD", "/static/app.js", 0, true},
+      {"GET with a query", "GET", "/index.php/a.css?id=1", 0, true},
+      {"POST", "POST", "/submit.png", 20, false},
+      {"PUT", "PUT", "/x.map", 9, false},
+      {"GET with a body", "GET", "/a.css", 5, false},
+      {"GET with a chunked body", "GET", "/a.css", -1, false},
+      {"DELETE without a body", "DELETE", "/a.css", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh client each: two requests fit its burst, the third is refused unless exempt.
+    const std::string remote = fmt::format("198.51.100.{}:40000", 1 + (&c - cases));
+    int refused = 0;
+    for (int i = 0; i < 3; ++i) {
+      http::Request r = Req(c.target, remote, c.method);
+      r.contentLength = c.contentLength;
+      if (c.contentLength != 0) r.body = http::StringBody("x");
+      refused += Serve(*h, r).status == 429;
+    }
+    EXPECT_EQ(refused, c.exempt ? 0 : 1);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The refusal: answer, security-event line, pressure report
 

@@ -19,6 +19,7 @@
 #include "base/ticker.h"
 #include "server/logger.h"
 #include "waf/audit.h"
+#include "waf/bypass.h"
 #include "waf/client_ip.h"
 #include "waf/pressure_event.h"
 
@@ -207,7 +208,8 @@ Decision Limiter::Allow(std::string_view clientIP, const http::Request& r) {
 }
 
 bool Limiter::check(const http::Request& r, Refusal& out) {
-  if (isStaticAssetPath(r.url.path)) return true;
+  // A static file's fetch only: a body, or another method, goes to whatever serves the path.
+  if (isStaticAssetPath(r.url.path) && waf::isBodilessFetch(r)) return true;
   std::string ip = waf::getClientIP(r, trusted_);
   Decision d = Allow(ip, r);
   if (d.allowed) return true;

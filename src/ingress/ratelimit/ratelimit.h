@@ -1,11 +1,11 @@
 // The global per-client rate limiter: the layer of the front-door chain right inside the protocol logger, so
 // that every HTTP request meets it before the WAF. One token bucket per client address and endpoint class,
 // counted in requests per minute: "auth" for the coordinator's login and token paths (a tight budget),
-// "default" for everything else. Static assets are never counted; neither are the node's own callers
-// (waf::IsTrustedInternalRequest). A refusal answers 429 with "Retry-After" and a JSON body, writes a
-// security-event line ("security_event event=rate_limit ip=<client> ... component=ingress", the form the
-// host's fail2ban jail for rate limits matches) and hands a "throttle" pressure event to the WAF's report
-// queue, which never blocks the request.
+// "default" for everything else. Fetches of static assets (GET or HEAD without a body) are never counted;
+// neither are the node's own callers (waf::IsTrustedInternalRequest). A refusal answers 429 with
+// "Retry-After" and a JSON body, writes a security-event line ("security_event event=rate_limit ip=<client>
+// ... component=ingress", the form the host's fail2ban jail for rate limits matches) and hands a "throttle"
+// pressure event to the WAF's report queue, which never blocks the request.
 //
 // The client address is the WAF's (waf::getClientIP): the canonical peer address, or behind one of the
 // operator's trusted proxies the client it names, so that clients behind a front proxy do not share one
@@ -131,7 +131,8 @@ struct Decision {
 
 // "auth" when the URL path is exactly one of the coordinator's authentication paths, else "default".
 EndpointClass defaultClassifier(const http::Request& r);
-// Whether the path, lower-cased, ends in a static asset extension (".css", ".js", ".png", ...).
+// Whether the path, lower-cased, ends in a static asset extension (".css", ".js", ".png", ...). Only a GET or
+// HEAD without a body (waf::isBodilessFetch) of such a path is exempt.
 bool isStaticAssetPath(std::string_view path);
 
 class Limiter : public std::enable_shared_from_this<Limiter> {
