@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from support.certs import make_cert
+from support.certs import e2e_keypair, make_cert
 from support.edge_env import sanitizer_report
 
 # How long a node still running at the end of a test gets to shut down before it is killed.
@@ -25,18 +25,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def e2e_keypair():
-    """A matched X25519 pair as the identity file holds it: (public, private), standard base64 of the raw keys
-    (start-up checks that the public key is the private key's)."""
-    import base64
-    from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
-    from cryptography.hazmat.primitives.serialization import Encoding, NoEncryption, PrivateFormat, PublicFormat
-    key = X25519PrivateKey.generate()
-    priv = key.private_bytes(Encoding.Raw, PrivateFormat.Raw, NoEncryption())
-    pub = key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
-    return base64.b64encode(pub).decode(), base64.b64encode(priv).decode()
 
 
 def seed_identity(path, token="seeded-node-token"):

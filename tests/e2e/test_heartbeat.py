@@ -23,7 +23,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
-from conftest import e2e_keypair
+from support.certs import e2e_keypair
 from support.edge_env import CONFIG_PATH, node_starter, service
 from support.fake_coordinator import ENROLL_PATH, HEARTBEAT_PATH, ROTATE_PATH, WAF_RULES_PATH, FakeCoordinator
 
