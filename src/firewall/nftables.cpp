@@ -245,6 +245,23 @@ bool IsNftablesUnavailableError(const std::optional<base::Error>& err) {
 
 namespace kavren::firewall {
 
+bool IsKnownProtocol(std::string_view proto) {
+  static constexpr std::string_view kNames[] = {"all", "tcp",  "udp",       "udplite", "sctp", "dccp", "icmp",
+                                                "icmpv6", "ipv6-icmp", "igmp", "gre", "esp", "ah"};
+  for (std::string_view name : kNames) {
+    if (proto == name) return true;
+  }
+  // Plain decimal: a leading zero would read as octal to iptables, and 0 means "any" to iptables but a real
+  // protocol to nft.
+  if (proto.empty() || proto.size() > 3 || proto[0] == '0') return false;
+  int n = 0;
+  for (char c : proto) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 255;
+}
+
 bool IsAddressOrNetwork(std::string_view text) {
   // A zone ("fe80::1%eth0") is free text that the parser keeps as it stands; a filter rule never needs one.
   if (text.find('%') != std::string_view::npos) return false;
@@ -329,6 +346,11 @@ base::Status checkRule(const FirewallRule& r) {
   };
   if (!r.SourceCIDR.empty() && !IsAddressOrNetwork(r.SourceCIDR)) return refuse("source", r.SourceCIDR);
   if (!r.DestCIDR.empty() && !IsAddressOrNetwork(r.DestCIDR)) return refuse("destination", r.DestCIDR);
+  // The protocol is written into the rule as it stands (lower-cased): only the known words and numbers pass.
+  if (const std::string proto = base::ToLowerASCII(base::TrimSpace(r.Protocol));
+      !proto.empty() && !IsKnownProtocol(proto)) {
+    return refuse("protocol", r.Protocol);
+  }
   if (!r.Port.empty() && !isPortList(r.Port)) return refuse("port", r.Port);
   if (holdsScriptSyntax(r.Action)) return refuse("action", r.Action);
   if (holdsScriptSyntax(r.Interface)) return refuse("interface", r.Interface);

@@ -132,9 +132,9 @@ class NftablesExecutor final : public Executor {
   bool IsAvailable() const override;
   NftablesConfig BuildBaseTable(const std::string& tableName, const std::string& family) const override;
   // Renders rules, in order, into the chains "policy_input"/"policy_output" of the base table "kavren" of
-  // "inet" and applies it. The fields become script text, so a rule whose addresses or ports do not parse, or
-  // whose action, interface or comment holds a quote, ";", a brace or a line break, fails the call before
-  // anything runs. The node itself never calls it.
+  // "inet" and applies it. The fields become script text, so a rule whose addresses or ports do not parse,
+  // whose protocol is not IsKnownProtocol, or whose action, interface or comment holds a quote, ";", a brace
+  // or a line break, fails the call before anything runs. The node itself never calls it.
   base::Status SyncPolicy(const base::ContextPtr& ctx, const std::vector<FirewallRule>& rules);
 
   void SetCommandRunner(CommandRunnerPtr runner) { runner_ = std::move(runner); }
@@ -155,6 +155,11 @@ std::shared_ptr<NftablesExecutor> NewNftablesExecutor(std::shared_ptr<server::Lo
 // One rule's text for a chain of hook ("input", "output"): protocol, source, destination, port, interface,
 // then the action and the comment; "" never (a rule with no match is its action alone).
 std::string buildRuleString(const FirewallRule& rule, std::string_view hook);
+// Whether a protocol (already lower-cased) is one that both host tools know without a protocols database and
+// that is safe to write into a filter script as it stands: all, tcp, udp, udplite, sctp, dccp, icmp, icmpv6,
+// ipv6-icmp, igmp, gre, esp, ah, or a number 1-255 in plain decimal. Coordinator rules and SyncPolicy both
+// check against it.
+bool IsKnownProtocol(std::string_view proto);
 // Whether text is one IP address or one CIDR prefix, with no zone: the check every address that is written
 // into a filter script passes first.
 bool IsAddressOrNetwork(std::string_view text);

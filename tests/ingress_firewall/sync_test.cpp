@@ -295,6 +295,30 @@ TEST_F(SyncFixture, NftablesTestFailureRollbackAndSafeMode) {
   EXPECT_EQ(fake.Violations(), json::array());
 }
 
+// Coordinator actions are read fail-closed: "drop" and "deny" drop and "reject" rejects on the host, and an
+// action the node does not know refuses the whole set (nothing run, the installed rules stay).
+TEST_F(SyncFixture, ActionsDropRejectAndAnUnknownOneRefusesTheSet) {
+  auto m = Manager("nftables");
+  Serve(Stamp(1), {RuleJSON("a", "in", "drop", "tcp", "23"), RuleJSON("b", "in", " DENY ", "tcp", "24"),
+                   RuleJSON("c", "in", "reject", "udp", "25"), RuleJSON("d", "in", "allow", "tcp", "26")});
+  Sync(*m);
+  ASSERT_EQ(Events(), std::vector<std::string>{});
+  const std::string installed = Table();
+  EXPECT_TRUE(Has(installed, "tcp dport 23 drop")) << installed;
+  EXPECT_TRUE(Has(installed, "tcp dport 24 drop")) << installed;
+  EXPECT_TRUE(Has(installed, "udp dport 25 reject")) << installed;
+  EXPECT_TRUE(Has(installed, "tcp dport 26 accept")) << installed;
+
+  shims.ClearCalls();
+  Serve(Stamp(2), {RuleJSON("e", "in", "deny", "tcp", "27"), RuleJSON("f", "in", "permit", "tcp", "22")});
+  Sync(*m);
+  EXPECT_EQ(Events(), std::vector<std::string>{"firewall_apply_error"});
+  EXPECT_EQ(Line("firewall_apply_error")["error"], "firewall rule \"f\": invalid action \"permit\"");
+  EXPECT_EQ(shims.Calls(), std::vector<std::string>{});
+  EXPECT_EQ(Table(), installed);
+  EXPECT_EQ(m->LastApplied(), *base::ParseRFC3339(Stamp(1)));
+}
+
 // iptables: the first install has no current script to roll back to (no safe mode, the next poll tries the
 // same set again); later failures roll back.
 TEST_F(SyncFixture, IptablesFirstInstallFailureThenInstallAndRollback) {
@@ -340,6 +364,8 @@ TEST_F(SyncFixture, RenderedScriptsPassTheHostToolsChecks) {
       {.ID = "7", .Direction = "", .Action = "deny", .Protocol = "sctp", .Source = "10.0.0.0/8", .Enabled = true},
       {.ID = "8", .Direction = "out", .Action = "deny", .Protocol = "47", .Enabled = true},
       {.ID = "9", .Direction = "in", .Action = "deny", .Protocol = "sctp", .Ports = "9,10-11", .Enabled = true},
+      {.ID = "10", .Direction = "out", .Action = " Reject", .Protocol = "udp", .Ports = "5353", .Enabled = true},
+      {.ID = "11", .Direction = "forward", .Action = "drop", .Source = "192.0.2.128/25", .Enabled = true},
   };
   auto ipt = renderFirewallRuleset("iptables", "KAVREN", rules);
   ASSERT_TRUE(ipt);
