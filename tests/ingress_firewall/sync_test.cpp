@@ -254,6 +254,7 @@ TEST_F(SyncFixture, NftablesTestFailureRollbackAndSafeMode) {
   // The install lands and then reports failure: the rollback puts the current script back.
   shims.ClearCalls();
   shims.Fail("fail-after-install", 1);
+  Serve(Stamp(4), {RuleJSON("b", "in", "deny", "tcp", "24")});
   Sync(*m);
   EXPECT_EQ(Events(), std::vector<std::string>{"firewall_apply_error"});
   const auto calls = shims.Calls();
@@ -317,6 +318,32 @@ TEST_F(SyncFixture, ActionsDropRejectAndAnUnknownOneRefusesTheSet) {
   EXPECT_EQ(shims.Calls(), std::vector<std::string>{});
   EXPECT_EQ(Table(), installed);
   EXPECT_EQ(m->LastApplied(), *base::ParseRFC3339(Stamp(1)));
+}
+
+// A set that is refused (by the field check, or by the host tool's test) is tried once per updated_at and
+// logged once, however often it is polled; a newer updated_at is tried again.
+TEST_F(SyncFixture, RefusedSetIsTriedAndLoggedOncePerUpdatedAt) {
+  auto m = Manager("nftables");
+  shims.Fail("fail-test", 100);
+  Serve(Stamp(1), {RuleJSON("a", "in", "deny", "tcp", "23")});
+  for (int i = 0; i < 10; ++i) Sync(*m);
+  EXPECT_EQ(Events(), std::vector<std::string>{"firewall_apply_error"});
+  EXPECT_EQ(shims.Calls().size(), 1u) << ::testing::PrintToString(shims.Calls());
+  EXPECT_EQ(fake.Requests(kFirewallSyncPath).size(), 10u) << "polling goes on";
+  lines.clear();
+
+  Serve(Stamp(2), {RuleJSON("bad", "in", "permit", "tcp", "23")});
+  for (int i = 0; i < 10; ++i) Sync(*m);
+  EXPECT_EQ(Events(), std::vector<std::string>{"firewall_apply_error"});
+  lines.clear();
+
+  shims.Fail("fail-test", 0);
+  shims.ClearCalls();
+  Serve(Stamp(3), {RuleJSON("a", "in", "deny", "tcp", "23")});
+  Sync(*m);
+  EXPECT_EQ(Events(), std::vector<std::string>{});
+  EXPECT_EQ(m->LastApplied(), *base::ParseRFC3339(Stamp(3)));
+  EXPECT_TRUE(Has(Table(), "tcp dport 23 drop"));
 }
 
 // iptables: the first install has no current script to roll back to (no safe mode, the next poll tries the

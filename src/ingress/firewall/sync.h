@@ -84,11 +84,15 @@ class FirewallManager {
   asio::awaitable<void> Run(base::ContextPtr ctx);
 
   // One poll: nothing in safe mode or without a coordinator URL; else the GET under ctx and, for a strictly
-  // newer updated_at, applyRules. Logs "firewall_sync_error" or "firewall_apply_error".
+  // newer updated_at, applyRules. Logs "firewall_sync_error" or "firewall_apply_error". A set that is refused
+  // (rendering fails, or the host tool's test exits refusing the script) is tried once per updated_at and
+  // logged once: the same set would be refused again at every poll. A failed install, a run error of the
+  // tool (missing, killed at its deadline) or a file error is tried again at the next poll.
   asio::awaitable<void> syncOnce(base::ContextPtr ctx);
 
   // Render, write the candidate, test, install, keep; roll back or enter safe mode on a failed install.
-  asio::awaitable<base::Status> applyRules(std::vector<firewallRule> rules);
+  // refused, when given, is set when the failure is the set's own (see syncOnce).
+  asio::awaitable<base::Status> applyRules(std::vector<firewallRule> rules, bool* refused = nullptr);
 
   bool InSafeMode() const { return safeMode_.load(); }
   base::Time LastApplied() const { return lastApplied_; }
@@ -108,6 +112,7 @@ class FirewallManager {
   struct installOutcome {
     base::Status status;
     bool enterSafeMode = false;
+    bool refused = false;  // rendering or the test step refused the set itself
   };
   installOutcome installBlocking(const std::vector<firewallRule>& rules) const;
   installOutcome rollBack(const base::Error& installError) const;
@@ -133,6 +138,7 @@ class FirewallManager {
   std::optional<base::Error> clientError_;
   firewall::CommandRunnerPtr runner_;
   base::Time lastApplied_;  // in memory only: a restart installs the coordinator's set again
+  std::optional<base::Time> refusedAt_;  // the updated_at of the set refused last, not tried again
   // Set once, never cleared. Only the Run task reads and writes it; atomic so tests may read it.
   std::atomic<bool> safeMode_{false};
 };
