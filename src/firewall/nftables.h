@@ -36,6 +36,12 @@ inline constexpr base::Duration kBanSetDefaultTimeout = 24 * base::kHour;
 // The sets that fail2ban and the ban-set manager fill.
 inline const std::vector<std::string> ProtectedSets = {kBanSet4, kBanSet6};
 
+// One element of a set and the time it has left; none: no expiry of its own.
+struct TimedElement {
+  std::string Element;
+  std::optional<base::Duration> Remaining;
+};
+
 struct NftablesSet {
   std::string Name;
   std::string Type;  // nft element type: "ipv4_addr", "ipv6_addr"
@@ -43,6 +49,10 @@ struct NftablesSet {
   base::Duration Timeout{0};  // default element time-out; 0: none
   int Size = 0;               // 0 or less: not written
   std::vector<std::string> Elements;  // never rendered
+  // Rendered as the set's elements, each with a time-out of what it has left (whole seconds, at least one),
+  // or the set's default when it has none: the bans of a table being replaced carried into the new one.
+  // The texts are written as they stand: only checked addresses belong here.
+  std::vector<TimedElement> Restored;
 };
 
 struct PolicyChain {
@@ -179,6 +189,13 @@ std::string RenderRuleset(const NftablesConfig& config);
 // The elements of `nft list set` output: the text between the first "elements = {" and the next "}", split at
 // ",", trimmed, empty pieces dropped, each cut to its first word. No elements line: an empty list.
 std::vector<std::string> ParseSetElements(std::string_view listing);
+
+// The pieces of the same elements line with what each has left: the element is the first word, the time left
+// follows "expires" (nft's "1d2h3m4s5ms" form). A piece without "expires" has none; one whose expiry cannot be
+// read gets one second.
+std::vector<TimedElement> ParseSetElementExpiries(std::string_view listing);
+// nft's time text ("1d2h3m4s5ms", "90s"); none when it is not one.
+std::optional<base::Duration> parseNftTime(std::string_view text);
 
 // The largest whole unit that fits, truncated: 24h, 90 min -> 1h, 30m, 90 s -> 1m, 59.9 s -> 59s, 0.5 s -> 0s.
 std::string formatDuration(base::Duration d);

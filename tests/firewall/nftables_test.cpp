@@ -86,6 +86,15 @@ TEST_F(Fixture, FailuresCarryStderrAndRunError) {
             "failed to flush table inet kavren: Error: Operation not permitted\n: exit status 1");
 }
 
+TEST(ParseNftTime, Texts) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(parseNftTime("1d2h3m4s5ms"), base::Duration(milliseconds(93784005)));
+  EXPECT_EQ(parseNftTime("90s"), base::Duration(90 * base::kSecond));
+  EXPECT_EQ(parseNftTime("59m58s604ms"), base::Duration(milliseconds(3598604)));
+  EXPECT_EQ(parseNftTime("999999999d"), base::Duration(milliseconds(int64_t{100} * 365 * 86400 * 1000))) << "capped";
+  for (const char* bad : {"", "5", "5x", "h", "1h 2m", "-1s", "1234567890s"}) EXPECT_FALSE(parseNftTime(bad)) << bad;
+}
+
 TEST(ParseSetElements, Listings) {
   struct Case {
     const char* listing;

@@ -320,6 +320,53 @@ TEST_F(SyncFixture, ActionsDropRejectAndAnUnknownOneRefusesTheSet) {
   EXPECT_EQ(m->LastApplied(), *base::ParseRFC3339(Stamp(1)));
 }
 
+// A restart: the base table has replaced the coordinator's chains; the script installed last goes back in
+// before any poll, beside the ban chain and the bans. A stored script that no longer applies is logged and
+// changes nothing.
+TEST_F(SyncFixture, RestoreInstalledPutsTheLastScriptBackBesideTheBans) {
+  auto m = Manager("nftables");
+  Serve(Stamp(1), {RuleJSON("a", "in", "deny", "tcp", "23")});
+  Sync(*m);
+  ASSERT_EQ(Events(), std::vector<std::string>{});
+  auto exec = firewall::NewNftablesExecutor(nullptr);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 30 * base::kSecond);
+  ASSERT_TRUE(exec->ApplyRuleset(ctx, exec->BuildBaseTable("kavren", "inet")));
+  ASSERT_TRUE(exec->AddElement(ctx, "kavren", "f2b_bans", "198.51.100.7", base::kHour));
+  ASSERT_FALSE(Has(Table(), "tcp dport 23 drop"));
+
+  const size_t gets = fake.Requests(kFirewallSyncPath).size();
+  auto restarted = Manager("nftables");
+  EXPECT_TRUE(restarted->RestoreInstalled());
+  EXPECT_EQ(fake.Requests(kFirewallSyncPath).size(), gets) << "no poll needed";
+  std::string table = Table();
+  EXPECT_TRUE(Has(table, "tcp dport 23 drop")) << table;
+  EXPECT_TRUE(Has(table, "ip saddr @f2b_bans tcp dport 443 drop")) << table;
+  EXPECT_TRUE(Has(Tool({"nft", "list", "set", "inet", "kavren", "f2b_bans"}), "198.51.100.7"));
+  EXPECT_EQ(Line("firewall_ruleset_restored")["path"], restarted->CurrentPath());
+  EXPECT_EQ(Events(), std::vector<std::string>{});
+
+  // The stored script no longer applies: logged, and the table with its bans stays as it is.
+  ASSERT_TRUE(base::WriteFileAtomic(restarted->CurrentPath(), "table inet kavren {\n  chain kavren { nonsense }\n}\n"));
+  ASSERT_TRUE(exec->ApplyRuleset(ctx, exec->BuildBaseTable("kavren", "inet")));
+  ASSERT_TRUE(exec->AddElement(ctx, "kavren", "f2b_bans", "198.51.100.8", base::kHour));
+  const std::string chains = Tool({"nft", "list", "chains"});
+  lines.clear();
+  EXPECT_FALSE(Manager("nftables")->RestoreInstalled());
+  EXPECT_EQ(Events(), std::vector<std::string>{"firewall_restore_error"});
+  EXPECT_EQ(Tool({"nft", "list", "chains"}), chains);
+  table = Table();
+  EXPECT_TRUE(Has(table, "ip saddr @f2b_bans tcp dport 443 drop")) << table;
+  EXPECT_TRUE(Has(Tool({"nft", "list", "set", "inet", "kavren", "f2b_bans"}), "198.51.100.8"));
+
+  // Nothing stored, or mode "off": nothing runs and nothing is said.
+  lines.clear();
+  shims.ClearCalls();
+  EXPECT_TRUE(Manager("iptables")->RestoreInstalled());
+  EXPECT_TRUE(Manager("off")->RestoreInstalled());
+  EXPECT_EQ(shims.Calls(), std::vector<std::string>{});
+  EXPECT_TRUE(lines.empty());
+}
+
 // A set that is refused (by the field check, or by the host tool's test) is tried once per updated_at and
 // logged once, however often it is polled; a newer updated_at is tried again.
 TEST_F(SyncFixture, RefusedSetIsTriedAndLoggedOncePerUpdatedAt) {

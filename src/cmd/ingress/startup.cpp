@@ -87,8 +87,21 @@ void CaptureStopSignals(Process& p) {
 // "waf_resolver_init_failed". Its Close becomes a clean-up.
 void StartReputationResolver(Process&) {}
 
+// The coordinator-driven firewall rule sync with the firewall settings, built in every mode (it does nothing
+// in "off"). The coordinator calls use the client's CA pin and the insecure-HTTP setting like every other one.
+static std::shared_ptr<ingress::FirewallManager> newFirewallSync(const Process& p) {
+  ingress::FirewallManagerOptions options;
+  options.Client.MeshCACertPath = p.cfg.MeshCACert;
+  options.AllowInsecureHTTP = p.cfg.AllowInsecureHTTP;
+  return ingress::NewFirewallManager(p.cfg.CoordinatorURL, p.cfg.APIToken, p.cfg.FirewallMode, p.cfg.FirewallChain,
+                                     p.cfg.FirewallState, p.cfg.FirewallPoll, p.sharedLogger, std::move(options));
+}
+
 // Host firewall bootstrap in FirewallMode; an error is fatal "firewall_bootstrap_error". The fail2ban jails
-// never ban the operator's trusted proxies or allowlisted networks, as the WAF never bans them either.
+// never ban the operator's trusted proxies or allowlisted networks, as the WAF never bans them either. Then
+// the coordinator's rules installed last go back in (the base table has just replaced their chains, and a
+// reboot empties the host's tables), so the host does not wait for the coordinator to have them again; a
+// stored script that no longer applies is logged and the start goes on.
 void BootstrapHostProtection(Process& p) {
   std::vector<std::string> neverBan;
   for (const auto& prefix : ingress::LoadIngressConfig().TrustedProxies) neverBan.push_back(prefix.Masked().String());
@@ -97,6 +110,8 @@ void BootstrapHostProtection(Process& p) {
   }
   auto st = firewall::BootstrapHostProtection(p.stop.Ctx(), p.sharedLogger, p.cfg.FirewallMode, std::move(neverBan));
   if (!st) p.logger.Fatal("firewall_bootstrap_error", {{"error", st.error()}});
+  p.firewallSync = newFirewallSync(p);
+  (void)p.firewallSync->RestoreInstalled();
 }
 
 // The ban-set manager behind the WAF's direct bans, when nft is on this host; otherwise none and the warning
@@ -262,17 +277,11 @@ void StartHealthGauges(Process& p) {
   asio::co_spawn(p.control.Context(), ingress::RunIngressHealth(p.stop.Ctx()), asio::detached);
 }
 
-// The coordinator-driven firewall rule sync with the firewall settings, built in every mode (it does nothing
-// in "off"). The coordinator calls use the client's CA pin and the insecure-HTTP setting like every other one.
-// Shutdown waits for the task to end: an install under way finishes (its commands have deadlines of their
-// own) rather than being abandoned mid-way.
+// The firewall rule sync's polling task (the manager is built at the bootstrap step). Shutdown waits for the
+// task to end: an install under way finishes (its commands have deadlines of their own) rather than being
+// abandoned mid-way.
 void StartFirewallSync(Process& p) {
-  ingress::FirewallManagerOptions options;
-  options.Client.MeshCACertPath = p.cfg.MeshCACert;
-  options.AllowInsecureHTTP = p.cfg.AllowInsecureHTTP;
-  p.firewallSync = ingress::NewFirewallManager(p.cfg.CoordinatorURL, p.cfg.APIToken, p.cfg.FirewallMode,
-                                               p.cfg.FirewallChain, p.cfg.FirewallState, p.cfg.FirewallPoll,
-                                               p.sharedLogger, std::move(options));
+  if (!p.firewallSync) p.firewallSync = newFirewallSync(p);
   auto ended = std::make_shared<std::promise<void>>();
   std::shared_future<void> done = ended->get_future().share();
   asio::co_spawn(p.control.Context(), p.firewallSync->Run(p.stop.Ctx()),

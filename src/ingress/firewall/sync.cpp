@@ -188,6 +188,21 @@ asio::awaitable<base::Status> FirewallManager::applyRules(std::vector<firewallRu
   co_return std::move(out.status);
 }
 
+base::Status FirewallManager::RestoreInstalled() {
+  if (mode_ != "iptables" && mode_ != "nftables") return base::Ok();
+  const std::string current = CurrentPath();
+  auto script = base::ReadFile(current);
+  if (!script && script.error().Is(base::ErrNotExist)) return base::Ok();
+  base::Status st = script ? validateRuleset(current, *script) : base::Fail(script.error());
+  if (st) st = applyRuleset(current, *script);
+  if (!st) {
+    if (logger_) logger_->Error("firewall_restore_error", {{"error", st.error()}, {"path", current}, {"mode", mode_}});
+    return st;
+  }
+  if (logger_) logger_->Info("firewall_ruleset_restored", {{"path", current}, {"mode", mode_}, {"chain", chain_}});
+  return base::Ok();
+}
+
 FirewallManager::installOutcome FirewallManager::installBlocking(const std::vector<firewallRule>& rules) const {
   auto rendered = renderFirewallRuleset(mode_, chain_, rules);
   if (!rendered) return {base::Fail(rendered.error()), false, true};

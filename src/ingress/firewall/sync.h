@@ -94,6 +94,16 @@ class FirewallManager {
   // refused, when given, is set when the failure is the set's own (see syncOnce).
   asio::awaitable<base::Status> applyRules(std::vector<firewallRule> rules, bool* refused = nullptr);
 
+  // At start, before the first poll: the script installed last (the current file) tested and installed
+  // again, so that the coordinator's rules stand while it cannot be reached yet (in mode "nftables" the base
+  // table was just replaced, and a reboot empties the host's tables in either mode). Nothing in mode "off" or
+  // without a current file. A script that cannot be read, is refused by the test or fails to install is
+  // logged "firewall_restore_error" and returned; the host is then as before the call (both tools apply
+  // all or nothing): the base table and its bans stand, and the first poll installs the coordinator's set.
+  // Logs "firewall_ruleset_restored" on success. Blocks while the tools run (30 s each at most): start-up
+  // calls it.
+  base::Status RestoreInstalled();
+
   bool InSafeMode() const { return safeMode_.load(); }
   base::Time LastApplied() const { return lastApplied_; }
   const std::string& StateDir() const { return stateDir_; }
