@@ -118,11 +118,12 @@ class UDPProxyTest : public ::testing::Test {
     return std::make_shared<UDPProxy>(cfg, std::vector<asio::any_io_executor>{io.ioc.get_executor(),
                                                                                io2.ioc.get_executor()});
   }
-  // Started on a port the kernel picks (listenPort).
-  std::shared_ptr<UDPProxy> Start(uint16_t targetPort, UDPSessionLimits limits = {}, std::size_t shards = 1) {
+  // Started on a port the kernel picks (listenPort) of listenIP.
+  std::shared_ptr<UDPProxy> Start(uint16_t targetPort, UDPSessionLimits limits = {}, std::size_t shards = 1,
+                                  std::string listenIP = "127.0.0.1") {
     UDPRelayConfig cfg;
     cfg.BackendAddr = "127.0.0.1:" + std::to_string(targetPort);
-    cfg.ListenAddr = "127.0.0.1:0";
+    cfg.ListenAddr = base::JoinHostPort(listenIP, "0");
     cfg.Logger = log.logger;
     cfg.CircuitBreaker = breaker;
     cfg.Limits = limits;
@@ -260,6 +261,43 @@ TEST_F(UDPProxyTest, SessionCapsHoldAcrossShards) {
       proxy->Stop();
     }
   }
+}
+
+// Regression: the per-source cap counted every IPv6 address apart, so one host of a /64 had a cap for each
+// of its 2^64 addresses. Its addresses share one; the next /64 has its own. The sources are sent from with
+// IPV6_FREEBIND (no such address is configured here); their replies go nowhere, the sessions are what counts.
+TEST_F(UDPProxyTest, AnIPv6Slash64SharesOnePerSourceCap) {
+  UDPEcho echo;
+  auto proxy = Start(echo.Port(), {100, 2}, 1, "::1");
+  ASSERT_NE(listenPort, 0);
+  auto sendFrom = [&](const char* ip) {
+    Fd c(::socket(AF_INET6, SOCK_DGRAM, 0));
+    int one = 1;
+    ASSERT_EQ(::setsockopt(c.fd, IPPROTO_IPV6, IPV6_FREEBIND, &one, sizeof one), 0);
+    sockaddr_in6 from{};
+    from.sin6_family = AF_INET6;
+    ASSERT_EQ(::inet_pton(AF_INET6, ip, &from.sin6_addr), 1);
+    ASSERT_EQ(::bind(c.fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << ip;
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(listenPort);
+    to.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::sendto(c.fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1) << ip;
+  };
+  auto settle = [&](std::size_t sessions, uint64_t dropped) {
+    for (int i = 0; i < 500; ++i) {
+      if (proxy->SessionCount() == sessions && Count(metrics->UDPRelayDropped, "source_session_cap") == dropped) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  for (const char* ip : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2::3", "2001:db8:1:2:ffff::9"}) sendFrom(ip);
+  settle(2, 2);
+  EXPECT_EQ(proxy->SessionCount(), 2u);
+  EXPECT_EQ(Count(metrics->UDPRelayDropped, "source_session_cap"), 2u);
+  sendFrom("2001:db8:1:3::1");
+  settle(3, 2);
+  EXPECT_EQ(proxy->SessionCount(), 3u) << "another /64 is another source";
+  proxy->Stop();
 }
 
 // A port anyone holds fails the start although the shards bind with SO_REUSEPORT, also when the holder is a

@@ -109,6 +109,7 @@ struct UDPProxy::Session {
   Shard& shard;
   std::string client;  // ip:port, for the log lines
   udp::endpoint clientAddr;
+  std::string sourceKey;  // what the per-source cap counts it under
   udp::socket backend;
   Clock::time_point lastActive;
   uint64_t bytesIn = 0;
@@ -320,8 +321,8 @@ asio::awaitable<base::Status> UDPProxy::serve(Shard& sh, udp::endpoint target) {
   }
 }
 
-// Counts a new session from source, or says why it is refused.
-std::optional<UDPProxy::Refusal> UDPProxy::admit(const asio::ip::address& source) {
+// Counts a new session from source (its base::SourceKey), or says why it is refused.
+std::optional<UDPProxy::Refusal> UDPProxy::admit(const std::string& source) {
   std::lock_guard lock(capsMu_);
   auto it = perSource_.find(source);
   const bool overTotal = sessions_ >= cfg_.Limits.maxSessions;
@@ -338,7 +339,7 @@ std::optional<UDPProxy::Refusal> UDPProxy::admit(const asio::ip::address& source
   return std::nullopt;
 }
 
-void UDPProxy::release(const asio::ip::address& source) {
+void UDPProxy::release(const std::string& source) {
   std::lock_guard lock(capsMu_);
   --sessions_;
   if (auto it = perSource_.find(source); it != perSource_.end() && --it->second <= 0) perSource_.erase(it);
@@ -367,7 +368,7 @@ void UDPProxy::forwardPacket(Shard& sh, const udp::endpoint& from, std::size_t n
 
 // A session for a new client address, or none when a cap, the circuit or the dial refuses it.
 UDPProxy::Session* UDPProxy::openSession(Shard& sh, const udp::endpoint& from, const udp::endpoint& target) {
-  const auto source = from.address();
+  std::string source = base::SourceKey(from.address().to_string());
   if (auto refused = admit(source)) {
     recordUDPRelayDropped(cfg_.ServiceID, cfg_.Host, cfg_.Mode, refused->reason);
     if (refused->logIt && cfg_.Logger) {
@@ -399,6 +400,7 @@ UDPProxy::Session* UDPProxy::openSession(Shard& sh, const udp::endpoint& from, c
   if (cfg_.CircuitBreaker) cfg_.CircuitBreaker->RecordSuccess(circuitKey);
   s->client = EndpointText(from);
   s->clientAddr = from;
+  s->sourceKey = std::move(source);
   sh.sessions.emplace(from, s);
   sh.sessionCount.store(sh.sessions.size());
   asio::co_spawn(sh.ex, sessionReadLoop(s), asio::detached);
@@ -450,7 +452,7 @@ void UDPProxy::endSession(Session& s) {
   s.live = false;
   boost::system::error_code ec;
   s.backend.close(ec);
-  release(s.clientAddr.address());
+  release(s.sourceKey);
   recordUDPRelayBytes(cfg_.ServiceID, cfg_.Host, cfg_.Mode, s.bytesIn, s.bytesOut);
   if (cfg_.OnBytes) cfg_.OnBytes(s.bytesIn, s.bytesOut);
 }

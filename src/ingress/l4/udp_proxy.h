@@ -1,8 +1,9 @@
 // The UDP relay of the "udp" routes. A UDPProxy binds "0.0.0.0:<target port>", gives each client address
 // (ip:port) a session with a UDP socket of its own connected to the target, forwards the client's datagrams
 // on it and sends the target's replies back from the bound socket. Sessions idle (no datagram either way)
-// for the idle time are reaped every 30 s. Sessions are capped per proxy and per source address, so spoofed
-// sources cannot exhaust the process's descriptors; datagrams refused by a cap are counted, not relayed.
+// for the idle time are reaped every 30 s. Sessions are capped per proxy and per source (an IPv4 address or
+// an IPv6 /64, base::SourceKey), so spoofed sources cannot exhaust the process's descriptors; datagrams
+// refused by a cap are counted, not relayed.
 // A refused datagram (ICMP port unreachable, seen as ECONNREFUSED) does not end a session's replies: a
 // backend that comes back is heard again.
 //
@@ -115,8 +116,8 @@ class UDPProxy : public std::enable_shared_from_this<UDPProxy> {
     std::string_view reason;  // the drop metric's reason
     bool logIt;               // the first refusal of the reaping period
   };
-  std::optional<Refusal> admit(const boost::asio::ip::address& source);
-  void release(const boost::asio::ip::address& source);
+  std::optional<Refusal> admit(const std::string& source);
+  void release(const std::string& source);
   void reapSessions(Shard& sh);
   void endSession(Session& s);
   void endShard(Shard& sh);
@@ -136,7 +137,7 @@ class UDPProxy : public std::enable_shared_from_this<UDPProxy> {
   // The caps of all shards, touched only when a session opens or ends (or a new client is refused).
   std::mutex capsMu_;
   int sessions_ = 0;
-  std::unordered_map<boost::asio::ip::address, int> perSource_;
+  std::unordered_map<std::string, int> perSource_;  // by base::SourceKey
   bool capLogged_ = false;  // one "udp_session_limit" line per reaping period
 };
 
