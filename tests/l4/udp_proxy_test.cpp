@@ -263,6 +263,50 @@ TEST_F(UDPProxyTest, SessionCapsHoldAcrossShards) {
   }
 }
 
+// Regression: replies left the socket bound to every address from whatever address the route back picked (the
+// primary one), not from the one the client had sent to, so a connected client, a NAT or a stateful firewall
+// dropped them. Each address of the host answers from itself; one client port that asks two of them gets a
+// session for each.
+TEST_F(UDPProxyTest, RepliesLeaveFromTheAddressTheClientSentTo) {
+  UDPEcho echo;
+  auto proxy = Start(echo.Port(), {}, 1, "0.0.0.0");
+  ASSERT_NE(listenPort, 0);
+  // Asks `to` and gives the reply with the address it came from.
+  auto ask = [&](int fd, const char* to, const std::string& what) -> std::pair<std::string, std::string> {
+    sockaddr_in dst = test::Loopback(listenPort);
+    ::inet_pton(AF_INET, to, &dst.sin_addr);
+    for (int i = 0; i < 10; ++i) {
+      ::sendto(fd, what.data(), what.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+      char buf[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      char ip[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+      return {std::string(buf, static_cast<std::size_t>(n)), ip};
+    }
+    return {};
+  };
+  UDPClient one;
+  EXPECT_EQ(ask(one.sock.fd, "127.0.0.1", "a"), std::make_pair(std::string("echo:a"), std::string("127.0.0.1")));
+  EXPECT_EQ(ask(one.sock.fd, "127.0.0.7", "b"), std::make_pair(std::string("echo:b"), std::string("127.0.0.7")));
+  EXPECT_EQ(ask(one.sock.fd, "127.0.0.1", "c"), std::make_pair(std::string("echo:c"), std::string("127.0.0.1")));
+  EXPECT_EQ(proxy->SessionCount(), 2u) << "one session per address asked";
+  // A connected client hears only the address it is connected to.
+  UDPClient connected;
+  sockaddr_in seven = test::Loopback(listenPort);
+  ::inet_pton(AF_INET, "127.0.0.7", &seven.sin_addr);
+  ASSERT_EQ(::connect(connected.sock.fd, reinterpret_cast<sockaddr*>(&seven), sizeof seven), 0);
+  std::optional<std::string> reply;
+  for (int i = 0; i < 10 && !reply; ++i) {
+    ASSERT_EQ(::send(connected.sock.fd, "d", 1, 0), 1);
+    reply = connected.Recv();
+  }
+  EXPECT_EQ(reply, "echo:d");
+  proxy->Stop();
+}
+
 // Regression: the per-source cap counted every IPv6 address apart, so one host of a /64 had a cap for each
 // of its 2^64 addresses. Its addresses share one; the next /64 has its own. The sources are sent from with
 // IPV6_FREEBIND (no such address is configured here); their replies go nowhere, the sessions are what counts.

@@ -1,6 +1,11 @@
 #include "ingress/l4/udp_proxy.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cassert>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <utility>
 
@@ -71,6 +76,141 @@ asio::awaitable<base::Result<udp::endpoint>> ResolveUDP(std::string_view addr) {
 
 std::string ListenAddrFor(const L4Route& route) { return "0.0.0.0:" + std::to_string(route.TargetPort); }
 
+// The listen socket bound to every address is told, per datagram, which address the datagram came to
+// (IP_PKTINFO; IPV6_RECVPKTINFO, and IP_PKTINFO for IPv4-mapped clients of a dual-stack socket), so that the
+// replies can leave from it.
+boost::system::error_code AskForArrivalAddress(udp::socket& sock, bool v6) {
+  const int one = 1;
+  const int fd = sock.native_handle();
+  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0 && !v6) {
+    return {errno, boost::system::system_category()};
+  }
+  if (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) != 0) {
+    return {errno, boost::system::system_category()};
+  }
+  return {};
+}
+
+// Room for one IP_PKTINFO and one IPV6_PKTINFO message.
+constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo));
+
+}  // namespace
+
+// Where a datagram came from and the local address it came to: the preferred source of its replies and, for
+// IPv6, the interface (a link-local address needs it). local is unspecified when the kernel did not say.
+struct UDPProxy::Arrival {
+  udp::endpoint from;
+  asio::ip::address local;
+  unsigned ifindex = 0;
+};
+
+// The sessions of a shard, one per client address and local address it sends to: a client that asks two
+// addresses of the node from one port (a resolver, say) hears each answer from the address it asked.
+struct UDPProxy::SessionKey {
+  udp::endpoint client;
+  asio::ip::address local;
+  bool operator==(const SessionKey&) const = default;
+};
+struct UDPProxy::SessionKeyHash {
+  std::size_t operator()(const SessionKey& k) const {
+    return std::hash<udp::endpoint>{}(k.client) * 31 + std::hash<asio::ip::address>{}(k.local);
+  }
+};
+
+namespace {
+
+// One datagram from a non-blocking socket, with where it came to; ec as receive_from's.
+std::size_t ReceiveArrival(udp::socket& sock, std::vector<char>& buf, UDPProxy::Arrival& out,
+                           boost::system::error_code& ec) {
+  alignas(cmsghdr) char control[kControlBytes];
+  sockaddr_storage peer{};
+  iovec iov{buf.data(), buf.size()};
+  msghdr msg{};
+  msg.msg_name = &peer;
+  msg.msg_namelen = sizeof peer;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(sock.native_handle(), &msg, MSG_DONTWAIT);
+  if (n < 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+  ec.clear();
+  out.from = udp::endpoint();
+  std::memcpy(out.from.data(), &peer, std::min<std::size_t>(msg.msg_namelen, sizeof peer));
+  out.from.resize(msg.msg_namelen);
+  out.local = asio::ip::address();
+  out.ifindex = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      // The preferred source for replies: the destination itself, or for a broadcast the address the route
+      // to the sender picks.
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &info.ipi_spec_dst, b.size());
+      out.local = asio::ip::address_v4(b);
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &info.ipi6_addr, b.size());
+      const asio::ip::address_v6 a(b);
+      if (a.is_v4_mapped()) {
+        // An IPv4 client of a dual-stack socket: IP_PKTINFO, where there is one, gives the better source.
+        if (out.local.is_unspecified()) out.local = asio::ip::make_address_v4(asio::ip::v4_mapped, a);
+      } else if (!a.is_multicast()) {  // a multicast group is no source: the kernel picks one
+        out.local = a;
+        out.ifindex = info.ipi6_ifindex;
+      }
+    }
+  }
+  return static_cast<std::size_t>(n);
+}
+
+// One datagram to a client from the local address it sent to (none: the kernel picks, as send_to would).
+void SendFrom(udp::socket& sock, const char* data, std::size_t n, const udp::endpoint& to,
+              const asio::ip::address& local, unsigned ifindex, boost::system::error_code& ec) {
+  alignas(cmsghdr) char control[kControlBytes] = {};
+  iovec iov{const_cast<char*>(data), n};
+  msghdr msg{};
+  msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (local.is_v4() && !local.is_unspecified()) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};  // ipi_ifindex 0: an index would replace the source by the interface's primary address
+    const auto b = local.to_v4().to_bytes();
+    std::memcpy(&info.ipi_spec_dst, b.data(), b.size());
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  } else if (local.is_v6() && !local.is_unspecified()) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo info{};
+    const auto b = local.to_v6().to_bytes();
+    std::memcpy(&info.ipi6_addr, b.data(), b.size());
+    info.ipi6_ifindex = ifindex;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  }
+  if (::sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  } else {
+    ec.clear();
+  }
+}
+
 }  // namespace
 
 UDPSessionLimits UDPSessionLimitsFromEnv() {
@@ -95,7 +235,7 @@ struct UDPProxy::Shard {
   // context, so it may be destroyed anywhere, even after a context that one of its shards ran on.
   std::optional<udp::socket> sock;
   std::optional<asio::steady_timer> reapTimer;
-  std::unordered_map<udp::endpoint, std::shared_ptr<Session>> sessions;
+  std::unordered_map<SessionKey, std::shared_ptr<Session>, SessionKeyHash> sessions;
   std::vector<char> buf;  // one datagram at a time: every hand-off completes before the next suspension
   std::atomic<std::size_t> sessionCount{0};
   bool running = false;  // its run has begun
@@ -109,6 +249,8 @@ struct UDPProxy::Session {
   Shard& shard;
   std::string client;  // ip:port, for the log lines
   udp::endpoint clientAddr;
+  asio::ip::address local;  // where the client sends to, where its replies leave from
+  unsigned ifindex = 0;
   std::string sourceKey;  // what the per-source cap counts it under
   udp::socket backend;
   Clock::time_point lastActive;
@@ -258,6 +400,7 @@ base::Result<std::optional<udp::endpoint>> UDPProxy::bindShards(udp::endpoint at
     if (!ec) sock.set_option(ReusePort(true), ec);
     if (!ec) sock.bind(at, ec);
     if (!ec) sock.non_blocking(true, ec);
+    if (!ec) ec = AskForArrivalAddress(sock, at.address().is_v6());
     if (ec) return fail(ec);
   }
   std::lock_guard addrLock(addrMu_);
@@ -300,7 +443,7 @@ asio::awaitable<void> UDPProxy::runShard(Shard& sh, std::optional<udp::endpoint>
 
 asio::awaitable<base::Status> UDPProxy::serve(Shard& sh, udp::endpoint target) {
   udp::socket& sock = *sh.sock;  // held until this returns
-  udp::endpoint from;
+  Arrival arrival;
   for (;;) {
     if (ending_) co_return base::Ok();
     auto [ec] = co_await sock.async_wait(udp::socket::wait_read, kTuple);
@@ -309,14 +452,14 @@ asio::awaitable<base::Status> UDPProxy::serve(Shard& sh, udp::endpoint target) {
     // Drain what is queued before waiting again.
     for (;;) {
       boost::system::error_code rec;
-      std::size_t n = sock.receive_from(asio::buffer(sh.buf), from, 0, rec);
+      std::size_t n = ReceiveArrival(sock, sh.buf, arrival, rec);
       if (rec == asio::error::would_block || rec == asio::error::try_again) break;
       if (rec == asio::error::connection_refused) continue;  // a stale ICMP error on the shared socket
       if (rec) {
         if (ending_) co_return base::Ok();
         co_return base::Fail(UDPError("read udp", rec));
       }
-      forwardPacket(sh, from, n, target);
+      forwardPacket(sh, arrival, n, target);
     }
   }
 }
@@ -345,12 +488,12 @@ void UDPProxy::release(const std::string& source) {
   if (auto it = perSource_.find(source); it != perSource_.end() && --it->second <= 0) perSource_.erase(it);
 }
 
-void UDPProxy::forwardPacket(Shard& sh, const udp::endpoint& from, std::size_t n, const udp::endpoint& target) {
+void UDPProxy::forwardPacket(Shard& sh, const Arrival& arrival, std::size_t n, const udp::endpoint& target) {
   Session* s = nullptr;
-  if (auto it = sh.sessions.find(from); it != sh.sessions.end()) {
+  if (auto it = sh.sessions.find(SessionKey{arrival.from, arrival.local}); it != sh.sessions.end()) {
     s = it->second.get();
   } else {
-    s = openSession(sh, from, target);
+    s = openSession(sh, arrival, target);
     if (s == nullptr) return;
   }
   s->lastActive = Clock::now();
@@ -367,7 +510,8 @@ void UDPProxy::forwardPacket(Shard& sh, const udp::endpoint& from, std::size_t n
 }
 
 // A session for a new client address, or none when a cap, the circuit or the dial refuses it.
-UDPProxy::Session* UDPProxy::openSession(Shard& sh, const udp::endpoint& from, const udp::endpoint& target) {
+UDPProxy::Session* UDPProxy::openSession(Shard& sh, const Arrival& arrival, const udp::endpoint& target) {
+  const udp::endpoint& from = arrival.from;
   std::string source = base::SourceKey(from.address().to_string());
   if (auto refused = admit(source)) {
     recordUDPRelayDropped(cfg_.ServiceID, cfg_.Host, cfg_.Mode, refused->reason);
@@ -400,8 +544,10 @@ UDPProxy::Session* UDPProxy::openSession(Shard& sh, const udp::endpoint& from, c
   if (cfg_.CircuitBreaker) cfg_.CircuitBreaker->RecordSuccess(circuitKey);
   s->client = EndpointText(from);
   s->clientAddr = from;
+  s->local = arrival.local;
+  s->ifindex = arrival.ifindex;
   s->sourceKey = std::move(source);
-  sh.sessions.emplace(from, s);
+  sh.sessions.emplace(SessionKey{from, arrival.local}, s);
   sh.sessionCount.store(sh.sessions.size());
   asio::co_spawn(sh.ex, sessionReadLoop(s), asio::detached);
   return s.get();
@@ -422,7 +568,7 @@ asio::awaitable<void> UDPProxy::sessionReadLoop(std::shared_ptr<Session> s) {
       if (rec == asio::error::connection_refused) continue;
       if (rec) co_return;
       boost::system::error_code sec;
-      sh.sock->send_to(asio::buffer(sh.buf.data(), n), s->clientAddr, 0, sec);
+      SendFrom(*sh.sock, sh.buf.data(), n, s->clientAddr, s->local, s->ifindex, sec);
       if (sec && sec != asio::error::would_block) {
         if (!sh.sock->is_open()) co_return;
         if (cfg_.Logger) {

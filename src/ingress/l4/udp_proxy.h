@@ -1,6 +1,8 @@
 // The UDP relay of the "udp" routes. A UDPProxy binds "0.0.0.0:<target port>", gives each client address
-// (ip:port) a session with a UDP socket of its own connected to the target, forwards the client's datagrams
-// on it and sends the target's replies back from the bound socket. Sessions idle (no datagram either way)
+// (ip:port) and local address it sends to a session with a UDP socket of its own connected to the target,
+// forwards the client's datagrams on it and sends the target's replies back from the bound socket, from the
+// address the client sent to (IP_PKTINFO): a connected client, a NAT or a stateful firewall drops a reply
+// from any other address of the host. Sessions idle (no datagram either way)
 // for the idle time are reaped every 30 s. Sessions are capped per proxy and per source (an IPv4 address or
 // an IPv6 /64, base::SourceKey), so spoofed sources cannot exhaust the process's descriptors; datagrams
 // refused by a cap are counted, not relayed.
@@ -102,16 +104,21 @@ class UDPProxy : public std::enable_shared_from_this<UDPProxy> {
  private:
   struct Shard;
   struct Session;
+  struct SessionKey;
+  struct SessionKeyHash;
+
+ public:
+  struct Arrival;  // a datagram's sender and the local address it came to (udp_proxy.cpp)
+
+ private:
   base::Result<std::optional<boost::asio::ip::udp::endpoint>> bindShards(boost::asio::ip::udp::endpoint at);
   boost::asio::awaitable<void> runShards(std::optional<boost::asio::ip::udp::endpoint> target);
   boost::asio::awaitable<void> runShard(Shard& sh, std::optional<boost::asio::ip::udp::endpoint> target);
   boost::asio::awaitable<base::Status> serve(Shard& sh, boost::asio::ip::udp::endpoint target);
   boost::asio::awaitable<void> reapLoop(Shard& sh);
   boost::asio::awaitable<void> sessionReadLoop(std::shared_ptr<Session> s);
-  void forwardPacket(Shard& sh, const boost::asio::ip::udp::endpoint& from, std::size_t n,
-                     const boost::asio::ip::udp::endpoint& target);
-  Session* openSession(Shard& sh, const boost::asio::ip::udp::endpoint& from,
-                       const boost::asio::ip::udp::endpoint& target);
+  void forwardPacket(Shard& sh, const Arrival& arrival, std::size_t n, const boost::asio::ip::udp::endpoint& target);
+  Session* openSession(Shard& sh, const Arrival& arrival, const boost::asio::ip::udp::endpoint& target);
   struct Refusal {
     std::string_view reason;  // the drop metric's reason
     bool logIt;               // the first refusal of the reaping period
