@@ -54,6 +54,47 @@ class UDPEcho {
   std::thread thread_;
 };
 
+// A target that answers like UDPEcho but never answers a one-byte datagram (junk to it, as to most
+// protocols), and counts those it got.
+class SilentToJunk {
+ public:
+  SilentToJunk() : sock_(test::BindLoopback(SOCK_DGRAM)) {
+    test::SetRecvTimeout(sock_.fd, 50ms);
+    thread_ = std::thread([this] {
+      char buf[65536];
+      while (!stop_) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(sock_.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) continue;
+        if (n == 1) {
+          ++junk_;
+          continue;
+        }
+        std::string reply = "echo:" + std::string(buf, static_cast<std::size_t>(n));
+        ::sendto(sock_.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~SilentToJunk() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t Port() const { return test::PortOf(sock_.fd); }
+  int Junk() const { return junk_.load(); }
+  // Waits (bounded) until n junk datagrams arrived.
+  bool WaitForJunk(int n) const {
+    for (int i = 0; i < 3000 && junk_.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return junk_.load() >= n;
+  }
+
+ private:
+  Fd sock_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> junk_{0};
+  std::thread thread_;
+};
+
 // A client socket of its own source port on a loopback address.
 struct UDPClient {
   Fd sock;
@@ -129,6 +170,7 @@ class UDPProxyTest : public ::testing::Test {
     cfg.Limits = limits;
     cfg.IdleTimeout = idle;
     cfg.ReapInterval = reap;
+    cfg.UnansweredTimeout = unanswered;
     cfg.OnBytes = onBytes;
     auto p = Make(cfg, shards);
     run = asio::co_spawn(p->Executor(), p->Start(), asio::use_future);
@@ -148,6 +190,7 @@ class UDPProxyTest : public ::testing::Test {
   std::shared_ptr<CircuitBreaker> breaker = std::make_shared<CircuitBreaker>(5, 30 * base::kSecond);
   base::Duration idle = 5 * base::kMinute;
   base::Duration reap = kUDPReapInterval;
+  base::Duration unanswered = kUDPUnansweredTimeout;
   std::function<void(uint64_t, uint64_t)> onBytes;
   uint16_t listenPort = 0;
   std::future<base::Status> run;
@@ -261,6 +304,61 @@ TEST_F(UDPProxyTest, SessionCapsHoldAcrossShards) {
       proxy->Stop();
     }
   }
+}
+
+// Regression: 1,088 one-byte datagrams (17 addresses x 64 ports, spoofable) filled a route's 1,024 sessions
+// with sessions whose target never answers, and every new client was refused for the 5 min idle bound. A full
+// table now ends its oldest unanswered session for a newcomer, at once; answered sessions are never ended so.
+TEST_F(UDPProxyTest, OneWayFloodDoesNotKeepANewClientOut) {
+  for (std::size_t shards : {1u, 2u}) {
+    SCOPED_TRACE(shards);
+    log = test::RecordedLog();
+    ResetMetrics();
+    SilentToJunk target;
+    auto proxy = Start(target.Port(), {}, shards);  // the default caps: 1,024 and 64 per source
+    ASSERT_NE(listenPort, 0);
+    UDPClient early("127.0.0.99");
+    ASSERT_EQ(early.Ask(listenPort, "early"), "echo:early") << "an answered session, opened before the flood";
+    // One address at a time, each waited for, so that no socket buffer overflows on the way. The table is
+    // full once the target has 1,023 of them (the early client holds the last session).
+    int sent = 0;
+    for (int a = 0; a < 17; ++a) {
+      const std::string ip = "127.0.1." + std::to_string(a + 1);
+      for (int p = 0; p < 64; ++p, ++sent) UDPClient(ip.c_str()).Send(listenPort, "x");
+      ASSERT_TRUE(target.WaitForJunk(std::min(sent, 1023))) << target.Junk() << " of " << sent;
+    }
+    UDPClient late("127.0.0.100");
+    EXPECT_EQ(late.Ask(listenPort, "late", 3), "echo:late");
+    EXPECT_EQ(early.Ask(listenPort, "still"), "echo:still") << "the answered session was not the one evicted";
+    EXPECT_TRUE(target.WaitForJunk(sent)) << "every datagram of the flood was relayed: " << target.Junk();
+    EXPECT_EQ(Count(metrics->UDPRelayDropped, "session_cap"), 0u);
+    proxy->Stop();
+  }
+}
+
+// A session whose target never answers is ended after the short bound (at the next reaping pass), well
+// before the idle time, and counted in one line; an answered one stays until it is idle.
+TEST_F(UDPProxyTest, UnansweredSessionsEndAfterTheShortBound) {
+  SilentToJunk target;
+  reap = 100 * base::kMillisecond;
+  UDPRelayConfig probe;
+  EXPECT_EQ(probe.UnansweredTimeout, kUDPUnansweredTimeout);
+  unanswered = 300 * base::kMillisecond;
+  auto proxy = Start(target.Port());
+  UDPClient answered, silent;
+  ASSERT_EQ(answered.Ask(listenPort, "hi"), "echo:hi");
+  silent.Send(listenPort, "x");
+  ASSERT_TRUE(target.WaitForJunk(1));
+  EXPECT_EQ(proxy->SessionCount(), 2u);
+  ASSERT_TRUE(log.WaitFor("udp_sessions_unanswered_ended", 30s));
+  auto line = log.Find("udp_sessions_unanswered_ended").at(0);
+  EXPECT_EQ(line["expired"], 1u);
+  EXPECT_EQ(line["evicted"], 0u);
+  for (int i = 0; i < 300 && proxy->SessionCount() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(proxy->SessionCount(), 1u);
+  EXPECT_TRUE(log.Find("udp_session_reaped").empty()) << "the answered session is not idle yet";
+  EXPECT_EQ(answered.Ask(listenPort, "again"), "echo:again");
+  proxy->Stop();
 }
 
 // Regression: replies left the socket bound to every address from whatever address the route back picked (the

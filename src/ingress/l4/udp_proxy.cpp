@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <list>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -238,6 +239,7 @@ struct UDPProxy::Shard {
   std::unordered_map<SessionKey, std::shared_ptr<Session>, SessionKeyHash> sessions;
   std::vector<char> buf;  // one datagram at a time: every hand-off completes before the next suspension
   std::atomic<std::size_t> sessionCount{0};
+  std::atomic<uint64_t> unansweredEnded{0};  // by the short bound since the last line
   bool running = false;  // its run has begun
   bool ended = false;
   std::shared_ptr<std::promise<void>> stopWaiter;  // Stop's, told when the run ends
@@ -256,7 +258,14 @@ struct UDPProxy::Session {
   Clock::time_point lastActive;
   uint64_t bytesIn = 0;
   uint64_t bytesOut = 0;
+  Clock::time_point opened;
+  bool answered = false;  // the target has sent something back
   bool live = true;
+  // Set by any shard, under capsMu_, when the session is ended to make room: its own shard ends it.
+  std::atomic<bool> evicted{false};
+  // Under capsMu_: whether the session counts against the caps, and its place among the unanswered ones.
+  bool counted = false;
+  std::optional<std::list<std::shared_ptr<Session>>::iterator> unansweredAt;
 };
 
 UDPProxy::UDPProxy(UDPRelayConfig cfg, std::vector<asio::any_io_executor> executors)
@@ -464,14 +473,34 @@ asio::awaitable<base::Status> UDPProxy::serve(Shard& sh, udp::endpoint target) {
   }
 }
 
-// Counts a new session from source (its base::SourceKey), or says why it is refused.
-std::optional<UDPProxy::Refusal> UDPProxy::admit(const std::string& source) {
+// Under capsMu_.
+void UDPProxy::uncount(Session& s) {
+  if (s.unansweredAt) {
+    unanswered_.erase(*s.unansweredAt);
+    s.unansweredAt.reset();
+  }
+  if (!std::exchange(s.counted, false)) return;
+  --sessions_;
+  if (auto it = perSource_.find(s.sourceKey); it != perSource_.end() && --it->second <= 0) perSource_.erase(it);
+}
+
+// Counts a new session from source (its base::SourceKey), or says why it is refused. A full table first
+// makes room by evicting its oldest session whose target never answered (handed back in victim, for its
+// shard to end): sessions that one-way datagrams from spoofed sources open must not keep real clients out.
+std::optional<UDPProxy::Refusal> UDPProxy::admit(const std::string& source, std::shared_ptr<Session>& victim) {
   std::lock_guard lock(capsMu_);
   auto it = perSource_.find(source);
   const bool overTotal = sessions_ >= cfg_.Limits.maxSessions;
-  if (overTotal || (it != perSource_.end() && it->second >= cfg_.Limits.maxSessionsPerSource)) {
-    // Once per reaping period: a flood of new sources must not become a flood of lines.
-    return Refusal{overTotal ? "session_cap" : "source_session_cap", !std::exchange(capLogged_, true)};
+  const bool overSource = it != perSource_.end() && it->second >= cfg_.Limits.maxSessionsPerSource;
+  // Once per reaping period: a flood of new sources must not become a flood of lines.
+  if (overTotal && (overSource || unanswered_.empty())) return Refusal{"session_cap", !std::exchange(capLogged_, true)};
+  if (overSource) return Refusal{"source_session_cap", !std::exchange(capLogged_, true)};
+  if (overTotal) {
+    victim = unanswered_.front();
+    uncount(*victim);
+    victim->evicted.store(true);
+    ++evicted_;
+    it = perSource_.find(source);  // the victim's source may have been this one, and gone from the map
   }
   ++sessions_;
   if (it == perSource_.end()) {
@@ -482,17 +511,42 @@ std::optional<UDPProxy::Refusal> UDPProxy::admit(const std::string& source) {
   return std::nullopt;
 }
 
+// A session not opened after all gives its count back.
 void UDPProxy::release(const std::string& source) {
   std::lock_guard lock(capsMu_);
   --sessions_;
   if (auto it = perSource_.find(source); it != perSource_.end() && --it->second <= 0) perSource_.erase(it);
 }
 
+// The counted session s, now open, joins the unanswered ones (newest last).
+void UDPProxy::track(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(capsMu_);
+  s->counted = true;
+  s->unansweredAt = unanswered_.insert(unanswered_.end(), s);
+}
+
+// On s's shard: s leaves its shard's table and ends, unless it has ended already.
+void UDPProxy::dropSession(Session& s) {
+  if (!s.live) return;
+  Shard& sh = s.shard;
+  endSession(s);
+  if (auto it = sh.sessions.find(SessionKey{s.clientAddr, s.local}); it != sh.sessions.end() && it->second.get() == &s) {
+    sh.sessions.erase(it);
+  }
+  sh.sessionCount.store(sh.sessions.size());
+}
+
 void UDPProxy::forwardPacket(Shard& sh, const Arrival& arrival, std::size_t n, const udp::endpoint& target) {
   Session* s = nullptr;
   if (auto it = sh.sessions.find(SessionKey{arrival.from, arrival.local}); it != sh.sessions.end()) {
     s = it->second.get();
-  } else {
+    // Evicted by another shard, which left the ending to this one: the client starts a new session.
+    if (s->evicted.load()) {
+      dropSession(*s);
+      s = nullptr;
+    }
+  }
+  if (s == nullptr) {
     s = openSession(sh, arrival, target);
     if (s == nullptr) return;
   }
@@ -513,7 +567,13 @@ void UDPProxy::forwardPacket(Shard& sh, const Arrival& arrival, std::size_t n, c
 UDPProxy::Session* UDPProxy::openSession(Shard& sh, const Arrival& arrival, const udp::endpoint& target) {
   const udp::endpoint& from = arrival.from;
   std::string source = base::SourceKey(from.address().to_string());
-  if (auto refused = admit(source)) {
+  std::shared_ptr<Session> victim;
+  auto refused = admit(source, victim);
+  if (victim) {
+    // Ended on its own shard; until then its shard sees the mark and ends it at its next datagram.
+    asio::post(victim->shard.ex, [self = shared_from_this(), victim] { self->dropSession(*victim); });
+  }
+  if (refused) {
     recordUDPRelayDropped(cfg_.ServiceID, cfg_.Host, cfg_.Mode, refused->reason);
     if (refused->logIt && cfg_.Logger) {
       cfg_.Logger->Error("udp_session_limit",
@@ -547,6 +607,8 @@ UDPProxy::Session* UDPProxy::openSession(Shard& sh, const Arrival& arrival, cons
   s->local = arrival.local;
   s->ifindex = arrival.ifindex;
   s->sourceKey = std::move(source);
+  s->opened = Clock::now();
+  track(s);
   sh.sessions.emplace(SessionKey{from, arrival.local}, s);
   sh.sessionCount.store(sh.sessions.size());
   asio::co_spawn(sh.ex, sessionReadLoop(s), asio::detached);
@@ -567,6 +629,14 @@ asio::awaitable<void> UDPProxy::sessionReadLoop(std::shared_ptr<Session> s) {
       // The target's port was closed when a datagram arrived; it may open again, so keep listening.
       if (rec == asio::error::connection_refused) continue;
       if (rec) co_return;
+      if (!std::exchange(s->answered, true)) {
+        // Answered: no longer one that a full table may evict, nor one the short bound ends.
+        std::lock_guard lock(capsMu_);
+        if (s->unansweredAt) {
+          unanswered_.erase(*s->unansweredAt);
+          s->unansweredAt.reset();
+        }
+      }
       boost::system::error_code sec;
       SendFrom(*sh.sock, sh.buf.data(), n, s->clientAddr, s->local, s->ifindex, sec);
       if (sec && sec != asio::error::would_block) {
@@ -598,19 +668,26 @@ void UDPProxy::endSession(Session& s) {
   s.live = false;
   boost::system::error_code ec;
   s.backend.close(ec);
-  release(s.sourceKey);
+  {
+    std::lock_guard lock(capsMu_);
+    uncount(s);
+  }
   recordUDPRelayBytes(cfg_.ServiceID, cfg_.Host, cfg_.Mode, s.bytesIn, s.bytesOut);
   if (cfg_.OnBytes) cfg_.OnBytes(s.bytesIn, s.bytesOut);
 }
 
 void UDPProxy::reapSessions(Shard& sh) {
-  if (&sh == shards_.front().get()) {
+  const bool first = &sh == shards_.front().get();
+  uint64_t evicted = 0;
+  if (first) {
     // The first shard's reaper opens the proxy's next reaping period.
     std::lock_guard lock(capsMu_);
     capLogged_ = false;
+    evicted = std::exchange(evicted_, 0);
   }
   const auto now = Clock::now();
   const auto idle = std::chrono::duration_cast<Clock::duration>(cfg_.IdleTimeout);
+  const auto unanswered = std::chrono::duration_cast<Clock::duration>(cfg_.UnansweredTimeout);
   for (auto it = sh.sessions.begin(); it != sh.sessions.end();) {
     Session& s = *it->second;
     if (now - s.lastActive > idle) {
@@ -620,11 +697,24 @@ void UDPProxy::reapSessions(Shard& sh) {
                           {{"client", s.client}, {"bytes_in", s.bytesIn}, {"bytes_out", s.bytesOut}});
       }
       it = sh.sessions.erase(it);
+    } else if ((!s.answered && now - s.opened > unanswered) || s.evicted.load()) {
+      // Counted, not logged one by one: spoofed sources open these at the rate they send.
+      if (!s.evicted.load()) sh.unansweredEnded.fetch_add(1);
+      endSession(s);
+      it = sh.sessions.erase(it);
     } else {
       ++it;
     }
   }
   sh.sessionCount.store(sh.sessions.size());
+  if (!first) return;
+  uint64_t expired = 0;
+  for (auto& other : shards_) expired += other->unansweredEnded.exchange(0);
+  if ((expired > 0 || evicted > 0) && cfg_.Logger) {
+    cfg_.Logger->Info("udp_sessions_unanswered_ended", {{"backend", cfg_.BackendAddr},
+                                                        {"expired", expired},
+                                                        {"evicted", evicted}});
+  }
 }
 
 // On the shard's executor, once: its sessions end and its socket and timer are released, so a run that
