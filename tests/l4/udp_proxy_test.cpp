@@ -24,18 +24,23 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::Fd;
 
-// Echoes every datagram back to its sender, prefixed with "echo:", on its own thread.
+// Echoes every datagram back to its sender, prefixed with "echo:", on its own thread. With silentToJunk it
+// never answers a one-byte datagram (junk to it, as to most protocols) and counts those.
 class UDPEcho {
  public:
-  explicit UDPEcho(uint16_t port = 0) : sock_(test::BindLoopback(SOCK_DGRAM, port)) {
+  explicit UDPEcho(uint16_t port = 0, bool silentToJunk = false) : sock_(test::BindLoopback(SOCK_DGRAM, port)) {
     test::SetRecvTimeout(sock_.fd, 50ms);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, silentToJunk] {
       char buf[65536];
       while (!stop_) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
         ssize_t n = ::recvfrom(sock_.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) continue;
+        if (silentToJunk && n == 1) {
+          ++junk_;
+          continue;
+        }
         std::string reply = "echo:" + std::string(buf, static_cast<std::size_t>(n));
         ::sendto(sock_.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
       }
@@ -46,40 +51,6 @@ class UDPEcho {
     thread_.join();
   }
   bool ok() const { return sock_.fd >= 0; }
-  uint16_t Port() const { return test::PortOf(sock_.fd); }
-
- private:
-  Fd sock_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// A target that answers like UDPEcho but never answers a one-byte datagram (junk to it, as to most
-// protocols), and counts those it got.
-class SilentToJunk {
- public:
-  SilentToJunk() : sock_(test::BindLoopback(SOCK_DGRAM)) {
-    test::SetRecvTimeout(sock_.fd, 50ms);
-    thread_ = std::thread([this] {
-      char buf[65536];
-      while (!stop_) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(sock_.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) continue;
-        if (n == 1) {
-          ++junk_;
-          continue;
-        }
-        std::string reply = "echo:" + std::string(buf, static_cast<std::size_t>(n));
-        ::sendto(sock_.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-    });
-  }
-  ~SilentToJunk() {
-    stop_ = true;
-    thread_.join();
-  }
   uint16_t Port() const { return test::PortOf(sock_.fd); }
   int Junk() const { return junk_.load(); }
   // Waits (bounded) until n junk datagrams arrived.
@@ -314,7 +285,7 @@ TEST_F(UDPProxyTest, OneWayFloodDoesNotKeepANewClientOut) {
     SCOPED_TRACE(shards);
     log = test::RecordedLog();
     ResetMetrics();
-    SilentToJunk target;
+    UDPEcho target(0, true);
     auto proxy = Start(target.Port(), {}, shards);  // the default caps: 1,024 and 64 per source
     ASSERT_NE(listenPort, 0);
     UDPClient early("127.0.0.99");
@@ -339,7 +310,7 @@ TEST_F(UDPProxyTest, OneWayFloodDoesNotKeepANewClientOut) {
 // A session whose target never answers is ended after the short bound (at the next reaping pass), well
 // before the idle time, and counted in one line; an answered one stays until it is idle.
 TEST_F(UDPProxyTest, UnansweredSessionsEndAfterTheShortBound) {
-  SilentToJunk target;
+  UDPEcho target(0, true);
   reap = 100 * base::kMillisecond;
   UDPRelayConfig probe;
   EXPECT_EQ(probe.UnansweredTimeout, kUDPUnansweredTimeout);

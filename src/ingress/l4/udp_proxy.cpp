@@ -171,6 +171,18 @@ std::size_t ReceiveArrival(udp::socket& sock, std::vector<char>& buf, UDPProxy::
   return static_cast<std::size_t>(n);
 }
 
+// msg's control buffer (room for kControlBytes) holding the one message info of level and type.
+template <typename Info>
+void PutControl(msghdr& msg, char* control, int level, int type, const Info& info) {
+  msg.msg_control = control;
+  msg.msg_controllen = CMSG_SPACE(sizeof(Info));
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(sizeof(Info));
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+}
+
 // One datagram to a client from the local address it sent to (none: the kernel picks, as send_to would).
 void SendFrom(udp::socket& sock, const char* data, std::size_t n, const udp::endpoint& to,
               const asio::ip::address& local, unsigned ifindex, boost::system::error_code& ec) {
@@ -182,28 +194,16 @@ void SendFrom(udp::socket& sock, const char* data, std::size_t n, const udp::end
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   if (local.is_v4() && !local.is_unspecified()) {
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo info{};  // ipi_ifindex 0: an index would replace the source by the interface's primary address
     const auto b = local.to_v4().to_bytes();
     std::memcpy(&info.ipi_spec_dst, b.data(), b.size());
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    PutControl(msg, control, IPPROTO_IP, IP_PKTINFO, info);
   } else if (local.is_v6() && !local.is_unspecified()) {
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
     in6_pktinfo info{};
     const auto b = local.to_v6().to_bytes();
     std::memcpy(&info.ipi6_addr, b.data(), b.size());
     info.ipi6_ifindex = ifindex;
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    PutControl(msg, control, IPPROTO_IPV6, IPV6_PKTINFO, info);
   }
   if (::sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
     ec = boost::system::error_code(errno, boost::system::system_category());
