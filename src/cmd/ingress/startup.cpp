@@ -123,8 +123,23 @@ void StartReputationResolver(Process& p) {
   p.logger.Info("waf_reputation_resolver_enabled", {{"asn_db", asn}, {"country_db", country}});
 }
 
+// The coordinator-driven firewall rule sync with the firewall settings, built in every mode (it does nothing
+// in "off"). The coordinator calls use the coordinator trust like every other one; without a URL the manager
+// only handles the stored scripts (the restore at bootstrap, before the trust is loaded).
+static std::shared_ptr<ingress::FirewallManager> newFirewallSync(const Process& p, std::string coordinatorURL) {
+  ingress::FirewallManagerOptions options;
+  options.Client.Trust = p.coordinatorTrust;
+  options.AllowInsecureHTTP = p.cfg.AllowInsecureHTTP;
+  return ingress::NewFirewallManager(std::move(coordinatorURL), p.cfg.APIToken, p.cfg.FirewallMode,
+                                     p.cfg.FirewallChain, p.cfg.FirewallState, p.cfg.FirewallPoll, p.sharedLogger,
+                                     std::move(options));
+}
+
 // Host firewall bootstrap in FirewallMode; an error is fatal "firewall_bootstrap_error". The fail2ban jails
-// never ban the operator's trusted proxies or allowlisted networks, as the WAF never bans them either.
+// never ban the operator's trusted proxies or allowlisted networks, as the WAF never bans them either. Then
+// the coordinator's rules installed last go back in (the base table has just replaced their chains, and a
+// reboot empties the host's tables), so the host does not wait for the coordinator to have them again; a
+// stored script that no longer applies is logged and the start goes on.
 void BootstrapHostProtection(Process& p) {
   std::vector<std::string> neverBan;
   for (const auto& prefix : ingress::LoadIngressConfig().TrustedProxies) neverBan.push_back(prefix.Masked().String());
@@ -133,6 +148,7 @@ void BootstrapHostProtection(Process& p) {
   }
   auto st = firewall::BootstrapHostProtection(p.stop.Ctx(), p.sharedLogger, p.cfg.FirewallMode, std::move(neverBan));
   if (!st) p.logger.Fatal("firewall_bootstrap_error", {{"error", st.error()}});
+  (void)newFirewallSync(p, "")->RestoreInstalled();
 }
 
 // The ban-set manager behind the WAF's direct bans, when nft is on this host; otherwise none and the warning
@@ -335,17 +351,11 @@ void StartHealthGauges(Process& p) {
   asio::co_spawn(p.control.Context(), ingress::RunIngressHealth(p.stop.Ctx()), asio::detached);
 }
 
-// The coordinator-driven firewall rule sync with the firewall settings, built in every mode (it does nothing
-// in "off"). The coordinator calls use the client's CA pin and the insecure-HTTP setting like every other one.
-// Shutdown waits for the task to end, within a bound: an install under way finishes (its commands have
-// deadlines of their own) rather than being abandoned mid-way, unless it would hold the stop up too long.
+// The firewall rule sync's polling task. Shutdown waits for the task to end, within a bound: an install
+// under way finishes (its commands have deadlines of their own) rather than being abandoned mid-way, unless
+// it would hold the stop up too long.
 void StartFirewallSync(Process& p) {
-  ingress::FirewallManagerOptions options;
-  options.Client.Trust = p.coordinatorTrust;
-  options.AllowInsecureHTTP = p.cfg.AllowInsecureHTTP;
-  p.firewallSync = ingress::NewFirewallManager(p.cfg.CoordinatorURL, p.cfg.APIToken, p.cfg.FirewallMode,
-                                               p.cfg.FirewallChain, p.cfg.FirewallState, p.cfg.FirewallPoll,
-                                               p.sharedLogger, std::move(options));
+  p.firewallSync = newFirewallSync(p, p.cfg.CoordinatorURL);
   auto ended = std::make_shared<std::promise<void>>();
   p.firewallSyncEnded = ended->get_future().share();
   asio::co_spawn(p.control.Context(), p.firewallSync->Run(p.stop.Ctx()),

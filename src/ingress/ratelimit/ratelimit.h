@@ -9,7 +9,8 @@
 //
 // The client address is the WAF's (waf::getClientIP): the canonical peer address, or behind one of the
 // operator's trusted proxies the client it names, so that clients behind a front proxy do not share one
-// bucket and no client can pick its own key with a forwarding header.
+// bucket and no client can pick its own key with a forwarding header. Buckets are kept per base::SourceKey
+// of it, so the addresses of one IPv6 /64 share one; lines and reports name the address itself.
 //
 // Memory: each class tracks at most Config::MaxClients addresses (a flood from many addresses, such as an
 // IPv6 /64, must not grow the table between two sweeps); when a shard is full its least recently seen client
@@ -144,7 +145,8 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
   Limiter& operator=(const Limiter&) = delete;
 
   // The check of one request from clientIP: disabled class and trusted internal requests pass without a
-  // bucket; otherwise the client's bucket is refilled and charged one token, or the request is refused with
+  // bucket; otherwise the client's bucket (one per base::SourceKey: an IPv6 /64 shares one) is refilled and
+  // charged one token, or the request is refused with
   // the time until a token is there, rounded up to whole seconds (a client that waits that long is let in).
   // A refusal does not charge the bucket.
   Decision Allow(std::string_view clientIP, const http::Request& r);
