@@ -1,8 +1,9 @@
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   # Depend mode takes the included files from the compiler's own -MD output, so a miss no longer runs the
-  # preprocessor a second time (that run was about 5% of a cold build).
-  set(_kavren_ccache env CCACHE_DEPEND=true ${CCACHE_PROGRAM})
+  # preprocessor a second time (that run was about 5% of a cold build). pch_defines,time_macros: what ccache
+  # needs to cache a translation unit that uses a precompiled header (without it each such compile misses).
+  set(_kavren_ccache env CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_DEPEND=true ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${_kavren_ccache})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_kavren_ccache})
 endif()
@@ -29,6 +30,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-expand=100>
                       $<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=524288>)
 endif()
+# -pthread on every compile line, not only on those whose pkg-config flags carry it (RE2's): it defines
+# _REENTRANT, which Asio's headers test, and GCC accepts a precompiled header only where that is the same.
+add_compile_options(-pthread)
 # lld links the sanitizer builds' programs in about half ld.bfd's time (all links: 87 -> 52 CPU seconds);
 # scripts/bootstrap installs it.
 find_program(KAVREN_LLD ld.lld)
@@ -72,4 +76,5 @@ function(kavren_library name)
   add_library(kavren_${name} STATIC ${ARG_SOURCES})
   target_include_directories(kavren_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kavren_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  kavren_use_pch(kavren_${name})
 endfunction()
