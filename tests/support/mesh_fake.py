@@ -19,6 +19,8 @@ import subprocess
 import threading
 import time
 
+from support.deadlines import scaled
+
 
 def mesh_fake_binary() -> str:
     return os.environ.get("KAVREN_MESH_FAKE") or os.path.join(os.environ.get("KAVREN_BUILD_DIR", "build"), "mesh_fake")
@@ -116,7 +118,7 @@ class MeshFake:
 
     def wait_event(self, name: str, timeout: float = 10.0, since: int = 0, **fields) -> dict | None:
         """The first event of that name (and with these field values) from index since on, or None."""
-        end = time.monotonic() + timeout
+        end = time.monotonic() + scaled(timeout)
         with self._cond:
             while True:
                 for e in self.events[since:]:
