@@ -14,6 +14,7 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, NoEncryption, PrivateFormat, PublicFormat
 
+from support.deadlines import scaled
 from support.fake_coordinator import DEVICE_PATH, DEVICE_POLL_PATH, ENROLL_PATH, FakeCoordinator
 
 NODE_TOKEN_PATH = "/v1/auth/node-token"
@@ -203,7 +204,7 @@ def traced_save(start_node, fake, tmp_path, run, inject, thread=None):
            "-e", "trace=write,openat,unlink,rename"] + (["-e", inject] if inject else [])
     tracer = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + scaled(20)
         while time.monotonic() < deadline:
             time.sleep(0.2)
             text = trace.read_text() if trace.exists() else ""
