@@ -1,7 +1,11 @@
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # Depend mode takes the included files from the compiler's own -MD output, so a miss no longer runs the
+  # preprocessor a second time (that run was about 5% of a cold build). pch_defines,time_macros: what ccache
+  # needs to cache a translation unit that uses a precompiled header (without it each such compile misses).
+  set(_kavren_ccache env CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_DEPEND=true ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_kavren_ccache})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_kavren_ccache})
 endif()
 
 if(NOT CMAKE_BUILD_TYPE)
@@ -18,6 +22,22 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete> $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
+# GCC collects its garbage each time its heap grows 30% past a few tens of MiB; a translation unit of
+# coroutines and templates at -O0 collects again and again. Collecting only past 512 MiB, and then at each
+# doubling, cut a test's compile by about 15% for some 150 MiB more memory per compile.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-expand=100>
+                      $<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=524288>)
+endif()
+# -pthread on every compile line, not only on those whose pkg-config flags carry it (RE2's): it defines
+# _REENTRANT, which Asio's headers test, and GCC accepts a precompiled header only where that is the same.
+add_compile_options(-pthread)
+# lld links the sanitizer builds' programs in about half ld.bfd's time (all links: 87 -> 52 CPU seconds);
+# scripts/bootstrap installs it.
+find_program(KAVREN_LLD ld.lld)
+if(KAVREN_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 # Coroutine frames make -g expensive; -g1 keeps line tables for sanitizer reports.
 set(CMAKE_CXX_FLAGS_DEBUG "-O0 -g1")
@@ -56,4 +76,5 @@ function(kavren_library name)
   add_library(kavren_${name} STATIC ${ARG_SOURCES})
   target_include_directories(kavren_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kavren_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  kavren_use_pch(kavren_${name})
 endfunction()

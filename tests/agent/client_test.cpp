@@ -12,6 +12,7 @@
 #include "agent/http_client.h"
 #include "agent/url_check.h"
 #include "base/strings.h"
+#include "support/deadlines.h"
 #include "support/fake_coordinator_process.h"
 
 namespace kavren::agent {
@@ -528,7 +529,8 @@ TEST_F(ClientExchange, CancelAllEndsExchangesBeforeTheirContextsGo) {
     asio::co_spawn(ioc, client->FetchPeers(base::Context::Background()), [err](std::exception_ptr, auto r) {
       if (err != nullptr) *err = r ? base::Error("no error") : r.error();
     });
-    for (int i = 0; i < 200 && fake_->Requests("/v1/peers").size() == before; ++i) {
+    for (kavren::testing::WaitDeadline d(std::chrono::seconds(10));
+         fake_->Requests("/v1/peers").size() == before && d.Open();) {
       ioc.run_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(fake_->Requests("/v1/peers").size(), before + 1) << "the exchange never reached the fake";

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/deadlines.h"
+
 namespace kavren::ingress::certwatch {
 namespace {
 
@@ -80,8 +82,7 @@ TEST_F(CertDir, PollingReloadsOnlyAMatchingPair) {
   std::thread t([&] { io.run(); });
 
   auto waitFor = [&](auto pred) {
-    for (int i = 0; i < 100 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return pred();
+    return kavren::testing::PollUntil(pred, std::chrono::seconds(10), std::chrono::milliseconds(20));
   };
   // Only the certificate replaced, a later mtime: the pair does not match, the old one stays.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

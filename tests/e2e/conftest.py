@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from support.certs import e2e_keypair, make_cert
+from support.deadlines import scaled
 from support.edge_env import sanitizer_report
 
 # How long a node still running at the end of a test gets to shut down before it is killed.
@@ -93,12 +94,16 @@ class Node:
         self._lines.put(None)
 
     def wait_for_line(self, msg, timeout=10.0):
-        """Waits until a JSON line with this "msg" arrives and returns it parsed."""
-        deadline = time.monotonic() + timeout
+        """Waits until a JSON line with this "msg" arrives and returns it parsed (timeout is scaled)."""
+        return self.wait_for_line_until(msg, time.monotonic() + scaled(timeout))
+
+    def wait_for_line_until(self, msg, deadline):
+        """wait_for_line, bounded by a time.monotonic() deadline of the caller's (taken as it is)."""
+        start = time.monotonic()
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise AssertionError(f"no {msg!r} line within {timeout}s: {''.join(self._seen)}")
+                raise AssertionError(f"no {msg!r} line within {time.monotonic() - start:.1f}s: {''.join(self._seen)}")
             try:
                 line = self._lines.get(timeout=left)
             except queue.Empty:
@@ -123,6 +128,7 @@ class Node:
         """Sends sig, waits for the exit and returns a Result with all output."""
         if self.alive():
             self.proc.send_signal(sig)
+        timeout = scaled(timeout)
         self.proc.wait(timeout=timeout)
         err = self.stderr_text()
         self._reader.join(timeout=timeout)
@@ -143,7 +149,7 @@ def end_nodes(nodes):
         if node.alive():
             node.proc.send_signal(signal.SIGTERM)
             try:
-                node.proc.wait(timeout=TEARDOWN_STOP_TIMEOUT)
+                node.proc.wait(timeout=scaled(TEARDOWN_STOP_TIMEOUT))
             except subprocess.TimeoutExpired:
                 node.proc.kill()
                 node.proc.wait()
@@ -188,7 +194,7 @@ def run_node(kavren_bin, tmp_path, node_cert):
 
     def run(args=(), env=None, timeout=30.0, tls=True):
         proc = subprocess.run([kavren_bin, *args], env=node_env(with_tls(env, node_cert, tls), home=tmp_path),
-                              cwd=tmp_path, capture_output=True, text=True, timeout=timeout)
+                              cwd=tmp_path, capture_output=True, text=True, timeout=scaled(timeout))
         if report := sanitizer_report(proc.stderr):
             pytest.fail(f"sanitizer report in the node's standard error:\n{report}", pytrace=False)
         return Result(proc, proc.stdout, proc.stderr)

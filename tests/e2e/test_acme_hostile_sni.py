@@ -12,6 +12,7 @@ import time
 
 from support.acme_env import (REPORT_PATH, acme_node, ca, client_hello, coordinator, handshake, netns,  # noqa: F401
                               refused, rss_kib, traced_child, wait_statuses)
+from support.deadlines import scaled
 
 FLOOD_TIME_LIMIT = 240  # seconds; the whole test takes about 65 on 2 cores with the sanitizers
 
@@ -74,7 +75,7 @@ def test_hostile_server_names_touch_nothing_outside_the_cache_and_memory_stays_b
     template = client_hello(f"n000000.{pad}.{pad}.flood.test".encode())
     at = template.index(b"n000000.")
     sources = [f"127.0.0.{10 + i}" for i in range(8)]  # spread over addresses: no one 4-tuple range runs dry
-    deadline = time.monotonic() + FLOOD_TIME_LIMIT
+    deadline = time.monotonic() + scaled(FLOOD_TIME_LIMIT)
 
     def flood(start, count, source):
         for i in range(start, start + count):

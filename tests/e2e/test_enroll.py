@@ -16,6 +16,7 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, NoEncryption, PrivateFormat, PublicFormat
 
+from support.deadlines import scaled
 from support.fake_coordinator import DEVICE_PATH, DEVICE_POLL_PATH, ENROLL_PATH, FakeCoordinator
 
 NODE_TOKEN_PATH = "/v1/auth/node-token"
@@ -209,7 +210,7 @@ def test_identity_save_on_a_full_disk_keeps_the_old_file(fake, start_node, tmp_p
            "-e", "trace=openat,unlink,rename,fsync", "-e", "inject=fsync:error=ENOSPC:when=1"]
     tracer = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        node.wait_for_line("identity_save_error", timeout=30)
+        node.wait_for_line("identity_save_error", timeout=scaled(30))
     finally:
         tracer.terminate()
         tracer.wait(timeout=10)

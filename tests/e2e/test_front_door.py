@@ -18,6 +18,7 @@ import pytest
 from conftest import Node, free_port, node_env
 from support.certs import make_cert
 from support.client_hello import client_hello
+from support.deadlines import scaled
 from support.edge_env import WAF_SKIPPED
 from support.fake_coordinator import FakeCoordinator
 from support.haproxy import HAProxy
@@ -65,9 +66,9 @@ def wait_line(node, timeout=10.0, **fields):
     for text in list(node._seen):
         if (d := match(text)) is not None:
             return d
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while True:
-        d = node.wait_for_line(fields["msg"], timeout=max(0.1, deadline - time.monotonic()))
+        d = node.wait_for_line_until(fields["msg"], deadline)
         if all(d.get(k) == v for k, v in fields.items()):
             return d
 
@@ -483,7 +484,7 @@ def replace_file(src, dst):
 
 
 def wait_served(port, want, timeout):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         got = served_certificate(port)
         if got == want or time.monotonic() > deadline:

@@ -9,6 +9,7 @@ import re
 import time
 
 from conftest import free_port
+from support.deadlines import scaled
 from support.edge_env import API_TOKEN, edge_node, service
 from support.nginx import Nginx
 
@@ -27,7 +28,7 @@ def status_items(fake):
 
 def wait_for_status(fake, route_id, pred, timeout):
     """The first reported item of route_id that satisfies pred, waiting at most timeout seconds."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         for _, item in status_items(fake):
             if item["id"] == route_id and pred(item):

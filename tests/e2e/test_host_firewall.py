@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import Node, end_nodes, node_env, with_tls
+from support.deadlines import scaled
 from support.fail2ban_home import Fail2banHome
 from support.netns import linked_namespaces
 
@@ -69,7 +70,7 @@ def protected_node(kavren_bin, tmp_path, node_cert, nets):
 def pump(node, log, until, timeout=30.0):
     """Copies the node's lines into the file fail2ban tails (as the journal would hold them) until `until`
     has seen a matching line; gives that line."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     with open(log, "a") as out:
         while time.monotonic() < deadline:
             try:
@@ -106,7 +107,7 @@ def ban_set(ns, name):
 
 
 def wait_for_element(ns, name, element, timeout=60.0):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while time.monotonic() < deadline:
         if element in ban_set(ns, name):
             return
@@ -153,7 +154,7 @@ def test_fail2ban_bans_ipv4_and_ipv6_from_the_nodes_own_rate_limit_lines(protect
             out.write('{"error":"","level":"warn","msg":"security_event event=rate_limit ip=127.0.0.1 path=/ '
                       'component=ingress","node_id":"","peer_id":"","request_id":"","service":"ingress",'
                       f'"ts":"{time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}"}}\n')
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + scaled(30)
     while time.monotonic() < deadline and "Ignore 127.0.0.1" not in home.daemon_log.read_text():
         time.sleep(0.5)
     assert "Ignore 127.0.0.1" in home.daemon_log.read_text(), home.daemon_log.read_text()[-3000:]
@@ -187,12 +188,22 @@ def table(ns):
 
 
 def wait_for_table(ns, text, timeout=60.0):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while time.monotonic() < deadline:
         if text in (listing := table(ns)):
             return listing
         time.sleep(0.5)
     raise AssertionError(f"{text!r} not in the table within {timeout}s: {table(ns)}")
+
+
+def wait_for_file(path, timeout=30.0):
+    """path, once it exists: the node moves its script into place after nft has taken it, so the table can
+    show the rules a moment before the file is there."""
+    deadline = time.monotonic() + scaled(timeout)
+    while not path.exists():
+        assert time.monotonic() < deadline, f"{path} not written within {scaled(timeout)}s"
+        time.sleep(0.1)
+    return path
 
 
 @pytest.fixture
@@ -227,7 +238,7 @@ def test_coordinator_rules_install_beside_the_ban_chain_and_a_fail2ban_ban_still
     from support.fake_coordinator import FIREWALL_SYNC_PATH
     listing = wait_for_table(node_ns, "tcp dport 8081 drop")
     assert "ip saddr @f2b_bans tcp dport 443 drop" in listing, "the ban chain keeps its rules: " + listing
-    assert oct((state / "firewall.nft").stat().st_mode & 0o777) == "0o600"
+    assert oct(wait_for_file(state / "firewall.nft").stat().st_mode & 0o777) == "0o600"
     url = f"https://{NODE4}:443/"
     assert curl(client_ns, url, "-A", BROWSER, "--interface", CLIENT4, max_time=30) != 0, "not banned yet: answered"
 
@@ -244,7 +255,7 @@ def test_coordinator_rules_install_beside_the_ban_chain_and_a_fail2ban_ban_still
     assert curl(client_ns, url, "-A", BROWSER, "--interface", CLIENT4, max_time=3) == 0, "the ban still drops"
     assert curl(client_ns, f"https://[{NODE6}]:443/", "-A", BROWSER, "--interface", CLIENT6, max_time=30) != 0, \
         "an unbanned client is still answered"
-    assert (state / "firewall.prev.nft").exists()
+    wait_for_file(state / "firewall.prev.nft")
     assert fake.token_violations() == []
     result = node.stop()
     # A poll cut short by the stop signal is the only sync error allowed.

@@ -13,6 +13,7 @@ import time
 import pytest
 
 from support.certs import make_cert
+from support.deadlines import scaled
 
 BUILD = os.environ.get("KAVREN_BUILD_DIR", "build")
 SERVER_BIN = os.path.join(BUILD, "kavren-http-test-server")
@@ -27,7 +28,7 @@ class ServerProcess:
         self.proc = subprocess.Popen(
             [SERVER_BIN, "--cert", self.cert, "--key", self.key, "--port-file", port_file, *extra],
             stdout=subprocess.DEVNULL, stderr=self.stderr)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + scaled(30)
         while not os.path.exists(port_file):
             assert self.proc.poll() is None, "test server exited"
             assert time.monotonic() < deadline, "test server did not start"
@@ -40,7 +41,7 @@ class ServerProcess:
             return f.read()
 
     def wait_log(self, pattern, timeout=10):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while time.monotonic() < deadline:
             m = re.search(pattern, self.log())
             if m:
@@ -187,7 +188,7 @@ def test_client_disconnect_cancels_handler_context(server):
             time.sleep(0.5)
             s.close()
         want = before + (1 if proto == "http/1.1" else 2)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + scaled(10)
         while server.log().count("context cancelled path=/wait") < want and time.monotonic() < deadline:
             time.sleep(0.05)
         assert server.log().count("context cancelled path=/wait") >= want, (proto, server.log())
@@ -250,7 +251,7 @@ def test_slowloris_does_not_starve_and_idle_connections_close(tmpdir_module):
         assert time.monotonic() - t0 < 8
         idle.close()
         # Nothing of the attack stays connected.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + scaled(10)
         while time.monotonic() < deadline:
             ss = subprocess.run(["ss", "-Htn", "state", "established", f"( sport = :{srv.port} )"],
                                 capture_output=True, text=True).stdout

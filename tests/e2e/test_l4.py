@@ -19,6 +19,7 @@ import pytest
 
 from support.client_hello import client_hello
 from support.certs import make_cert
+from support.deadlines import scaled
 from support.nginx import Nginx
 from support.edge_env import API_TOKEN, CONFIG_PATH, edge_node, log_line, log_mark, node_port, node_starter, service, tls_context
 
@@ -293,7 +294,7 @@ def free_udp_port() -> int:
 
 
 def wait_until(pred, timeout: float = 5.0) -> bool:
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while time.monotonic() < deadline:
         if pred():
             return True

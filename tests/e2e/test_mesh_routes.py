@@ -37,6 +37,7 @@ import websockets
 from support.certs import make_cert
 from support.echo_backend import EchoBackend
 from support.client_hello import client_hello
+from support.deadlines import scaled
 from support.edge_env import (curl_node, edge_node, https_request, log_line, node_port, node_starter, service,
                               tls_context, tls_socket)
 from support.fake_coordinator import FakeCoordinator
@@ -543,7 +544,7 @@ def status_items(fake) -> list[tuple[float, dict]]:
 
 
 def wait_for_status(fake, route_id: str, status: str, timeout: float) -> tuple[float, dict]:
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         for at, item in status_items(fake):
             if item["id"] == route_id and item["status"] == status:

@@ -20,6 +20,7 @@ import pytest
 
 from support.backend_http import BackendProcess, RefusingPort
 from support.certs import make_cert
+from support.deadlines import scaled
 from support.edge_env import (CONFIG_PATH, assert_bounded_lines, curl_node, edge_node, https_request, lines_since,
                               log_line, log_mark, node_starter, sanitizer_report, service, tls_socket,
                               _SNIConnection, node_port)
@@ -301,7 +302,7 @@ def test_backend_killed_mid_body_breaks_the_transfer(env, backends, proto, tmp_p
                              f"https://{host}:{port}/half?n={CUT_BYTES}"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + scaled(20)
         while not (out.exists() and out.stat().st_size >= CUT_BYTES):
             assert proc.poll() is None, proc.communicate()
             assert time.monotonic() < deadline, "the first half never arrived"
@@ -674,11 +675,11 @@ def wait_released(node, headers, timeout=15.0):
     the handler returned, so after the request's least-connections count was released; the client can have
     the whole answer a moment before that."""
     rid = headers["X-Request-Id"]
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         left = deadline - time.monotonic()
-        assert left > 0, f"no access line for request {rid} within {timeout}s"
-        if node.wait_for_line("http_request", timeout=left).get("request_id") == rid:
+        assert left > 0, f"no access line for request {rid} within {scaled(timeout)}s"
+        if node.wait_for_line_until("http_request", deadline).get("request_id") == rid:
             return
 
 
@@ -700,7 +701,7 @@ def test_least_connections_counts_open_requests_and_releases_them(env, backends)
             if picked == 1 or syncs() == before or attempt == 2:
                 break
             held.close()
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + scaled(10)
             while served_by(env.node, backends, "lc.test")[0] != 0:
                 assert time.monotonic() < deadline, "count not released after a repeated try"
                 time.sleep(0.2)
@@ -708,13 +709,13 @@ def test_least_connections_counts_open_requests_and_releases_them(env, backends)
             # While the first backend serves it, the second has fewer connections.
             assert picked == 1
             if finish == "complete":
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + scaled(10)
                 got = b""
                 while not got.endswith(b"b") and time.monotonic() < deadline:
                     got += held.recv(65536)
         # Ended either way (a client gone mid-answer aborts it), its count is released: the first backend
         # is the least loaded again.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + scaled(10)
         while True:
             picked, last = served_by(env.node, backends, "lc.test")
             if picked == 0:

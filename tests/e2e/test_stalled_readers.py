@@ -16,6 +16,7 @@ import h2.events
 import h2.settings
 
 from support.backend_http import BackendProcess
+from support.deadlines import scaled
 from support.edge_env import edge_node, node_port, service, tls_context
 
 STREAMS = 250  # the node's concurrent stream limit
@@ -78,7 +79,7 @@ def test_zero_window_streams_are_reset_and_free_their_backend_connections(start_
         assert min(resets.values()) >= STALL - 5, sorted(resets.values())[:5]
 
         # Their backend connections are closed with them (an unfinished body never goes back to the pool).
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + scaled(15)
         while established_to(be.port) > 0 and time.monotonic() < deadline:
             time.sleep(0.2)
         assert established_to(be.port) == 0, established_to(be.port)
@@ -91,7 +92,7 @@ def test_zero_window_streams_are_reset_and_free_their_backend_connections(start_
         conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 65535})
         sock.sendall(conn.data_to_send())
         answered = False
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + scaled(10)
         while not answered and time.monotonic() < deadline:
             try:
                 data = sock.recv(65536)

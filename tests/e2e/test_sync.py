@@ -21,6 +21,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
+from support.deadlines import scaled
 from support.edge_env import (API_TOKEN, CONFIG_PATH, EdgeEnv, edge_node, https_request, log_line, node_port,
                               node_starter, sanitizer_report, service, tls_context)
 from support.fake_coordinator import FakeCoordinator
@@ -129,7 +130,7 @@ class Scenario:
 
     def wait_report_after(self, t: float, timeout: float = REPORT_WAIT):
         """Status posts received after t; waits (bounded) until at least one arrived."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while True:
             got = [r for r in self.status_posts() if r.time >= t]
             if got or time.monotonic() >= deadline:

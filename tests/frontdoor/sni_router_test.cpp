@@ -25,6 +25,7 @@
 
 #include "base/runtime.h"
 #include "frontdoor/hello_record.h"
+#include "support/deadlines.h"
 
 namespace kavren::ingress::frontdoor {
 namespace {
@@ -415,7 +416,7 @@ TEST(SNIRouterServe, ConnectionsStayOnTheAcceptingWorker) {
       EXPECT_EQ(got, 'r') << "relayed connection " << i;
     }
   }
-  for (int i = 0; i < 500 && served.load() < kConns / 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kavren::testing::PollUntil([&] { return served.load() >= kConns / 2; }, std::chrono::seconds(10));
   EXPECT_EQ(served.load(), kConns / 2);
 
   ctx->Cancel();

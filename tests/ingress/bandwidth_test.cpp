@@ -14,6 +14,7 @@
 
 #include "base/ticker.h"
 #include "captured_log.h"
+#include "support/deadlines.h"
 #include "support/fake_coordinator_process.h"
 
 namespace kavren::ingress {
@@ -252,9 +253,7 @@ TEST(BandwidthFlush, BytesArrivingDuringThePostAreKept) {
   acc->TrackConnection("a");
   std::thread meanwhile([&] {
     // The fake records the post before it delays the answer: from then on the report is in flight.
-    for (int i = 0; i < 200 && fake.Requests(kPath).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    kavren::testing::PollUntil([&] { return !fake.Requests(kPath).empty(); }, std::chrono::seconds(10));
     acc->AddBytes("a", 1, 2);
     acc->AddBytes("late", 3, 4);
   });

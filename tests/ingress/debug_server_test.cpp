@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ingress/upstream.h"
+#include "support/deadlines.h"
 #include "support/fake_http.h"
 
 namespace kavren::ingress {
@@ -370,13 +371,13 @@ TEST_F(DebugServerFixture, StopsListeningWhenTheContextEnds) {
   srv.reset();
   ctxs_.back()->Cancel();
   bool closed = false;
-  for (int i = 0; i < 100 && !closed; ++i) {
+  for (kavren::testing::WaitDeadline d(std::chrono::seconds(10)); !closed && d.Open();) {
     closed = !Exchange("127.0.0.1", port, Get("/debug/health", "localhost"));
     if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(closed);
   // Both tasks ended and let the server go.
-  for (int i = 0; i < 100 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kavren::testing::PollUntil([&] { return weak.expired(); }, std::chrono::seconds(10), std::chrono::milliseconds(20));
   EXPECT_TRUE(weak.expired());
 }
 

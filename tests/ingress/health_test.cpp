@@ -18,6 +18,7 @@
 #include "base/ticker.h"
 #include "ingress/sync.h"
 #include "captured_log.h"
+#include "support/deadlines.h"
 #include "support/fake_coordinator_process.h"
 
 namespace kavren::ingress {
@@ -496,7 +497,7 @@ TEST(HealthSync, EdgeSyncReportsProbeResultsWithoutExtraWiring) {
     return json();
   };
   json item;
-  for (int i = 0; i < 100 && item.is_null(); ++i) {
+  for (kavren::testing::WaitDeadline d(std::chrono::seconds(10)); item.is_null() && d.Open();) {
     ioc.run_for(std::chrono::milliseconds(50));
     item = reported();
   }

@@ -15,6 +15,7 @@
 
 #include "base/runtime.h"
 #include "ingress/gate_test_util.h"
+#include "support/deadlines.h"
 
 namespace kavren::ingress {
 namespace {
@@ -129,9 +130,9 @@ TEST(Lockout, SweepRemovesEntriesWhoseWindowAndBlockHavePassed) {
 namespace asio = boost::asio;
 using Turn = SecretTurns::Turn;
 
-// Polls cond for up to 10 s.
+// Polls cond for up to 10 s (scaled).
 bool eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + kavren::testing::Scaled(std::chrono::seconds(10));
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

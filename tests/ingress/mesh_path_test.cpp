@@ -28,6 +28,7 @@
 #include "base/ticker.h"
 #include "ingress_mesh/mesh_fixture.h"
 #include "net/tcp.h"
+#include "support/deadlines.h"
 
 namespace kavren::ingress {
 namespace {
@@ -301,7 +302,9 @@ TEST(MeshRequestPath, WebSocketRelaysOverAServiceStream) {
         co_await asio::async_write(client, asio::buffer(std::string_view("frame-1")), asio::use_awaitable);
         if (!co_await readUntil("frame-1")) co_return head + " | no echo";
         client.close();
-        for (int i = 0; i < 200 && !*ended; ++i) (void)co_await base::SleepFor(10ms, base::Context::Background());
+        for (kavren::testing::WaitDeadline d(10s); !*ended && d.Open();) {
+          (void)co_await base::SleepFor(10ms, base::Context::Background());
+        }
         co_return head + " | " + in + (*ended ? " | ended" : " | still running");
       }(m.edge()),
       30s);

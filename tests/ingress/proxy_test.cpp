@@ -24,6 +24,7 @@
 #include "ingress/edge.h"
 #include "net/http/errors.h"
 #include "net/http/transport.h"
+#include "support/deadlines.h"
 #include "support/fake_http.h"
 #include "support/http_test_server.h"
 
@@ -721,7 +722,7 @@ asio::awaitable<void> fetchThenClear(Edge& edge, http::RoundTripperPtr rt, uint1
   idleBefore = t->IdleCount();
   edge.ClearTransportCache();
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (int i = 0; i < 250 && t->IdleCount() > 0; ++i) {
+  for (kavren::testing::WaitDeadline d(std::chrono::seconds(10)); t->IdleCount() > 0 && d.Open();) {
     pause.expires_after(std::chrono::milliseconds(10));
     co_await pause.async_wait(asio::use_awaitable);
   }

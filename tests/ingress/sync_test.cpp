@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "captured_log.h"
+#include "support/deadlines.h"
 #include "support/fake_coordinator_process.h"
 #include "waf/vhost.h"
 
@@ -808,7 +809,8 @@ TEST_F(SyncTest, RunSkipsTicksDuringTheBackoff) {
   boost::asio::io_context ioc;
   boost::asio::co_spawn(ioc, sync->Run(ctx, 10 * base::kMillisecond), boost::asio::detached);
   // Bounded: run until the initial sync and a few ticks have passed, then stop.
-  for (int i = 0; i < 200 && fake.Requests("/v1/ingress/config").size() < 2; ++i) {
+  for (kavren::testing::WaitDeadline d(std::chrono::seconds(10));
+       fake.Requests("/v1/ingress/config").size() < 2 && d.Open();) {
     ioc.run_for(std::chrono::milliseconds(20));
   }
   ioc.run_for(std::chrono::milliseconds(100));

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "ingress/mesh/transport.h"
+#include "support/deadlines.h"
 #include "transport/hybrid/handshake.h"
 
 namespace kavren::ingress::test {
@@ -153,7 +154,7 @@ std::vector<std::string> FakeMeshNode::ForwardLines() const {
 }
 
 bool FakeMeshNode::WaitClosed(std::size_t n, std::chrono::seconds limit) const {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + kavren::testing::Scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     {
       std::lock_guard l(mu_);

@@ -4,6 +4,7 @@
 
 #include "agent/client.h"
 #include "harness.h"
+#include "support/deadlines.h"
 #include "support/fake_coordinator_process.h"
 
 namespace kavren::ingress {
@@ -285,7 +286,7 @@ TEST(MeshRelay, DialLockWaitHonoursTheCallersDeadline) {
   auto first = std::async(std::launch::async,
                           [&] { return h.caller.Run(h.t->DialServiceStream(slowCtx, kHost, "svc", "")); });
   // The first request is inside its forward exchange once the relay has read its line.
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + kavren::testing::Scaled(10s);
   while (relay.ForwardLines().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(relay.ForwardLines().size(), 1u);
   auto t0 = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "harness.h"
+#include "support/deadlines.h"
 
 namespace kavren::ingress {
 namespace {
@@ -78,7 +79,7 @@ TEST(MeshStress, ManyStreamsSurviveReaperAndEvictions) {
     });
   }
   auto until = [](auto pred, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + kavren::testing::Scaled(limit);
     while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     return pred();
   };

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/logger.h"
+#include "support/deadlines.h"
 
 namespace kavren::ingress::l4::test {
 
@@ -41,7 +42,7 @@ class RecordedLog {
   }
   // Waits up to `wait` for a line with msg.
   bool WaitFor(const std::string& msg, std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) const {
-    auto end = std::chrono::steady_clock::now() + wait;
+    auto end = std::chrono::steady_clock::now() + kavren::testing::Scaled(wait);
     while (std::chrono::steady_clock::now() < end) {
       if (!Find(msg).empty()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

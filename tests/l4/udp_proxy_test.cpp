@@ -16,6 +16,7 @@
 #include "ingress/ingress_metrics.h"
 #include "l4/l4_test_util.h"
 #include "metrics/metrics.h"
+#include "support/deadlines.h"
 
 namespace kavren::ingress::l4 {
 namespace {
@@ -473,7 +474,7 @@ TEST_F(UDPProxyTest, IdleSessionsAreReaped) {
   EXPECT_EQ(reapedIn, 5u);
   EXPECT_EQ(reaped[0]["bytes_out"], 10u);
   // The count is published after the reaping pass, just after its log lines.
-  for (int i = 0; i < 200 && proxy->SessionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kavren::testing::PollUntil([&] { return proxy->SessionCount() == 0; }, std::chrono::seconds(10));
   EXPECT_EQ(proxy->SessionCount(), 0u);
   EXPECT_EQ(c.Ask(listenPort, "again"), "echo:again");  // a new session
   proxy->Stop();

@@ -14,6 +14,7 @@
 #include "net/http/transport.h"
 #include "net/tls/client_context.h"
 #include "net/client_backend.h"
+#include "support/deadlines.h"
 #include "support/fake_http.h"
 #include "support/http_test_server.h"
 
@@ -121,12 +122,16 @@ TEST(ClientTransport, IdleCapsApplyToConnectionsIdleLongerThanAMoment) {
     EXPECT_EQ(t->IdleCount("http://" + a.Address()), 4u);
     EXPECT_EQ(co_await Burst(*t, a.Address(), 4), first);
     // Idle past the grace, the surplus over the per-host cap is closed, the most recently used kept.
-    for (int i = 0; i < 150 && t->IdleCount() > 2; ++i) co_await Sleep(std::chrono::milliseconds(20));
+    for (kavren::testing::WaitDeadline d(std::chrono::seconds(10)); t->IdleCount() > 2 && d.Open();) {
+      co_await Sleep(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(t->IdleCount("http://" + a.Address()), 2u);
     // Two more for the other host: the total cap of 3 then closes the connection idle the longest.
     (void)co_await Burst(*t, b.Address(), 2);
     EXPECT_EQ(t->IdleCount(), 4u);
-    for (int i = 0; i < 150 && t->IdleCount() > 3; ++i) co_await Sleep(std::chrono::milliseconds(20));
+    for (kavren::testing::WaitDeadline d(std::chrono::seconds(10)); t->IdleCount() > 3 && d.Open();) {
+      co_await Sleep(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(t->IdleCount(), 3u);
     EXPECT_EQ(t->IdleCount("http://" + b.Address()), 2u);
     EXPECT_EQ(t->IdleCount("http://" + a.Address()), 1u);
@@ -157,7 +162,9 @@ TEST(ClientTransport, IdleConnectionThatReceivesACloseOrStrayBytesLeavesThePoolB
     RunOn(io, [&]() -> asio::awaitable<void> {
       (void)co_await Fetch(*t, be.Address(), path);
       // No request asks for the connection: the event loop sees the FIN or the bytes and drops it.
-      for (int i = 0; i < 250 && t->IdleCount() > 0; ++i) co_await Sleep(std::chrono::milliseconds(20));
+      for (kavren::testing::WaitDeadline d(std::chrono::seconds(10)); t->IdleCount() > 0 && d.Open();) {
+        co_await Sleep(std::chrono::milliseconds(20));
+      }
       EXPECT_EQ(t->IdleCount(), 0u);
       EXPECT_EQ(co_await Fetch(*t, be.Address(), "/count"), "2");
     }());
@@ -196,7 +203,9 @@ TEST(ClientTransport, IdleConnectionClosedAfterIdleTimeout) {
   RunOn(io, [&]() -> asio::awaitable<void> {
     (void)co_await Fetch(*t, be.Address(), "/peer");
     EXPECT_EQ(t->IdleCount(), 1u);
-    for (int i = 0; i < 250 && t->IdleCount() > 0; ++i) co_await Sleep(std::chrono::milliseconds(20));
+    for (kavren::testing::WaitDeadline d(std::chrono::seconds(10)); t->IdleCount() > 0 && d.Open();) {
+      co_await Sleep(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(t->IdleCount(), 0u);
   }());
 }

@@ -23,6 +23,7 @@
 
 #include "net/async_readable.h"
 #include "net/http/server.h"
+#include "support/deadlines.h"
 #include "support/h2_frames.h"
 
 namespace kavren::net::http {
@@ -256,7 +257,7 @@ TEST_F(IdleConnection, EndOfStreamDuringTheHandlerCancelsTheRequest) {
   OnIo([&] { stream_->Feed("GET /until-gone HTTP/1.1\r\nHost: x\r\n\r\n"); });
   WaitFor([](const auto& s) { return s.waits == 1 && s.reads == 0; });
   OnIo([&] { stream_->Feed("", true); });
-  for (int i = 0; i < 500 && Srv().ActiveConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  kavren::testing::PollUntil([&] { return Srv().ActiveConnections() == 0; }, 10s);
   EXPECT_EQ(Srv().ActiveConnections(), 0u) << "the cancelled request ended and the connection with it";
 }
 

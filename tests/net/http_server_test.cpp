@@ -24,6 +24,7 @@
 #include "net/client_backend.h"
 #include "net/http/reverse_proxy.h"
 #include "net/http/transport.h"
+#include "support/deadlines.h"
 #include "support/http_test_server.h"
 
 namespace kavren::net::http {
@@ -284,8 +285,7 @@ TEST(HttpServer, ClientGoneCancelsRequestContext) {
   {
     RawClient c(srv.Port(), true);
     ASSERT_TRUE(c.Write("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-    for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(kavren::testing::PollUntil([&] { return started.load(); }, 10s));
   }  // the client goes away
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(fut.get(), "context canceled");
@@ -321,7 +321,7 @@ TEST(HttpServer, HeadAndIdleTimeoutsCloseConnections) {
     EXPECT_NE(all.find("path=/a"), std::string::npos) << all;
   }
   // The client saw the close; the connection's task leaves the books right after.
-  for (int i = 0; i < 200 && srv.Server().ActiveConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  kavren::testing::PollUntil([&] { return srv.Server().ActiveConnections() == 0; }, 10s);
   EXPECT_EQ(srv.Server().ActiveConnections(), 0u);
 }
 

@@ -27,6 +27,7 @@
 
 #include "net/tls/server_context.h"
 #include "net/tls/tls_stream.h"
+#include "support/deadlines.h"
 #include "support/h2_frames.h"
 #include "support/http_test_server.h"
 
@@ -639,8 +640,7 @@ TEST(TlsParkedConnection, WokenByARecordInPieces) {
         }),
         o);
     auto parked = [&](std::size_t n) {
-      for (int i = 0; i < 400 && srv.Server().ParkedConnections() != n; ++i) std::this_thread::sleep_for(10ms);
-      return srv.Server().ParkedConnections() == n;
+      return kavren::testing::PollUntil([&] { return srv.Server().ParkedConnections() == n; }, 10s);
     };
     Client c(srv.Port(), tc.alpnWire);
     ASSERT_TRUE(c.Handshake());

@@ -31,6 +31,7 @@
 #include "base/duration.h"
 #include "base/process.h"
 #include "server/logger.h"
+#include "support/deadlines.h"
 
 namespace kavren::observability::testing {
 
@@ -40,7 +41,7 @@ inline constexpr const char* kPgUser = "kavren-pg";
 inline constexpr const char* kSecret = "s3cret-Pw-9f2";
 
 inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + kavren::testing::Scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/deadlines.h"
 #include "support/mesh_certs.h"
 #include "support/run_io.h"
 #include "transport/hybrid/handshake.h"
@@ -122,7 +123,7 @@ class QuicTest : public ::testing::Test {
   }
   // The server completes its handshake one flight after the client: wait until it has handed out n.
   void WaitAccepted(std::size_t n) {
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + kavren::testing::Scaled(10s);
     while (accepted_.size() < n && std::chrono::steady_clock::now() < end) io_.run_one_for(10ms);
   }
   void TearDown() override {
@@ -685,7 +686,7 @@ TEST_F(QuicTest, HybridConfirmationAgreesOverQuic) {
   asio::co_spawn(io_, hybrid::Handshake(ctx, server.get(), true),
                  [&](std::exception_ptr, base::Result<hybrid::SessionPtr> r) { serverSession = std::move(r); });
   auto clientSession = RunIo(io_, hybrid::Handshake(ctx, client.get(), false));
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + kavren::testing::Scaled(10s);
   while (!serverSession && std::chrono::steady_clock::now() < end) io_.run_one_for(10ms);
   ASSERT_TRUE(clientSession && serverSession);
   ASSERT_TRUE(*clientSession) << clientSession->error().Message();

@@ -28,6 +28,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Node, end_nodes, node_env
+from support.deadlines import scaled
 from support.edge_env import WAF_SKIPPED
 from support.fake_coordinator import FakeCoordinator
 
@@ -219,7 +220,7 @@ def lines(node, msg):
 
 
 def wait_for(what, check, timeout=20.0, step=0.1):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         got = check()
         if got:

@@ -35,6 +35,7 @@ import time
 from dataclasses import dataclass
 from typing import Any, Optional
 
+from support.deadlines import scaled
 from support.fake_coordinator import FakeCoordinator
 
 CONFIG_PATH = "/v1/ingress/config"
@@ -209,6 +210,7 @@ def log_line(node, msg: str, timeout: float = 10.0, since: int = 0, **fields: An
             return d
         return None
 
+    timeout = scaled(timeout)
     deadline = time.monotonic() + timeout
     checked = since
     while True:
@@ -221,7 +223,7 @@ def log_line(node, msg: str, timeout: float = 10.0, since: int = 0, **fields: An
         if left <= 0:
             raise AssertionError(f"no {msg!r} line with {fields} within {timeout}s")
         try:
-            node.wait_for_line(msg, timeout=min(left, 1.0))
+            node.wait_for_line_until(msg, min(deadline, time.monotonic() + 1.0))
         except AssertionError:
             if not node.alive():
                 raise

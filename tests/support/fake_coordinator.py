@@ -63,6 +63,11 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Callable, Optional
 
+try:
+    from support.deadlines import scaled
+except ImportError:  # run as a script (tests/support is the script's directory)
+    from deadlines import scaled
+
 CONTROL_PREFIX = "/_fake/"
 
 
@@ -556,6 +561,7 @@ class FakeCoordinator:
 
     def wait_for_requests(self, path: str, count: int = 1, timeout: float = 10.0) -> list[RecordedRequest]:
         """Waits until path has been requested count times (bounded by timeout); returns those requests."""
+        timeout = scaled(timeout)
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:

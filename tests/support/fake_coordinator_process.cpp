@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/deadlines.h"
+
 extern char** environ;
 
 namespace kavren::testing {
@@ -54,7 +56,7 @@ FakeCoordinatorProcess::FakeCoordinatorProcess(std::string tlsCert, std::string 
   }
   // "READY <port>\n", within a bounded wait.
   std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + kavren::testing::Scaled(std::chrono::seconds(20));
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
@@ -162,7 +164,7 @@ nlohmann::json FakeCoordinatorProcess::Requests(const std::string& path) {
 
 nlohmann::json FakeCoordinatorProcess::WaitForRequests(const std::string& path, std::size_t n,
                                                        std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + kavren::testing::Scaled(limit);
   for (;;) {
     nlohmann::json got = Requests(path);
     if (got.size() >= n || std::chrono::steady_clock::now() >= end) return got;

@@ -14,6 +14,8 @@ import socket
 import subprocess
 import time
 
+from support.deadlines import scaled
+
 
 def _free_port(host):
     with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
@@ -60,7 +62,7 @@ class HAProxy:
         self._log = open(self.log_path, "w")
         self.proc = subprocess.Popen([self.binary, "-db", "-f", self.cfg_path], stdout=self._log,
                                      stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + scaled(10)
         for name, port in self.ports.items():
             while True:
                 assert self.proc.poll() is None, f"haproxy exited: {self.log()}"
@@ -98,7 +100,7 @@ class HAProxy:
 
     def wait_server_checked(self, backend, timeout=15):
         """Waits until the server's health check has a final result and returns its row."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while True:
             row = self.server_state(backend)
             if row["check_status"] and not row["check_status"].startswith("INI"):

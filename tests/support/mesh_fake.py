@@ -22,6 +22,7 @@ import threading
 import time
 
 from support.certs import e2e_keypair
+from support.deadlines import scaled
 
 
 def mesh_fake_binary() -> str:
@@ -157,7 +158,7 @@ class MeshFake:
 
     def wait_event(self, name: str, timeout: float = 10.0, since: int = 0, **fields) -> dict | None:
         """The first event of that name (and with these field values) from index since on, or None."""
-        end = time.monotonic() + timeout
+        end = time.monotonic() + scaled(timeout)
         with self._cond:
             while True:
                 for e in self.events[since:]:

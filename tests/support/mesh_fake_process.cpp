@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/deadlines.h"
+
 #ifndef KAVREN_MESH_FAKE_BIN
 #define KAVREN_MESH_FAKE_BIN "mesh_fake"
 #endif
@@ -28,7 +30,7 @@ MeshFakeProcess::MeshFakeProcess(const std::vector<std::string>& flags, const Me
   out_ = cmd_->TakeStdout();
   // The READY line, read here so that a failing start is reported by the constructor.
   std::string line;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto end = std::chrono::steady_clock::now() + kavren::testing::Scaled(std::chrono::seconds(20));
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
     pollfd p{out_, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -81,7 +83,7 @@ std::optional<nlohmann::json> MeshFakeProcess::WaitEvent(
     const std::string& name, std::chrono::milliseconds limit,
     const std::function<bool(const nlohmann::json&)>& also) const {
   std::unique_lock lock(mu_);
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + kavren::testing::Scaled(limit);
   for (;;) {
     for (const auto& e : events_) {
       if (e.value("event", "") == name && (!also || also(e))) return e;

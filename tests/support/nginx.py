@@ -25,6 +25,8 @@ import socket
 import subprocess
 import time
 
+from support.deadlines import scaled
+
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
 DEFAULT_LOCATIONS = r"""
@@ -96,7 +98,7 @@ http {{
         self._log = open(os.path.join(self.dir, "stdout.log"), "w")
         self.proc = subprocess.Popen([NGINX, "-c", self.conf, "-p", self.dir], stdout=self._log,
                                      stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + scaled(10)
         for host, port in self.listen:
             while True:
                 assert self.proc.poll() is None, f"nginx exited: {self.error_log()}"

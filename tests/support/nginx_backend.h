@@ -21,6 +21,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/deadlines.h"
+
 namespace kavren::testing {
 
 namespace asio = boost::asio;
@@ -55,7 +57,7 @@ class ChildProcess {
   // One line of the child's stdout, waiting at most `limit`; "" on time-out or end.
   std::string ReadLine(std::chrono::milliseconds limit) {
     std::string line;
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + kavren::testing::Scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
       pollfd p{out_, POLLIN, 0};
       int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -94,7 +96,7 @@ inline uint16_t FreePort(const std::string& host = "127.0.0.1") {
 }
 
 inline bool WaitListening(uint16_t port, std::chrono::milliseconds limit, const std::string& host = "127.0.0.1") {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + kavren::testing::Scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     asio::io_context io;
     asio::ip::tcp::socket s(io);

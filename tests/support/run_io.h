@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/deadlines.h"
+
 namespace kavren::testing {
 
 // Runs aw on io until it finishes or `limit` passes, so a hang fails the test instead of blocking it; nothing
@@ -23,7 +25,7 @@ std::optional<T> RunIo(boost::asio::io_context& io, boost::asio::awaitable<T> aw
     done = true;
     if (!e) out = std::move(v);
   });
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + Scaled(limit);
   while (!done && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(50));
   return out;
 }

@@ -22,6 +22,8 @@ from typing import Optional
 
 import websockets
 
+from support.deadlines import scaled
+
 MAX_WAIT = 60.0  # bound of every wait, so a forgotten backend ends its threads
 
 
@@ -86,7 +88,7 @@ class WSBackend:
             return self._open, self._accepted
 
     def wait_sessions_closed(self, timeout: float = 10.0) -> bool:
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while time.monotonic() < deadline:
             if self.sessions()[0] == 0:
                 return True

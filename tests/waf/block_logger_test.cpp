@@ -14,6 +14,7 @@
 #include "base/runtime.h"
 #include "net/http/http.h"
 #include "server/log_capture.h"
+#include "support/deadlines.h"
 #include "support/fake_coordinator_process.h"
 
 namespace kavren::waf {
@@ -319,7 +320,7 @@ TEST(HTTPBlockLogger, FailedBlockReportsAreWarnedPressureFailuresAreNot) {
   ASSERT_EQ(f.fake.WaitForRequests(kBlocks, 2, 5s).size(), 2u);
   ASSERT_EQ(f.fake.WaitForRequests(kPressure, 2, 5s).size(), 2u);
   std::vector<nlohmann::json> non2xx, failed;
-  for (int i = 0; i < 100 && (non2xx.empty() || failed.empty()); ++i) {
+  for (kavren::testing::WaitDeadline d(10s); (non2xx.empty() || failed.empty()) && d.Open();) {
     non2xx = log.With("waf_block_log_http_non2xx");
     failed = log.With("waf_block_log_http_failed");
     std::this_thread::sleep_for(50ms);

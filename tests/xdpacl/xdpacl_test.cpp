@@ -23,6 +23,7 @@
 #include "base/netip.h"
 #include "base/process.h"
 #include "server/logger.h"
+#include "support/deadlines.h"
 #include "transport/xdpacl/xdpacl.h"
 
 namespace kavren::transport::xdpacl {
@@ -447,7 +448,7 @@ class Peer {
   }
   // The next line of the peer's output, waiting at most kWait.
   base::Result<std::string> ReadLine() {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
+    auto deadline = std::chrono::steady_clock::now() + kavren::testing::Scaled(kWait);
     while (true) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
