@@ -20,6 +20,7 @@ from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, 
                               RstStreamFrame, SettingsFrame, WindowUpdateFrame)
 
 from support.backend_http import BackendProcess
+from support.deadlines import scaled
 from support.edge_env import (assert_bounded_lines, edge_node, lines_since, log_mark, node_port, node_starter, service,
                               tls_context)
 
@@ -110,7 +111,7 @@ class Peer:
             out += window_update(0, window)
         self.send(out)
         assert self.pump(lambda: self.node_settings and self.settings_acks >= 1), "no SETTINGS from the node"
-        self.pump(lambda: self.node_credit >= NODE_WINDOW, timeout=2)
+        self.pump(lambda: self.node_credit >= NODE_WINDOW, timeout=scaled(2))
 
     # ---- sending ----
 
@@ -250,7 +251,7 @@ class Peer:
 
     def wait(self, sid: int, timeout: float = 10.0) -> Stream:
         """The stream once the node ended or reset it (or the connection ended)."""
-        self.pump(lambda: self.stream(sid).done or self.goaway is not None, timeout)
+        self.pump(lambda: self.stream(sid).done or self.goaway is not None, scaled(timeout))
         return self.stream(sid)
 
     def fetch(self, path: str, **kw) -> Stream:
@@ -523,7 +524,7 @@ def test_case_answered_as_the_node_does(peer, send, expect):
     if kind == "goaway":
         assert peer.goaway is not None, ("no GOAWAY", st.status, st.reset, peer.closed)
         assert peer.goaway[0] == code, peer.goaway
-        assert peer.pump(lambda: peer.closed, timeout=5), "the node kept the connection after its GOAWAY"
+        assert peer.pump(lambda: peer.closed, timeout=scaled(5)), "the node kept the connection after its GOAWAY"
         return
     assert peer.goaway is None, peer.goaway
     if kind == "reset":
@@ -539,7 +540,7 @@ def test_bytes_that_are_not_the_connection_preface_get_a_goaway(env):
     """HTTP/1.1 sent on a connection that chose h2: the node says PROTOCOL_ERROR (RFC 9113 section 3.4) and
     closes, rather than closing without a word."""
     with Peer(env.port, preface=b"GET /inspect HTTP/1.1\r\nHost: " + HOST.encode() + b"\r\n\r\n") as p:
-        assert p.pump(lambda: p.closed, timeout=5), "the node kept the connection"
+        assert p.pump(lambda: p.closed, timeout=scaled(5)), "the node kept the connection"
         assert p.goaway is not None and p.goaway[0] == PROTOCOL_ERROR, p.goaway
 
 
@@ -559,7 +560,8 @@ def test_response_larger_than_the_window_follows_the_credit(env, limit):
         st = p.stream(sid)
         pauses = 0
         while not st.done and pauses < 10:
-            assert p.pump(lambda: len(st.body) >= min(credit, n) or st.done, timeout=10), (len(st.body), credit)
+            assert p.pump(lambda: len(st.body) >= min(credit, n) or st.done, timeout=scaled(10)), \
+                (len(st.body), credit)
             p.settle(0.2)  # nothing past the credit
             assert len(st.body) == min(credit, n) and max(st.data_frames) <= 16384, (len(st.body), credit)
             more = 61_000
@@ -578,7 +580,7 @@ def test_initial_window_lowered_and_raised_while_a_response_is_paused(env):
     with Peer(env.port, {INITIAL_WINDOW_SIZE: 16384}, window=10 * n, auto_window=False) as p:
         sid = p.request(f"/big?n={n}")
         st = p.stream(sid)
-        assert p.pump(lambda: len(st.body) >= 16384, timeout=10)
+        assert p.pump(lambda: len(st.body) >= 16384, timeout=scaled(10))
         acks = p.settings_acks
         p.send(frame(SETTINGS, 0, 0, settings_payload({INITIAL_WINDOW_SIZE: 4096})))  # window 4096 - 16384
         assert p.pump(lambda: p.settings_acks > acks)
@@ -587,7 +589,7 @@ def test_initial_window_lowered_and_raised_while_a_response_is_paused(env):
         assert len(st.body) == 16384, len(st.body)
         p.send(frame(SETTINGS, 0, 0, settings_payload({INITIAL_WINDOW_SIZE: 65536})))  # window 65536 + 8192 - 16384
         assert p.pump(lambda: p.settings_acks > acks + 1)
-        assert p.pump(lambda: len(st.body) >= 65536 + 8192, timeout=10), len(st.body)
+        assert p.pump(lambda: len(st.body) >= 65536 + 8192, timeout=scaled(10)), len(st.body)
         p.settle(0.3)
         assert len(st.body) == 65536 + 8192 and not st.done, len(st.body)
         p.auto_window = True
@@ -633,7 +635,7 @@ def test_upload_past_the_nodes_window_is_a_flow_control_error(env):
         p.send(frame(DATA, 0, sid, b"!"))
         p.wait(sid)
         assert p.goaway is not None and p.goaway[0] == FLOW_CONTROL_ERROR, (p.goaway, p.stream(sid).reset)
-        assert p.pump(lambda: p.closed, timeout=5)
+        assert p.pump(lambda: p.closed, timeout=scaled(5))
 
 
 # ---- the client resets a stream in the middle of a body ----
@@ -644,7 +646,7 @@ def test_client_reset_mid_body_leaves_the_connection_serving(env, direction):
         if direction == "download":
             sid = p.request("/big?n=50000000")
             st = p.stream(sid)
-            assert p.pump(lambda: len(st.body) >= 1_000_000, timeout=20), len(st.body)
+            assert p.pump(lambda: len(st.body) >= 1_000_000, timeout=scaled(20)), len(st.body)
             p.auto_window = False
             credited = len(st.data_frames)
         else:
@@ -714,11 +716,11 @@ def test_endless_continuation_is_cut_off(env, kind, frame_size):
             if not p.send(frame(CONTINUATION, 0, sid, piece)):
                 break
             frames += 1
-        p.pump(reacted, timeout=5)
+        p.pump(reacted, timeout=scaled(5))
         st = p.stream(sid)
         seen = f"after {frames} frames: goaway={p.goaway} reset={st.reset} status={st.status} closed={p.closed}"
         assert p.goaway is not None and p.goaway[0] == ENHANCE_YOUR_CALM, seen
-        assert p.pump(lambda: p.closed, timeout=5)
+        assert p.pump(lambda: p.closed, timeout=scaled(5))
         # The node's own bound is its limit and one frame past it; nghttp2 allows 8 CONTINUATION frames. Two
         # more frames may have been on their way when the GOAWAY came.
         cut = min(9, -(-(2 * NODE_MAX_HEADER_BYTES) // list_per_frame) + 1)

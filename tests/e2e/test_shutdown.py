@@ -249,9 +249,11 @@ def test_new_connections_fail_at_once_during_the_drain(start_node):
 
 # A host tool whose test of the script passes only after a long pause and whose install never ends (until its
 # deadline kills it): an install caught by the stop signal would run test, install and rollback for ~90 s.
+# Stuck only on the coordinator's set (port 8081): the stored set that start-up puts back goes through at once.
 STUCK_IPTABLES_RESTORE = """#!/bin/sh
+script=$(cat)
+case "$script" in *8081*) ;; *) exit 0;; esac
 echo $$ >> "$0.pids"
-cat >/dev/null
 case " $* " in *" --test "*) sleep 28; exit 0;; esac
 exec sleep 600
 """
