@@ -317,10 +317,7 @@ asio::awaitable<base::Result<LoadedIdentity>> LoadOrEnrollIdentity(base::Context
                  {{"hint", "identity path is empty: the node enrolls anew at every start and keeps neither its node "
                            "token nor its keys"}});
   }
-  // A thread of its own, ended with the call, rather than the process-wide blocking pool: that pool lives to
-  // the exit from its first use on, and made this early its threads outlast OpenSSL's clean-up of their
-  // per-thread state (LeakSanitizer finds it).
-  base::BlockingPool files(1);
+  base::BlockingPool& files = base::DefaultBlockingPool();
   auto loaded = co_await loadOffContext(files, path);
   if (!loaded) co_return base::Fail(loaded.error());
 

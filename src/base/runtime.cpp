@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <exception>
 
+#include <openssl/crypto.h>
+
 namespace kavren::base {
 
 namespace {
@@ -137,6 +139,46 @@ void ControlContext::Stop() {
     if (thread_.joinable()) threads.push_back(std::move(thread_));
   }
   JoinAll(threads);
+}
+
+BlockingPool::BlockingPool(std::size_t threads)
+    : size_(std::max<std::size_t>(1, threads)), ctx_(std::make_unique<asio::io_context>(static_cast<int>(size_))) {
+  // OpenSSL registers its exit clean-up on first initialisation. Done before a static pool's own exit handler
+  // is registered, that clean-up runs after the pool's threads have ended and freed their OpenSSL state.
+  OPENSSL_init_crypto(0, nullptr);
+}
+
+BlockingPool::~BlockingPool() { Stop(); }
+
+void BlockingPool::StartLocked() {
+  if (!threads_.empty()) return;
+  guard_.emplace(asio::make_work_guard(*ctx_));
+  threads_.reserve(size_);
+  for (std::size_t i = 0; i < size_; ++i) {
+    threads_.emplace_back([c = ctx_.get()] {
+      RunContext(*c, "blocking");
+      // The OpenSSL state of this thread (error queue, per-thread caches) goes with it, not with the process.
+      OPENSSL_thread_stop();
+    });
+  }
+}
+
+void BlockingPool::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    guard_.reset();
+    ctx_->stop();
+    threads.swap(threads_);
+  }
+  const bool own = std::any_of(threads.begin(), threads.end(),
+                               [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+  JoinAll(threads);
+  // The queued work is destroyed now, while the contexts its completions would go to still exist. A pool
+  // stopped from its own thread (a misuse) keeps its context for that thread, which is still inside it.
+  if (!own) ctx_.reset();
 }
 
 BlockingPool& DefaultBlockingPool() {

@@ -26,7 +26,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace kavren::base {
@@ -87,22 +86,44 @@ class ControlContext {
   bool stopped_ = false;
 };
 
-// The blocking pool: a thread pool for child processes, libpq, bcrypt, file writes.
+// The blocking pool: threads for child processes, libpq, bcrypt, file writes. The threads start with the first
+// Post. Work that resumes on a context (RunBlocking) must end before that context is destroyed: shutdown stops
+// the pool after the contexts stop and before they are destroyed.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads = 4) : pool_(threads) {}
-  ~BlockingPool() { Stop(); }
+  explicit BlockingPool(std::size_t threads = 4);
+  ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
-  asio::thread_pool& Pool() { return pool_; }
-  // Drops queued work that has not started, waits for running work; idempotent.
-  void Stop() {
-    pool_.stop();
-    pool_.join();
+
+  // Queues fn for a pool thread. Once Stop has begun fn is not queued: it is destroyed unrun, here, and the
+  // answer is false.
+  template <typename Fn>
+  bool Post(Fn fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (!stopped_) {
+        StartLocked();
+        asio::post(*ctx_, std::move(fn));
+        return true;
+      }
+    }
+    return false;
   }
 
+  // Takes no more work, waits for the work running, then destroys the work still queued without running it;
+  // idempotent. Not from one of the pool's own threads.
+  void Stop();
+
  private:
-  asio::thread_pool pool_;
+  void StartLocked();
+
+  std::size_t size_;
+  std::unique_ptr<asio::io_context> ctx_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  bool stopped_ = false;
 };
 
 // The process-wide blocking pool (created on first use; hardware threads, at least 4).
@@ -131,7 +152,8 @@ struct BlockingSignature<void> {
 // Runs fn() on the blocking pool and resumes the awaiting coroutine on its own executor with fn's result
 // (void, or any move-constructible type such as Result<T>). An exception thrown by fn is rethrown in the
 // coroutine. The caller's executor counts the call as outstanding work, so its run() does not return early.
-// If the pool is stopped before fn runs, the coroutine is destroyed without resuming.
+// If the pool is stopped before fn runs, or the caller's context is stopped before the result is back, the
+// coroutine is destroyed without resuming (with the pool's queue, or with that context).
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> RunBlocking(BlockingPool& pool, F fn) {
   using R = std::invoke_result_t<F>;
@@ -141,7 +163,7 @@ asio::awaitable<std::invoke_result_t<F>> RunBlocking(BlockingPool& pool, F fn) {
   auto initiate = [&pool, ex](auto handler, F f) mutable {
     // Holding a work-tracking executor keeps the caller's context alive until the result is posted back.
     auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-    asio::post(pool.Pool(), [h = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
+    (void)pool.Post([h = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
       std::exception_ptr ep;
       if constexpr (std::is_void_v<R>) {
         try {

@@ -148,7 +148,8 @@ auto PostgresStorage::OnPool(F fn) {
   using R = std::invoke_result_t<F>;
   auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
   auto fut = task->get_future();
-  asio::post(pool_->Pool(), [task] { (*task)(); });
+  // The job holds the only reference: dropped unrun by a stopped pool, it breaks the promise below.
+  pool_->Post([task = std::move(task)] { (*task)(); });
   try {
     return fut.get();
   } catch (const std::future_error&) {

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -116,6 +118,88 @@ TEST(RunBlockingTest, DefaultPoolWorksFromWorkers) {
     EXPECT_EQ(futs[i].get(), i * i);
   }
   workers.Stop();
+}
+
+// Counts the coroutine frames destroyed: a local of the frame that goes with it.
+struct Unwound {
+  std::atomic<int>* n;
+  ~Unwound() { ++*n; }
+};
+
+// Shutdown's order: the context stops, then the pool. The work running then ends and its completion stays
+// with the stopped context; the work queued behind it is dropped by Stop, not later. Both coroutines are
+// destroyed with the context, unresumed, and nothing of the pool touches the context afterwards.
+TEST(BlockingPoolTest, StopEndsRunningWorkAndDropsQueuedWhileTheContextExists) {
+  BlockingPool pool(1);
+  std::atomic<int> ran{0}, resumed{0}, unwound{0};
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    ControlContext control;
+    control.Start();
+    asio::co_spawn(
+        control.Context(),
+        [&]() -> asio::awaitable<void> {
+          Unwound u{&unwound};
+          co_await RunBlocking(pool, [&] {
+            entered.set_value();
+            released.wait();
+            ++ran;
+          });
+          ++resumed;
+        },
+        asio::detached);
+    ASSERT_EQ(entered.get_future().wait_for(kHangGuard), std::future_status::ready);
+    asio::co_spawn(
+        control.Context(),
+        [&]() -> asio::awaitable<void> {
+          Unwound u{&unwound};
+          co_await RunBlocking(pool, [&] { ++ran; });
+          ++resumed;
+        },
+        asio::detached);
+    // Posted after the second coroutine's start: once it runs, that coroutine has queued its work.
+    std::promise<void> queued;
+    asio::post(control.Context(), [&] { queued.set_value(); });
+    ASSERT_EQ(queued.get_future().wait_for(kHangGuard), std::future_status::ready);
+
+    control.Stop();
+    // The running work is let go only once Stop has begun (the pool refuses work from then on): the queued
+    // work must not start in between.
+    auto stopping = std::async(std::launch::async, [&] { pool.Stop(); });
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (pool.Post([] {}) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    release.set_value();
+    ASSERT_EQ(stopping.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_EQ(ran.load(), 1) << "queued work ran after Stop";
+    // Nothing runs on the stopped context, not even the unwinding of its coroutines.
+    EXPECT_EQ(unwound.load(), 0);
+  }
+  EXPECT_EQ(unwound.load(), 2) << "a coroutine outlived its context";
+  EXPECT_EQ(resumed.load(), 0);
+}
+
+// Work handed to a stopped pool never runs: the coroutine awaiting it is destroyed unresumed, and the caller's
+// context runs out of work rather than waiting for it.
+TEST(BlockingPoolTest, WorkAfterStopIsRefused) {
+  BlockingPool pool(2);
+  pool.Stop();
+  pool.Stop();
+  std::atomic<int> ran{0}, resumed{0}, unwound{0};
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Unwound u{&unwound};
+        co_await RunBlocking(pool, [&] { ++ran; });
+        ++resumed;
+      },
+      asio::detached);
+  io.run_for(kHangGuard);
+  EXPECT_TRUE(io.stopped()) << "the context still counts the refused work";
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(resumed.load(), 0);
+  EXPECT_EQ(unwound.load(), 1);
 }
 
 TEST(WorkerPoolTest, RoundRobinOverDistinctThreads) {

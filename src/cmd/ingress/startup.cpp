@@ -539,6 +539,10 @@ void RunCleanups(Process& p) {
   p.workers.Stop();
   // Signals stay captured until this point, so a second SIGTERM cannot cut the shutdown short.
   p.control.Stop();
+  // Work still running on the process-wide pools ends now and their queued work is dropped, while the
+  // contexts that work resumes on exist (stopped: nothing resumes).
+  base::DefaultBlockingPool().Stop();
+  base::DefaultBcryptPool().Stop();
   // Nothing runs any more; an exchange still in flight (a report bounded only by its own time-out) is ended
   // now, while the contexts its completion is posted to still exist.
   agent::CancelAllHTTPExchanges();
