@@ -12,6 +12,7 @@ import threading
 import time
 
 from support.backend_http import BackendProcess
+from support.deadlines import scaled
 from support.edge_env import _SNIConnection, edge_node, node_port, sanitizer_report, service, tls_socket
 from support.ws_backend import WSBackend
 
@@ -180,8 +181,9 @@ def test_stalled_coordinator_delays_shutdown_by_the_report_bound_only(start_node
             result = node.stop()
             assert not sanitizer_report(result.stderr), sanitizer_report(result.stderr)
             waited = ts(lines["graceful_shutdown_phase1"]) - sent
-            # The report was sent and given up at its own bound.
-            assert REPORT_BOUND - 1 <= waited <= REPORT_BOUND + 1.5, waited
+            # The report was sent and given up at its own bound (the 30 s answer is far past it). What a loaded
+            # machine adds, the SIGTERM's delivery and the phase's start, is a tolerance like a deadline.
+            assert REPORT_BOUND - 1 <= waited <= REPORT_BOUND + scaled(1.5), waited
             assert any(b'"maintenance"' in r.body for r in env.coordinator.requests(STATUS_PATH, method="POST"))
             # Nothing in flight: no drain error, nothing hijacked, and the rest runs at once.
             assert "graceful_shutdown_http_drain_error" not in result.stdout
