@@ -23,6 +23,7 @@
 #include "net/http/query.h"
 #include "server/logger.h"
 #include "support/fake_http.h"
+#include "support/line_clock.h"
 #include "waf/allowlist.h"
 #include "waf/audit.h"
 #include "waf/auth_path.h"
@@ -855,6 +856,7 @@ TEST_F(Pipeline, BanHandOffOncePerBan) {
 
 // A failed ban is retried after the back-off, not by every blocked request (each try may start nft).
 TEST_F(Pipeline, FailedBanIsLoggedAndRetriedAfterTheBackoff) {
+  testsupport::LineClock lineClock;  // the line bound's clock follows the pipeline's
   bans_->fail = "nft: table busy";
   auto h = handler();
   auto send = [&] {
@@ -866,6 +868,7 @@ TEST_F(Pipeline, FailedBanIsLoggedAndRetriedAfterTheBackoff) {
   EXPECT_EQ(bans_->calls.size(), 1u);
   EXPECT_EQ(logged("waf_direct_ban_failed"), 1);
   clock_.Advance(kBanRetryAfterFailure + base::kSecond);
+  lineClock.PassInterval();
   send();
   EXPECT_EQ(bans_->calls.size(), 2u);
   EXPECT_EQ(logged("waf_direct_ban_failed"), 2);
