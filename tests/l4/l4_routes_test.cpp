@@ -48,6 +48,17 @@ class L4RoutesTest : public ::testing::Test {
     w.lines = std::make_shared<TCPRelayLines>();
   }
   void TearDown() override { udp->StopAllUDPProxies(); }
+  // A client connected through `front` and handed to relay as coming from source ("ip:port"); the client's
+  // socket goes to clients, the relay's end to relays.
+  void Connect(const frontdoor::TCPRelayFn& relay, const Fd& front, const std::string& source) {
+    clients.push_back(test::ConnectTCP(test::PortOf(front.fd)));
+    Fd accepted = test::Accept(front.fd);
+    asio::ip::tcp::socket sock(io.ioc);
+    sock.assign(asio::ip::tcp::v4(), accepted.fd);
+    accepted.fd = -1;
+    frontdoor::PeekedConn conn{std::move(sock), "", source};
+    relays.push_back(asio::co_spawn(io.ioc, relay(std::move(conn)), asio::use_future));
+  }
 
   test::IoThread io;
   test::RecordedLog log;
@@ -55,6 +66,8 @@ class L4RoutesTest : public ::testing::Test {
   std::shared_ptr<frontdoor::SNIRouter> router;
   std::shared_ptr<UDPProxies> udp;
   L4Wiring w;
+  std::vector<Fd> clients;
+  std::vector<std::future<void>> relays;
 };
 
 TEST_F(L4RoutesTest, CallbackFollowsTheRoutes) {
@@ -96,17 +109,7 @@ TEST_F(L4RoutesTest, DeniedConnectionIsLoggedCountedAuditedAndClosed) {
   const uint64_t deniedBefore = waf::WAFMetrics().L4ConnectionRateLimited->Get({{"reason", "rate"}});
 
   Fd front = test::BindLoopback(SOCK_STREAM);
-  std::vector<Fd> clients;
-  std::vector<std::future<void>> relays;
-  for (int i = 0; i < 4; ++i) {
-    clients.push_back(test::ConnectTCP(test::PortOf(front.fd)));
-    Fd accepted = test::Accept(front.fd);
-    asio::ip::tcp::socket sock(io.ioc);
-    sock.assign(asio::ip::tcp::v4(), accepted.fd);
-    accepted.fd = -1;
-    frontdoor::PeekedConn conn{std::move(sock), "", "203.0.113.9:" + std::to_string(40000 + i)};
-    relays.push_back(asio::co_spawn(io.ioc, relay(std::move(conn)), asio::use_future));
-  }
+  for (int i = 0; i < 4; ++i) Connect(relay, front, "203.0.113.9:" + std::to_string(40000 + i));
   // The fourth is closed at once without a byte; the first three reach the backend.
   ASSERT_EQ(relays[3].wait_for(3s), std::future_status::ready);
   auto [got, ended] = test::ReadToEnd(clients[3].fd);
@@ -149,17 +152,7 @@ TEST_F(L4RoutesTest, FloodOfDeniedConnectionsWritesBoundedLines) {
   const uint64_t deniedBefore = waf::WAFMetrics().L4ConnectionRateLimited->Get({{"reason", "rate"}});
 
   Fd front = test::BindLoopback(SOCK_STREAM);
-  std::vector<Fd> clients;
-  std::vector<std::future<void>> relays;
-  auto connect = [&](const std::string& source) {
-    clients.push_back(test::ConnectTCP(test::PortOf(front.fd)));
-    Fd accepted = test::Accept(front.fd);
-    asio::ip::tcp::socket sock(io.ioc);
-    sock.assign(asio::ip::tcp::v4(), accepted.fd);
-    accepted.fd = -1;
-    frontdoor::PeekedConn conn{std::move(sock), "", source + ":40000"};
-    relays.push_back(asio::co_spawn(io.ioc, relay(std::move(conn)), asio::use_future));
-  };
+  auto connect = [&](const std::string& source) { Connect(relay, front, source + ":40000"); };
   // The bucket's three, then the flood: each denial ends its relay at once.
   constexpr int kDenied = 25;
   for (int i = 0; i < 3 + kDenied; ++i) connect("203.0.113.9");
