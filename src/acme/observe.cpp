@@ -249,7 +249,9 @@ CertificateFn observingACMEGetCertificate(CertificateFn inner, std::shared_ptr<a
                                           std::string challengeType, server::Logger* logger,
                                           std::shared_ptr<SuppressingGate> denials) {
   if (!denials) denials = std::make_shared<SuppressingGate>(kDenialBurst, kDenialRefill);
-  return [inner, reporter, challengeType, logger, denials](
+  // One line per visitor's handshake would let any client write them at will: per host, one per interval.
+  auto solvedLines = std::make_shared<server::LineBounds>();
+  return [inner, reporter, challengeType, logger, denials, solvedLines](
              HelloInfo hello, base::ContextPtr ctx) -> asio::awaitable<base::Result<Served>> {
     auto result = co_await inner(hello, ctx);
     // The CA's validation handshakes are not visitors: the challenge certificate is no issued certificate.
@@ -283,7 +285,7 @@ CertificateFn observingACMEGetCertificate(CertificateFn inner, std::shared_ptr<a
     }
     if (reporter) reporter->Report(host, "issued", "", leaf);
     if (logger) {
-      logger->Info("acme_challenge_solved",
+      logger->Info(solvedLines->For(host), "acme_challenge_solved",
                    {{"host", host}, {"challenge_type", challengeType}, {"serial", net::tls::SerialHex(leaf)},
                     {"expires", base::FormatRFC3339(net::tls::NotAfter(leaf))},
                     {"issuer", net::tls::IssuerCommonName(leaf)}});

@@ -144,7 +144,8 @@ using CertificateFn = std::function<asio::awaitable<base::Result<Served>>(HelloI
 // front door's handshake record, except the CA's own validation handshakes (acme-tls/1 as the only protocol)
 // and the fallback certificate of a name over the order budget, which are neither logged nor reported.
 // Failures (reports and warn lines together) pass denials (none: kDenialBurst, one more per kDenialRefill);
-// the next warn line that goes out carries "suppressed", the number held back since the one before.
+// the next warn line that goes out carries "suppressed", the number held back since the one before. The
+// "acme_challenge_solved" lines pass a line bound per host, with the same "suppressed".
 CertificateFn observingACMEGetCertificate(CertificateFn inner, std::shared_ptr<acmeRuntimeReporter> reporter,
                                           std::string challengeType, server::Logger* logger,
                                           std::shared_ptr<SuppressingGate> denials = nullptr);

@@ -297,9 +297,9 @@ void AccessGate::logMemoryFailure(const std::string& client, const ingressTarget
                         {"failures", entry.Failures}};
   if (!entry.BlockedUntil.IsZero()) {
     fields.emplace("blocked_until", entry.BlockedUntil);
-    logger_->Error("ingress_basic_auth_blocked", fields);
+    logger_->Error(basicAuthBlockedLines_, "ingress_basic_auth_blocked", fields);
   } else {
-    logger_->Error("ingress_basic_auth_failure", fields);
+    logger_->Error(basicAuthFailureLines_, "ingress_basic_auth_failure", fields);
   }
 }
 
@@ -309,7 +309,7 @@ asio::awaitable<std::pair<int, base::Duration>> AccessGate::basicAuthBlocked(std
     auto state = co_await fetchProtectionState(base::Context::Background(), targetID, clientIP);
     if (!state) {
       if (logger_) {
-        logger_->Error("ingress_protection_state_unavailable",
+        logger_->Error(protectionUnavailableLines_, "ingress_protection_state_unavailable",
                        {{"client_ip", clientIP}, {"resource", targetID}, {"error", state.error()}});
       }
       co_return std::pair<int, base::Duration>{503, base::Duration(0)};
@@ -329,19 +329,21 @@ asio::awaitable<int> AccessGate::recordBasicAuthFailure(std::string clientIP, co
     auto state = co_await reportProtectionState(base::Context::Background(), target.ID, clientIP, "failure", reason);
     if (!state) {
       if (logger_) {
-        logger_->Error("ingress_protection_state_unavailable", {{"client_ip", clientIP},
-                                                                {"resource", target.ID},
-                                                                {"reason", reason},
-                                                                {"error", state.error()}});
+        logger_->Error(protectionUnavailableLines_, "ingress_protection_state_unavailable",
+                       {{"client_ip", clientIP},
+                        {"resource", target.ID},
+                        {"reason", reason},
+                        {"error", state.error()}});
       }
       co_return 503;
     }
     if (state->Blocked) {
       if (logger_) {
-        logger_->Error("ingress_basic_auth_blocked", {{"client_ip", clientIP},
-                                                      {"resource", target.ID},
-                                                      {"reason", reason},
-                                                      {"failures", state->Failures}});
+        logger_->Error(basicAuthBlockedLines_, "ingress_basic_auth_blocked",
+                       {{"client_ip", clientIP},
+                        {"resource", target.ID},
+                        {"reason", reason},
+                        {"failures", state->Failures}});
       }
       co_return 429;
     }
@@ -400,7 +402,7 @@ asio::awaitable<base::Result<protectionStateResponse>> AccessGate::reportProtect
 asio::awaitable<AccessGate::SessionFetch> AccessGate::fetchSession(base::ContextPtr ctx, std::string header) {
   if (coordinatorURL_.empty()) {
     if (logger_) {
-      logger_->Error("auth_unavailable_standalone",
+      logger_->Error(standaloneLines_, "auth_unavailable_standalone",
                      {{"message", "session authentication requires coordinator connection"}});
     }
     co_return SessionFetch{{}, 403, false};

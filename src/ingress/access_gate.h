@@ -35,15 +35,13 @@
 #include "ingress/protection.h"
 #include "ingress/route.h"
 #include "ingress/session_cache.h"
+#include "server/logger.h"
 
 namespace kavren::agent {
 class CoordinatorCalls;
 }
 namespace kavren::base {
 class BlockingPool;
-}
-namespace kavren::server {
-class Logger;
 }
 namespace kavren::net::http {
 struct Request;
@@ -248,6 +246,12 @@ class AccessGate {
   const bool lockoutAtCoordinator_;
   const std::shared_ptr<const CoordinatorCaller> coordinator_;
   const std::shared_ptr<server::Logger> logger_;
+  // Lines any client drives per request. The lockout holds one address to a few; the bounds hold the
+  // addresses together.
+  server::LineBound basicAuthBlockedLines_;       // "ingress_basic_auth_blocked"
+  server::LineBound basicAuthFailureLines_;       // "ingress_basic_auth_failure"
+  server::LineBound protectionUnavailableLines_;  // "ingress_protection_state_unavailable"
+  server::LineBound standaloneLines_;             // "auth_unavailable_standalone"
   const std::vector<base::Prefix> trustedProxies_;
   const base::NowFunc now_;
   const SecretVerifier verifier_;

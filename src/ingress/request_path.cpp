@@ -769,7 +769,9 @@ asio::awaitable<void> Edge::handleWebSocket(http::ResponseWriter& w, http::Reque
     std::vector<char> buf(kWebSocketReadChunk);
     for (;;) {
       auto n = co_await session->backend->ReadSome(std::span<char>(buf.data(), buf.size()));
-      if (!n) {
+      // A read can complete with bytes in the turn the timer fired and closed the backend: the time-out has
+      // won, and a head read then must not switch the client onto a connection already closed.
+      if (!n || headTimer.Fired()) {
         if (headTimer.Fired()) {
           fail(http::ErrTimeout.WithMessage("websocket: timeout awaiting response headers"));
         } else {

@@ -739,8 +739,24 @@ void Logger::Info(std::string_view msg, const Fields& fields) { write("info", ms
 void Logger::Warn(std::string_view msg, const Fields& fields) { write("warn", msg, fields); }
 void Logger::Error(std::string_view msg, const Fields& fields) { write("error", msg, fields); }
 
+namespace {
+std::atomic<const LineBound::NowFunc*> lineBoundTestClock{nullptr};
+}  // namespace
+
+void LineBound::SetDefaultClockForTests(NowFunc now) {
+  // Kept for the life of the process: a line logged while the clock is swapped may still read the old one.
+  static std::vector<std::unique_ptr<const NowFunc>> clocks;
+  if (!now) {
+    lineBoundTestClock.store(nullptr);
+    return;
+  }
+  clocks.push_back(std::make_unique<const NowFunc>(std::move(now)));
+  lineBoundTestClock.store(clocks.back().get());
+}
+
 bool LineBound::Admit(uint64_t& heldBack) {
-  const Clock::time_point now = now_ ? now_() : Clock::now();
+  const NowFunc* testClock = now_ ? nullptr : lineBoundTestClock.load(std::memory_order_acquire);
+  const Clock::time_point now = now_ ? now_() : testClock ? (*testClock)() : Clock::now();
   const int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   int64_t next = nextNs_.load(std::memory_order_relaxed);
   // Of the lines due at once, one moves the next time on and goes out; the others count as held back.

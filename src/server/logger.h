@@ -310,6 +310,10 @@ class LineBound {
   // Whether a line logged now goes out; when it does, heldBack is the count of lines held back before it.
   bool Admit(uint64_t& heldBack);
 
+  // Tests: the clock of every bound built without one of its own, so that a test can drive the bounds a
+  // component holds inside; empty is the steady clock again. Set while no line is being logged.
+  static void SetDefaultClockForTests(NowFunc now);
+
  private:
   const base::Duration interval_;
   const NowFunc now_;

@@ -74,7 +74,7 @@ class recoveryHandler final : public http::Handler {
     if (logger_) {
       std::string id = RequestIDFromContext(r.ctx);
       if (id.empty()) id = w.Header().Get(kRequestIDHeader);
-      logger_->Error("panic_recovered",
+      logger_->Error(lines_, "panic_recovered",
                      {{"error", what}, {"method", r.method}, {"path", r.url.path}, {"request_id", id}});
     }
     const http::ResponseRecord& sent = w.Record();
@@ -93,6 +93,7 @@ class recoveryHandler final : public http::Handler {
  private:
   http::HandlerPtr next_;
   std::shared_ptr<Logger> logger_;
+  LineBound lines_;  // a request that makes a handler fail can be sent at any rate
 };
 
 }  // namespace

@@ -215,6 +215,16 @@ class wafMiddleware final : public http::Handler {
   const pipelineParts parts_;
   const base::Duration banDuration_;
   recentBanCache recentBans_;
+
+  // Refusals any client drives per request: the host policy's per host, the others per id.
+  mutable server::LineBound bodyCaptureLines_;     // "waf_body_capture_incomplete"
+  mutable server::LineBound banFailedLines_;       // "waf_direct_ban_failed"
+  mutable server::LineBounds ipAllowlistLines_;    // "waf_vhost_ip_allowlist_blocked"
+  mutable server::LineBounds countryLines_;        // "waf_vhost_country_blocked"
+  mutable server::LineBounds rateLimitedLines_;    // "waf_vhost_rate_limited"
+  mutable server::LineBounds methodLines_;         // "waf_vhost_method_blocked"
+  mutable server::LineBounds contentTypeLines_;    // "waf_vhost_content_type_blocked"
+  mutable server::LineBounds anomalyLines_;        // "waf_vhost_anomaly_throttled"
 };
 
 AuditEvent wafMiddleware::auditEvent(const http::Request& r, requestState& st, std::string_view action,
@@ -253,7 +263,7 @@ asio::awaitable<void> wafMiddleware::passInspected(http::ResponseWriter& w, http
   // buffer and, once passed, a backend for as long as it liked. Passing the rest uninspected would let a
   // payload sent after a pause through. The connection is closed after the answer, as the body is unread.
   if (logger_) {
-    logger_->Info("waf_body_capture_incomplete",
+    logger_->Info(bodyCaptureLines_, "waf_body_capture_incomplete",
                   {{"client_ip", st.clientIP}, {"path", r.url.path}, {"method", r.method}});
   }
   w.Header().Set("Content-Type", kPlainText);
@@ -284,7 +294,8 @@ asio::awaitable<bool> wafMiddleware::handOffBan(std::string_view clientIP, std::
     // Tried again by a blocked request after the back-off, not by every one.
     recentBans_.Remember(clientIP, at.Add(kBanRetryAfterFailure), at);
     if (logger_) {
-      logger_->Warn("waf_direct_ban_failed", {{"client_ip", clientIP}, {"reason", reason}, {"error", st.error()}});
+      logger_->Warn(banFailedLines_, "waf_direct_ban_failed",
+                    {{"client_ip", clientIP}, {"reason", reason}, {"error", st.error()}});
     }
   }
   co_return true;
@@ -469,11 +480,12 @@ std::optional<wafMiddleware::refusal> wafMiddleware::hostAllowlist(const http::R
     return std::nullopt;
   }
   if (logger_) {
-    logger_->Info("waf_vhost_ip_allowlist_blocked", {{"host", cfg->Host},
-                                                      {"client_ip", st.clientIP},
-                                                      {"path", r.url.path},
-                                                      {"method", r.method},
-                                                      {"allowlist", cfg->IPAllowlist}});
+    logger_->Info(ipAllowlistLines_.For(cfg->Host), "waf_vhost_ip_allowlist_blocked",
+                  {{"host", cfg->Host},
+                   {"client_ip", st.clientIP},
+                   {"path", r.url.path},
+                   {"method", r.method},
+                   {"allowlist", cfg->IPAllowlist}});
   }
   metrics().RequestsBlockedTotal->Inc({{"attack_type", "vhost_ip_allowlist"}, {"rule_id", "vhost_allowlist"}});
   AuditEvent e = auditEvent(r, st, kAuditVHostIPAllowlistBlock, 403);
@@ -504,7 +516,7 @@ std::optional<wafMiddleware::refusal> wafMiddleware::hostPolicy(const http::Requ
       !countryListsAllow(cfg, clientCountry(r, st))) {
     const std::string country = clientCountry(r, st);
     if (logger_) {
-      logger_->Info("waf_vhost_country_blocked",
+      logger_->Info(countryLines_.For(cfg->Host), "waf_vhost_country_blocked",
                     {{"host", cfg->Host}, {"client_ip", client}, {"path", path}, {"method", r.method}});
     }
     m.RequestsBlockedTotal->Inc({{"attack_type", "vhost_country"}, {"rule_id", "vhost_allowlist"}});
@@ -524,11 +536,12 @@ std::optional<wafMiddleware::refusal> wafMiddleware::hostPolicy(const http::Requ
     if (d.limited && !d.allowed) {
       const std::string_view reason = d.retryAfter <= base::Duration::zero() ? "capacity" : "rate";
       if (logger_) {
-        logger_->Info("waf_vhost_rate_limited", {{"host", cfg->Host},
-                                                 {"client_ip", client},
-                                                 {"path", path},
-                                                 {"method", r.method},
-                                                 {"retry_after", base::Seconds(d.retryAfter)}});
+        logger_->Info(rateLimitedLines_.For(cfg->Host), "waf_vhost_rate_limited",
+                      {{"host", cfg->Host},
+                       {"client_ip", client},
+                       {"path", path},
+                       {"method", r.method},
+                       {"retry_after", base::Seconds(d.retryAfter)}});
       }
       m.PerVHostRateLimitedRequests->Inc({{"vhost", cfg->Host}, {"reason", std::string(reason)}});
       AuditEvent e = auditEvent(r, st, kAuditVHostRateLimit, 429);
@@ -542,7 +555,7 @@ std::optional<wafMiddleware::refusal> wafMiddleware::hostPolicy(const http::Requ
   // 8.4 Method.
   if (!methodAllowed(cfg, r.method)) {
     if (logger_) {
-      logger_->Info("waf_vhost_method_blocked",
+      logger_->Info(methodLines_.For(cfg->Host), "waf_vhost_method_blocked",
                     {{"host", cfg->Host}, {"method", r.method}, {"path", path}, {"allowed", cfg->AllowedMethods}});
     }
     m.RequestsBlockedTotal->Inc({{"attack_type", "vhost_method"}, {"rule_id", "vhost_allowlist"}});
@@ -557,7 +570,7 @@ std::optional<wafMiddleware::refusal> wafMiddleware::hostPolicy(const http::Requ
   if (!contentTypeAllowed(cfg, r)) {
     const std::string_view ctype = r.header.First("Content-Type");
     if (logger_) {
-      logger_->Info("waf_vhost_content_type_blocked",
+      logger_->Info(contentTypeLines_.For(cfg->Host), "waf_vhost_content_type_blocked",
                     {{"host", cfg->Host}, {"ctype", ctype}, {"path", path}, {"allowed", cfg->AllowedContentTypes}});
     }
     m.RequestsBlockedTotal->Inc({{"attack_type", "vhost_content_type"}, {"rule_id", "vhost_allowlist"}});
@@ -574,12 +587,13 @@ std::optional<wafMiddleware::refusal> wafMiddleware::hostPolicy(const http::Requ
     m.VHostAnomalyScore->Set({{"vhost", cfg->Host}}, v.score);
     if (v.throttle) {
       if (logger_) {
-        logger_->Info("waf_vhost_anomaly_throttled", {{"host", cfg->Host},
-                                                      {"client_ip", client},
-                                                      {"path", path},
-                                                      {"method", r.method},
-                                                      {"score", v.score},
-                                                      {"retry_after", base::Seconds(v.retryAfter)}});
+        logger_->Info(anomalyLines_.For(cfg->Host), "waf_vhost_anomaly_throttled",
+                      {{"host", cfg->Host},
+                       {"client_ip", client},
+                       {"path", path},
+                       {"method", r.method},
+                       {"score", v.score},
+                       {"retry_after", base::Seconds(v.retryAfter)}});
       }
       m.VHostAnomalyThrottled->Inc({{"vhost", cfg->Host}});
       AuditEvent e = auditEvent(r, st, kAuditVHostAnomalyThrottle, 429);
@@ -729,7 +743,7 @@ void wafMiddleware::afterSteps(const statusCapturingWriter& sw, const http::Requ
 asio::awaitable<base::Status> NoOpBanEnforcer::AddBan(std::string_view ip, base::Duration duration,
                                                       std::string_view reason) {
   if (logger_) {
-    logger_->Info("waf_direct_ban_skipped",
+    logger_->Info(lines_, "waf_direct_ban_skipped",
                   {{"client_ip", ip}, {"reason", reason}, {"duration", base::FormatDuration(duration)}});
   }
   co_return base::Ok();

@@ -40,11 +40,8 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "net/http/http.h"
+#include "server/logger.h"
 #include "waf/middleware_options.h"
-
-namespace kavren::server {
-class Logger;
-}
 
 namespace kavren::waf {
 
@@ -69,7 +66,7 @@ using BanEnforcerPtr = std::shared_ptr<BanEnforcer>;
 
 // The enforcer while the node has no host firewall: bans nothing and reports success. Each hand-off is logged
 // at info as "waf_direct_ban_skipped" {"client_ip", "reason", "duration"} (logger may be null), so operators
-// see which clients a firewall would have banned.
+// see which clients a firewall would have banned; a flood of them passes a line bound.
 class NoOpBanEnforcer final : public BanEnforcer {
  public:
   explicit NoOpBanEnforcer(std::shared_ptr<server::Logger> logger = nullptr) : logger_(std::move(logger)) {}
@@ -78,6 +75,7 @@ class NoOpBanEnforcer final : public BanEnforcer {
 
  private:
   std::shared_ptr<server::Logger> logger_;
+  server::LineBound lines_;  // one hand-off per banned client: any number of clients
 };
 
 inline constexpr base::Duration kDefaultFirewallBanDuration = 24 * base::kHour;

@@ -7,12 +7,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include "acme/admin.h"
 #include "acme/budget.h"
 #include "acme/observe.h"
 #include "acme/warmup.h"
 #include "base/base64.h"
+#include "support/line_clock.h"
 
 namespace kavren::acme {
 namespace {
@@ -208,6 +210,41 @@ TEST(ObservingCallback, DenialsPassATokenBucketAndFallbacksAreSilent) {
   EXPECT_TRUE(rec.Statuses("x.wild.example.test").empty());
   for (int i = 0; i < 10; ++i) acmeDenyCache().Erase("u" + std::to_string(i) + ".flood.example.test");
   acmeDenyCache().Erase("late.flood.example.test");
+}
+
+// Every visitor's handshake succeeds and solves: of a flood for one host one "acme_challenge_solved" line
+// goes out, another host's first line is not held back by it, and the next line past the interval carries
+// the count held back. The reports keep their own de-duplication.
+TEST(ObservingCallback, SolvedLinesOfAHandshakeFloodAreBoundedPerHost) {
+  testsupport::LineClock clock;
+  asio::io_context ioc;
+  std::vector<nlohmann::json> lines;
+  server::Logger logger("ingress", [&](std::string_view l) { lines.push_back(nlohmann::json::parse(l)); });
+  auto cert = CertExpiringIn(60 * 24 * base::kHour);
+  CertificateFn inner = [cert](HelloInfo, base::ContextPtr) -> asio::awaitable<base::Result<Served>> {
+    co_return Served{cert, false};
+  };
+  auto cb = observingACMEGetCertificate(inner, nullptr, "tls-alpn-01", &logger);
+  auto handshake = [&](std::string host) {
+    HelloInfo hello{std::move(host), {"h2"}};
+    EXPECT_TRUE(Await(ioc, cb(hello, nullptr)).has_value());
+  };
+  constexpr int kFlood = 40;
+  for (int i = 0; i < kFlood; ++i) handshake("a.example.test");
+  handshake("b.example.test");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["msg"], "acme_challenge_solved");
+  EXPECT_EQ(lines[0]["host"], "a.example.test");
+  EXPECT_FALSE(lines[0].contains("suppressed"));
+  EXPECT_EQ(lines[1]["host"], "b.example.test");
+  EXPECT_FALSE(lines[1].contains("suppressed"));
+  clock.PassInterval();
+  handshake("a.example.test");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2]["host"], "a.example.test");
+  EXPECT_EQ(lines[2]["challenge_type"], "tls-alpn-01");
+  EXPECT_EQ(lines[2]["serial"], lines[0]["serial"]);
+  EXPECT_EQ(lines[2]["suppressed"], kFlood - 1);
 }
 
 TEST(Budget, TokenBucketRefillsOneTokenPerIntervalUpToItsBurst) {

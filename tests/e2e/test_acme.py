@@ -43,12 +43,14 @@ def test_lazy_issuance_on_first_handshake_under_a_wildcard_route(ca, acme_node, 
     assert "Verify return code: 0 (ok)" in out.stdout
     assert "ALPN protocol: h2" in out.stdout
     assert pebble.orders() == 1  # served from memory
-    # One line per visitor handshake; the CA's own validation handshake is neither logged nor reported.
+    # The two visitor handshakes write one line (a host's lines pass a bound of one per 10 s); the CA's own
+    # validation handshake is neither logged nor reported.
     def solved_lines():
         return [l for l in lines(node, "acme_challenge_solved") if l["host"] == "a.wild.test"]
-    solved = wait_for("two solved lines", lambda: len(solved_lines()) >= 2 and solved_lines())
-    assert len(solved) == 2 and {l["serial"] for l in solved} == {serial}
+    solved = wait_for("a solved line", lambda: solved_lines())
+    assert solved[0]["serial"] == serial and "suppressed" not in solved[0]
     issued = wait_statuses(coordinator, "a.wild.test", ["issued"])
+    assert len(solved_lines()) == 1
     assert all(r["status"] == "issued" for r in reports(coordinator, "a.wild.test"))
     assert issued[0]["managed_by"] == "acme"
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/runtime.h"
 
@@ -14,6 +15,7 @@
 #include "support/fake_coordinator_process.h"
 #include "ingress/gate_test_util.h"
 #include "server/logger.h"
+#include "support/line_clock.h"
 
 namespace kavren::ingress {
 namespace {
@@ -164,13 +166,52 @@ TEST_F(SecretGate, FifthWrongSecretLocksOutAndLaterOnesAreNotCompared) {
   EXPECT_EQ(compares_, 5);
   EXPECT_EQ(attempt(*g, t, basic("u:s3cret")).status, 429);  // even the right secret
   EXPECT_EQ(compares_, 5);
-  EXPECT_EQ(logs_.Count("\"msg\":\"ingress_basic_auth_failure\""), 4u);
+  // The first failure's line; the next three are held back by the line bound.
+  EXPECT_EQ(logs_.Count("\"msg\":\"ingress_basic_auth_failure\""), 1u);
   EXPECT_EQ(logs_.Count("\"msg\":\"ingress_basic_auth_blocked\""), 1u);
   // Another client is not affected.
   EXPECT_TRUE(attempt(*g, t, basic("u:s3cret"), "203.0.113.9:1").allowed);
   clock_.Advance(300 * base::kSecond);
   EXPECT_TRUE(attempt(*g, t, basic("u:s3cret")).allowed);
   EXPECT_EQ(failures(*g, t), 0);
+}
+
+// The lockout holds one address to a few failures, but any number of addresses can send wrong secrets:
+// of a flood one line of each id goes out, and the next past the interval carries the count held back.
+TEST_F(SecretGate, FailureLinesOfAFloodFromManyAddressesAreBounded) {
+  testsupport::LineClock lineClock;
+  auto g = gate();
+  ingressTarget t = SecretTarget("password", hash_);
+  constexpr int kAddresses = 12;
+  auto source = [](int i) { return "203.0.113." + std::to_string(i) + ":40000"; };
+  for (int i = 0; i < kAddresses; ++i) {
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(attempt(*g, t, basic("u:bad"), source(i)).status, 401) << i;
+    ASSERT_EQ(attempt(*g, t, basic("u:bad"), source(i)).status, 429) << i;
+  }
+  const std::string failure = "\"msg\":\"ingress_basic_auth_failure\"";
+  const std::string blocked = "\"msg\":\"ingress_basic_auth_blocked\"";
+  EXPECT_EQ(logs_.Count(failure), 1u);
+  EXPECT_EQ(logs_.Count(blocked), 1u);
+  EXPECT_EQ(logs_.Count("\"suppressed\""), 0u);
+
+  lineClock.PassInterval();
+  for (int k = 0; k < 4; ++k) ASSERT_EQ(attempt(*g, t, basic("u:bad"), source(kAddresses)).status, 401);
+  ASSERT_EQ(attempt(*g, t, basic("u:bad"), source(kAddresses)).status, 429);
+  ASSERT_EQ(logs_.Count(failure), 2u);
+  ASSERT_EQ(logs_.Count(blocked), 2u);
+  std::vector<nlohmann::json> next;
+  {
+    std::lock_guard lock(*logs_.mu);
+    for (const auto& line : *logs_.lines) {
+      if (line.find("\"suppressed\"") != std::string::npos) next.push_back(nlohmann::json::parse(line));
+    }
+  }
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[0]["msg"], "ingress_basic_auth_failure");
+  EXPECT_EQ(next[0]["client_ip"], "203.0.113.12");
+  EXPECT_EQ(next[0]["suppressed"], kAddresses * 4 - 1);
+  EXPECT_EQ(next[1]["msg"], "ingress_basic_auth_blocked");
+  EXPECT_EQ(next[1]["suppressed"], kAddresses - 1);
 }
 
 // Regression: the lockout was checked, then bcrypt ran, then the failure was counted, so parallel guesses

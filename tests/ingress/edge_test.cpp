@@ -4,10 +4,13 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "ingress/ingress_metrics.h"
@@ -247,6 +250,91 @@ TEST(Edge, WebSocketUpgradeWithoutAConnectionToTakeOverIsAnswered) {
   io.run();
   EXPECT_EQ(server.status_, 400);
   EXPECT_EQ(server.body_, "websocket upgrade requires an HTTP/1.1 connection\n");
+}
+
+// One end of a WebSocket session in memory. A read waits until bytes are there or the stream is closed;
+// `answerOnClose` are bytes that arrived in the very turn the stream is closed, so the read pending then
+// completes with them (as a socket's read whose completion is already queued when another handler of the
+// same turn closes the socket). The test holds the end; the node owns the stream over it.
+struct MemoryWSEnd {
+  explicit MemoryWSEnd(asio::any_io_executor ex) : ex(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+  asio::any_io_executor ex;
+  asio::steady_timer wake;
+  bool closed = false;
+  std::string answerOnClose;
+  std::string written;
+};
+
+class MemoryWSStream final : public net::Stream {
+ public:
+  explicit MemoryWSStream(std::shared_ptr<MemoryWSEnd> end) : end_(std::move(end)) {}
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<char> buf) override {
+    auto end = end_;
+    if (!end->closed) {
+      (void)co_await end->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (end->answerOnClose.empty()) co_return base::Fail(net::ErrEOF);
+    const std::size_t n = std::min(buf.size(), end->answerOnClose.size());
+    std::copy_n(end->answerOnClose.data(), n, buf.data());
+    end->answerOnClose.erase(0, n);
+    co_return n;
+  }
+  asio::awaitable<base::Status> WriteAll(std::string_view data) override {
+    if (end_->closed) co_return base::Fail(net::ErrEOF);
+    end_->written += data;
+    co_return base::Ok();
+  }
+  asio::awaitable<base::Status> CloseWrite() override { co_return base::Ok(); }
+  void Close() override {
+    end_->closed = true;
+    end_->wake.cancel();
+  }
+  asio::any_io_executor GetExecutor() override { return end_->ex; }
+  std::string RemoteAddr() const override { return "192.0.2.10:40000"; }
+  std::string LocalAddr() const override { return "192.0.2.1:443"; }
+
+ private:
+  std::shared_ptr<MemoryWSEnd> end_;
+};
+
+// The backend's 101 arrives in the turn its response-head timer fires and closes the connection: the read
+// completes with the head, but the time-out has won. The client must not be switched onto a backend
+// connection the node has already closed (it gets no 101; both ends are closed).
+TEST(Edge, WebSocketHeadThatArrivesAsItsTimerFiresIsNotUpgraded) {
+  asio::io_context io;
+  auto client = std::make_shared<MemoryWSEnd>(io.get_executor());
+  auto backend = std::make_shared<MemoryWSEnd>(io.get_executor());
+  backend->answerOnClose = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  auto edge = NewEdge("", "", nullptr, nullptr);
+  edge->SetMeshServiceStreamDialer(
+      [backend](base::ContextPtr, std::string, std::string, std::string)
+          -> asio::awaitable<base::Result<net::StreamPtr>> { co_return net::StreamPtr(std::make_unique<MemoryWSStream>(backend)); });
+  auto t = target("ws", "example.com");
+  t->TargetIP = "100.64.0.5";  // a mesh backend: the dial seam above gives the stream
+  t->TargetPort = 8080;
+  t->ResponseHeaderTimeout = 50 * base::kMillisecond;
+  edge->swapRoutes(table({t}), base::Time{});
+
+  struct Hijacking : RecordingWriter {
+    net::StreamPtr conn;
+    base::Result<http::Hijacked> Hijack() override { return http::Hijacked{std::move(conn), ""}; }
+  } w;
+  w.conn = std::make_unique<MemoryWSStream>(client);
+  http::Request r;
+  r.method = "GET";
+  r.host = "example.com";
+  r.url.path = "/ws";
+  r.requestURI = "/ws";
+  r.header.Set("Upgrade", "websocket");
+  r.header.Set("Connection", "Upgrade");
+  bool ended = false;
+  asio::co_spawn(io, edge->ServeHTTP(w, r), [&](std::exception_ptr) { ended = true; });
+  io.run_for(std::chrono::seconds(30));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(backend->written.starts_with("GET /ws HTTP/1.1\r\n")) << backend->written;
+  EXPECT_EQ(client->written, "");
+  EXPECT_TRUE(client->closed);
+  EXPECT_TRUE(backend->closed);
 }
 
 TEST(Edge, LookupsStayConsistentWhileTablesAreSwapped) {

@@ -13,6 +13,7 @@
 #include "ingress/l4/l4_protector.h"
 #include "ingress_mesh/mesh_fixture.h"
 #include "l4/l4_test_util.h"
+#include "support/line_clock.h"
 #include "waf/audit.h"
 #include "waf/waf_metrics.h"
 
@@ -44,8 +45,20 @@ class L4RoutesTest : public ::testing::Test {
     w.router = router;
     w.udp = udp;
     w.logger = log.logger;
+    w.lines = std::make_shared<TCPRelayLines>();
   }
   void TearDown() override { udp->StopAllUDPProxies(); }
+  // A client connected through `front` and handed to relay as coming from source ("ip:port"); the client's
+  // socket goes to clients, the relay's end to relays.
+  void Connect(const frontdoor::TCPRelayFn& relay, const Fd& front, const std::string& source) {
+    clients.push_back(test::ConnectTCP(test::PortOf(front.fd)));
+    Fd accepted = test::Accept(front.fd);
+    asio::ip::tcp::socket sock(io.ioc);
+    sock.assign(asio::ip::tcp::v4(), accepted.fd);
+    accepted.fd = -1;
+    frontdoor::PeekedConn conn{std::move(sock), "", source};
+    relays.push_back(asio::co_spawn(io.ioc, relay(std::move(conn)), asio::use_future));
+  }
 
   test::IoThread io;
   test::RecordedLog log;
@@ -53,6 +66,8 @@ class L4RoutesTest : public ::testing::Test {
   std::shared_ptr<frontdoor::SNIRouter> router;
   std::shared_ptr<UDPProxies> udp;
   L4Wiring w;
+  std::vector<Fd> clients;
+  std::vector<std::future<void>> relays;
 };
 
 TEST_F(L4RoutesTest, CallbackFollowsTheRoutes) {
@@ -94,17 +109,7 @@ TEST_F(L4RoutesTest, DeniedConnectionIsLoggedCountedAuditedAndClosed) {
   const uint64_t deniedBefore = waf::WAFMetrics().L4ConnectionRateLimited->Get({{"reason", "rate"}});
 
   Fd front = test::BindLoopback(SOCK_STREAM);
-  std::vector<Fd> clients;
-  std::vector<std::future<void>> relays;
-  for (int i = 0; i < 4; ++i) {
-    clients.push_back(test::ConnectTCP(test::PortOf(front.fd)));
-    Fd accepted = test::Accept(front.fd);
-    asio::ip::tcp::socket sock(io.ioc);
-    sock.assign(asio::ip::tcp::v4(), accepted.fd);
-    accepted.fd = -1;
-    frontdoor::PeekedConn conn{std::move(sock), "", "203.0.113.9:" + std::to_string(40000 + i)};
-    relays.push_back(asio::co_spawn(io.ioc, relay(std::move(conn)), asio::use_future));
-  }
+  for (int i = 0; i < 4; ++i) Connect(relay, front, "203.0.113.9:" + std::to_string(40000 + i));
   // The fourth is closed at once without a byte; the first three reach the backend.
   ASSERT_EQ(relays[3].wait_for(3s), std::future_status::ready);
   auto [got, ended] = test::ReadToEnd(clients[3].fd);
@@ -131,6 +136,56 @@ TEST_F(L4RoutesTest, DeniedConnectionIsLoggedCountedAuditedAndClosed) {
   peers.clear();
   for (int i = 0; i < 3; ++i) ASSERT_EQ(relays[i].wait_for(3s), std::future_status::ready);
   EXPECT_EQ(edge->L4Protector()->Stats(), 1u);
+}
+
+// A flood of connections from one address past its bucket: every one is counted and closed, one
+// "l4_connection_denied" line goes out per client address, and the next past the interval carries the count
+// held back.
+TEST_F(L4RoutesTest, FloodOfDeniedConnectionsWritesBoundedLines) {
+  testsupport::LineClock clock;
+  // A bucket of 3 on a clock that stands still, so the flood's count does not hang on the machine's speed.
+  const auto frozen = L4Protector::Clock::now();
+  edge->SetL4Protector(std::make_shared<L4Protector>(1, 200, [frozen] { return frozen; }));
+  Fd backend = test::BindLoopback(SOCK_STREAM);
+  const L4Route route{"ssh.example.com", "tcp", "127.0.0.1", test::PortOf(backend.fd), "", "", "svc-ssh"};
+  auto relay = l4RelayFunction(w, route);
+  const uint64_t deniedBefore = waf::WAFMetrics().L4ConnectionRateLimited->Get({{"reason", "rate"}});
+
+  Fd front = test::BindLoopback(SOCK_STREAM);
+  auto connect = [&](const std::string& source) { Connect(relay, front, source + ":40000"); };
+  // The bucket's three, then the flood: each denial ends its relay at once.
+  constexpr int kDenied = 25;
+  for (int i = 0; i < 3 + kDenied; ++i) connect("203.0.113.9");
+  for (int i = 3; i < 3 + kDenied; ++i) ASSERT_EQ(relays[i].wait_for(10s), std::future_status::ready) << i;
+  connect("203.0.113.10");  // another address: its own bucket, no line
+  connect("203.0.113.10");
+  connect("203.0.113.10");
+  connect("203.0.113.10");  // denied: its own first line
+  ASSERT_EQ(relays.back().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waf::WAFMetrics().L4ConnectionRateLimited->Get({{"reason", "rate"}}), deniedBefore + kDenied + 1);
+  auto denied = log.Find("l4_connection_denied");
+  ASSERT_EQ(denied.size(), 2u);
+  EXPECT_EQ(denied[0]["client_ip"], "203.0.113.9");
+  EXPECT_FALSE(denied[0].contains("suppressed"));
+  EXPECT_EQ(denied[1]["client_ip"], "203.0.113.10");
+  EXPECT_FALSE(denied[1].contains("suppressed"));
+
+  clock.PassInterval();  // the line bound's clock only: the bucket stays empty
+  connect("203.0.113.9");
+  ASSERT_EQ(relays.back().wait_for(10s), std::future_status::ready);
+  denied = log.Find("l4_connection_denied");
+  ASSERT_EQ(denied.size(), 3u);
+  EXPECT_EQ(denied[2]["client_ip"], "203.0.113.9");
+  EXPECT_EQ(denied[2]["host"], "ssh.example.com");
+  EXPECT_EQ(denied[2]["reason"], "rate");
+  EXPECT_EQ(denied[2]["suppressed"], kDenied - 1);
+
+  // The six admitted relays (three per address) end when both their ends go.
+  std::vector<Fd> peers;
+  for (int i = 0; i < 6; ++i) peers.push_back(test::Accept(backend.fd));
+  clients.clear();
+  peers.clear();
+  for (auto& r : relays) ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(L4RoutesTest, MeshDialerOnlyForMeshTargets) {

@@ -12,6 +12,7 @@
 
 #include "l4/l4_test_util.h"
 #include "net/tcp.h"
+#include "support/line_clock.h"
 
 namespace kavren::ingress::l4 {
 namespace {
@@ -31,6 +32,7 @@ class TCPRelayTest : public ::testing::Test {
     sock.assign(asio::ip::tcp::v4(), accepted.fd);
     accepted.fd = -1;
     cfg.Logger = log.logger;
+    if (!cfg.Lines) cfg.Lines = std::make_shared<TCPRelayLines>();  // no bound held over from another test
     cfg.OnBytes = [this](uint64_t in, uint64_t out) {
       bytesIn = in;
       bytesOut = out;
@@ -169,6 +171,53 @@ TEST_F(TCPRelayTest, DialFailuresAndTheCircuit) {
   EXPECT_FALSE(dialled);
   EXPECT_EQ(log.Find("tcp_relay_circuit_open").size(), 1u);
   EXPECT_TRUE(log.Find("tcp_relay_closed").empty());
+}
+
+// Any client can open connections to a failing backend at will: of a flood, one line per backend goes out,
+// and the next one past the interval carries the count held back. Another backend's first line is not held
+// back by the flood.
+TEST_F(TCPRelayTest, FloodOfFailingRelaysWritesBoundedLines) {
+  testsupport::LineClock clock;
+  auto lines = std::make_shared<TCPRelayLines>();
+  const std::string flooded = "192.0.2.10:5432", other = "192.0.2.11:5432";
+  struct Case {
+    const char* msg;
+    bool circuitOpen;  // the relays are refused by the circuit, else their dial fails
+  };
+  for (const Case& c : {Case{"tcp_relay_dial_error", false}, Case{"tcp_relay_circuit_open", true}}) {
+    SCOPED_TRACE(c.msg);
+    auto breaker = std::make_shared<CircuitBreaker>(1, 3600 * base::kSecond);
+    if (c.circuitOpen) {
+      breaker->RecordFailureMsg(flooded, "down");
+      breaker->RecordFailureMsg(other, "down");
+    }
+    auto relay = [&](const std::string& backend) {
+      auto cfg = DefaultTCPRelayConfig(backend);
+      cfg.Lines = lines;
+      cfg.CircuitBreaker = c.circuitOpen ? breaker : nullptr;
+      cfg.DialBackend = [](base::ContextPtr) -> asio::awaitable<base::Result<net::StreamPtr>> {
+        co_return base::Fail("connection refused");
+      };
+      Fd client = Start(cfg);
+      ASSERT_TRUE(Ended());
+    };
+    constexpr int kFlood = 30;
+    for (int i = 0; i < kFlood; ++i) relay(flooded);
+    relay(other);
+    auto got = log.Find(c.msg);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["backend"], flooded);
+    EXPECT_EQ(got[1]["backend"], other);
+    EXPECT_FALSE(got[0].contains("suppressed"));
+    EXPECT_FALSE(got[1].contains("suppressed"));
+
+    clock.PassInterval();
+    relay(flooded);
+    got = log.Find(c.msg);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2]["backend"], flooded);
+    EXPECT_EQ(got[2]["suppressed"], kFlood - 1);
+  }
 }
 
 TEST_F(TCPRelayTest, BackendResetEndsBothSides) {

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "base/strings.h"
@@ -23,6 +24,7 @@
 #include "net/http/query.h"
 #include "server/logger.h"
 #include "support/fake_http.h"
+#include "support/line_clock.h"
 #include "waf/allowlist.h"
 #include "waf/audit.h"
 #include "waf/auth_path.h"
@@ -829,6 +831,39 @@ TEST_F(Pipeline, AnomalySampleOfRefusalsAndPasses) {
   EXPECT_EQ(anomaly_->Stats(), 1u);
 }
 
+// The host policy's refusals can be sent at any rate: of a flood through one middleware one line of each id
+// goes out per host, another host's first line is not held back by it, and the next line past the
+// interval carries the count held back.
+TEST_F(Pipeline, HostPolicyRefusalLinesOfAFloodAreBoundedPerHost) {
+  testsupport::LineClock lineClock;
+  VHostConfig c;
+  c.AllowedMethods = {"GET"};
+  setHost(c);
+  VHostConfig other = c;
+  other.Host = "other.example.com";
+  store_->Set(std::make_shared<const VHostConfig>(other));
+  auto h = handler();
+  auto refuse = [&](std::string host) {
+    http::Request r = get("/", kIP, "DELETE");
+    r.host = host;
+    r.header.Set("Host", host);
+    EXPECT_EQ(kt::Serve(*h, r).status, 405);
+  };
+  constexpr int kFlood = 30;
+  for (int i = 0; i < kFlood; ++i) refuse(std::string(kHost));
+  refuse("other.example.com");
+  EXPECT_EQ(logged("waf_vhost_method_blocked"), 2);
+  EXPECT_EQ(lines_.back().find("\"suppressed\""), std::string::npos) << lines_.back();
+  lineClock.PassInterval();
+  refuse(std::string(kHost));
+  ASSERT_EQ(logged("waf_vhost_method_blocked"), 3);
+  auto last = nlohmann::json::parse(lines_.back());
+  EXPECT_EQ(last["msg"], "waf_vhost_method_blocked");
+  EXPECT_EQ(last["host"], kHost);
+  EXPECT_EQ(last["method"], "DELETE");
+  EXPECT_EQ(last["suppressed"], kFlood - 1);
+}
+
 http::Request scanner(std::string_view peer) {
   http::Request r = Pipeline::get("/", peer);
   r.host = std::string(kHost);
@@ -855,6 +890,7 @@ TEST_F(Pipeline, BanHandOffOncePerBan) {
 
 // A failed ban is retried after the back-off, not by every blocked request (each try may start nft).
 TEST_F(Pipeline, FailedBanIsLoggedAndRetriedAfterTheBackoff) {
+  testsupport::LineClock lineClock;  // the line bound's clock follows the pipeline's
   bans_->fail = "nft: table busy";
   auto h = handler();
   auto send = [&] {
@@ -866,6 +902,7 @@ TEST_F(Pipeline, FailedBanIsLoggedAndRetriedAfterTheBackoff) {
   EXPECT_EQ(bans_->calls.size(), 1u);
   EXPECT_EQ(logged("waf_direct_ban_failed"), 1);
   clock_.Advance(kBanRetryAfterFailure + base::kSecond);
+  lineClock.PassInterval();
   send();
   EXPECT_EQ(bans_->calls.size(), 2u);
   EXPECT_EQ(logged("waf_direct_ban_failed"), 2);

@@ -159,11 +159,14 @@ void ServeFrontDoor(Process& p, std::vector<tcp::acceptor> listeners, const fron
   p.router->AddRoute({"*", "http", p.chain.head, nullptr});
   InstallL4Routes(p);
   auto* logger = &p.logger;
+  auto handlerErrorLines = std::make_shared<server::LineBound>();
   p.httpServer = std::make_shared<net::http::Server>(
-      ServerOptionsFor(p), p.chain.head, [logger](std::string_view event, const base::Error& err) {
+      ServerOptionsFor(p), p.chain.head,
+      [logger, handlerErrorLines](std::string_view event, const base::Error& err) {
         // Handshake failures and client resets are routine on a public port; handler errors are not, nor
-        // HTTP/2 settings refused (checked at start-up, so never expected here).
-        if (event == "http_handler_error") logger->Error("http_server_error", {{"error", err}});
+        // HTTP/2 settings refused (checked at start-up, so never expected here). A request that makes a
+        // handler fail can still be sent at any rate: its lines pass a bound.
+        if (event == "http_handler_error") logger->Error(*handlerErrorLines, "http_server_error", {{"error", err}});
         if (event == "http2_configure_error") logger->Error("http2_configure_error", {{"error", err}});
       });
   p.listeners = std::move(listeners);

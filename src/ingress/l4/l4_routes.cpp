@@ -40,7 +40,8 @@ asio::awaitable<void> RelayConnection(RelayParams p, frontdoor::PeekedConn conn)
     if (!allowed) {
       waf::WAFMetrics().L4ConnectionRateLimited->WithLabelValues({"rate"}).Inc();
       if (p.logger) {
-        p.logger->Info("l4_connection_denied", {{"host", p.host}, {"client_ip", source}, {"reason", "rate"}});
+        p.logger->Info(p.relay.Lines->connectionDenied.For(source), "l4_connection_denied",
+                       {{"host", p.host}, {"client_ip", source}, {"reason", "rate"}});
       }
       if (p.audit) {
         waf::AuditEvent ev;
@@ -124,6 +125,7 @@ frontdoor::TCPRelayFn l4RelayFunction(const L4Wiring& w, const L4Route& route) {
   p.relay = DefaultTCPRelayConfig(target);
   if (w.tcpIdleTimeout > base::Duration::zero()) p.relay.IdleTimeout = w.tcpIdleTimeout;
   p.relay.Logger = w.logger;
+  p.relay.Lines = w.lines ? w.lines : ProcessTCPRelayLines();
   p.relay.ServiceID = route.ServiceID;
   p.relay.Host = route.Host;
   p.relay.Mode = route.Type;

@@ -32,6 +32,7 @@ struct L4Wiring {
   std::shared_ptr<UDPProxies> udp;
   std::shared_ptr<RelayLogger> logger;
   base::Duration tcpIdleTimeout{};  // <= 0: the relay's 5 min
+  std::shared_ptr<TCPRelayLines> lines;  // bounds of the per-connection lines; null: the process's
 };
 
 // Builds the callback, installs it with SetL4RouteCallback of the sync (which hands it the routes the sync

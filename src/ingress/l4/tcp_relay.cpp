@@ -128,8 +128,11 @@ asio::awaitable<void> WatchIdle(RelayState& st) {
   }
 }
 
-void LogError(const TCPRelayConfig& cfg, std::string_view event, server::Fields fields) {
-  if (cfg.Logger) cfg.Logger->Error(event, fields);
+TCPRelayLines& LinesOf(const TCPRelayConfig& cfg) { return cfg.Lines ? *cfg.Lines : *ProcessTCPRelayLines(); }
+
+void LogError(const TCPRelayConfig& cfg, server::LineBounds& bounds, std::string_view event,
+              server::Fields fields) {
+  if (cfg.Logger) cfg.Logger->Error(bounds.For(cfg.BackendAddr), event, fields);
 }
 
 // An address literal with a numeric port: the dial needs no resolver and no context.
@@ -173,6 +176,11 @@ asio::awaitable<base::Result<net::StreamPtr>> DialBackendOf(const TCPRelayConfig
 
 }  // namespace
 
+std::shared_ptr<TCPRelayLines> ProcessTCPRelayLines() {
+  static const auto lines = std::make_shared<TCPRelayLines>();
+  return lines;
+}
+
 TCPRelayConfig DefaultTCPRelayConfig(std::string backendAddr) {
   TCPRelayConfig cfg;
   cfg.BackendAddr = std::move(backendAddr);
@@ -191,7 +199,7 @@ asio::awaitable<void> TCPRelay(net::StreamPtr client, TCPRelayConfig cfg) {
 
   const std::string key = relayCircuitKey(cfg.BackendAddrKey, cfg.BackendAddr);
   if (cfg.CircuitBreaker && !cfg.CircuitBreaker->AllowRequest(key)) {
-    LogError(cfg, "tcp_relay_circuit_open", {{"backend", cfg.BackendAddr}});
+    LogError(cfg, LinesOf(cfg).circuitOpen, "tcp_relay_circuit_open", {{"backend", cfg.BackendAddr}});
     client->Close();
     co_return;
   }
@@ -200,7 +208,8 @@ asio::awaitable<void> TCPRelay(net::StreamPtr client, TCPRelayConfig cfg) {
   if (!backend) {
     recordTCPRelayDialError(cfg.ServiceID, cfg.Host, cfg.Mode);
     if (cfg.CircuitBreaker) cfg.CircuitBreaker->RecordFailureMsg(key, backend.error().Message());
-    LogError(cfg, "tcp_relay_dial_error", {{"error", backend.error()}, {"backend", cfg.BackendAddr}});
+    LogError(cfg, LinesOf(cfg).dialError, "tcp_relay_dial_error",
+             {{"error", backend.error()}, {"backend", cfg.BackendAddr}});
     client->Close();
     co_return;
   }
@@ -216,7 +225,9 @@ asio::awaitable<void> TCPRelay(net::StreamPtr client, TCPRelayConfig cfg) {
             WatchIdle(st));
   st.CloseBoth();
 
-  if (st.err) LogError(cfg, "tcp_relay_error", {{"error", *st.err}, {"backend", cfg.BackendAddr}});
+  if (st.err) {
+    LogError(cfg, LinesOf(cfg).relayError, "tcp_relay_error", {{"error", *st.err}, {"backend", cfg.BackendAddr}});
+  }
   if (cfg.OnBytes) cfg.OnBytes(st.clientIn, st.clientOut);
   recordTCPRelayEnded(cfg.ServiceID, cfg.Host, cfg.Mode,
                       std::chrono::duration_cast<base::Duration>(Clock::now() - cfg.StartTime));

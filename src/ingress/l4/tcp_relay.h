@@ -41,6 +41,17 @@ inline constexpr base::Duration kDefaultTCPRelayIdleTimeout = 5 * base::kMinute;
 inline constexpr base::Duration kTCPRelayDialTimeout = 10 * base::kSecond;
 inline constexpr std::size_t kRelayBufferSize = 32 * 1024;
 
+// The bounds of the lines a client makes the TCP relays write per connection, each per backend (the L4
+// denial per client address): one set for the process, or one of a test's own. "tcp_relay_closed" is the
+// record of a connection the protector admitted and is not bounded here.
+struct TCPRelayLines {
+  server::LineBounds connectionDenied;  // "l4_connection_denied", per client address
+  server::LineBounds circuitOpen;       // "tcp_relay_circuit_open"
+  server::LineBounds dialError;         // "tcp_relay_dial_error"
+  server::LineBounds relayError;        // "tcp_relay_error"
+};
+std::shared_ptr<TCPRelayLines> ProcessTCPRelayLines();
+
 struct TCPRelayConfig {
   std::string BackendAddr;        // host:port dialled over TCP without DialBackend; in every log line
   base::Duration IdleTimeout{};   // no byte either way for this long ends the relay; <= 0: 5 min
@@ -53,6 +64,7 @@ struct TCPRelayConfig {
   std::chrono::steady_clock::time_point StartTime{};       // zero: when TCPRelay starts
   std::shared_ptr<ingress::CircuitBreaker> CircuitBreaker;  // null: none consulted
   std::string BackendAddrKey;                               // circuit key; empty: BackendAddr
+  std::shared_ptr<TCPRelayLines> Lines;                     // null: the process's
 };
 
 TCPRelayConfig DefaultTCPRelayConfig(std::string backendAddr);

@@ -557,7 +557,7 @@ void UDPProxy::forwardPacket(Shard& sh, const Arrival& arrival, std::size_t n, c
   // A full send queue drops the datagram, as the network would; a refusal (the target's port closed, seen
   // from an earlier ICMP error) is reported and the session kept, so a restarted target is reached again.
   if (ec && ec != asio::error::would_block && cfg_.Logger) {
-    cfg_.Logger->Error("udp_relay_send_error", {{"error", UDPError("write udp", ec)},
+    cfg_.Logger->Error(sendErrorLines_, "udp_relay_send_error", {{"error", UDPError("write udp", ec)},
                                                 {"backend", cfg_.BackendAddr},
                                                 {"client", s->client}});
   }
@@ -598,7 +598,9 @@ UDPProxy::Session* UDPProxy::openSession(Shard& sh, const Arrival& arrival, cons
     auto err = UDPError("dial udp " + cfg_.BackendAddr, ec);
     if (cfg_.CircuitBreaker) cfg_.CircuitBreaker->RecordFailureMsg(circuitKey, err.Message());
     recordUDPRelayDialError(cfg_.ServiceID, cfg_.Host, cfg_.Mode);
-    if (cfg_.Logger) cfg_.Logger->Error("udp_relay_dial_error", {{"error", err}, {"backend", cfg_.BackendAddr}});
+    if (cfg_.Logger) {
+      cfg_.Logger->Error(dialErrorLines_, "udp_relay_dial_error", {{"error", err}, {"backend", cfg_.BackendAddr}});
+    }
     return nullptr;
   }
   if (cfg_.CircuitBreaker) cfg_.CircuitBreaker->RecordSuccess(circuitKey);
@@ -642,7 +644,7 @@ asio::awaitable<void> UDPProxy::sessionReadLoop(std::shared_ptr<Session> s) {
       if (sec && sec != asio::error::would_block) {
         if (!sh.sock->is_open()) co_return;
         if (cfg_.Logger) {
-          cfg_.Logger->Error("udp_relay_response_error",
+          cfg_.Logger->Error(responseErrorLines_, "udp_relay_response_error",
                              {{"error", UDPError("write udp", sec)}, {"client", s->client}});
         }
         continue;

@@ -162,6 +162,11 @@ class UDPProxy : public std::enable_shared_from_this<UDPProxy> {
   std::list<std::shared_ptr<Session>> unanswered_;
   uint64_t evicted_ = 0;    // since the last "udp_sessions_unanswered_ended" line
   bool capLogged_ = false;  // one "udp_session_limit" line per reaping period
+
+  // The lines a client drives per datagram or new session, each under its own bound.
+  server::LineBound sendErrorLines_;      // "udp_relay_send_error"
+  server::LineBound dialErrorLines_;      // "udp_relay_dial_error"
+  server::LineBound responseErrorLines_;  // "udp_relay_response_error"
 };
 
 // The running UDP proxies of the node, one per public host.

@@ -165,7 +165,8 @@ asio::awaitable<base::Result<http::ClientResponse>> MeshTransport::doRoundTripOn
   auto resp = co_await http::RoundTripOnStream(std::move(conn), req, headTimeout);
   if (!resp) {
     if (metrics_ && metrics_->MeshIngressProxyErrorsTotal) metrics_->MeshIngressProxyErrorsTotal->Inc();
-    logError("mesh_read_response_error", {{"host", host}, {"error", resp.error().What()}});
+    logError(lines_.readResponseError.For(host), "mesh_read_response_error",
+             {{"host", host}, {"error", resp.error().What()}});
     co_return base::Fail(base::Wrapf(resp.error(), "read response from {}: ", host));
   }
   resp->body = std::make_unique<drainingStreamCloser>(std::move(resp->body), std::move(sc), ex);

@@ -79,6 +79,14 @@ void MeshTransport::logWarn(std::string_view msg, const std::vector<std::pair<st
 void MeshTransport::logError(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& f) const {
   if (logger_) logger_->Error(msg, toFields(f));
 }
+void MeshTransport::logWarn(server::LineBound& bound, std::string_view msg,
+                            const std::vector<std::pair<std::string, std::string>>& f) const {
+  if (logger_) logger_->Warn(bound, msg, toFields(f));
+}
+void MeshTransport::logError(server::LineBound& bound, std::string_view msg,
+                             const std::vector<std::pair<std::string, std::string>>& f) const {
+  if (logger_) logger_->Error(bound, msg, toFields(f));
+}
 
 void MeshTransport::SetRelayAddressFetcher(std::shared_ptr<relayAddressFetcher> f) {
   std::lock_guard l(mu_);

@@ -134,7 +134,8 @@ asio::awaitable<MeshTransport::CachedTry> MeshTransport::tryOpenCachedRelayStrea
     co_return out;
   }
   removeCachedRelayConn(host, conn);
-  logWarn("cached_relay_stream_failed_retrying_fresh", {{"peer_ip", host}, {"error", r.error().What()}});
+  logWarn(lines_.cachedRelayFailed.For(host), "cached_relay_stream_failed_retrying_fresh",
+          {{"peer_ip", host}, {"error", r.error().What()}});
   co_return CachedTry{};
 }
 
@@ -154,7 +155,7 @@ asio::awaitable<base::Result<std::vector<std::string>>> MeshTransport::relayAddr
   auto got = co_await fetcher->FetchRelays(ctx);
   if (!got) {
     if (cached.empty()) co_return base::Fail(got.error().Wrap("relay fallback: fetch relays: "));
-    logWarn("relay_lookup_failed_using_cache",
+    logWarn(lines_.relayLookupFailed.For(host), "relay_lookup_failed_using_cache",
             {{"peer_ip", host}, {"cached", std::to_string(cached.size())}, {"error", got.error().What()}});
     co_return cached;
   }
@@ -165,7 +166,8 @@ asio::awaitable<base::Result<std::vector<std::string>>> MeshTransport::relayAddr
       co_return list;
   }
   if (cached.empty()) co_return base::Fail(base::Errorf("no relays available for fallback to {}", host));
-  logWarn("relay_lookup_empty_using_cache", {{"peer_ip", host}, {"cached", std::to_string(cached.size())}});
+  logWarn(lines_.relayLookupEmpty.For(host), "relay_lookup_empty_using_cache",
+          {{"peer_ip", host}, {"cached", std::to_string(cached.size())}});
   co_return cached;
 }
 
@@ -178,7 +180,8 @@ asio::awaitable<base::Result<MeshStreamPtr>> MeshTransport::dialPeerViaRelayAddr
   for (const auto& addr : addrs) {
     auto r = co_await dialRelayAndForward(ctx, nullptr, addr, peerID);
     if (!r) {
-      logWarn("relay_fallback_candidate_failed", {{"peer_ip", host}, {"relay_addr", addr}, {"error", r.error().What()}});
+      logWarn(lines_.relayCandidateFailed.For(host + "|" + addr), "relay_fallback_candidate_failed",
+              {{"peer_ip", host}, {"relay_addr", addr}, {"error", r.error().What()}});
       last = r.error();
       continue;
     }

@@ -145,11 +145,13 @@ asio::awaitable<base::Status> MeshTransport::writeBridgeHandshake(base::ContextP
   auto o = co_await RunOn<outcome>(s.conn->ex, exchange);
   if (o.writeErr) {
     if (metrics_ && metrics_->MeshIngressHandshakeFailuresTotal) metrics_->MeshIngressHandshakeFailuresTotal->Inc();
-    logError("mesh_handshake_write_error", {{"host", host}, {"error", o.writeErr->What()}});
+    logError(lines_.handshakeWriteError.For(host), "mesh_handshake_write_error",
+             {{"host", host}, {"error", o.writeErr->What()}});
     co_return base::Fail(base::Wrapf(*o.writeErr, "handshake write to {}: ", host));
   }
   if (o.readErr) {
-    logError("mesh_handshake_ack_read_error", {{"host", host}, {"error", o.readErr->What()}});
+    logError(lines_.handshakeAckReadError.For(host), "mesh_handshake_ack_read_error",
+             {{"host", host}, {"error", o.readErr->What()}});
     co_return base::Fail(base::Wrapf(*o.readErr, "handshake ack read from {}: ", host));
   }
   switch (o.ack) {

@@ -36,6 +36,7 @@
 #include "base/error.h"
 #include "base/netip.h"
 #include "net/stream.h"
+#include "server/logger.h"
 #include "transport/quic/quic.h"
 
 namespace kavren::agent {
@@ -48,9 +49,6 @@ namespace kavren::net::http {
 struct ClientRequest;
 struct ClientResponse;
 class Transport;
-}
-namespace kavren::server {
-class Logger;
 }
 
 namespace kavren::ingress {
@@ -426,6 +424,11 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   void logInfo(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& f) const;
   void logWarn(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& f) const;
   void logError(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& f) const;
+  // The same lines under a bound: those a failing peer makes every dial, stream or request write.
+  void logWarn(server::LineBound& bound, std::string_view msg,
+               const std::vector<std::pair<std::string, std::string>>& f) const;
+  void logError(server::LineBound& bound, std::string_view msg,
+                const std::vector<std::pair<std::string, std::string>>& f) const;
   // Dials with the hook; the result is adopted on the connection's executor.
   asio::awaitable<base::Result<MeshConnPtr>> quicDial(base::ContextPtr ctx, std::string addr, quic::TLSConfig tls,
                                                       quic::Config cfg);
@@ -441,6 +444,18 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
                                                      const std::string& peerID, bool second, bool& openFailed);
 
   std::shared_ptr<server::Logger> logger_;
+  // Per host: a flood about one peer neither hides the first line about another nor mixes their counts.
+  // ("mesh_dial_endpoint_error" needs none: a failed endpoint is not dialled again within its back-off.)
+  struct failureLines {
+    server::LineBounds readResponseError;      // "mesh_read_response_error"
+    server::LineBounds handshakeWriteError;    // "mesh_handshake_write_error"
+    server::LineBounds handshakeAckReadError;  // "mesh_handshake_ack_read_error"
+    server::LineBounds cachedRelayFailed;      // "cached_relay_stream_failed_retrying_fresh"
+    server::LineBounds relayLookupFailed;      // "relay_lookup_failed_using_cache"
+    server::LineBounds relayLookupEmpty;       // "relay_lookup_empty_using_cache"
+    server::LineBounds relayCandidateFailed;   // "relay_fallback_candidate_failed", per host and relay
+  };
+  mutable failureLines lines_;
   std::shared_ptr<metrics::Metrics> metrics_;
   agent::Enrollment enrollment_;
   std::shared_ptr<agent::PeerRegistry> registry_;
