@@ -18,10 +18,15 @@ if(KAVREN_WERROR)
   add_compile_options(-Werror)
 endif()
 # g++ 12 at -O2 reports operator new/delete of Asio coroutine frames as mismatched and raises -Wrestrict inside
-# them, both wrongly; silence exactly those two there so that every build type keeps -Werror.
+# them, both wrongly; and after inlining std::string's short-string copies it reports -Warray-bounds and
+# -Wstringop-overflow on objects the copy never leaves (url.cpp, x25519.cpp, builtin_rules.cpp in the Release
+# build). Silence exactly those there so that every build type keeps -Werror.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete> $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds> $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>)
+  endif()
 endif()
 # GCC collects its garbage each time its heap grows 30% past a few tens of MiB; a translation unit of
 # coroutines and templates at -O0 collects again and again. Collecting only past 512 MiB, and then at each
