@@ -791,4 +791,19 @@ const Rule& mgmtVhostAllowlistRule() {
   return rule;
 }
 
+const Rule& inspectionBudgetRule() {
+  static const Rule rule{
+      .ID = "kavren.anomaly.inspection_budget",
+      .Name = "Inspection-Budget",
+      .Category = "anomaly",
+      .Description = "A request whose texts cost the rule engine more to search than its budget allows (text "
+                     "built to make the engine's automata grow at every byte); refused rather than passed "
+                     "uninspected.",
+      .Severity = 6,
+      .Action = "block",
+      .Fields = {"url", "query", "headers", "body"},
+  };
+  return rule;
+}
+
 }  // namespace kavren::waf
