@@ -10,7 +10,6 @@
 #include "agent/wire_time.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "server/pinner.h"
 
 namespace kavren::agent {
 
@@ -279,16 +278,6 @@ void Client::SetAutoUpdateConfig(std::shared_ptr<const AutoUpdateConfig> cfg) {
 
 // ---- construction ----
 
-namespace {
-
-server::HTTPClientConfig DefaultClientConfig(base::Duration timeout) {
-  server::HTTPClientConfig cfg;
-  cfg.Timeout = timeout;
-  return cfg;  // system trust roots, proxy from the environment
-}
-
-}  // namespace
-
 base::Result<std::shared_ptr<Client>> NewClientWithOptions(std::string_view coordinatorURL, std::string token,
                                                            const ClientOptions& options) {
   std::string_view url = base::TrimSpace(coordinatorURL);
@@ -302,14 +291,13 @@ base::Result<std::shared_ptr<Client>> NewClientWithOptions(std::string_view coor
   if (parts->Hostname.empty()) return base::Fail("coordinator URL must have a host");
 
   const base::Duration timeout = options.Timeout > base::Duration::zero() ? options.Timeout : kClientTimeout;
-  std::shared_ptr<const HTTPClient> http;
-  if (!options.MeshCACertPath.empty()) {
-    auto pinner = server::NewCertificatePinner(options.MeshCACertPath);
-    if (!pinner) return base::Fail(pinner.error().Wrap("create certificate pinner: "));
-    http = std::make_shared<HTTPClient>(pinner->CreateHTTPClient(timeout));
-  } else {
-    http = std::make_shared<HTTPClient>(DefaultClientConfig(timeout));
+  CoordinatorTrustPtr trust = options.Trust;
+  if (!trust && !options.MeshCACertPath.empty()) {
+    auto loaded = CoordinatorTrust::Load(options.MeshCACertPath);
+    if (!loaded) return base::Fail(loaded.error());
+    trust = std::move(*loaded);
   }
+  auto http = std::make_shared<const HTTPClient>(CoordinatorClientConfig(trust, timeout));
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::make_shared<Client>(std::string(url), std::move(token), std::move(http), options.BreakerClock);
 }
@@ -321,16 +309,16 @@ base::Result<std::shared_ptr<Client>> NewClient(std::string_view coordinatorURL,
 std::shared_ptr<const HTTPClient> createPinnedHTTPClient(const std::string& caPath, base::Duration timeout) {
   static std::shared_mutex cacheMu;
   static std::map<std::string, std::shared_ptr<const HTTPClient>> cache;  // entries are never removed
-  if (caPath.empty()) return std::make_shared<HTTPClient>(DefaultClientConfig(timeout));
+  if (caPath.empty()) return std::make_shared<HTTPClient>(CoordinatorClientConfig(nullptr, timeout));
   {
     std::shared_lock lock(cacheMu);
     if (auto it = cache.find(caPath); it != cache.end()) return it->second;
   }
   std::unique_lock lock(cacheMu);
   if (auto it = cache.find(caPath); it != cache.end()) return it->second;
-  auto pinner = server::NewCertificatePinner(caPath);
-  if (!pinner) return std::make_shared<HTTPClient>(DefaultClientConfig(timeout));
-  auto client = std::make_shared<HTTPClient>(pinner->CreateHTTPClient(timeout));
+  auto trust = CoordinatorTrust::Load(caPath);
+  if (!trust) return std::make_shared<HTTPClient>(CoordinatorClientConfig(nullptr, timeout));
+  auto client = std::make_shared<HTTPClient>(CoordinatorClientConfig(*trust, timeout));
   cache.emplace(caPath, client);
   return client;
 }

@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/coordinator_trust.h"
 #include "agent/heartbeat_records.h"
 #include "agent/heartbeat_request.h"
 #include "agent/http_client.h"
@@ -83,7 +84,9 @@ class CircuitBreaker {
 std::unique_ptr<CircuitBreaker> NewCircuitBreaker(int failureThreshold, base::Duration timeout);
 
 struct ClientOptions {
-  // A PEM CA file: when set, the client trusts only its certificates (else the system's trust roots).
+  // The node's coordinator trust (coordinator_trust.h): when set, it decides and MeshCACertPath is not read.
+  CoordinatorTrustPtr Trust;
+  // A PEM CA file: when set (and no Trust), the client trusts only its certificates (else the system's roots).
   std::string MeshCACertPath;
   // Left empty by the node. Tests shorten the overall time-out (0: 15 s) and fake the breaker's clock.
   base::Duration Timeout{0};
@@ -205,7 +208,7 @@ class Client {
 
 // Errors: "coordinator URL is required", "invalid coordinator URL: <cause>", "coordinator URL must use
 // http:// or https:// scheme, got: <scheme>", "coordinator URL must have a host", "create certificate
-// pinner: <cause>".
+// pinner: <cause>" (a MeshCACertPath that cannot be used; an options.Trust was checked when it was loaded).
 base::Result<std::shared_ptr<Client>> NewClientWithOptions(std::string_view coordinatorURL, std::string token,
                                                            const ClientOptions& options);
 base::Result<std::shared_ptr<Client>> NewClient(std::string_view coordinatorURL, std::string token);

@@ -14,18 +14,13 @@ std::string trimTrailingSlash(std::string url) {
   return url;
 }
 
-server::HTTPClientConfig clientConfig(base::Duration timeout) {
-  server::HTTPClientConfig cfg;
-  cfg.Timeout = timeout;
-  return cfg;
-}
-
 }  // namespace
 
-CoordinatorCalls::CoordinatorCalls(std::string baseURL, std::string apiToken, base::Duration timeout)
+CoordinatorCalls::CoordinatorCalls(std::string baseURL, std::string apiToken, base::Duration timeout,
+                                   CoordinatorTrustPtr trust)
     : baseURL_(trimTrailingSlash(std::string(base::TrimSpace(baseURL)))),
       apiToken_(std::move(apiToken)),
-      client_(clientConfig(timeout)) {}
+      client_(CoordinatorClientConfig(trust, timeout)) {}
 
 base::Result<HTTPRequest> CoordinatorCalls::Build(const CoordinatorCall& call) const {
   if (baseURL_.empty()) return base::Fail("no coordinator URL");
@@ -35,7 +30,7 @@ base::Result<HTTPRequest> CoordinatorCalls::Build(const CoordinatorCall& call) c
   auto parts = ParseURLParts(req.URL);
   if (!parts) return base::Fail(parts.error());
   if ((parts->Scheme != "http" && parts->Scheme != "https") || parts->Hostname.empty()) {
-    return base::Fail(base::Errorf("unsupported coordinator URL {}", base::Quote(RedactURL(req.URL))));
+    return base::Fail(base::Errorf("unsupported coordinator URL {}", base::Quote(base::URLWithoutUserinfo(req.URL))));
   }
   if (call.Method == "POST") req.Headers.emplace_back("Content-Type", "application/json");
   req.Headers.emplace_back("Accept", "application/json");

@@ -4,9 +4,9 @@
 //
 // What every call shares: the configured coordinator URL followed by the path, "Authorization: Bearer
 // <API token>" when the token is non-empty, the overall time-out the owner chose (the edge's 10 s, the WAF rule
-// pull's 15 s), and no retry within one call (a caller that wants another attempt makes another call). The
-// exchange runs on the HTTP transport's own thread (http_client.h); Do may be awaited from any executor and
-// resumes on the caller's.
+// pull's 15 s), the node's one coordinator trust (coordinator_trust.h), and no retry within one call (a caller
+// that wants another attempt makes another call). The exchange runs on the HTTP transport's own thread
+// (http_client.h); Do may be awaited from any executor and resumes on the caller's.
 //
 // Thread-safe and immutable once built. Error texts never carry the token.
 #pragma once
@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/coordinator_trust.h"
 #include "agent/http_client.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -36,8 +37,10 @@ struct CoordinatorCall {
 
 class CoordinatorCalls {
  public:
-  // baseURL: trailing "/" removed; empty disables every call (Enabled() is false).
-  CoordinatorCalls(std::string baseURL, std::string apiToken, base::Duration timeout);
+  // baseURL: trailing "/" removed; empty disables every call (Enabled() is false). trust null: the system's
+  // roots.
+  CoordinatorCalls(std::string baseURL, std::string apiToken, base::Duration timeout,
+                   CoordinatorTrustPtr trust = nullptr);
 
   bool Enabled() const { return !baseURL_.empty(); }
   const std::string& BaseURL() const { return baseURL_; }

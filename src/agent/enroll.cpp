@@ -11,6 +11,7 @@
 #include "agent/client.h"
 #include "agent/http_client.h"
 #include "base/json.h"
+#include "base/runtime.h"
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
 #include "server/logger.h"
@@ -100,6 +101,13 @@ void beginEnrollBody(base::json::Writer& w, const config::Config& cfg, const std
   w.Key("env").String(HostEnvKind());
 }
 
+// The HTTP client of the enrollment requests: the node's trust, else the setting's CA file as the pinned
+// client cache reads it.
+std::shared_ptr<const HTTPClient> enrollmentHTTP(const config::Config& cfg, const CoordinatorTrustPtr& trust) {
+  if (trust) return std::make_shared<const HTTPClient>(trust->ClientConfig(kEnrollRequestTimeout));
+  return createPinnedHTTPClient(cfg.MeshCACert, kEnrollRequestTimeout);
+}
+
 void print(server::Logger* logger, std::string_view text) {
   if (logger) {
     logger->WriteText(text);
@@ -143,7 +151,8 @@ BackfilledIdentity BackfillMeshIPv6Identity(Enrollment e) {
 }
 
 asio::awaitable<base::Result<Enrollment>> enrollWithToken(base::ContextPtr ctx, const config::Config& cfg,
-                                                          std::string e2ePublicKey, std::string token) {
+                                                          std::string e2ePublicKey, std::string token,
+                                                          CoordinatorTrustPtr trust) {
   base::json::Writer w;
   beginEnrollBody(w, cfg, e2ePublicKey);
   const std::string kind = types::NormalizeNodeKind(cfg.NodeKind);
@@ -155,7 +164,7 @@ asio::awaitable<base::Result<Enrollment>> enrollWithToken(base::ContextPtr ctx, 
   const std::vector<long> created{201};
   HTTPRequest req = enrollmentRequest(trimTrailingSlashes(cfg.CoordinatorURL) + "/v1/enroll", w.Take(), created);
   req.Headers.emplace_back("Authorization", "Bearer " + token);
-  auto http = createPinnedHTTPClient(cfg.MeshCACert, kEnrollRequestTimeout);
+  auto http = enrollmentHTTP(cfg, trust);
   auto resp = co_await http->Do(std::move(ctx), std::move(req));
   if (!resp) co_return base::Fail(resp.error().Wrap("post enroll: "));
   auto body = answerBody(*resp);
@@ -169,13 +178,14 @@ asio::awaitable<base::Result<Enrollment>> enrollWithToken(base::ContextPtr ctx, 
 }
 
 asio::awaitable<base::Result<Enrollment>> enrollWithDeviceAuth(base::ContextPtr ctx, const config::Config& cfg,
-                                                               std::string e2ePublicKey, server::Logger* logger) {
+                                                               std::string e2ePublicKey, server::Logger* logger,
+                                                               CoordinatorTrustPtr trust) {
   const std::string base = trimTrailingSlashes(cfg.CoordinatorURL);
   base::json::Writer w;
   beginEnrollBody(w, cfg, e2ePublicKey);
   w.EndObject();
 
-  auto http = createPinnedHTTPClient(cfg.MeshCACert, kEnrollRequestTimeout);
+  auto http = enrollmentHTTP(cfg, trust);
   // Named, not braced into the calls: g++ 12 mishandles braced temporaries inside coroutines.
   const std::vector<long> deviceOK{200}, pollOK{200, 201};
   auto resp = co_await http->Do(ctx, enrollmentRequest(base + "/v1/auth/device", w.Take(), deviceOK));
@@ -227,15 +237,17 @@ asio::awaitable<base::Result<Enrollment>> enrollWithDeviceAuth(base::ContextPtr 
 }
 
 asio::awaitable<base::Result<Enrollment>> Enroll(base::ContextPtr ctx, const config::Config& cfg,
-                                                 std::string e2ePublicKey, server::Logger* logger) {
+                                                 std::string e2ePublicKey, server::Logger* logger,
+                                                 CoordinatorTrustPtr trust) {
   if (cfg.CoordinatorURL.empty()) co_return base::Fail("coordinator url is empty");
   std::string token = !cfg.APIToken.empty()          ? cfg.APIToken
                       : !cfg.EnrollmentToken.empty() ? cfg.EnrollmentToken
                                                      : cfg.AuthKey;
   if (!token.empty()) {
-    co_return co_await enrollWithToken(std::move(ctx), cfg, std::move(e2ePublicKey), std::move(token));
+    co_return co_await enrollWithToken(std::move(ctx), cfg, std::move(e2ePublicKey), std::move(token),
+                                       std::move(trust));
   }
-  co_return co_await enrollWithDeviceAuth(std::move(ctx), cfg, std::move(e2ePublicKey), logger);
+  co_return co_await enrollWithDeviceAuth(std::move(ctx), cfg, std::move(e2ePublicKey), logger, std::move(trust));
 }
 
 namespace {
@@ -244,12 +256,30 @@ void logSaveError(server::Logger* logger, const base::Error& err, const Enrollme
   if (logger) logger->Error("identity_save_error", {{"error", err}, {"node_id", e.ID}, {"identity", path}});
 }
 
+// The identity file is read and written off the awaiting context: start-up's context delivers the stop
+// signal, and a file system that hangs must not make the node deaf to SIGTERM.
+// (The work is a named local, not a lambda temporary in the call: g++ 12 may destroy those twice.)
+asio::awaitable<base::Result<LoadedEnrollment>> loadOffContext(base::BlockingPool& pool, std::string path) {
+  auto load = [path = std::move(path)] { return LoadEnrollment(path); };
+  co_return co_await base::RunBlocking(pool, std::move(load));
+}
+
+asio::awaitable<base::Status> saveOffContext(base::BlockingPool& pool, std::string path, Enrollment e) {
+  auto save = [path = std::move(path), e = std::move(e)] { return SaveEnrollment(path, e); };
+  co_return co_await base::RunBlocking(pool, std::move(save));
+}
+
 // A loaded identity without token: one node-token request with the API token (else the enrollment token).
 asio::awaitable<bool> fetchNodeToken(base::ContextPtr ctx, const config::Config& cfg, server::Logger* logger,
-                                     Enrollment& e) {
+                                     const CoordinatorTrustPtr& trust, Enrollment& e) {
   const std::string& path = cfg.IdentityPath;
   if (logger) logger->Info("requesting_node_token", {{"node_id", e.ID}, {"identity", path}});
-  auto client = NewClient(cfg.CoordinatorURL, !cfg.APIToken.empty() ? cfg.APIToken : cfg.EnrollmentToken);
+  // The trust of enrollment: a coordinator on a private CA answers this request too.
+  ClientOptions options;
+  options.Trust = trust;
+  options.MeshCACertPath = cfg.MeshCACert;
+  auto client = NewClientWithOptions(cfg.CoordinatorURL, !cfg.APIToken.empty() ? cfg.APIToken : cfg.EnrollmentToken,
+                                     options);
   if (!client) {
     if (logger) logger->Error("coordinator_client_init_failed", {{"error", client.error()}});
     co_return false;
@@ -268,23 +298,50 @@ asio::awaitable<bool> fetchNodeToken(base::ContextPtr ctx, const config::Config&
   co_return true;
 }
 
+// The file holds the node token and both private keys: anyone but its owner reading it is worth a line.
+void warnLooseMode(server::Logger* logger, const std::string& path, unsigned mode) {
+  if (logger == nullptr || (mode & 077) == 0) return;
+  logger->Warn("insecure_file_mode", {{"path", path},
+                                      {"mode", fmt::format("{:04o}", mode)},
+                                      {"expected", "0600"},
+                                      {"hint", "the identity file holds the node token and private keys"}});
+}
+
 }  // namespace
 
-asio::awaitable<base::Result<Enrollment>> LoadOrEnroll(base::ContextPtr ctx, const config::Config& cfg,
-                                                       server::Logger* logger) {
+asio::awaitable<base::Result<LoadedIdentity>> LoadOrEnrollIdentity(base::ContextPtr ctx, const config::Config& cfg,
+                                                                   server::Logger* logger, CoordinatorTrustPtr trust) {
   const std::string& path = cfg.IdentityPath;
-  auto loaded = LoadEnrollment(path);
+  if (path.empty() && logger) {
+    logger->Warn("identity_not_persisted",
+                 {{"hint", "identity path is empty: the node enrolls anew at every start and keeps neither its node "
+                           "token nor its keys"}});
+  }
+  // A thread of its own, ended with the call, rather than the process-wide blocking pool: that pool lives to
+  // the exit from its first use on, and made this early its threads outlast OpenSSL's clean-up of their
+  // per-thread state (LeakSanitizer finds it).
+  base::BlockingPool files(1);
+  auto loaded = co_await loadOffContext(files, path);
   if (!loaded) co_return base::Fail(loaded.error());
 
   if (loaded->Found) {
+    warnLooseMode(logger, path, loaded->Mode);
     Enrollment e = std::move(loaded->Record);
     bool changed = false;
     if (e.Token.empty() && (!cfg.APIToken.empty() || !cfg.EnrollmentToken.empty())) {
-      changed = co_await fetchNodeToken(ctx, cfg, logger, e);
+      changed = co_await fetchNodeToken(ctx, cfg, logger, trust, e);
     }
     auto keys = EnsureE2EKeys(std::move(e));
     if (!keys) co_return base::Fail(keys.error());
     changed = changed || keys->Changed;
+    if (!keys->Changed && logger) {
+      // Peers encrypt to the published public key; one that is not the private key's half goes unnoticed
+      // until every end-to-end session fails.
+      if (auto st = CheckE2EKeyPair(keys->Record); !st) {
+        logger->Error("identity_e2e_key_mismatch",
+                      {{"error", st.error()}, {"node_id", keys->Record.ID}, {"identity", path}});
+      }
+    }
     auto filled = BackfillMeshIPv6Identity(std::move(keys->Record));
     e = std::move(filled.Record);
     if (filled.Changed) {
@@ -294,29 +351,36 @@ asio::awaitable<base::Result<Enrollment>> LoadOrEnroll(base::ContextPtr ctx, con
                      {{"node_id", e.ID}, {"mesh_ip", e.MeshIP}, {"mesh_ipv6", e.MeshIPv6}, {"identity", path}});
       }
     }
+    bool unsaved = false;
     if (changed) {
-      if (auto st = SaveEnrollment(path, e); !st) logSaveError(logger, st.error(), e, path);
+      if (auto st = co_await saveOffContext(files, path, e); !st) {
+        logSaveError(logger, st.error(), e, path);
+        unsaved = true;
+      }
     }
     if (logger) logger->Info("identity_loaded", {{"node_id", e.ID}, {"mesh_ip", e.MeshIP}, {"identity", path}});
-    co_return e;
+    co_return LoadedIdentity{std::move(e), unsaved};
   }
 
   auto pair = GenerateE2EKeypair();
   if (!pair) co_return base::Fail(pair.error());
-  auto enrolled = co_await Enroll(ctx, cfg, pair->PublicKey, logger);
+  auto enrolled = co_await Enroll(ctx, cfg, pair->PublicKey, logger, trust);
   if (!enrolled) co_return base::Fail(enrolled.error());
   enrolled->E2EPublicKey = pair->PublicKey;
   enrolled->E2EPrivateKey = pair->PrivateKey;
   Enrollment e = BackfillMeshIPv6Identity(std::move(*enrolled)).Record;
-  // The coordinator has spent its one-time credentials on this identity: a node that ran on without it on
-  // disk could not start again, so a save that fails twice ends start-up.
-  auto st = SaveEnrollment(path, e);
-  if (!st) {
-    logSaveError(logger, st.error(), e, path);
-    st = SaveEnrollment(path, e);
-  }
-  if (!st) co_return base::Fail(st.error().Wrap("save identity: "));
-  co_return e;
+  // The coordinator has spent its one-time credentials on this identity: the node runs on with it, and the
+  // heartbeat task keeps trying to write it (Unsaved) rather than the process ending with it.
+  auto st = co_await saveOffContext(files, path, e);
+  if (!st) logSaveError(logger, st.error(), e, path);
+  co_return LoadedIdentity{std::move(e), !st};
+}
+
+asio::awaitable<base::Result<Enrollment>> LoadOrEnroll(base::ContextPtr ctx, const config::Config& cfg,
+                                                       server::Logger* logger, CoordinatorTrustPtr trust) {
+  auto loaded = co_await LoadOrEnrollIdentity(std::move(ctx), cfg, logger, std::move(trust));
+  if (!loaded) co_return base::Fail(loaded.error());
+  co_return std::move(loaded->Record);
 }
 
 }  // namespace kavren::agent

@@ -1,6 +1,9 @@
 #include "agent/heartbeat.h"
 
+#include <chrono>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "agent/node_stats.h"
 #include "base/runtime.h"
@@ -53,8 +56,14 @@ asio::awaitable<void> HeartbeatTask::commit() {
     auto write = [path = cfg_.IdentityPath, copy = record_]() -> base::Status { return SaveEnrollment(path, copy); };
     base::Status st = co_await base::RunBlocking(base::DefaultBlockingPool(), std::move(write));
     if (!st) {
-      // The record keeps the change; the next tick writes it again.
-      if (unsaved_.Token) {
+      // The record keeps the change; it is written again (Run).
+      if (unsaved_.Identity) {
+        error("identity_save_error",
+              {{"error", st.error()},
+               {"node_id", record_.ID},
+               {"identity", cfg_.IdentityPath},
+               {"hint", "the identity lives in memory only; a restart now would lose it. Retrying"}});
+      } else if (unsaved_.Token) {
         error("node_token_persist_failed", {{"node_id", nodeID_},
                                             {"error", st.error()},
                                             {"severity", "in_memory_only_next_restart_loses_token"}});
@@ -62,10 +71,13 @@ asio::awaitable<void> HeartbeatTask::commit() {
         error("ingress_identity_save_error",
               {{"error", st.error()}, {"node_id", record_.ID}, {"identity", cfg_.IdentityPath}});
       }
-    } else if (unsaved_.CABundle) {
-      info("mesh_ca_bundle_merged",
-           {{"hint", "coordinator returned a mesh CA cert not in the identity bundle; merged into identity.json"},
-            {"node_id", record_.ID}});
+    } else {
+      if (unsaved_.Identity) info("identity_saved", {{"node_id", record_.ID}, {"identity", cfg_.IdentityPath}});
+      if (unsaved_.CABundle) {
+        info("mesh_ca_bundle_merged",
+             {{"hint", "coordinator returned a mesh CA cert not in the identity bundle; merged into identity.json"},
+              {"node_id", record_.ID}});
+      }
     }
     if (st) unsaved_ = {};
   } else if (unsaved_.Any) {
@@ -124,12 +136,37 @@ bool HeartbeatTask::applyIngressHeartbeatCAState(const HeartbeatResponse& resp) 
   return true;
 }
 
-bool HeartbeatTask::applyIngressRenewedMeshCert(const HeartbeatResponse& resp) {
-  if (base::TrimSpace(resp.MeshCert).empty() || base::TrimSpace(resp.MeshKey).empty()) return false;
+base::Status HeartbeatTask::checkRenewedMeshCert(const HeartbeatResponse& resp) const {
   // The new pair replaces the only working material: a certificate that does not parse, or a key that is
   // not its own, would leave the node without a usable mesh identity.
-  if (auto pair = net::tls::ParseX509KeyPair(resp.MeshCert, resp.MeshKey); !pair) {
-    error("ingress_cert_renewal_rejected", {{"error", pair.error()},
+  if (auto pair = net::tls::ParseX509KeyPair(resp.MeshCert, resp.MeshKey); !pair) return base::Fail(pair.error());
+  auto leaf = pki::firstPEMCertificate(resp.MeshCert);
+  if (!leaf) return base::Fail("renewed certificate does not parse");
+  const base::Time now = hooks_.Now();
+  if (now.Before(leaf->NotBefore)) {
+    return base::Fail(base::Errorf("renewed certificate is not valid before {}", base::FormatRFC3339(leaf->NotBefore)));
+  }
+  if (now.After(leaf->NotAfter)) {
+    return base::Fail(base::Errorf("renewed certificate expired at {}", base::FormatRFC3339(leaf->NotAfter)));
+  }
+  // A renewal never shortens the validity of a working pair (a certificate without its key is none).
+  auto current = pki::firstPEMCertificate(record_.MeshCert);
+  if (current && !base::TrimSpace(record_.MeshKey).empty() && !leaf->NotAfter.After(current->NotAfter)) {
+    return base::Fail(base::Errorf("renewed certificate ends at {}, not after the current one ({})",
+                                   base::FormatRFC3339(leaf->NotAfter), base::FormatRFC3339(current->NotAfter)));
+  }
+  // Peers verify it against the mesh CAs: the stored bundle and whatever the same answer brought.
+  const std::vector<std::string_view> bundles{record_.MeshCACert, resp.MeshCACert};
+  if (auto st = pki::VerifyCertificateChain(resp.MeshCert, bundles, now); !st) {
+    return base::Fail(st.error().Wrap("renewed certificate does not verify against the mesh CA bundle: "));
+  }
+  return base::Ok();
+}
+
+bool HeartbeatTask::applyIngressRenewedMeshCert(const HeartbeatResponse& resp) {
+  if (base::TrimSpace(resp.MeshCert).empty() || base::TrimSpace(resp.MeshKey).empty()) return false;
+  if (auto st = checkRenewedMeshCert(resp); !st) {
+    error("ingress_cert_renewal_rejected", {{"error", st.error()},
                                             {"node_id", record_.ID},
                                             {"hint", "renewed certificate and key unusable; keeping the current pair"}});
     return false;
@@ -161,7 +198,14 @@ asio::awaitable<bool> HeartbeatTask::tryRotateNodeToken(base::ContextPtr stop) {
 }
 
 asio::awaitable<void> HeartbeatTask::Tick(base::ContextPtr stop) {
-  auto report = pki::collectIngressTrustReport(record_.MeshCert, record_.MeshCACert, hooks_.SSHPinPath);
+  // The report reads the SSH CA pin file, and the statistics read procfs and run the package queries: both on
+  // the blocking pool, so a file that blocks never stalls the context that delivers the stop signal. The
+  // record is copied for it; this task alone changes it.
+  auto collect = [stats = hooks_.CollectStats, cert = record_.MeshCert, bundle = record_.MeshCACert,
+                  pin = hooks_.SSHPinPath] {
+    return std::make_pair(pki::collectIngressTrustReport(cert, bundle, pin), stats());
+  };
+  auto [report, stats] = co_await base::RunBlocking(base::DefaultBlockingPool(), std::move(collect));
   SetCurrentTrustHealthReport(report ? std::make_shared<const types::TrustHealthReport>(std::move(*report))
                                      : nullptr);
 
@@ -171,10 +215,8 @@ asio::awaitable<void> HeartbeatTask::Tick(base::ContextPtr stop) {
   const auto leaf = pki::firstPEMCertificate(record_.MeshCert);
   const bool renew = base::TrimSpace(record_.MeshKey).empty() || certNeedsRenewal(leaf, hooks_.Now());
 
-  auto collect = hooks_.CollectStats;
-  types::NodeStats stats = co_await base::RunBlocking(base::DefaultBlockingPool(), std::move(collect));
-
-  auto first = co_await send(stop, renew, std::move(stats));
+  // Every beat of the tick carries the statistics just collected, the stale-issuer renewal's too.
+  auto first = co_await send(stop, renew, stats);
   // The outcome lines follow the save, so whoever reads them finds the identity file already written.
   bool renewed = false, staleRenewed = false, rotated = false;
   if (first && renew) {
@@ -186,7 +228,7 @@ asio::awaitable<void> HeartbeatTask::Tick(base::ContextPtr stop) {
       info("cert_issuer_stale_detected",
            {{"hint", "identity cert was signed by a CA that is not the coordinator's current CA; renewing now"},
             {"node_id", nodeID_}});
-      auto again = co_await send(stop, true, std::nullopt);
+      auto again = co_await send(stop, true, stats);
       if (again) {
         applyIngressHeartbeatCAState(*again);
         staleRenewed = applyIngressRenewedMeshCert(*again);
@@ -212,17 +254,47 @@ asio::awaitable<void> HeartbeatTask::Tick(base::ContextPtr stop) {
   if (rotated) info("node_token_auto_rotated", {{"node_id", nodeID_}, {"trigger", "heartbeat_401_X-Node-Token-Expired"}});
 }
 
+void HeartbeatTask::MarkIdentityUnsaved() { unsaved_.Any = unsaved_.Identity = true; }
+
 asio::awaitable<void> HeartbeatTask::Run(base::ContextPtr stop) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
   base::Ticker ticker(co_await asio::this_coro::executor, hooks_.Period);
-  while (co_await ticker.Next(stop)) co_await Tick(stop);
+  // A change the identity file does not hold yet is written again after 1 s, 2 s, 4 s ... (each failure logged
+  // by commit); once the wait reaches the period, every tick's commit is the next try.
+  base::Duration backoff = hooks_.SaveRetryFirst;
+  std::optional<Clock::time_point> retryAt;
+  for (;;) {
+    if (!unsaved_.Any || cfg_.IdentityPath.empty()) {
+      backoff = hooks_.SaveRetryFirst;
+      retryAt.reset();
+    } else if (!retryAt) {
+      retryAt = Clock::now() + backoff;
+    }
+    if (retryAt && backoff < hooks_.Period && hooks_.Period > base::Duration::zero()) {
+      const Clock::time_point now = Clock::now();
+      const Clock::time_point nextTick = start + ((now - start) / hooks_.Period + 1) * hooks_.Period;
+      if (*retryAt < nextTick) {
+        if (!co_await base::SleepFor(std::chrono::duration_cast<base::Duration>(*retryAt - now), stop)) break;
+        co_await commit();
+        backoff *= 2;
+        retryAt.reset();
+        continue;
+      }
+    }
+    if (!co_await ticker.Next(stop)) break;
+    co_await Tick(stop);
+    retryAt.reset();  // the tick's own save was a try: the next one waits a whole back-off from now
+  }
   ticker.Stop();
 }
 
 asio::awaitable<void> heartbeatLoop(base::ContextPtr stop, config::Config cfg, std::shared_ptr<Client> client,
                                     std::string nodeID, std::string e2ePublicKey, Enrollment& record,
-                                    EnrollmentSink setEnrollment, server::Logger* logger) {
+                                    EnrollmentSink setEnrollment, server::Logger* logger, bool identityUnsaved) {
   HeartbeatTask task(std::move(cfg), std::move(client), std::move(nodeID), std::move(e2ePublicKey), record,
                      std::move(setEnrollment), logger);
+  if (identityUnsaved) task.MarkIdentityUnsaved();
   co_await task.Run(std::move(stop));
 }
 

@@ -20,7 +20,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
-#include "agent/url_check.h"
 #include "base/strings.h"
 
 namespace kavren::agent {
@@ -44,7 +43,8 @@ struct Transfer {
   enum class BodyMode { kUnknown, kKeep, kDiscard, kError } mode = BodyMode::kUnknown;
   bool stoppedByUs = false;  // our write callback ended the transfer on purpose
   std::size_t bodySent = 0;  // request body bytes handed to curl
-  bool resendRefused = false;  // curl wanted to send the request body a second time
+  int requestsStarted = 0;     // how often curl was about to send the request (OnPrereq)
+  bool resendRefused = false;  // curl wanted to send the request a second time
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -60,7 +60,7 @@ std::string MethodWord(const std::string& m) {
 }
 
 std::string ErrorPrefix(const Transfer& t) {
-  return fmt::format("{} \"{}\": ", MethodWord(t.req.Method), RedactURL(t.req.URL));
+  return fmt::format("{} \"{}\": ", MethodWord(t.req.Method), base::URLWithoutUserinfo(t.req.URL));
 }
 
 size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
@@ -123,13 +123,22 @@ size_t OnRead(char* buffer, size_t size, size_t nitems, void* userdata) {
   return n;
 }
 
-// curl rewinds a request body only to send it again: when a kept-alive connection dies before any answer it
-// silently repeats the request on a new one (multi-pass authentication, the other case, is not used here).
-// The peer may have acted on the first copy, a counted failure say, so the exchange fails instead: one call
-// sends its request at most once.
+// When a kept-alive connection dies before any answer, curl silently repeats the request on a new one, GET
+// and POST alike (multi-pass authentication, the other case, is not used here). The peer may have acted on
+// the first copy, a counted failure say, and a repeat 17 ms later is a second call nobody logged, so the
+// exchange fails instead: one call sends its request at most once. Two hooks catch the repeat: curl asks to
+// rewind a body it already sent (OnSeek), and asks for the go-ahead before each sending (OnPrereq), which a
+// request without a body (every GET) reaches a second time only through that repeat, redirects being off.
 int OnSeek(void* userdata, curl_off_t, int) {
   static_cast<Transfer*>(userdata)->resendRefused = true;
   return CURL_SEEKFUNC_FAIL;
+}
+
+int OnPrereq(void* userdata, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (++t->requestsStarted == 1) return CURL_PREREQFUNC_OK;
+  t->resendRefused = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 class Driver {
@@ -239,6 +248,8 @@ class Driver {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
     if (t->cfg.Timeout > base::Duration::zero()) {
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                        static_cast<long>(std::max<int64_t>(1, t->cfg.Timeout.count() / 1'000'000)));
@@ -247,8 +258,8 @@ class Driver {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->req.Body.size()));
       // The body through callbacks rather than CURLOPT_POSTFIELDS, which curl re-sends without asking: see
-      // OnSeek. A request without a body has nothing to rewind, so it never goes out on a connection that
-      // might already be dead.
+      // OnSeek. A POST without a body has nothing to rewind and would fail on a dead kept-alive connection
+      // (OnPrereq), so it always takes a fresh one.
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
       curl_easy_setopt(e, CURLOPT_READDATA, t.get());
       curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &OnSeek);

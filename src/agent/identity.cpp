@@ -100,15 +100,15 @@ base::Result<Enrollment> DecodeEnrollment(std::string_view json) {
 
 base::Result<LoadedEnrollment> LoadEnrollment(const std::string& path) {
   if (path.empty()) return LoadedEnrollment{};
-  auto text = base::ReadFile(path, kMaxIdentityFileBytes);
-  if (!text) {
-    if (base::Is(text.error(), base::ErrNotExist)) return LoadedEnrollment{};
-    return base::Fail(text.error());
+  auto file = base::ReadRegularFile(path, kMaxIdentityFileBytes);
+  if (!file) {
+    if (base::Is(file.error(), base::ErrNotExist)) return LoadedEnrollment{};
+    return base::Fail(file.error());
   }
-  auto e = DecodeEnrollment(*text);
+  auto e = DecodeEnrollment(file->Content);
   if (!e) return base::Fail(e.error());
   if (e->ID.empty()) return base::Fail("identity missing id");
-  return LoadedEnrollment{std::move(*e), true};
+  return LoadedEnrollment{std::move(*e), true, file->Mode};
 }
 
 base::Status SaveEnrollmentAtomic(const std::string& path, const Enrollment& e) {
@@ -135,6 +135,20 @@ base::Result<E2EKeypair> GenerateE2EKeypair() {
   E2EKeypair out{base::Base64StdEncode(pair->publicKey), base::Base64StdEncode(pair->privateKey)};
   OPENSSL_cleanse(pair->privateKey.data(), pair->privateKey.size());
   return out;
+}
+
+base::Status CheckE2EKeyPair(const Enrollment& e) {
+  auto priv = ParseE2EPrivateKey(e.E2EPrivateKey);
+  if (!priv) return base::Fail(priv.error());
+  auto pub = ParseE2EPublicKey(e.E2EPublicKey);
+  if (!pub) return base::Fail(pub.error());
+  auto derived = crypto::X25519PublicKey(std::string_view(reinterpret_cast<const char*>(priv->data()), priv->size()));
+  OPENSSL_cleanse(priv->data(), priv->size());
+  if (!derived) return base::Fail(derived.error());
+  if (std::string_view(*derived) != std::string_view(reinterpret_cast<const char*>(pub->data()), pub->size())) {
+    return base::Fail("e2e public key does not belong to the private key");
+  }
+  return base::Ok();
 }
 
 base::Result<X25519Key> ParseE2EPrivateKey(std::string_view text) { return parseKey(text, true); }

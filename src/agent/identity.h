@@ -51,10 +51,13 @@ base::Result<Enrollment> DecodeEnrollment(std::string_view json);
 struct LoadedEnrollment {
   Enrollment Record;
   bool Found = false;
+  unsigned Mode = 0;  // the file's permission bits when found
 };
 
-// Empty path or missing file: not found, no error. An unreadable file, text that does not decode, or a record
-// without id ("identity missing id") is an error; the file is left as it is.
+// Empty path or missing file: not found, no error. A path that is not a regular file ("read <path>: not a
+// regular file", found without blocking on a FIFO), an unreadable file, text that does not decode, or a
+// record without id ("identity missing id") is an error; the file is left as it is. Blocks on the file
+// system: call it on the blocking pool.
 base::Result<LoadedEnrollment> LoadEnrollment(const std::string& path);
 
 // Replaces the file whole (parent directories created 0755, file mode 0600). An empty path does nothing. On
@@ -79,6 +82,10 @@ struct E2EKeypair {
 base::Result<E2EKeypair> GenerateE2EKeypair();
 
 using X25519Key = std::array<unsigned char, 32>;
+// Whether the record's E2E public key is the one its private key derives. Errors: the parse errors below,
+// "e2e public key does not belong to the private key".
+base::Status CheckE2EKeyPair(const Enrollment& e);
+
 // Strict base64 of exactly 32 bytes. Errors: "e2e private key is empty" / "e2e public key is empty", the
 // base64 decoder's, "x25519: bad private key length: N" / "x25519: bad public key length: N".
 base::Result<X25519Key> ParseE2EPrivateKey(std::string_view text);

@@ -204,27 +204,12 @@ base::Result<URLParts> ParseURLParts(std::string_view raw) {
     fragment = raw.substr(hash + 1);
   }
   auto parts = Parse(u);
-  if (!parts) return base::Fail(parts.error().Wrap(fmt::format("parse {}: ", Q(u))));
+  // The URL is quoted without its user info: a password in it must not reach an error text or a log line.
+  if (!parts) return base::Fail(parts.error().Wrap(fmt::format("parse {}: ", Q(base::URLWithoutUserinfo(u)))));
   if (auto f = Unescape(fragment, Mode::kFragment); !f) {
-    return base::Fail(f.error().Wrap(fmt::format("parse {}: ", Q(raw))));
+    return base::Fail(f.error().Wrap(fmt::format("parse {}: ", Q(base::URLWithoutUserinfo(raw)))));
   }
   return parts;
-}
-
-std::string RedactURL(std::string_view raw) {
-  std::size_t scheme = raw.find("://");
-  if (scheme == std::string_view::npos) return std::string(raw);
-  std::size_t start = scheme + 3;
-  std::size_t end = raw.find_first_of("/?#", start);
-  std::string_view authority = raw.substr(start, end == std::string_view::npos ? raw.npos : end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(raw);
-  std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(raw);
-  std::string out(raw.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += raw.substr(start + at);
-  return out;
 }
 
 }  // namespace kavren::agent

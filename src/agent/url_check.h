@@ -17,10 +17,7 @@ struct URLParts {
 };
 
 // Errors read `parse "<url>": <reason>` (reasons such as `invalid port ":x" after host`,
-// `missing protocol scheme`, `first path segment in URL cannot contain colon`).
+// `missing protocol scheme`, `first path segment in URL cannot contain colon`), the URL without its user info.
 base::Result<URLParts> ParseURLParts(std::string_view raw);
-
-// The URL with the password of its user info replaced by "xxxxx", for error texts.
-std::string RedactURL(std::string_view raw);
 
 }  // namespace kavren::agent

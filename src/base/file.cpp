@@ -115,13 +115,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    Error e = Errorf("open {}: {}", path, LowerErrnoText(err));
-    return Fail(err == ENOENT ? ErrNotExist.WithMessage(e.Message()) : e);
-  }
+namespace {
+
+Error OpenError(const std::string& path, int err) {
+  Error e = Errorf("open {}: {}", path, LowerErrnoText(err));
+  return err == ENOENT ? ErrNotExist.WithMessage(e.Message()) : e;
+}
+
+// Reads fd to its end and closes it.
+Result<std::string> ReadAndClose(int fd, const std::string& path, std::size_t maxBytes) {
   std::string out;
   char buf[8192];
   for (;;) {
@@ -141,6 +143,33 @@ Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(OpenError(path, errno));
+  return ReadAndClose(fd, path, maxBytes);
+}
+
+Result<RegularFile> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer; on a regular file it changes nothing.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(OpenError(path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Errorf("stat {}: {}", path, LowerErrnoText(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Errorf("read {}: not a regular file", path));
+  }
+  auto content = ReadAndClose(fd, path, maxBytes);
+  if (!content) return Fail(content.error());
+  return RegularFile{std::move(*content), static_cast<unsigned>(st.st_mode & 07777)};
 }
 
 }  // namespace kavren::base

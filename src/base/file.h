@@ -29,6 +29,13 @@ extern const Error ErrRenameFailed;
 // A missing file's error wraps ErrNotExist.
 Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes = kReadFileDefaultMax);
 extern const Error ErrNotExist;
+// The same for a file that must be a regular one, with its permission bits. Anything else (a FIFO, a device,
+// a directory) is refused without waiting for a writer: "read <path>: not a regular file".
+struct RegularFile {
+  std::string Content;
+  unsigned Mode = 0;  // permission bits (st_mode & 07777)
+};
+Result<RegularFile> ReadRegularFile(const std::string& path, std::size_t maxBytes = kReadFileDefaultMax);
 // Creates dir and every missing parent with mode (before the umask), as `mkdir -p`; an existing directory is
 // no error, an existing non-directory is.
 Status MakeDirs(const std::string& dir, unsigned mode = 0755);

@@ -389,4 +389,18 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
+std::string SourceKey(const IPAddr& addr) {
+  const IPAddr plain = addr.Unmap().WithoutZone();
+  if (!plain.Is6()) return plain.String();
+  return Prefix(plain, 64).Masked().String();
+}
+
+std::string SourceKey(std::string_view addr) {
+  // The common case costs no parse: an IPv4 text is its own key (and a text without ':' is no IPv6 address).
+  if (addr.find(':') == std::string_view::npos) return std::string(addr);
+  auto parsed = ParseAddr(addr);
+  if (!parsed) return std::string(addr);
+  return SourceKey(*parsed);
+}
+
 }  // namespace kavren::base

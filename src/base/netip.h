@@ -85,6 +85,14 @@ class Prefix {
 // Parses "10.0.0.0/8", "fd00::/8". Errors read as Go's: `netip.ParsePrefix("x"): ...`.
 Result<Prefix> ParsePrefix(std::string_view text);
 
+// The key under which a per-source budget counts a client address: an IPv4 address as itself (also one
+// written IPv4-mapped), any other IPv6 address by its /64 network ("2001:db8:1:2::/64"). A /64 is what one
+// host or subscriber is given and picks its addresses from at will, so counting its addresses apart gives it
+// 2^64 budgets. A zone is dropped. Text that is no address is returned as it stands. The global rate limiter,
+// the L4 protector and the UDP per-source cap count by it.
+std::string SourceKey(std::string_view addr);
+std::string SourceKey(const IPAddr& addr);
+
 // Go's net.SplitHostPort: "host:port", "[v6]:port". Errors: "address x: missing port in address", ...
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 // Go's net.JoinHostPort: brackets a host that contains ':'.

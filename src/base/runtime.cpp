@@ -11,15 +11,9 @@ namespace kavren::base {
 
 namespace {
 
-thread_local asio::io_context* tlsLoop = nullptr;
-
 // Runs ctx until it is stopped. A handler that throws would otherwise end the thread (and the process, via
 // std::terminate); the context keeps serving its other connections instead.
 void RunContext(asio::io_context& ctx, const char* name) {
-  tlsLoop = &ctx;
-  struct Reset {
-    ~Reset() { tlsLoop = nullptr; }
-  } reset;
   for (;;) {
     try {
       ctx.run();
@@ -46,8 +40,6 @@ void JoinAll(std::vector<std::thread>& threads) {
 }
 
 }  // namespace
-
-asio::io_context* CurrentLoop() { return tlsLoop; }
 
 // The CPUs this process may run on (a taskset or cgroup cpuset narrows them), in ascending order; empty when
 // the mask cannot be read.

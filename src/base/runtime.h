@@ -33,11 +33,6 @@ namespace kavren::base {
 
 namespace asio = boost::asio;
 
-// The io_context the calling thread runs for a WorkerPool or the ControlContext, null on other threads and
-// once that loop has returned: lets work that may wait for the end of the loop's current turn post itself
-// there.
-asio::io_context* CurrentLoop();
-
 // N io_contexts, each run by its own thread. Next() hands them out round-robin (thread-safe). A pool sized by
 // default (one worker per CPU) pins worker i to the i-th CPU of the process's affinity mask at Start (round
 // the mask again when there are more workers than CPUs); a pool of a given size is not pinned.

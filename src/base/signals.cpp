@@ -8,7 +8,7 @@ namespace kavren::base {
 
 struct SignalWatcher::Impl {
   Impl(asio::io_context& ctx, StopSignal& s, OnSignal fn)
-      : signals(ctx, SIGINT, SIGTERM), stop(s), onSignal(std::move(fn)) {}
+      : signals(ctx, SIGINT, SIGTERM, SIGHUP), stop(s), onSignal(std::move(fn)) {}
 
   // Each wait holds only a weak reference: a completion queued when the watcher goes away finds nothing to do.
   static void Arm(const std::shared_ptr<Impl>& impl) {
@@ -16,9 +16,14 @@ struct SignalWatcher::Impl {
     impl->signals.async_wait([weak](const boost::system::error_code& ec, int signal) {
       auto self = weak.lock();
       if (!self || ec) return;
-      ++self->count;
-      if (self->count == 1) self->stop.Fire();
-      if (self->onSignal) self->onSignal(signal, self->count);
+      int count = 0;
+      if (signal == SIGHUP) {
+        count = ++self->hangups;
+      } else {
+        count = ++self->count;
+        if (count == 1) self->stop.Fire();
+      }
+      if (self->onSignal) self->onSignal(signal, count);
       Arm(self);
     });
   }
@@ -26,7 +31,8 @@ struct SignalWatcher::Impl {
   asio::signal_set signals;
   StopSignal& stop;
   OnSignal onSignal;
-  int count = 0;
+  int count = 0;    // SIGINT and SIGTERM
+  int hangups = 0;  // SIGHUP
 };
 
 SignalWatcher::SignalWatcher(asio::io_context& ctx, StopSignal& stop, OnSignal onSignal)

@@ -1,5 +1,6 @@
-// Process signals: SIGINT/SIGTERM start the shutdown by firing the StopSignal, and SIGPIPE is ignored so that a
-// write to a closed peer is an error code rather than the end of the process.
+// Process signals: SIGINT/SIGTERM start the shutdown by firing the StopSignal, SIGHUP is captured and changes
+// nothing (settings come from the environment and the coordinator, so there is nothing to reload), and SIGPIPE
+// is ignored so that a write to a closed peer is an error code rather than the end of the process.
 #pragma once
 
 #include <functional>
@@ -11,9 +12,10 @@
 
 namespace kavren::base {
 
-// Captures SIGINT and SIGTERM on ctx from construction until destruction. The first signal fires `stop`; later
-// ones are captured too, so a second Ctrl-C does not kill a shutdown in progress. Logs nothing: onSignal, if
-// given, runs on ctx's thread for every signal with its number and how many have arrived (1 for the first).
+// Captures SIGINT, SIGTERM and SIGHUP on ctx from construction until destruction. The first SIGINT or SIGTERM
+// fires `stop`; later ones are captured too, so a second Ctrl-C does not kill a shutdown in progress. SIGHUP
+// fires nothing. Logs nothing: onSignal, if given, runs on ctx's thread for every signal with its number and
+// how many of its kind have arrived (1 for the first; SIGINT and SIGTERM count together).
 // Construct and destroy it on ctx's thread, or while ctx is not running; `stop` must outlive it.
 class SignalWatcher {
  public:

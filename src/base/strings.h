@@ -88,6 +88,11 @@ inline void AppendPercentEscape(std::string& out, unsigned char c) {
 // &#39;. Every page the node writes puts request-derived text through it.
 std::string HTMLEscape(std::string_view s);
 
+// A URL as it may appear in logs and error texts: the user info of its authority (a user name, a password,
+// both) and its "@" removed, the rest unchanged ("https://u:p@host/x" -> "https://host/x"). Works on text
+// that does not parse as well, so a URL refused for another reason never carries its password into a line.
+std::string URLWithoutUserinfo(std::string_view url);
+
 // Hash that lets tables keyed by std::string be searched with a string_view (no allocation per lookup); use
 // with std::equal_to<>.
 struct StringHash {

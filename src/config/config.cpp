@@ -111,17 +111,146 @@ base::Result<bool> ParseOnOff(std::string_view raw, std::string_view what) {
                                 GoQuote(raw)));
 }
 
-// A settings variable: the flag's name, the variable's suffix, the usage text, and whether it is a secret.
-struct Setting {
-  std::string_view flag;
-  std::string_view suffix;
-  std::string_view usage;
-  bool secret = false;
-};
-
 constexpr std::string_view kManagementUsage = "deprecated: dashboard native management gateway was removed; use kavren-ingress";
 
+// The settings in the record's field order. The last text says what a setting does on this node; the 47 with
+// none belong to the product's other services (they are parsed and validated all the same).
+constexpr SettingInfo kSettings[] = {
+    {"listen", "_LISTEN", "", false,
+     "the public listener (TLS, HTTP and the L4 relays), host:port; 443 for ACME and for the ban sets"},
+    {"stun-listen", "_STUN_LISTEN",
+     "0.9.250.106: bind address for the self-hosted STUN server (e.g. 0.0.0.0:3478); empty = disabled"},
+    {"coordinator-url", "_COORDINATOR_URL", "", false,
+     "the coordinator's base URL (required; https, or http with the insecure-HTTP setting)"},
+    {"token", "_TOKEN", "", true, "enrollment token of a first start (secret)"},
+    {"api-token", "_API_TOKEN", "", true,
+     "API token: enrolls in one request, authorises the edge's coordinator calls, and is the bearer token "
+     "that /metrics then asks for (secret)"},
+    {"api-tokens", "_API_TOKENS", "", true},
+    {"auth-key", "_AUTH_KEY", "0.9.249.1: one-time auth_key (60s TTL) for the second-confirmation gate on /v1/enroll",
+     true, "one-time auth key of the enrollment's second confirmation (secret)"},
+    {"session-id", "_SESSION_ID",
+     "0.9.250.35: dashboard install-session id; the agent POSTs to /v1/install/complete with this after a "
+     "successful enrollment to transition the Add Peer modal from 'generated' to 'completed'"},
+    {"exit-node", "_EXIT_NODE", "request exit-node provider role during enrollment", false,
+     "asks for the exit-node role at enrollment"},
+    {"runtime-mode", "_RUNTIME_MODE", "agent runtime mode: host"},
+    {"compatibility-report", "_COMPATIBILITY_REPORT", "path to installer compatibility report JSON"},
+    {"name", "_NAME", "", false, "the node name sent at enrollment"},
+    {"node-kind", "_NODE_KIND", "mesh node kind: peer or platform", false,
+     "the node kind sent at enrollment and in heartbeats: platform (or system), core, else peer"},
+    {"mtu", "_MTU"},
+    {"quic-listen", "_QUIC_LISTEN"},
+    {"quic-public-addr", "_QUIC_PUBLIC_ADDR"},
+    {"stun-servers", "_STUN_SERVERS",
+     "0.9.250.106: comma-separated STUN servers for public-IP discovery; empty = STUN disabled"},
+    {"quic-peer", "_QUIC_PEER"},
+    {"quic-peer-id", "_QUIC_PEER_ID", "0.9.250.22 (Finding 3): expected peer node ID for static peer mode"},
+    {"tun", "_TUN"},
+    {"iface", "_IFACE"},
+    {"peer-mac", "_PEER_MAC"},
+    {"queue", "_QUEUE"},
+    {"zero-copy", "_ZERO_COPY"},
+    {"xdp-acl-iface", "_XDP_ACL_IFACE"},
+    {"store", "_STORE"},
+    {"db-url", "_DB_URL", "", true,
+     "PostgreSQL URL of the metric sample storage (secret); empty: no storage"},
+    {"identity", "_IDENTITY", "", false,
+     "the identity file, loaded at start or written at enrollment; without XDG_CONFIG_HOME and HOME the default "
+     "is ingress_identity.json in the working directory"},
+    {"mesh-ca-cert", "_MESH_CA_CERT", "", false,
+     "PEM file of the mesh CA that the coordinator calls trust in place of the system roots"},
+    {"mesh-ca-key", "_MESH_CA_KEY", "", true},
+    {"ca-kek", "_CA_KEK", "Key Encryption Key for MeshCA (base64-encoded 32-byte key)", true},
+    {"require-ca-kek", "_REQUIRE_CA_KEK",
+     "0.9.250.23 (Finding 11): refuse to start if --ca-kek is empty (production mode; default false for "
+     "backward compat)"},
+    {"mesh-cert", "_MESH_CERT"},
+    {"mesh-key", "_MESH_KEY", "", true},
+    {"tls-cert", "_TLS_CERT", "", false,
+     "static certificate file (PEM) of the public listener, used when neither ACME setting is set"},
+    {"tls-key", "_TLS_KEY", "", false, "its key file (PEM); set both or neither"},
+    {"insecure-http", "_INSECURE_HTTP", "", false, "allows an http:// coordinator URL"},
+    {"metrics-public", "_METRICS_PUBLIC", "", false, "serves /metrics to every client"},
+    {"metrics-allowed-ips", "_METRICS_ALLOWED_IPS", "comma-separated list of IPs/CIDRs allowed to access /metrics",
+     false,
+     "clients (addresses or networks) that /metrics serves while no API token is set; none: loopback only"},
+    {"bootstrap-token-ttl", "_BOOTSTRAP_TOKEN_TTL"},
+    {"acme-domains", "_ACME_DOMAINS", "", false,
+     "hosts whose certificates the node obtains by ACME (TLS-ALPN-01), comma-separated"},
+    {"acme-email", "_ACME_EMAIL", "", false,
+     "account e-mail at the ACME CA; this or the domains turns ACME on (required with the domains)"},
+    {"acme-cache", "_ACME_CACHE", "", false, "directory of the ACME account key and certificates"},
+    {"acme-http-addr", "_ACME_HTTP"},
+    {"management-https-listen", "_MANAGEMENT_HTTPS_LISTEN", kManagementUsage},
+    {"management-http-redirect-listen", "_MANAGEMENT_HTTP_REDIRECT_LISTEN", kManagementUsage},
+    {"management-public-host", "_MANAGEMENT_PUBLIC_HOST", kManagementUsage},
+    {"relays", "_RELAYS", "", false, "relay addresses (comma-separated) for mesh dials while the coordinator names none"},
+    {"mesh-dns-addr", "_MESH_DNS_ADDR"},
+    {"mesh-dns-domain", "_MESH_DNS_DOMAIN"},
+    {"mesh-dns-ttl", "_MESH_DNS_TTL"},
+    {"mesh-dns-refresh", "_MESH_DNS_REFRESH"},
+    {"mesh-dns-ipv6", "_MESH_DNS_IPV6", "advertise mesh IPv6 addresses through the mesh DNS"},
+    {"mesh-dns-upstreams", "_MESH_DNS_UPSTREAMS",
+     "comma-separated explicit upstream DNS servers (host:port); empty = use /etc/resolv.conf hosts, "
+     "fail-closed with REFUSED when none"},
+    {"mesh-dns-doh-addr", "_MESH_DNS_DOH_ADDR",
+     "loopback-only local DoH stub listen address for managed browsers; empty disables"},
+    {"firewall-mode", "_FIREWALL_MODE", "", false,
+     "host firewall management: off, nftables (base table, ban sets, fail2ban, coordinator rules) or iptables "
+     "(coordinator rules only)"},
+    {"auto-update", "_AUTO_UPDATE",
+     "allow dpkg-based self-update when the operator opts this peer in (default true; containers set "
+     "KAVREN_AGENT_AUTO_UPDATE=off)"},
+    {"trust-mesh-ca", "_TRUST_MESH_CA",
+     "install the mesh CA into OS + browser trust stores (default true; KAVREN_AGENT_TRUST_MESH_CA=off to "
+     "disable)"},
+    {"trust-mesh-ca-users", "_TRUST_USERS",
+     "comma-separated usernames for browser trust install; empty = all local interactive users"},
+    {"firewall-poll", "_FIREWALL_POLL", "", false, "interval of the coordinator firewall rule poll"},
+    {"firewall-chain", "_FIREWALL_CHAIN", "", false, "the chain the coordinator firewall rules are rendered for"},
+    {"firewall-state-dir", "_FIREWALL_STATE_DIR", "", false, "where the installed firewall rule sets are kept"},
+    {"rate-limit-rpm", "_RATE_LIMIT_RPM",
+     "sustained per-IP request rate (RPM) for ingress rate limiter; 0 = package default (100)", false,
+     "requests a minute per client address of the global rate limiter; 0: 100"},
+    {"rate-limit-burst", "_RATE_LIMIT_BURST", "per-IP burst budget for ingress rate limiter; 0 = 2x RPM/min", false,
+     "its bucket size; 0: two seconds of the rate, at least 10"},
+    {"rate-limit-enabled", "_RATE_LIMIT_ENABLED", "enable per-IP rate limiter at the ingress (default true)", false,
+     "exactly false, 0 or no turns the global rate limiter off, the auth class included"},
+    {"rate-limit-auth-rpm", "_RATE_LIMIT_AUTH_RPM",
+     "sustained per-IP request rate (RPM) for /v1/auth/* endpoints; 0 = package default (10)", false,
+     "requests a minute per client address on the coordinator's /v1/auth/ paths; 0: 10"},
+    {"rate-limit-auth-burst", "_RATE_LIMIT_AUTH_BURST",
+     "per-IP burst budget for /v1/auth/* endpoints; clamped to >= 3 (default 3)", false,
+     "its bucket size; 0: 3"},
+    {"waf-asn-db", "_WAF_ASN_DB", "path to MaxMind GeoLite2 ASN .mmdb file", false,
+     "MaxMind ASN database (.mmdb) of the WAF's reputation resolver"},
+    {"waf-country-db", "_WAF_COUNTRY_DB", "path to MaxMind GeoLite2 Country .mmdb file", false,
+     "MaxMind country database (.mmdb) of the WAF's reputation resolver"},
+    {"remote-ssh-enabled", "_REMOTE_SSH_ENABLED", "enable audited platform-initiated remote SSH sessions on this agent"},
+    {"remote-ssh-allowed-users", "_REMOTE_SSH_ALLOWED_USERS",
+     "comma-separated local OS users allowed for platform remote SSH; use * for non-root regular users and add "
+     "root explicitly when needed"},
+    {"remote-ssh-require-supervisor-approval", "_REMOTE_SSH_REQUIRE_SUPERVISOR_APPROVAL",
+     "require a supervisor PIN or approval token before starting a remote SSH session (default true; only the "
+     "coordinator enforces this)"},
+    {"rate-limit", "_RATE_LIMIT"},
+    {"rate-burst", "_RATE_BURST"},
+    {"max-connections", "_MAX_CONNECTIONS"},
+    {"relay-state", "_RELAY_STATE", "path to relay state file"},
+    {"relay-reg-token", "_RELAY_TOKEN", "token for relay registration", true},
+    {"relay-region", "_RELAY_REGION", "region for this relay"},
+};
+static_assert(std::size(kSettings) == 78);
+
+
 }  // namespace
+
+std::span<const SettingInfo> Settings() { return kSettings; }
+
+std::string VariableName(std::string_view service, std::string_view suffix) {
+  return "KAVREN_" + base::ToUpperASCII(service) + std::string(suffix);
+}
 
 std::vector<std::string> ParseList(std::string_view s) { return base::ParseList(s); }
 
@@ -153,15 +282,31 @@ std::string defaultACMECachePath(const EnvLookup& env) {
   return JoinPath({dir, "kavren", "acme"});
 }
 
+std::map<std::string, std::string, std::less<>> BuiltInDefaults(std::string_view service,
+                                                                std::string_view defaultListen) {
+  const std::string prefix = VariableName(service, "");
+  const EnvLookup process = ProcessEnv();
+  LoadOptions options;
+  // The service's own variables unset; the rest (the configuration directory) as the process has it.
+  options.env = [&](std::string_view name) -> std::optional<std::string> {
+    if (name.starts_with(prefix)) return std::nullopt;
+    return process(name);
+  };
+  options.usage = [](std::string_view) {};
+  std::map<std::string, std::string, std::less<>> defaults;
+  options.defaults = &defaults;
+  (void)Load(service, defaultListen, {}, options);
+  return defaults;
+}
+
 base::Result<Config> Load(std::string_view service, std::string_view defaultListen,
                           std::span<const std::string> args, const LoadOptions& options) {
   const EnvLookup env = options.env ? options.env : ProcessEnv();
-  const std::string prefix = "KAVREN_" + base::ToUpperASCII(service);
 
   // Every variable is read once, up front.
   std::map<std::string, std::string, std::less<>> vars;
   auto read = [&](std::string_view suffix) {
-    auto v = env(prefix + std::string(suffix));
+    auto v = env(VariableName(service, suffix));
     vars[std::string(suffix)] = v ? *v : std::string();
   };
   auto var = [&](std::string_view suffix) -> const std::string& { return vars.find(suffix)->second; };
@@ -170,113 +315,10 @@ base::Result<Config> Load(std::string_view service, std::string_view defaultList
     return v.empty() ? std::string(def) : v;
   };
 
-  static constexpr Setting kSettings[] = {
-      {"listen", "_LISTEN", ""},
-      {"stun-listen", "_STUN_LISTEN",
-       "0.9.250.106: bind address for the self-hosted STUN server (e.g. 0.0.0.0:3478); empty = disabled"},
-      {"coordinator-url", "_COORDINATOR_URL", ""},
-      {"token", "_TOKEN", "", true},
-      {"api-token", "_API_TOKEN", "", true},
-      {"api-tokens", "_API_TOKENS", "", true},
-      {"auth-key", "_AUTH_KEY", "0.9.249.1: one-time auth_key (60s TTL) for the second-confirmation gate on /v1/enroll",
-       true},
-      {"session-id", "_SESSION_ID",
-       "0.9.250.35: dashboard install-session id; the agent POSTs to /v1/install/complete with this after a "
-       "successful enrollment to transition the Add Peer modal from 'generated' to 'completed'"},
-      {"exit-node", "_EXIT_NODE", "request exit-node provider role during enrollment"},
-      {"runtime-mode", "_RUNTIME_MODE", "agent runtime mode: host"},
-      {"compatibility-report", "_COMPATIBILITY_REPORT", "path to installer compatibility report JSON"},
-      {"name", "_NAME", ""},
-      {"node-kind", "_NODE_KIND", "mesh node kind: peer or platform"},
-      {"mtu", "_MTU", ""},
-      {"quic-listen", "_QUIC_LISTEN", ""},
-      {"quic-public-addr", "_QUIC_PUBLIC_ADDR", ""},
-      {"stun-servers", "_STUN_SERVERS",
-       "0.9.250.106: comma-separated STUN servers for public-IP discovery; empty = STUN disabled"},
-      {"quic-peer", "_QUIC_PEER", ""},
-      {"quic-peer-id", "_QUIC_PEER_ID", "0.9.250.22 (Finding 3): expected peer node ID for static peer mode"},
-      {"tun", "_TUN", ""},
-      {"iface", "_IFACE", ""},
-      {"peer-mac", "_PEER_MAC", ""},
-      {"queue", "_QUEUE", ""},
-      {"zero-copy", "_ZERO_COPY", ""},
-      {"xdp-acl-iface", "_XDP_ACL_IFACE", ""},
-      {"store", "_STORE", ""},
-      {"db-url", "_DB_URL", "", true},
-      {"identity", "_IDENTITY", ""},
-      {"mesh-ca-cert", "_MESH_CA_CERT", ""},
-      {"mesh-ca-key", "_MESH_CA_KEY", "", true},
-      {"ca-kek", "_CA_KEK", "Key Encryption Key for MeshCA (base64-encoded 32-byte key)", true},
-      {"require-ca-kek", "_REQUIRE_CA_KEK",
-       "0.9.250.23 (Finding 11): refuse to start if --ca-kek is empty (production mode; default false for "
-       "backward compat)"},
-      {"mesh-cert", "_MESH_CERT", ""},
-      {"mesh-key", "_MESH_KEY", "", true},
-      {"tls-cert", "_TLS_CERT", ""},
-      {"tls-key", "_TLS_KEY", ""},
-      {"insecure-http", "_INSECURE_HTTP", ""},
-      {"metrics-public", "_METRICS_PUBLIC", ""},
-      {"metrics-allowed-ips", "_METRICS_ALLOWED_IPS", "comma-separated list of IPs/CIDRs allowed to access /metrics"},
-      {"bootstrap-token-ttl", "_BOOTSTRAP_TOKEN_TTL", ""},
-      {"acme-domains", "_ACME_DOMAINS", ""},
-      {"acme-email", "_ACME_EMAIL", ""},
-      {"acme-cache", "_ACME_CACHE", ""},
-      {"acme-http-addr", "_ACME_HTTP", ""},
-      {"management-https-listen", "_MANAGEMENT_HTTPS_LISTEN", kManagementUsage},
-      {"management-http-redirect-listen", "_MANAGEMENT_HTTP_REDIRECT_LISTEN", kManagementUsage},
-      {"management-public-host", "_MANAGEMENT_PUBLIC_HOST", kManagementUsage},
-      {"relays", "_RELAYS", ""},
-      {"mesh-dns-addr", "_MESH_DNS_ADDR", ""},
-      {"mesh-dns-domain", "_MESH_DNS_DOMAIN", ""},
-      {"mesh-dns-ttl", "_MESH_DNS_TTL", ""},
-      {"mesh-dns-refresh", "_MESH_DNS_REFRESH", ""},
-      {"mesh-dns-ipv6", "_MESH_DNS_IPV6", "advertise mesh IPv6 addresses through the mesh DNS"},
-      {"mesh-dns-upstreams", "_MESH_DNS_UPSTREAMS",
-       "comma-separated explicit upstream DNS servers (host:port); empty = use /etc/resolv.conf hosts, "
-       "fail-closed with REFUSED when none"},
-      {"mesh-dns-doh-addr", "_MESH_DNS_DOH_ADDR",
-       "loopback-only local DoH stub listen address for managed browsers; empty disables"},
-      {"firewall-mode", "_FIREWALL_MODE", ""},
-      {"auto-update", "_AUTO_UPDATE",
-       "allow dpkg-based self-update when the operator opts this peer in (default true; containers set "
-       "KAVREN_AGENT_AUTO_UPDATE=off)"},
-      {"trust-mesh-ca", "_TRUST_MESH_CA",
-       "install the mesh CA into OS + browser trust stores (default true; KAVREN_AGENT_TRUST_MESH_CA=off to "
-       "disable)"},
-      {"trust-mesh-ca-users", "_TRUST_USERS",
-       "comma-separated usernames for browser trust install; empty = all local interactive users"},
-      {"firewall-poll", "_FIREWALL_POLL", ""},
-      {"firewall-chain", "_FIREWALL_CHAIN", ""},
-      {"firewall-state-dir", "_FIREWALL_STATE_DIR", ""},
-      {"rate-limit-rpm", "_RATE_LIMIT_RPM",
-       "sustained per-IP request rate (RPM) for ingress rate limiter; 0 = package default (100)"},
-      {"rate-limit-burst", "_RATE_LIMIT_BURST", "per-IP burst budget for ingress rate limiter; 0 = 2x RPM/min"},
-      {"rate-limit-enabled", "_RATE_LIMIT_ENABLED", "enable per-IP rate limiter at the ingress (default true)"},
-      {"rate-limit-auth-rpm", "_RATE_LIMIT_AUTH_RPM",
-       "sustained per-IP request rate (RPM) for /v1/auth/* endpoints; 0 = package default (10)"},
-      {"rate-limit-auth-burst", "_RATE_LIMIT_AUTH_BURST",
-       "per-IP burst budget for /v1/auth/* endpoints; clamped to >= 3 (default 3)"},
-      {"waf-asn-db", "_WAF_ASN_DB", "path to MaxMind GeoLite2 ASN .mmdb file"},
-      {"waf-country-db", "_WAF_COUNTRY_DB", "path to MaxMind GeoLite2 Country .mmdb file"},
-      {"remote-ssh-enabled", "_REMOTE_SSH_ENABLED", "enable audited platform-initiated remote SSH sessions on this agent"},
-      {"remote-ssh-allowed-users", "_REMOTE_SSH_ALLOWED_USERS",
-       "comma-separated local OS users allowed for platform remote SSH; use * for non-root regular users and add "
-       "root explicitly when needed"},
-      {"remote-ssh-require-supervisor-approval", "_REMOTE_SSH_REQUIRE_SUPERVISOR_APPROVAL",
-       "require a supervisor PIN or approval token before starting a remote SSH session (default true; only the "
-       "coordinator enforces this)"},
-      {"rate-limit", "_RATE_LIMIT", ""},
-      {"rate-burst", "_RATE_BURST", ""},
-      {"max-connections", "_MAX_CONNECTIONS", ""},
-      {"relay-state", "_RELAY_STATE", "path to relay state file"},
-      {"relay-reg-token", "_RELAY_TOKEN", "token for relay registration", true},
-      {"relay-region", "_RELAY_REGION", "region for this relay"},
-  };
-  static_assert(std::size(kSettings) == 78);
 
   // 1. Read the variables.
   for (const auto& s : kSettings) read(s.suffix);
-  std::map<std::string_view, const Setting*> byFlag;
+  std::map<std::string_view, const SettingInfo*> byFlag;
   for (const auto& s : kSettings) byFlag[s.flag] = &s;
 
   const bool agent = service == "agent";
@@ -385,7 +427,7 @@ base::Result<Config> Load(std::string_view service, std::string_view defaultList
   std::string nodeKindFlag, sshUsersFlag;
   FlagSet fs(std::string(service), options.usage);
   auto str = [&](std::string_view flag, std::string* target, std::string def) {
-    const Setting& s = *byFlag.at(flag);
+    const SettingInfo& s = *byFlag.at(flag);
     fs.String(flag, target, std::move(def), std::string(s.usage), s.secret);
   };
   auto num = [&](std::string_view flag, int64_t* target, int64_t def) {
@@ -476,6 +518,8 @@ base::Result<Config> Load(std::string_view service, std::string_view defaultList
   str("relay-state", &c.RelayStatePath, orDefault("_RELAY_STATE", kDefaultRelayStatePath));
   str("relay-reg-token", &c.RelayRegToken, var("_RELAY_TOKEN"));
   str("relay-region", &c.RelayRegion, var("_RELAY_REGION"));
+
+  if (options.defaults) *options.defaults = fs.Defaults();
 
   // 5. Parse the arguments.
   if (auto st = fs.Parse(args); !st) return base::Fail(st.error().Wrap("parse flags: "));

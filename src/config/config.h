@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,7 +119,32 @@ struct LoadOptions {
   EnvLookup env;      // empty: the process environment
   UsageSink usage;    // empty: standard error
   std::string hostName;  // the agent's default node name; empty: gethostname()
+  // When set, receives every flag's default as FlagSet::Defaults gives it, before the arguments are parsed.
+  std::map<std::string, std::string, std::less<>>* defaults = nullptr;
 };
+
+// One setting of the record, in field order: its flag, the suffix of its variable (after KAVREN_ and the
+// service name in capitals), the flag's usage text, whether the value is a secret (its default is never
+// shown), and what the setting does on the ingress node; empty when it does nothing here (it serves the
+// product's other services and is only parsed and validated).
+struct SettingInfo {
+  std::string_view flag;
+  std::string_view suffix;
+  std::string_view usage = {};
+  bool secret = false;
+  std::string_view ingress = {};
+};
+
+// The 78 settings Load reads, in field order.
+std::span<const SettingInfo> Settings();
+// The variable of a setting: KAVREN_, the service name in capitals, the suffix.
+std::string VariableName(std::string_view service, std::string_view suffix);
+
+// Each flag's default for service when none of the service's variables is set (FlagSet::Defaults: secrets and
+// empty texts give ""), by flag name. The configuration directory behind the default paths is still the
+// environment's.
+std::map<std::string, std::string, std::less<>> BuiltInDefaults(std::string_view service,
+                                                                std::string_view defaultListen);
 
 // Loads the settings of `service` from the environment and args (the arguments after the program name).
 // Errors: "parse <setting>: <cause>", "parse flags: <cause>" (a help request included), "listen address is

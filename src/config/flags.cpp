@@ -144,6 +144,18 @@ base::Status FlagSet::Parse(std::span<const std::string> args) {
   return base::Ok();
 }
 
+std::map<std::string, std::string, std::less<>> FlagSet::Defaults() const {
+  std::map<std::string, std::string, std::less<>> out;
+  for (const auto& [name, f] : flags_) {
+    if (f.secret || (f.kind == Kind::kString && f.defText.empty())) {
+      out.emplace(name, "");
+    } else {
+      out.emplace(name, f.kind == Kind::kString ? GoQuote(f.defText) : f.defText);
+    }
+  }
+  return out;
+}
+
 std::string FlagSet::Usage() const {
   std::string out = name_.empty() ? "Usage:\n" : fmt::format("Usage of {}:\n", name_);
   for (const auto& [name, f] : flags_) {

@@ -42,6 +42,9 @@ class FlagSet {
   const std::vector<std::string>& Args() const { return rest_; }
   // "Usage of <name>:" and one entry per flag in name order.
   std::string Usage() const;
+  // Each flag's default as the listing would print it, by name, zero values included ("false", "0", "0s");
+  // a string is quoted, an empty one and a secret's default give "".
+  std::map<std::string, std::string, std::less<>> Defaults() const;
 
  private:
   enum class Kind { kString, kInt, kBool, kDuration };

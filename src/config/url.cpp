@@ -160,12 +160,13 @@ base::Result<URL> ParseURL(std::string_view raw) {
   URL u;
   std::string_view noFrag = raw.substr(0, raw.find('#'));
   if (auto st = ParseNoFragment(noFrag, u); !st) {
-    return base::Fail(fmt::format("parse {}: {}", GoQuote(noFrag), st.error().Message()));
+    // Quoted without its user info: the text ends up in a log line, and a password must not.
+    return base::Fail(fmt::format("parse {}: {}", GoQuote(base::URLWithoutUserinfo(noFrag)), st.error().Message()));
   }
   if (noFrag.size() < raw.size()) {
     std::string_view frag = raw.substr(noFrag.size() + 1);
     if (auto st = CheckEscapes(frag); !st) {
-      return base::Fail(fmt::format("parse {}: {}", GoQuote(raw), st.error().Message()));
+      return base::Fail(fmt::format("parse {}: {}", GoQuote(base::URLWithoutUserinfo(raw)), st.error().Message()));
     }
     u.Fragment = std::string(frag);
   }

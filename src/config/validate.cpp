@@ -85,7 +85,7 @@ base::Status Config::Validate(std::string_view service) const {
   }
   if (!coordinator && !CoordinatorURL.empty() && !isValidURL(CoordinatorURL)) {
     add(fmt::format("invalid coordinator URL format: {} (must be http:// or https:// with valid host)",
-                    CoordinatorURL));
+                    base::URLWithoutUserinfo(CoordinatorURL)));
   }
   if (MTU < minConfiguredMTU || MTU > maxConfiguredMTU) {
     add(fmt::format("MTU must be between {} and {}, got {}", minConfiguredMTU, maxConfiguredMTU, MTU));

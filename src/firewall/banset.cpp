@@ -18,12 +18,12 @@ bool IsMissingSet(const base::Error& err) {
   return m.find("does not exist") != std::string::npos || m.find("No such file") != std::string::npos;
 }
 
+}  // namespace
+
 bool isSetNotExist(const base::Error& err) {
   const std::string& m = err.Message();
   return IsMissingSet(err) || (m.find("Set") != std::string::npos && m.find("not found") != std::string::npos);
 }
-
-}  // namespace
 
 Metrics& HostFirewallMetrics() {
   static Metrics m{

@@ -54,6 +54,10 @@ base::Result<banAddress> canonicalBanAddress(std::string_view ip);
 
 bool IsProtectedSet(std::string_view name);
 
+// Whether a listing or element error says the set (or its table) does not exist: "does not exist", "No such
+// file", or "Set" with "not found".
+bool isSetNotExist(const base::Error& err);
+
 class BanSetManager {
  public:
   // Table "kavren", 10 s per operation. logger may be null.

@@ -1,6 +1,7 @@
 // Host protection: the host's packet filter prepared once at start-up, before enrollment. Only in the firewall
-// mode "nftables": the base table with its ban sets is installed whole (every earlier ban goes with the old
-// table), then the fail2ban configuration is written and loaded. Other modes do nothing.
+// mode "nftables": the base table with its ban sets is installed whole, the bans the old table held carried
+// into it with the time they had left (in the same transaction), then the fail2ban configuration is written
+// and loaded. Other modes do nothing.
 //
 // Threading: runs in the start-up task and blocks it while nft and fail2ban-client run (under the stop signal,
 // no deadline of their own). The manager is dropped when BootstrapHostProtection returns. That is safe only
@@ -53,7 +54,9 @@ class Manager {
   // Logs "firewall_manager_initialized".
   Manager(std::shared_ptr<server::Logger> logger, Config config);
 
-  // The base table (fatal to the caller on failure), then fail2ban (a failure is logged "fail2ban_deploy_degraded"
+  // The base table with the old table's bans (fatal to the caller on failure; bans that cannot be carried are
+  // logged "firewall_ban_restore_error" and the table goes in without them; "firewall_bans_restored" with
+  // the count otherwise), then fail2ban (a failure is logged "fail2ban_deploy_degraded"
   // and recorded, and the initialisation still succeeds), then the XDP access list when enabled (a failure is
   // logged "firewall_xdp_load_failed" only).
   base::Status Initialize(const base::ContextPtr& ctx);
@@ -66,6 +69,9 @@ class Manager {
   transport::xdpacl::XDPLoader& xdpLoader() { return xdpLoader_; }
 
  private:
+  // The elements of the installed table's ban sets, checked, into table's sets; how many.
+  std::size_t carryBans(const base::ContextPtr& ctx, NftablesConfig& table);
+
   static constexpr size_t maxErrorHistory = 10;
   std::shared_ptr<server::Logger> logger_;
   Config config_;

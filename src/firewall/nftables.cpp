@@ -188,6 +188,19 @@ std::string RenderRuleset(const NftablesConfig& config) {
     if (!set.Flags.empty()) s += fmt::format("\t\tflags {}\n", Join(set.Flags, ", "));
     if (set.Timeout > base::Duration::zero()) s += fmt::format("\t\ttimeout {}\n", formatDuration(set.Timeout));
     if (set.Size > 0) s += fmt::format("\t\tsize {}\n", set.Size);
+    if (!set.Restored.empty()) {
+      s += "\t\telements = {";
+      for (std::size_t i = 0; i < set.Restored.size(); ++i) {
+        const TimedElement& e = set.Restored[i];
+        s += fmt::format("{}\n\t\t\t{}", i == 0 ? "" : ",", e.Element);
+        if (e.Remaining) {
+          // Whole seconds, rounded down and at least one ("timeout 0s" would read as the set's default).
+          const auto secs = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(*e.Remaining).count());
+          s += fmt::format(" timeout {}s", secs);
+        }
+      }
+      s += "\n\t\t}\n";
+    }
     s += "\t}\n\n";
   }
   for (const auto& chain : config.Chains) {
@@ -201,20 +214,90 @@ std::string RenderRuleset(const NftablesConfig& config) {
   return s;
 }
 
-std::vector<std::string> ParseSetElements(std::string_view listing) {
-  std::vector<std::string> out;
+namespace {
+
+// The pieces of the elements line of a set listing, trimmed, empty ones dropped: "192.0.2.1 timeout 1h expires
+// 59m58s604ms" for a set with time-outs.
+std::vector<std::string_view> setElementPieces(std::string_view listing) {
+  std::vector<std::string_view> out;
   constexpr std::string_view kOpen = "elements = {";
   auto start = listing.find(kOpen);
   if (start == std::string_view::npos) return out;
   start += kOpen.size();
   auto end = listing.find('}', start);
   if (end == std::string_view::npos) return out;
-  for (const std::string& piece : base::Split(listing.substr(start, end - start), ",")) {
-    std::string_view p = base::TrimSpace(piece);
-    if (p.empty()) continue;
-    // "192.0.2.1 timeout 1h expires 59m58s": the element is the first word.
-    auto space = p.find_first_of(" \t\n");
-    out.emplace_back(p.substr(0, space));
+  std::string_view inner = listing.substr(start, end - start);
+  while (!inner.empty()) {
+    const std::size_t comma = inner.find(',');
+    std::string_view p = base::TrimSpace(inner.substr(0, comma));
+    if (!p.empty()) out.push_back(p);
+    if (comma == std::string_view::npos) break;
+    inner.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::vector<std::string_view> words(std::string_view piece) {
+  std::vector<std::string_view> out;
+  while (!piece.empty()) {
+    const std::size_t at = piece.find_first_not_of(" \t\r\n");
+    if (at == std::string_view::npos) break;
+    piece.remove_prefix(at);
+    const std::size_t len = piece.find_first_of(" \t\r\n");
+    out.push_back(piece.substr(0, len));
+    if (len == std::string_view::npos) break;
+    piece.remove_prefix(len);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ParseSetElements(std::string_view listing) {
+  std::vector<std::string> out;
+  // "192.0.2.1 timeout 1h expires 59m58s": the element is the first word.
+  for (std::string_view p : setElementPieces(listing)) out.emplace_back(words(p).front());
+  return out;
+}
+
+std::optional<base::Duration> parseNftTime(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  // Counted in milliseconds, nine digits a part at most, so no sum of parts overflows; capped well inside
+  // what a Duration holds.
+  constexpr int64_t kCapMs = int64_t{100} * 365 * 86400 * 1000;
+  int64_t totalMs = 0;
+  while (!text.empty()) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 9) return std::nullopt;
+    const int64_t n = std::stoll(std::string(text.substr(0, digits)));
+    text.remove_prefix(digits);
+    int64_t unitMs = 0;
+    if (text.starts_with("ms")) {
+      unitMs = 1;
+      text.remove_prefix(2);
+    } else if (!text.empty() && std::string_view("dhms").find(text[0]) != std::string_view::npos) {
+      unitMs = text[0] == 'd' ? 86400000 : text[0] == 'h' ? 3600000 : text[0] == 'm' ? 60000 : 1000;
+      text.remove_prefix(1);
+    } else {
+      return std::nullopt;
+    }
+    totalMs = std::min(kCapMs, totalMs + n * unitMs);
+  }
+  return std::chrono::duration_cast<base::Duration>(std::chrono::milliseconds(totalMs));
+}
+
+std::vector<TimedElement> ParseSetElementExpiries(std::string_view listing) {
+  std::vector<TimedElement> out;
+  for (std::string_view p : setElementPieces(listing)) {
+    const std::vector<std::string_view> w = words(p);
+    TimedElement e{std::string(w.front()), std::nullopt};
+    for (std::size_t i = 1; i + 1 < w.size(); ++i) {
+      if (w[i] == "expires") e.Remaining = parseNftTime(w[i + 1]);
+    }
+    // An expiry nft writes but this parser cannot read is no reason to keep a ban for ever: one second.
+    if (!e.Remaining && std::find(w.begin(), w.end(), "expires") != w.end()) e.Remaining = base::Duration(base::kSecond);
+    out.push_back(std::move(e));
   }
   return out;
 }
@@ -244,6 +327,23 @@ bool IsNftablesUnavailableError(const std::optional<base::Error>& err) {
 }  // namespace kavren::firewall
 
 namespace kavren::firewall {
+
+bool IsKnownProtocol(std::string_view proto) {
+  static constexpr std::string_view kNames[] = {"all", "tcp",  "udp",       "udplite", "sctp", "dccp", "icmp",
+                                                "icmpv6", "ipv6-icmp", "igmp", "gre", "esp", "ah"};
+  for (std::string_view name : kNames) {
+    if (proto == name) return true;
+  }
+  // Plain decimal: a leading zero would read as octal to iptables, and 0 means "any" to iptables but a real
+  // protocol to nft.
+  if (proto.empty() || proto.size() > 3 || proto[0] == '0') return false;
+  int n = 0;
+  for (char c : proto) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 255;
+}
 
 bool IsAddressOrNetwork(std::string_view text) {
   // A zone ("fe80::1%eth0") is free text that the parser keeps as it stands; a filter rule never needs one.
@@ -329,6 +429,11 @@ base::Status checkRule(const FirewallRule& r) {
   };
   if (!r.SourceCIDR.empty() && !IsAddressOrNetwork(r.SourceCIDR)) return refuse("source", r.SourceCIDR);
   if (!r.DestCIDR.empty() && !IsAddressOrNetwork(r.DestCIDR)) return refuse("destination", r.DestCIDR);
+  // The protocol is written into the rule as it stands (lower-cased): only the known words and numbers pass.
+  if (const std::string proto = base::ToLowerASCII(base::TrimSpace(r.Protocol));
+      !proto.empty() && !IsKnownProtocol(proto)) {
+    return refuse("protocol", r.Protocol);
+  }
   if (!r.Port.empty() && !isPortList(r.Port)) return refuse("port", r.Port);
   if (holdsScriptSyntax(r.Action)) return refuse("action", r.Action);
   if (holdsScriptSyntax(r.Interface)) return refuse("interface", r.Interface);

@@ -36,6 +36,12 @@ inline constexpr base::Duration kBanSetDefaultTimeout = 24 * base::kHour;
 // The sets that fail2ban and the ban-set manager fill.
 inline const std::vector<std::string> ProtectedSets = {kBanSet4, kBanSet6};
 
+// One element of a set and the time it has left; none: no expiry of its own.
+struct TimedElement {
+  std::string Element;
+  std::optional<base::Duration> Remaining;
+};
+
 struct NftablesSet {
   std::string Name;
   std::string Type;  // nft element type: "ipv4_addr", "ipv6_addr"
@@ -43,6 +49,10 @@ struct NftablesSet {
   base::Duration Timeout{0};  // default element time-out; 0: none
   int Size = 0;               // 0 or less: not written
   std::vector<std::string> Elements;  // never rendered
+  // Rendered as the set's elements, each with a time-out of what it has left (whole seconds, at least one),
+  // or the set's default when it has none: the bans of a table being replaced carried into the new one.
+  // The texts are written as they stand: only checked addresses belong here.
+  std::vector<TimedElement> Restored;
 };
 
 struct PolicyChain {
@@ -132,9 +142,9 @@ class NftablesExecutor final : public Executor {
   bool IsAvailable() const override;
   NftablesConfig BuildBaseTable(const std::string& tableName, const std::string& family) const override;
   // Renders rules, in order, into the chains "policy_input"/"policy_output" of the base table "kavren" of
-  // "inet" and applies it. The fields become script text, so a rule whose addresses or ports do not parse, or
-  // whose action, interface or comment holds a quote, ";", a brace or a line break, fails the call before
-  // anything runs. The node itself never calls it.
+  // "inet" and applies it. The fields become script text, so a rule whose addresses or ports do not parse,
+  // whose protocol is not IsKnownProtocol, or whose action, interface or comment holds a quote, ";", a brace
+  // or a line break, fails the call before anything runs. The node itself never calls it.
   base::Status SyncPolicy(const base::ContextPtr& ctx, const std::vector<FirewallRule>& rules);
 
   void SetCommandRunner(CommandRunnerPtr runner) { runner_ = std::move(runner); }
@@ -155,6 +165,11 @@ std::shared_ptr<NftablesExecutor> NewNftablesExecutor(std::shared_ptr<server::Lo
 // One rule's text for a chain of hook ("input", "output"): protocol, source, destination, port, interface,
 // then the action and the comment; "" never (a rule with no match is its action alone).
 std::string buildRuleString(const FirewallRule& rule, std::string_view hook);
+// Whether a protocol (already lower-cased) is one that both host tools know without a protocols database and
+// that is safe to write into a filter script as it stands: all, tcp, udp, udplite, sctp, dccp, icmp, icmpv6,
+// ipv6-icmp, igmp, gre, esp, ah, or a number 1-255 in plain decimal. Coordinator rules and SyncPolicy both
+// check against it.
+bool IsKnownProtocol(std::string_view proto);
 // Whether text is one IP address or one CIDR prefix, with no zone: the check every address that is written
 // into a filter script passes first.
 bool IsAddressOrNetwork(std::string_view text);
@@ -174,6 +189,13 @@ std::string RenderRuleset(const NftablesConfig& config);
 // The elements of `nft list set` output: the text between the first "elements = {" and the next "}", split at
 // ",", trimmed, empty pieces dropped, each cut to its first word. No elements line: an empty list.
 std::vector<std::string> ParseSetElements(std::string_view listing);
+
+// The pieces of the same elements line with what each has left: the element is the first word, the time left
+// follows "expires" (nft's "1d2h3m4s5ms" form). A piece without "expires" has none; one whose expiry cannot be
+// read gets one second.
+std::vector<TimedElement> ParseSetElementExpiries(std::string_view listing);
+// nft's time text ("1d2h3m4s5ms", "90s"); none when it is not one.
+std::optional<base::Duration> parseNftTime(std::string_view text);
 
 // The largest whole unit that fits, truncated: 24h, 90 min -> 1h, 30m, 90 s -> 1m, 59.9 s -> 59s, 0.5 s -> 0s.
 std::string formatDuration(base::Duration d);

@@ -44,7 +44,7 @@ BandwidthAccumulator::BandwidthAccumulator(std::string coordinatorURL, std::stri
     : coordinatorURL_(trimTrailingSlash(coordinatorURL)),
       logger_(std::move(logger)),
       opts_(std::move(options)),
-      calls_(coordinatorURL_, std::move(apiToken), kBandwidthClientTimeout) {
+      calls_(coordinatorURL_, std::move(apiToken), kBandwidthClientTimeout, opts_.trust) {
   if (!opts_.sleep) {
     opts_.sleep = [](base::Duration d, const base::ContextPtr& ctx) { return base::SleepFor(d, ctx); };
   }

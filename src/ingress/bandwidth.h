@@ -63,6 +63,8 @@ struct BandwidthOptions {
   base::Duration finalFlushBound = kBandwidthFinalFlushBound;
   // The wait between attempts; unset: base::SleepFor. Tests record and shorten it.
   BandwidthSleep sleep;
+  // The node's coordinator trust; null: the system's roots.
+  agent::CoordinatorTrustPtr trust;
 };
 
 class BandwidthAccumulator {

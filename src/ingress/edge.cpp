@@ -54,9 +54,10 @@ std::string trimTrailingSlashes(std::string s) {
 }  // namespace
 
 Edge::Edge(std::string coordinatorURL, std::string apiToken, std::shared_ptr<server::Logger> logger,
-           std::shared_ptr<metrics::Metrics> m, MonoClock clock)
+           std::shared_ptr<metrics::Metrics> m, MonoClock clock, agent::CoordinatorTrustPtr trust)
     : coordinatorURL_(trimTrailingSlashes(std::move(coordinatorURL))),
       apiToken_(std::move(apiToken)),
+      coordinatorTrust_(std::move(trust)),
       logger_(std::move(logger)),
       routes_(std::make_shared<const RouteTable>()),
       vhostStore_(waf::NewSimpleMapVHostStore(hostKey)),
@@ -66,11 +67,13 @@ Edge::Edge(std::string coordinatorURL, std::string apiToken, std::shared_ptr<ser
       auditLogger_(std::make_shared<waf::NoOpAuditLogger>()),
       metrics_(std::move(m)) {
   circuitBreaker_->SetProbeTimeout(kCircuitProbeTimeout);
+  coordinatorClientOptions_.Trust = coordinatorTrust_;
   AccessGateOptions gateOptions;
   gateOptions.coordinatorURL = coordinatorURL_;
   gateOptions.apiToken = apiToken_;
   gateOptions.coordinator = std::make_shared<CoordinatorCallsCaller>(
-      std::make_shared<const CoordinatorCalls>(coordinatorURL_, apiToken_, kCoordinatorClientTimeout));
+      std::make_shared<const CoordinatorCalls>(coordinatorURL_, apiToken_, kCoordinatorClientTimeout,
+                                               coordinatorTrust_));
   gateOptions.logger = logger_;
   gateOptions.trustedProxies = trustedProxy_.prefixes;
   gate_ = std::make_shared<AccessGate>(std::move(gateOptions));
@@ -79,10 +82,12 @@ Edge::Edge(std::string coordinatorURL, std::string apiToken, std::shared_ptr<ser
 Edge::~Edge() = default;
 
 std::shared_ptr<Edge> NewEdge(std::string coordinatorURL, std::string apiToken,
-                              std::shared_ptr<server::Logger> logger, std::shared_ptr<metrics::Metrics> m) {
+                              std::shared_ptr<server::Logger> logger, std::shared_ptr<metrics::Metrics> m,
+                              agent::CoordinatorTrustPtr trust) {
   // Draw the sticky-cookie key at start-up rather than on the first sticky request.
   processStickySigner();
-  return std::make_shared<Edge>(std::move(coordinatorURL), std::move(apiToken), std::move(logger), std::move(m));
+  return std::make_shared<Edge>(std::move(coordinatorURL), std::move(apiToken), std::move(logger), std::move(m),
+                                nullptr, std::move(trust));
 }
 
 void Edge::SetAuditLogger(std::shared_ptr<waf::AuditLogger> l) {

@@ -38,10 +38,8 @@
 #include "net/http/client.h"
 #include "net/http/http.h"
 #include "net/stream.h"
+#include "server/logger.h"
 
-namespace kavren::server {
-class Logger;
-}
 namespace kavren::metrics {
 struct Metrics;
 }
@@ -127,8 +125,9 @@ struct RouteSwapResult {
 
 class Edge : public net::http::Handler {
  public:
+  // trust: the node's coordinator trust, for every coordinator client the Edge makes (null: the system's roots).
   Edge(std::string coordinatorURL, std::string apiToken, std::shared_ptr<server::Logger> logger,
-       std::shared_ptr<metrics::Metrics> m, MonoClock clock = nullptr);
+       std::shared_ptr<metrics::Metrics> m, MonoClock clock = nullptr, agent::CoordinatorTrustPtr trust = nullptr);
   ~Edge() override;
   Edge(const Edge&) = delete;
   Edge& operator=(const Edge&) = delete;
@@ -177,8 +176,8 @@ class Edge : public net::http::Handler {
   // (outside mu_). A list empty after normalising leaves a running transport's list as it was.
   void SetRelayAddresses(const std::vector<std::string>& addrs);
   // The options of the coordinator clients the Edge makes with the node token (the relay lookup of each
-  // transport SetEnrollment builds, the peer fetch): start-up gives the node's CA pin, so the token goes
-  // only to a coordinator the pin vouches for. Set before SetEnrollment.
+  // transport SetEnrollment builds, the peer fetch); their Trust is the Edge's unless they name one. Set
+  // before SetEnrollment.
   void SetCoordinatorClientOptions(agent::ClientOptions options);
   // Where the mesh transport's idle reaper runs (start-up: the control context). Start-up field, set
   // before the first SetEnrollment; without one the transport has no reaper.
@@ -240,6 +239,7 @@ class Edge : public net::http::Handler {
   // True when r's Host is a control-plane host (the WAF's coordinator-internal API bypass).
   bool AllowsCoordinatorInternalAPIBypass(const net::http::Request* r) const;
   const std::string& coordinatorURL() const { return coordinatorURL_; }
+  const agent::CoordinatorTrustPtr& coordinatorTrust() const { return coordinatorTrust_; }
   const std::string& apiToken() const { return apiToken_; }
   const std::shared_ptr<server::Logger>& logger() const { return logger_; }
 
@@ -281,7 +281,16 @@ class Edge : public net::http::Handler {
 
   const std::string coordinatorURL_;
   const std::string apiToken_;
+  const agent::CoordinatorTrustPtr coordinatorTrust_;
   const std::shared_ptr<server::Logger> logger_;
+  // Lines a client can trigger on every request, each bounded to one per interval and backend address
+  // (ingress_proxy_error apart for failures the client caused itself, so that a flood of resets hides no
+  // backend's errors).
+  server::LineBounds circuitOpenLines_;
+  server::LineBounds proxyErrorLines_;
+  server::LineBounds clientProxyErrorLines_;
+  server::LineBounds websocketCircuitOpenLines_;
+  server::LineBounds websocketDialErrorLines_;
 
   // Writer-preferring so that a swap is not held off by a steady stream of lookups; sharded so that
   // concurrent lookups on different workers do not contend on one cache line.
@@ -336,6 +345,7 @@ std::function<void(const agent::Enrollment&)> enrollmentSinkUntil(std::shared_pt
 
 // The one Edge of the process, with empty route tables and the fixed defaults above.
 std::shared_ptr<Edge> NewEdge(std::string coordinatorURL, std::string apiToken,
-                              std::shared_ptr<server::Logger> logger, std::shared_ptr<metrics::Metrics> m);
+                              std::shared_ptr<server::Logger> logger, std::shared_ptr<metrics::Metrics> m,
+                              agent::CoordinatorTrustPtr trust = nullptr);
 
 }  // namespace kavren::ingress

@@ -128,6 +128,7 @@ std::shared_ptr<const agent::Enrollment> Edge::enrollment() const {
 }
 
 void Edge::SetCoordinatorClientOptions(agent::ClientOptions options) {
+  if (!options.Trust) options.Trust = coordinatorTrust_;
   std::unique_lock lock(mu_);
   coordinatorClientOptions_ = std::move(options);
 }

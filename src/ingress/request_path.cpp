@@ -491,7 +491,9 @@ asio::awaitable<void> Edge::ServeHTTP(http::ResponseWriter& w, http::Request& r)
     }
   }
   if (!circuitBreaker_->AllowTraffic(addr)) {
-    if (logger_) logger_->Error("ingress_circuit_open", {{"host", host}, {"target", addr}});
+    if (logger_) {
+      logger_->Error(circuitOpenLines_.For(addr), "ingress_circuit_open", {{"host", host}, {"target", addr}});
+    }
     co_await http::Error(w, "service temporarily unavailable", 503);
     co_return;
   }
@@ -624,7 +626,8 @@ asio::awaitable<void> Edge::ServeHTTP(http::ResponseWriter& w, http::Request& r)
     if (!clientFault) f.edge.circuitBreaker_->RecordFailureMsg(f.addr, err.Message());
     ProxyErrorAnswer answer = classifyProxyError(&err);
     if (f.edge.logger_) {
-      f.edge.logger_->Error("ingress_proxy_error",
+      server::LineBounds& bounds = clientFault ? f.edge.clientProxyErrorLines_ : f.edge.proxyErrorLines_;
+      f.edge.logger_->Error(bounds.For(f.addr), "ingress_proxy_error",
                      {{"error", err},
                       {"host", f.host},
                       {"target", f.addr},
@@ -663,7 +666,10 @@ asio::awaitable<void> Edge::handleWebSocket(http::ResponseWriter& w, http::Reque
     }
   }
   if (!circuitBreaker_->AllowTraffic(addr)) {
-    if (logger_) logger_->Error("websocket_circuit_open", {{"host", r.host}, {"target", addr}});
+    if (logger_) {
+      logger_->Error(websocketCircuitOpenLines_.For(addr), "websocket_circuit_open",
+                     {{"host", r.host}, {"target", addr}});
+    }
     co_await http::Error(w, "service temporarily unavailable", 503);
     co_return;
   }
@@ -686,7 +692,10 @@ asio::awaitable<void> Edge::handleWebSocket(http::ResponseWriter& w, http::Reque
     dialed = co_await http::DialTCP(dialCtx, ip, port);
   }
   if (!dialed) {
-    if (logger_) logger_->Error("websocket_dial_error", {{"error", dialed.error()}, {"backend", addr}});
+    if (logger_) {
+      logger_->Error(websocketDialErrorLines_.For(addr), "websocket_dial_error",
+                     {{"error", dialed.error()}, {"backend", addr}});
+    }
     // A client that hung up during the dial cancelled it: that says nothing about the backend.
     if (!(r.ctx && r.ctx->Done())) circuitBreaker_->RecordFailureMsg(addr, dialed.error().Message());
     co_await http::Error(w, "backend unavailable", 502);

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -188,7 +189,7 @@ EdgeSync::EdgeSync(std::shared_ptr<Edge> edge, SyncOptions options)
     : edge_(std::move(edge)), opts_(std::move(options)) {
   calls_ = opts_.calls ? opts_.calls
                        : std::make_shared<const CoordinatorCalls>(edge_->coordinatorURL(), edge_->apiToken(),
-                                                                  kCoordinatorClientTimeout);
+                                                                  kCoordinatorClientTimeout, edge_->coordinatorTrust());
   status_ = std::make_shared<RouteStatusReporter>(calls_, edge_->logger());
   if (!opts_.peerSync) {
     opts_.peerSync = [edge = edge_](base::ContextPtr ctx) { return edge->peerSync(std::move(ctx)); };
@@ -216,8 +217,22 @@ L4RouteTable EdgeSync::GetL4Routes() const {
 }
 
 void EdgeSync::SetL4RouteCallback(L4RouteCallback cb) {
-  std::unique_lock lock(l4CallbackMu_);
-  l4RouteCallback_ = std::move(cb);
+  // One step on the executor of the sync's L4 diff: a diff that came first found no callback and left its
+  // routes to this replay; one that comes later finds the callback, and the replayed routes registered
+  // already, so it does not add them again.
+  auto installAndReplay = [this, cb = std::move(cb)] {
+    {
+      std::unique_lock lock(l4CallbackMu_);
+      l4RouteCallback_ = cb;
+    }
+    L4RouteTable registered = GetL4Routes();
+    if (cb && !registered.empty()) cb(registered, {});
+  };
+  if (opts_.executor) {
+    boost::asio::post(opts_.executor, std::move(installAndReplay));
+  } else {
+    installAndReplay();
+  }
 }
 
 boost::asio::awaitable<bool> EdgeSync::syncOnce(base::ContextPtr ctx) {

@@ -10,7 +10,8 @@
 //
 // Threading: Run, and with it every sync, peer fetch and health cycle, is one task: syncs never overlap.
 // GetL4Routes, SetL4RouteCallback, StatusReporter and LastStatus may be called from any thread. The L4
-// callback is called with no lock held, so it may call GetL4Routes.
+// callback is called with no lock held, so it may call GetL4Routes, and always on the sync's executor
+// (SyncOptions::executor), so two calls never overlap.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/context.h"
@@ -99,6 +101,11 @@ struct SyncOptions {
   std::function<void(bool ok, base::Duration backoff)> onConfigSync;
   // The coordinator calls; unset: built from the Edge's URL and API token with the 10 s time-out.
   std::shared_ptr<const CoordinatorCalls> calls;
+  // The executor Run is spawned on, one that runs one handler at a time (the control context's thread, or a
+  // strand). SetL4RouteCallback posts its install and replay there, so they fall between two steps of a
+  // sync, never between its L4 diff and its callback call. Unset: they run in the caller of
+  // SetL4RouteCallback, which then must not overlap a sync (tests that drive syncOnce themselves).
+  boost::asio::any_io_executor executor;
 };
 
 class EdgeSync {
@@ -120,7 +127,11 @@ class EdgeSync {
 
   // Host -> L4 route of the last applied configuration (a copy).
   L4RouteTable GetL4Routes() const;
-  // A later call replaces the callback.
+  // Installs cb (a later call replaces it) and replays the registry through it: the routes it holds are
+  // handed over as added, so routes of syncs that ran before the install get their relay now, not at the
+  // next sync. Install and replay are one step on the sync's executor (see SyncOptions::executor): each
+  // route reaches the callback as added once, by the replay or by the sync that registers it. Returns
+  // before that step has run when there is an executor.
   void SetL4RouteCallback(L4RouteCallback cb);
 
   const std::shared_ptr<RouteStatusReporter>& StatusReporter() const { return status_; }

@@ -55,10 +55,9 @@ void AppendPair(std::string& key, std::string_view name, std::string_view value)
   }
 }
 
-// The key of the overflow series: the same label names, every value "other".
-const std::string& OverflowKey(std::string_view key) {
-  thread_local std::string out;
-  out.clear();
+// Calls fn(name, value) for each pair of a key, in order.
+template <typename Fn>
+void ForEachPair(std::string_view key, Fn&& fn) {
   std::size_t pos = 0;
   auto next = [&] {
     uint32_t len = 0;
@@ -68,10 +67,26 @@ const std::string& OverflowKey(std::string_view key) {
     return field;
   };
   while (pos < key.size()) {
-    AppendField(out, next());
-    next();
-    AppendField(out, kOverflowLabelValue);
+    const std::string_view name = next();
+    fn(name, next());
   }
+}
+
+// The bytes of a key's label values together.
+std::size_t ValueBytes(std::string_view key) {
+  std::size_t total = 0;
+  ForEachPair(key, [&total](std::string_view, std::string_view value) { total += value.size(); });
+  return total;
+}
+
+// The key of the overflow series: the same label names, every value "other".
+const std::string& OverflowKey(std::string_view key) {
+  thread_local std::string out;
+  out.clear();
+  ForEachPair(key, [](std::string_view name, std::string_view) {
+    AppendField(out, name);
+    AppendField(out, kOverflowLabelValue);
+  });
   return out;
 }
 
@@ -135,8 +150,9 @@ void SeriesIndex::Insert(std::string key, void* value) {
 
 template <typename Series>
 Family<Series>::Family(std::string_view kind, std::string_view name, std::string_view help,
-                       std::vector<std::string> labelNames)
-    : kind_(kind), name_(name), help_(help), labelNames_(std::move(labelNames)) {
+                       std::vector<std::string> labelNames, SeriesLimit limit)
+    : kind_(kind), name_(name), help_(help), labelNames_(std::move(labelNames)), limit_(std::move(limit)) {
+  if (limit_.folded) foldedCounter_ = &limit_.folded->WithLabelValues({std::string_view(name_)});
   sortedOrder_.resize(labelNames_.size());
   std::iota(sortedOrder_.begin(), sortedOrder_.end(), std::size_t{0});
   std::stable_sort(sortedOrder_.begin(), sortedOrder_.end(),
@@ -148,30 +164,57 @@ Family<Series>::Family(std::string_view kind, std::string_view name, std::string
 }
 
 template <typename Series>
+bool Family<Series>::Admits(std::string_view key) const {
+  // The "other" series is not one of the maxSeries. It is flagged before it is counted, so a size that
+  // counts it comes with the flag; a stale size errs on the side of admitting, which the lock checks again.
+  const std::size_t size = index_.Size();
+  const std::size_t own = size - (hasOther_.load(std::memory_order_acquire) && size > 0 ? 1 : 0);
+  if (own >= limit_.maxSeries) return false;
+  return limit_.maxLabelBytes == 0 || ValueBytes(key) <= limit_.maxLabelBytes;
+}
+
+template <typename Series>
 template <typename PairsFn>
-Series& Family<Series>::Lookup(std::string_view key, std::size_t labelCount, PairsFn&& pairs) {
-  if (void* found = index_.Find(key)) return *static_cast<Series*>(found);
-  if (index_.Size() >= kMaxSeriesPerFamily) {
-    if (void* found = index_.Find(OverflowKey(key))) return *static_cast<Series*>(found);
-  }
+Series& Family<Series>::Folded(std::string_view key, std::size_t labelCount, PairsFn&& pairs) {
+  if (foldedCounter_ != nullptr) foldedCounter_->Inc();
+  const std::string& otherKey = OverflowKey(key);
+  if (void* found = index_.Find(otherKey)) return *static_cast<Series*>(found);
   std::lock_guard lock(mu_);
-  if (void* found = index_.Find(key)) return *static_cast<Series*>(found);
-  std::string_view storeKey = key;
+  if (void* found = index_.Find(otherKey)) return *static_cast<Series*>(found);
+  // The one series past the cap.
   LabelPairs labelPairs;
   labelPairs.reserve(labelCount);
-  if (index_.Size() >= kMaxSeriesPerFamily) {
-    storeKey = OverflowKey(key);
-    if (void* found = index_.Find(storeKey)) return *static_cast<Series*>(found);
-    pairs(labelPairs);
-    for (auto& p : labelPairs) p.second = kOverflowLabelValue;
-  } else {
-    pairs(labelPairs);
-  }
+  pairs(labelPairs);
+  for (auto& p : labelPairs) p.second = kOverflowLabelValue;
   auto series = MakeSeries(std::move(labelPairs));
   Series* raw = series.get();
   series_.push_back(std::move(series));
-  index_.Insert(std::string(storeKey), raw);
+  hasOther_.store(true, std::memory_order_release);
+  index_.Insert(otherKey, raw);
   return *raw;
+}
+
+template <typename Series>
+template <typename PairsFn>
+Series& Family<Series>::Lookup(std::string_view key, std::size_t labelCount, PairsFn&& pairs) {
+  if (void* found = index_.Find(key)) return *static_cast<Series*>(found);
+  if (!Admits(key)) return Folded(key, labelCount, pairs);
+  {
+    std::lock_guard lock(mu_);
+    if (void* found = index_.Find(key)) return *static_cast<Series*>(found);
+    // Admits again under the lock: other threads may have filled the family meanwhile.
+    if (Admits(key)) {
+      LabelPairs labelPairs;
+      labelPairs.reserve(labelCount);
+      pairs(labelPairs);
+      auto series = MakeSeries(std::move(labelPairs));
+      Series* raw = series.get();
+      series_.push_back(std::move(series));
+      index_.Insert(std::string(key), raw);
+      return *raw;
+    }
+  }
+  return Folded(key, labelCount, pairs);
 }
 
 template <typename Series>
@@ -253,8 +296,9 @@ namespace {
 metrics::Labels ToLabels(const LabelPairs& pairs) { return metrics::Labels(pairs.begin(), pairs.end()); }
 }  // namespace
 
-CounterVec::CounterVec(std::string_view name, std::string_view help, std::vector<std::string> labelNames)
-    : Family("CounterVec", name, help, std::move(labelNames)) {}
+CounterVec::CounterVec(std::string_view name, std::string_view help, std::vector<std::string> labelNames,
+                       SeriesLimit limit)
+    : Family("CounterVec", name, help, std::move(labelNames), std::move(limit)) {}
 
 std::shared_ptr<Counter> CounterVec::MakeSeries(LabelPairs pairs) {
   // Series are counters and counter names are checked; a bad family name fails at its first use.
@@ -277,8 +321,9 @@ void CounterVec::AppendSnapshots(std::vector<MetricSnapshot>& out) const {
   });
 }
 
-GaugeVec::GaugeVec(std::string_view name, std::string_view help, std::vector<std::string> labelNames)
-    : Family("GaugeVec", name, help, std::move(labelNames)) {}
+GaugeVec::GaugeVec(std::string_view name, std::string_view help, std::vector<std::string> labelNames,
+                   SeriesLimit limit)
+    : Family("GaugeVec", name, help, std::move(labelNames), std::move(limit)) {}
 
 std::shared_ptr<Gauge> GaugeVec::MakeSeries(LabelPairs pairs) {
   return std::make_shared<Gauge>(Name(), Help(), std::move(pairs));
@@ -297,8 +342,8 @@ void GaugeVec::AppendSnapshots(std::vector<MetricSnapshot>& out) const {
 }
 
 HistogramVec::HistogramVec(std::string_view name, std::string_view help, std::vector<std::string> labelNames,
-                           std::vector<double> buckets)
-    : Family("HistogramVec", name, help, std::move(labelNames)), buckets_(std::move(buckets)) {}
+                           std::vector<double> buckets, SeriesLimit limit)
+    : Family("HistogramVec", name, help, std::move(labelNames), std::move(limit)), buckets_(std::move(buckets)) {}
 
 std::shared_ptr<Histogram> HistogramVec::MakeSeries(LabelPairs pairs) {
   return std::make_shared<Histogram>(Name(), Help(), buckets_, std::move(pairs));
@@ -316,18 +361,19 @@ void HistogramVec::AppendSnapshots(std::vector<MetricSnapshot>& out) const {
 }
 
 std::shared_ptr<CounterVec> NewCounterVec(std::string_view name, std::string_view help,
-                                          std::vector<std::string> labelNames) {
-  return std::make_shared<CounterVec>(name, help, std::move(labelNames));
+                                          std::vector<std::string> labelNames, SeriesLimit limit) {
+  return std::make_shared<CounterVec>(name, help, std::move(labelNames), std::move(limit));
 }
 
 std::shared_ptr<GaugeVec> NewGaugeVec(std::string_view name, std::string_view help,
-                                      std::vector<std::string> labelNames) {
-  return std::make_shared<GaugeVec>(name, help, std::move(labelNames));
+                                      std::vector<std::string> labelNames, SeriesLimit limit) {
+  return std::make_shared<GaugeVec>(name, help, std::move(labelNames), std::move(limit));
 }
 
 std::shared_ptr<HistogramVec> NewHistogramVec(std::string_view name, std::string_view help,
-                                              std::vector<std::string> labelNames, std::vector<double> buckets) {
-  return std::make_shared<HistogramVec>(name, help, std::move(labelNames), std::move(buckets));
+                                              std::vector<std::string> labelNames, std::vector<double> buckets,
+                                              SeriesLimit limit) {
+  return std::make_shared<HistogramVec>(name, help, std::move(labelNames), std::move(buckets), std::move(limit));
 }
 
 }  // namespace kavren::metrics

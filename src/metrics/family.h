@@ -8,9 +8,12 @@
 // Label values are made valid UTF-8 with NUL replaced (each invalid sequence and each NUL becomes U+FFFD):
 // they come from requests (method, path, host) and the text exposition must stay parseable.
 //
-// A family holds at most kMaxSeriesPerFamily series; once full, a new label set is counted in the series
-// whose label values are all "other" (same label names), so client-chosen values cannot grow memory and
-// scrape size without bound.
+// A family holds at most SeriesLimit::maxSeries series (kMaxSeriesPerFamily unless it is given a limit);
+// once full, a new label set is counted in the series whose label values are all "other" (same label names),
+// so client-chosen values cannot grow memory and scrape size without bound. A family may also refuse label
+// sets whose values are too long (SeriesLimit::maxLabelBytes), which go to "other" too. Each observation so
+// folded is counted, when the limit names a counter family for it, in the series labelled with the family's
+// name.
 //
 // WithLabelValues with a wrong number of values is a programming error: std::logic_error with the text
 // "CounterVec %q: expected %d label values, got %d" (GaugeVec, HistogramVec likewise). The first series of a
@@ -34,6 +37,16 @@ namespace kavren::metrics {
 
 inline constexpr std::size_t kMaxSeriesPerFamily = 10000;
 inline constexpr std::string_view kOverflowLabelValue = "other";
+
+class CounterVec;
+
+struct SeriesLimit {
+  std::size_t maxSeries = kMaxSeriesPerFamily;
+  // The most bytes a label set's values may hold together (after sanitizing); 0: no bound.
+  std::size_t maxLabelBytes = 0;
+  // Counts the folded observations under the label "family" = the family's name; may be null.
+  std::shared_ptr<CounterVec> folded;
+};
 
 namespace detail {
 
@@ -97,11 +110,13 @@ class Family {
   }
 
   std::size_t SeriesCount() const;
+  const SeriesLimit& Limit() const { return limit_; }
   // Calls fn for each series under the family's read lock, in ascending order of label pairs.
   void ForEachSeries(const std::function<void(const Series&)>& fn) const;
 
  protected:
-  Family(std::string_view kind, std::string_view name, std::string_view help, std::vector<std::string> labelNames);
+  Family(std::string_view kind, std::string_view name, std::string_view help, std::vector<std::string> labelNames,
+         SeriesLimit limit);
   virtual std::shared_ptr<Series> MakeSeries(LabelPairs pairs) = 0;
   // The existing series for a label set, or null; never creates.
   const Series* Find(const Labels& labels) const;
@@ -109,6 +124,10 @@ class Family {
  private:
   template <typename PairsFn>
   Series& Lookup(std::string_view key, std::size_t labelCount, PairsFn&& pairs);
+  // The "other" series of key's label names, made on first use; counts the fold.
+  template <typename PairsFn>
+  Series& Folded(std::string_view key, std::size_t labelCount, PairsFn&& pairs);
+  bool Admits(std::string_view key) const;
 
   std::string kind_;  // "CounterVec", "GaugeVec", "HistogramVec"
   std::string name_;
@@ -116,6 +135,9 @@ class Family {
   std::vector<std::string> labelNames_;
   std::vector<std::size_t> sortedOrder_;         // indices of labelNames_ in ascending name order
   std::vector<std::string> encodedNames_;        // the key form of each name, in sortedOrder_
+  SeriesLimit limit_;
+  Counter* foldedCounter_ = nullptr;  // limit_.folded's series for this family
+  std::atomic<bool> hasOther_{false};  // the "other" series exists; set under mu_
   mutable std::mutex mu_;                        // creation of series; the exposition's walk
   std::vector<std::shared_ptr<Series>> series_;  // owned, in creation order; under mu_
   SeriesIndex index_;
@@ -129,7 +151,8 @@ extern template class Family<Histogram>;
 
 class CounterVec : public detail::Family<Counter> {
  public:
-  CounterVec(std::string_view name, std::string_view help, std::vector<std::string> labelNames);
+  CounterVec(std::string_view name, std::string_view help, std::vector<std::string> labelNames,
+             SeriesLimit limit = {});
   void Inc(const Labels& labels) { With(labels).Inc(); }
   void Add(const Labels& labels, uint64_t delta) { With(labels).Add(delta); }
   // 0 when the series does not exist; never creates one.
@@ -143,7 +166,8 @@ class CounterVec : public detail::Family<Counter> {
 
 class GaugeVec : public detail::Family<Gauge> {
  public:
-  GaugeVec(std::string_view name, std::string_view help, std::vector<std::string> labelNames);
+  GaugeVec(std::string_view name, std::string_view help, std::vector<std::string> labelNames,
+           SeriesLimit limit = {});
   void Set(const Labels& labels, double v) { With(labels).Set(v); }
   void Add(const Labels& labels, double delta) { With(labels).Add(delta); }
   void Sub(const Labels& labels, double delta) { With(labels).Add(-delta); }
@@ -160,7 +184,7 @@ class HistogramVec : public detail::Family<Histogram> {
  public:
   // Every series shares these bounds; an empty list gives each series its own default bounds.
   HistogramVec(std::string_view name, std::string_view help, std::vector<std::string> labelNames,
-               std::vector<double> buckets);
+               std::vector<double> buckets, SeriesLimit limit = {});
   void Observe(const Labels& labels, double v) { With(labels).Observe(v); }
   MetricType Type() const { return MetricType::histogram; }
   const std::vector<double>& Buckets() const { return buckets_; }
@@ -174,11 +198,12 @@ class HistogramVec : public detail::Family<Histogram> {
 };
 
 std::shared_ptr<CounterVec> NewCounterVec(std::string_view name, std::string_view help,
-                                          std::vector<std::string> labelNames);
+                                          std::vector<std::string> labelNames, SeriesLimit limit = {});
 std::shared_ptr<GaugeVec> NewGaugeVec(std::string_view name, std::string_view help,
-                                      std::vector<std::string> labelNames);
+                                      std::vector<std::string> labelNames, SeriesLimit limit = {});
 std::shared_ptr<HistogramVec> NewHistogramVec(std::string_view name, std::string_view help,
-                                              std::vector<std::string> labelNames, std::vector<double> buckets);
+                                              std::vector<std::string> labelNames, std::vector<double> buckets,
+                                              SeriesLimit limit = {});
 
 // A label value as the families store it: invalid UTF-8 sequences and NUL bytes each become U+FFFD.
 std::string SanitizeLabelValue(std::string_view v);

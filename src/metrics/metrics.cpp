@@ -19,10 +19,16 @@ std::shared_ptr<Metrics> NewWithRegistry(std::string_view service, std::shared_p
   if (!registry) registry = NewMetricsRegistry(service);
   auto m = std::make_shared<Metrics>();
   m->Registry = registry;
-  m->HTTPRequestsTotal =
-      NewCounterVec("kavren_http_requests_total", "Total number of HTTP requests.", {"method", "path", "status"});
+  m->MetricSeriesFolded = NewCounterVec(
+      "kavren_metric_series_folded_total",
+      "Observations counted in a family's \"other\" series because the family was full or their label values too long.",
+      {"family"});
+  const SeriesLimit fromRequests{
+      .maxSeries = kRequestSeriesPerFamily, .maxLabelBytes = kRequestLabelBytes, .folded = m->MetricSeriesFolded};
+  m->HTTPRequestsTotal = NewCounterVec("kavren_http_requests_total", "Total number of HTTP requests.",
+                                       {"method", "path", "status"}, fromRequests);
   m->HTTPRequestDuration = NewHistogramVec("kavren_http_request_duration_seconds", "HTTP request duration in seconds.",
-                                           {"method", "path", "status"}, DefaultBuckets());
+                                           {"method", "path", "status"}, DefaultBuckets(), fromRequests);
   m->EnrollsTotal = NewCounter("kavren_enrolls_total", "Total number of successful enrollments.");
   m->HeartbeatsTotal = NewCounter("kavren_heartbeats_total", "Total number of successful heartbeats.");
   m->AuthFailuresTotal =
@@ -101,10 +107,10 @@ std::shared_ptr<Metrics> NewWithRegistry(std::string_view service, std::shared_p
   m->AFXDPReady = NewGauge("kavren_af_xdp_ready", "AF_XDP readiness status.");
   m->IngressRequestsTotal =
       NewCounterVec("kavren_ingress_requests_total", "Total number of ingress requests per resource.",
-                    {"resource_id", "host", "mode", "status"});
+                    {"resource_id", "host", "mode", "status"}, fromRequests);
   m->IngressRequestDuration =
       NewHistogramVec("kavren_ingress_request_duration_seconds", "Ingress request duration per resource.",
-                      {"resource_id", "host", "mode"}, DefaultBuckets());
+                      {"resource_id", "host", "mode"}, DefaultBuckets(), fromRequests);
   m->TCPRelayStarted = NewCounterVec("kavren_tcp_relay_started_total", "Total number of TCP relay sessions started.",
                                      {"resource_id", "host", "mode"});
   m->TCPRelayEnded = NewHistogramVec("kavren_tcp_relay_duration_seconds", "Duration of TCP relay sessions.",
@@ -195,6 +201,7 @@ std::shared_ptr<Metrics> NewWithRegistry(std::string_view service, std::shared_p
   (void)registry->RegisterCounterVec(m->UDPRelayBytesOut);
   (void)registry->RegisterCounterVec(m->UDPRelayDialError);
   (void)registry->RegisterCounterVec(m->UDPRelayDropped);
+  (void)registry->RegisterCounterVec(m->MetricSeriesFolded);
   return m;
 }
 

@@ -1,4 +1,4 @@
-// The node's named metric set (61 metrics named kavren_...), the /metrics handler and the HTTP metrics
+// The node's named metric set (63 metrics named kavren_...), the /metrics handler and the HTTP metrics
 // middleware.
 //
 // Threading: the set is built once at start-up and never changed; its fields are read without a lock from any
@@ -18,6 +18,14 @@
 namespace kavren::metrics {
 
 inline constexpr std::string_view kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// The families whose label values come from requests (method, path and host of any client) hold at most
+// kRequestSeriesPerFamily series each, and take a label set only when its values hold at most
+// kRequestLabelBytes together; anything else is counted in the family's "other" series and in
+// kavren_metric_series_folded_total. Worst case (every value at the byte bound, every byte escaped) the
+// four families render to about 1.4 MB, so a scrape stays under 2 MB whatever clients send.
+inline constexpr std::size_t kRequestSeriesPerFamily = 100;
+inline constexpr std::size_t kRequestLabelBytes = 192;
 
 struct Metrics {
   std::shared_ptr<MetricsRegistry> Registry;
@@ -84,6 +92,8 @@ struct Metrics {
   std::shared_ptr<CounterVec> UDPRelayBytesOut;
   std::shared_ptr<CounterVec> UDPRelayDialError;
   std::shared_ptr<CounterVec> UDPRelayDropped;  // resource_id, host, mode, reason (a session cap)
+  // Observations counted in a family's "other" series, by family.
+  std::shared_ptr<CounterVec> MetricSeriesFolded;
 
   // +1 on kavren_quic_rate_limit_decisions_total{component, decision="allowed"|"blocked"}.
   void RecordRateLimitDecision(std::string_view component, bool allowed);
@@ -94,7 +104,7 @@ struct Metrics {
   void MustRegister(const M&...) {}
 };
 
-// Builds the 62 metrics and registers each in field order on registry (a new one for service when null),
+// Builds the 63 metrics and registers each in field order on registry (a new one for service when null),
 // ignoring each registration's result: a name already taken is skipped silently.
 std::shared_ptr<Metrics> NewWithRegistry(std::string_view service, std::shared_ptr<MetricsRegistry> registry);
 

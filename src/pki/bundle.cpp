@@ -23,6 +23,22 @@ struct BioFree {
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
+struct X509StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct X509StoreCtxFree {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+struct X509StackFree {
+  void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
+};
+
+std::unique_ptr<X509, X509Free> ParseDER(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (x && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) x.reset();
+  return x;
+}
 
 // i2d of an OpenSSL object as bytes; "" when it cannot be encoded.
 template <typename T, typename F>
@@ -152,6 +168,55 @@ bool BundleContainsAllCerts(std::string_view onDisk, std::string_view incoming) 
   std::set<std::string> keys;
   for (const auto& c : *have) keys.insert(certSKIKey(c));
   return std::all_of(want->begin(), want->end(), [&](const Certificate& c) { return keys.contains(certSKIKey(c)); });
+}
+
+base::Status VerifyCertificateChain(std::string_view certPEM, const std::vector<std::string_view>& bundles,
+                                    base::Time at) {
+  auto blocks = DecodePEMBlocks(certPEM);
+  if (!blocks) return base::Fail(blocks.error().Wrap("parse certificate: "));
+  std::unique_ptr<X509, X509Free> leaf;
+  std::unique_ptr<STACK_OF(X509), X509StackFree> intermediates(sk_X509_new_null());
+  if (!intermediates) return base::Fail("out of memory");
+  for (const PEMBlock& b : *blocks) {
+    if (b.Type != "CERTIFICATE") continue;
+    auto x = ParseDER(b.Bytes);
+    if (!x) return base::Fail("parse certificate: x509: " + crypto::OpenSSLError());
+    if (!leaf) {
+      leaf = std::move(x);
+    } else if (sk_X509_push(intermediates.get(), x.get()) > 0) {
+      x.release();
+    }
+  }
+  if (!leaf) return base::Fail("no certificate");
+
+  std::unique_ptr<X509_STORE, X509StoreFree> store(X509_STORE_new());
+  if (!store) return base::Fail("out of memory");
+  int anchors = 0;
+  for (std::string_view bundle : bundles) {
+    auto caBlocks = DecodePEMBlocks(bundle);
+    if (!caBlocks) continue;
+    for (const PEMBlock& b : *caBlocks) {
+      if (b.Type != "CERTIFICATE") continue;
+      auto ca = ParseDER(b.Bytes);
+      // X509_STORE_add_cert takes its own reference; a certificate already added is no error.
+      if (ca && X509_STORE_add_cert(store.get(), ca.get()) == 1) ++anchors;
+    }
+  }
+  ERR_clear_error();
+  if (anchors == 0) return base::Fail("no CA certificate to verify against");
+
+  std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), intermediates.get()) != 1) {
+    return base::Fail("verify: " + crypto::OpenSSLError());
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  // A CA of the bundle is trusted as it stands, whether or not it is a self-signed root.
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(at.Unix()));
+  if (X509_verify_cert(ctx.get()) == 1) return base::Ok();
+  const int reason = X509_STORE_CTX_get_error(ctx.get());
+  ERR_clear_error();
+  return base::Fail(X509_verify_cert_error_string(reason));
 }
 
 }  // namespace kavren::pki

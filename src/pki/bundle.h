@@ -53,6 +53,14 @@ base::Result<std::string> MergePEMBundles(std::string_view existing, std::string
 // Both parse, both hold a certificate, and every certificate of incoming is held by onDisk (by key).
 bool BundleContainsAllCerts(std::string_view onDisk, std::string_view incoming);
 
+// Whether the first "CERTIFICATE" block of certPEM chains, at time `at`, to a CA certificate of one of the
+// bundles (further blocks of certPEM are untrusted intermediates). Every bundle certificate is a trust anchor,
+// an intermediate CA held in a bundle included; bundle blocks that do not parse add nothing. Errors: "no
+// certificate", "no CA certificate to verify against", "parse certificate: ...", and the verifier's reason
+// ("unable to get local issuer certificate", "certificate has expired", ...).
+base::Status VerifyCertificateChain(std::string_view certPEM, const std::vector<std::string_view>& bundles,
+                                    base::Time at);
+
 // A PEM "CERTIFICATE" block of der, in 64-column base64 lines.
 std::string EncodePEMCertificate(std::string_view der);
 

@@ -15,7 +15,6 @@
 
 #include "base/json.h"
 #include "base/netip.h"
-#include "base/runtime.h"
 #include "base/strings.h"
 
 namespace kavren::server {
@@ -95,58 +94,9 @@ void WriteStdout(std::string_view line) {
   ::_exit(1);
 }
 
-// Info lines logged on an event-loop thread leave together: they gather in a batch of that thread, which one
-// write(2) sends once the handlers already queued on the loop have run, so a loaded worker pays one system call
-// for the access lines of many requests instead of one per line. A batch stays within PIPE_BUF and thus one
-// atomic short write. Warnings and errors (the lines that explain a failure, and the security events the host's
-// jails read) are never held: like longer lines and lines of threads without a loop they are written at once,
-// after the thread's batch, so a thread's lines keep their order and a fatal exit or a crash elsewhere cannot
-// swallow them.
-thread_local bool tlsBatchGone = false;
-struct LineBatch {
-  std::string text;
-  bool posted = false;
-  // The thread ends (its loop was stopped with the flush still queued): the lines still go out.
-  ~LineBatch() {
-    tlsBatchGone = true;
-    Flush();
-  }
-  void Flush() {
-    if (text.empty()) return;
-    WriteStdout(text);
-    text.clear();
-  }
-};
-thread_local LineBatch tlsBatch;
-
-void FlushBatch() {
-  if (!tlsBatchGone) tlsBatch.Flush();
-}
-
-void EmitLine(std::string_view line, bool batchable) {
-  boost::asio::io_context* loop = batchable ? base::CurrentLoop() : nullptr;
-  if (loop == nullptr || tlsBatchGone || line.size() > PIPE_BUF) {
-    FlushBatch();
-    WriteStdout(line);
-    return;
-  }
-  LineBatch& b = tlsBatch;
-  if (b.text.size() + line.size() > PIPE_BUF) b.Flush();
-  if (b.text.capacity() < PIPE_BUF) b.text.reserve(PIPE_BUF);
-  b.text += line;
-  if (!b.posted) {
-    b.posted = true;
-    boost::asio::post(*loop, [] {
-      tlsBatch.posted = false;
-      tlsBatch.Flush();
-    });
-  }
-}
-
 }  // namespace
 
 void WriteStdoutText(std::string_view text) {
-  FlushBatch();
   std::lock_guard lock(longMu);
   FinishExclusive(text);
 }
@@ -763,7 +713,7 @@ void Logger::write(std::string_view level, std::string_view msg, const Fields& f
   if (tlsLineGone || tlsLine.busy) {
     std::string line;
     if (!FormatTo(line, level, msg, fields)) return;
-    sink_ ? sink_(line) : EmitLine(line, level == "info");
+    sink_ ? sink_(line) : WriteStdout(line);
     return;
   }
   LineBuffer& buf = tlsLine;
@@ -781,7 +731,7 @@ void Logger::write(std::string_view level, std::string_view msg, const Fields& f
   if (sink_) {
     sink_(buf.text);
   } else {
-    EmitLine(buf.text, level == "info");
+    WriteStdout(buf.text);
   }
 }
 
@@ -789,13 +739,55 @@ void Logger::Info(std::string_view msg, const Fields& fields) { write("info", ms
 void Logger::Warn(std::string_view msg, const Fields& fields) { write("warn", msg, fields); }
 void Logger::Error(std::string_view msg, const Fields& fields) { write("error", msg, fields); }
 
+bool LineBound::Admit(uint64_t& heldBack) {
+  const Clock::time_point now = now_ ? now_() : Clock::now();
+  const int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  int64_t next = nextNs_.load(std::memory_order_relaxed);
+  // Of the lines due at once, one moves the next time on and goes out; the others count as held back.
+  if (at < next || !nextNs_.compare_exchange_strong(next, at + interval_.count(), std::memory_order_relaxed)) {
+    held_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  heldBack = held_.exchange(0, std::memory_order_relaxed);
+  return true;
+}
+
+LineBounds::LineBounds(base::Duration interval, const LineBound::NowFunc& now) {
+  slots_.reserve(kSlots);
+  for (std::size_t i = 0; i < kSlots; ++i) slots_.push_back(std::make_unique<LineBound>(interval, now));
+}
+
+LineBound& LineBounds::For(std::string_view subject) {
+  return *slots_[std::hash<std::string_view>{}(subject) % kSlots];
+}
+
+void Logger::writeBounded(LineBound& bound, std::string_view level, std::string_view msg, const Fields& fields) {
+  uint64_t heldBack = 0;
+  if (!bound.Admit(heldBack)) return;
+  if (heldBack == 0) {
+    write(level, msg, fields);
+    return;
+  }
+  Fields withCount = fields;
+  withCount.insert_or_assign("suppressed", heldBack);
+  write(level, msg, withCount);
+}
+
+void Logger::Info(LineBound& bound, std::string_view msg, const Fields& fields) {
+  writeBounded(bound, "info", msg, fields);
+}
+void Logger::Warn(LineBound& bound, std::string_view msg, const Fields& fields) {
+  writeBounded(bound, "warn", msg, fields);
+}
+void Logger::Error(LineBound& bound, std::string_view msg, const Fields& fields) {
+  writeBounded(bound, "error", msg, fields);
+}
+
 void Logger::Fatal(std::string_view msg, const Fields& fields) {
   if (sink_) {
     write("fatal", msg, fields);
     ::_exit(1);
   }
-  // What this thread gathered comes before its last line.
-  FlushBatch();
   std::string line;
   FormatTo(line, "fatal", msg, fields);
   WriteLastLineAndExit(line);

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -284,6 +286,55 @@ class Fields {
   alignas(Field) unsigned char inline_[kInline * sizeof(Field)];
 };
 
+// Bounds the lines of one message id that outside traffic can trigger at any rate (a backend error per
+// request while a circuit is open, a reset per client stream): the first line goes out, then at most one per
+// interval, which carries in "suppressed" the number of lines held back since the previous one went out (a
+// count still held when the flood ends comes with the next line). One bound per message id (LineBounds for
+// one per subject of it), held by the component that logs it and passed to the Logger's bounded Info, Warn
+// and Error. Security-event lines never go through a bound: the host's jails count them one per event.
+//
+// Thread-safe and lock-free: a held-back line costs one load and one atomic add.
+class LineBound {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr base::Duration kDefaultInterval = 10 * base::kSecond;
+
+  using NowFunc = std::function<Clock::time_point()>;
+
+  // now: the clock for tests; empty is the steady clock.
+  explicit LineBound(base::Duration interval = kDefaultInterval, NowFunc now = {})
+      : interval_(interval), now_(std::move(now)) {}
+  LineBound(const LineBound&) = delete;
+  LineBound& operator=(const LineBound&) = delete;
+
+  // Whether a line logged now goes out; when it does, heldBack is the count of lines held back before it.
+  bool Admit(uint64_t& heldBack);
+
+ private:
+  const base::Duration interval_;
+  const NowFunc now_;
+  std::atomic<int64_t> nextNs_{std::numeric_limits<int64_t>::min()};  // steady-clock time the next may go out
+  std::atomic<uint64_t> held_{0};
+};
+
+// The bounds of one message id whose lines each name a subject (a backend address): one LineBound per
+// subject, so a flood about one subject neither hides the first line about another nor mixes their counts.
+// Subjects share kSlots bounds by hash (two that meet share one), so however many subjects there are, at most
+// kSlots lines of the id go out per interval. Thread-safe; For takes no lock.
+class LineBounds {
+ public:
+  static constexpr std::size_t kSlots = 64;
+
+  explicit LineBounds(base::Duration interval = LineBound::kDefaultInterval, const LineBound::NowFunc& now = {});
+  LineBounds(const LineBounds&) = delete;
+  LineBounds& operator=(const LineBounds&) = delete;
+
+  LineBound& For(std::string_view subject);
+
+ private:
+  std::vector<std::unique_ptr<LineBound>> slots_;
+};
+
 // What the security-event writer and the host firewall need of a logger.
 class WarnLogger {
  public:
@@ -306,6 +357,11 @@ class Logger : public WarnLogger {
   void Info(std::string_view msg, const Fields& fields = {});
   void Warn(std::string_view msg, const Fields& fields = {}) override;
   void Error(std::string_view msg, const Fields& fields = {});
+  // The same lines under a LineBound: written only when the bound admits them, with "suppressed" (the count
+  // held back before) when that is not 0.
+  void Info(LineBound& bound, std::string_view msg, const Fields& fields = {});
+  void Warn(LineBound& bound, std::string_view msg, const Fields& fields = {});
+  void Error(LineBound& bound, std::string_view msg, const Fields& fields = {});
   // Writes the line at level "fatal" and ends the process with status 1 at once; no clean-ups run.
   [[noreturn]] void Fatal(std::string_view msg, const Fields& fields = {});
 
@@ -326,6 +382,7 @@ class Logger : public WarnLogger {
   // Appends the line to out; false (out unchanged) when a value has no JSON form.
   bool FormatTo(std::string& out, std::string_view level, std::string_view msg, const Fields& fields) const;
   void write(std::string_view level, std::string_view msg, const Fields& fields);
+  void writeBounded(LineBound& bound, std::string_view level, std::string_view msg, const Fields& fields);
 
   std::string serviceJson_;                    // the service name, JSON-quoted
   std::atomic<const std::string*> nodeJson_;   // the node id, JSON-quoted; one of nodeVersions_

@@ -22,9 +22,9 @@ namespace kavren::waf {
 
 namespace asio = boost::asio;
 
-void boundClientText(std::string& s) {
-  if (s.size() <= kMaxAuditFieldBytes) return;
-  std::size_t cut = kMaxAuditFieldBytes;
+void boundClientText(std::string& s, std::size_t limit) {
+  if (s.size() <= limit) return;
+  std::size_t cut = limit;
   // Back to the first byte of a UTF-8 sequence, so that a cut never leaves half a character (at most three
   // bytes back: text that is not UTF-8 is cut where it stands, not emptied).
   for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
@@ -315,8 +315,10 @@ uint64_t CoordinatorAuditLoggerSink::Posted() const { return state_->posted.load
 
 std::shared_ptr<CoordinatorAuditLoggerSink> NewCoordinatorAuditLogger(std::string_view url, std::string_view token,
                                                                       int queueCapacity,
-                                                                      asio::any_io_executor executor) {
-  agent::CoordinatorCalls calls(std::string(url), std::string(base::TrimSpace(token)), kAuditPostTimeout);
+                                                                      asio::any_io_executor executor,
+                                                                      agent::CoordinatorTrustPtr trust) {
+  agent::CoordinatorCalls calls(std::string(url), std::string(base::TrimSpace(token)), kAuditPostTimeout,
+                                std::move(trust));
   if (!calls.Enabled()) return nullptr;
   const int capacity = queueCapacity <= 0 ? kDefaultAuditBuffer : std::min(queueCapacity, kMaxAuditBuffer);
   auto state = std::make_shared<SinkState>(std::move(calls), static_cast<std::size_t>(capacity));

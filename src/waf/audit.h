@@ -21,6 +21,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "agent/coordinator_trust.h"
 #include "base/duration.h"
 #include "base/time.h"
 
@@ -73,7 +74,7 @@ std::string EncodeAuditEvents(const std::vector<AuditEvent>& events);
 // Longest host, method, path or user agent an event keeps (cut on a UTF-8 boundary). The block and pressure
 // reports cut their client texts the same way.
 inline constexpr std::size_t kMaxAuditFieldBytes = 2048;
-void boundClientText(std::string& s);
+void boundClientText(std::string& s, std::size_t limit = kMaxAuditFieldBytes);
 
 class AuditLogger {
  public:
@@ -198,6 +199,7 @@ class CoordinatorAuditLoggerSink final : public AuditLogger {
 // clamped to kMaxAuditBuffer. The sender task starts at once on executor.
 std::shared_ptr<CoordinatorAuditLoggerSink> NewCoordinatorAuditLogger(std::string_view url, std::string_view token,
                                                                       int queueCapacity,
-                                                                      boost::asio::any_io_executor executor);
+                                                                      boost::asio::any_io_executor executor,
+                                                                      agent::CoordinatorTrustPtr trust = nullptr);
 
 }  // namespace kavren::waf

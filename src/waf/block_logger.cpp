@@ -56,6 +56,7 @@ std::string encodeBlockIngestRequest(const BlockRecord& r) {
   w.Key("matched_pattern").String(r.RuleName);
   if (r.EscalateToFirewall) w.Key("escalate_to_firewall").Bool(true);
   if (!r.FirewallBanReason.empty()) w.Key("firewall_ban_reason").String(r.FirewallBanReason);
+  if (r.Count > 1) w.Key("count").Int(r.Count);
   w.EndObject();
   return w.Take();
 }
@@ -81,6 +82,7 @@ std::string encodePressureEvent(const PressureEvent& e) {
   } else {
     w.Null();
   }
+  if (e.Count > 1) w.Key("count").Int(e.Count);
   w.EndObject();
   return w.Take();
 }
@@ -94,6 +96,34 @@ struct BlockJob {
 
 using Report = std::variant<BlockJob, PressureEvent>;
 
+void setCount(Report& report, int64_t count) {
+  if (auto* block = std::get_if<BlockJob>(&report)) {
+    block->record.Count = count;
+  } else {
+    std::get<PressureEvent>(report).Count = count;
+  }
+}
+
+// The client texts of a report kept in a window until its end are cut shorter than those of a report sent at
+// once: a full table of windows must stay small whatever the clients send.
+constexpr std::size_t kMaxHeldTextBytes = 256;
+
+void boundHeld(Report& report) {
+  if (auto* block = std::get_if<BlockJob>(&report)) {
+    BlockRecord& r = block->record;
+    for (std::string* text : {&r.RequestURI, &r.RequestMethod, &r.UserAgent}) {
+      boundClientText(*text, kMaxHeldTextBytes);
+    }
+    if (r.ISP) boundClientText(*r.ISP, kMaxHeldTextBytes);
+    if (r.Country) boundClientText(*r.Country, kMaxHeldTextBytes);
+  } else {
+    PressureEvent& e = std::get<PressureEvent>(report);
+    for (std::string* text : {&e.Path, &e.Method, &e.UserAgent, &e.Reason}) {
+      boundClientText(*text, kMaxHeldTextBytes);
+    }
+  }
+}
+
 }  // namespace
 
 struct httpBlockLogger::State {
@@ -103,8 +133,28 @@ struct httpBlockLogger::State {
         trusted(std::move(o.trustedProxies)),
         now(o.now ? std::move(o.now) : base::SystemNow()),
         maxTracked(o.maxTrackedClients == 0 ? 1 : o.maxTrackedClients),
+        rate(o.reportRate > 0 ? o.reportRate : kReportRate),
+        burst(o.reportBurst >= 1 ? o.reportBurst : kReportBurst),
+        flushInterval(o.flushInterval > base::Duration::zero() ? o.flushInterval : kReportFlushInterval),
         queue(o.queueCapacity),
         ctx(base::Context::WithCancel(o.stop ? o.stop : base::Context::Background())) {}
+
+  // Under mu: one report may go now (a token of the bucket taken).
+  bool takeTokenLocked(base::Time at) {
+    if (!bucketStarted) {
+      bucketStarted = true;
+      tokens = burst;
+      refilledAt = at;
+    }
+    const double elapsed = base::Seconds(at.Sub(refilledAt));
+    if (elapsed > 0) {
+      tokens = std::min(burst, tokens + elapsed * rate);
+      refilledAt = at;
+    }
+    if (tokens < 1) return false;
+    tokens -= 1;
+    return true;
+  }
 
   std::shared_ptr<server::Logger> Logger() {
     std::lock_guard lock(loggerMu);
@@ -116,20 +166,30 @@ struct httpBlockLogger::State {
   const std::vector<base::Prefix> trusted;
   const base::NowFunc now;
   const std::size_t maxTracked;
+  const double rate;   // reports a second, over all clients
+  const double burst;  // reports at once
+  const base::Duration flushInterval;
   base::BoundedQueue<Report> queue;
   const base::ContextPtr ctx;  // the senders' and the eviction task's life
   std::atomic<uint64_t> unsent{0};  // taken from the queue as the senders stopped
 
-  // The last report per client address, least recently reported first; a full table forgets its front, so
-  // that a flood of fresh addresses costs an old one at worst an early second report, never the new ones
-  // their reports.
-  struct Seen {
-    std::string ip;
-    base::Time at;
+  // One client's report window of one kind (blocks, pressure decisions). Its first decision is reported at
+  // once (a token allowing); the later ones of the window are held, and the latest of them is reported for
+  // all of them, with their count, when the window ends. A window ends interval after it opened; a window
+  // whose held decisions are reported opens anew then, one that held none is forgotten.
+  struct Window {
+    std::string key;   // kind, "|", client address
+    base::Time start;  // opened
+    int64_t held = 0;  // decisions not yet reported
+    std::optional<Report> last;
   };
-  std::mutex mu;  // order, lastLog
-  std::list<Seen> order;
-  std::unordered_map<std::string_view, std::list<Seen>::iterator> lastLog;  // keys view order's texts
+  std::mutex mu;  // windows, byKey, the bucket, heldLost
+  std::list<Window> windows;  // by start, oldest first; a full table forgets its front
+  std::unordered_map<std::string_view, std::list<Window>::iterator> byKey;  // keys view the windows' texts
+  bool bucketStarted = false;
+  double tokens = 0;
+  base::Time refilledAt;
+  uint64_t heldLost = 0;  // windows with held decisions forgotten (table full, or stopped)
 
   std::mutex loggerMu;
   std::shared_ptr<server::Logger> logger;
@@ -167,13 +227,82 @@ class TaskToken {
 
 // Under st.mu.
 void forgetFrontLocked(State& st) {
-  st.lastLog.erase(st.order.front().ip);
-  st.order.pop_front();
+  const State::Window& w = st.windows.front();
+  if (w.held > 0) ++st.heldLost;
+  st.byKey.erase(w.key);
+  st.windows.pop_front();
 }
 
-void purgeLocked(State& st, base::Time now) {
-  const base::Duration maxAge = 2 * st.interval;
-  while (!st.order.empty() && now.Sub(st.order.front().at) > maxAge) forgetFrontLocked(st);
+// Under st.mu: a decision of one kind for a client; a report due now goes to out.
+void admitLocked(State& st, char kind, std::string_view clientIP, Report report, std::vector<Report>& out) {
+  const base::Time now = st.now();
+  std::string key;
+  key.reserve(clientIP.size() + 2);
+  key.append(1, kind).append("|").append(clientIP);
+  int64_t count = 1;
+  if (auto it = st.byKey.find(key); it != st.byKey.end()) {
+    State::Window& w = *it->second;
+    if (now.Sub(w.start) < st.interval) {
+      ++w.held;
+      boundHeld(report);
+      w.last = std::move(report);
+      return;
+    }
+    // Over, and not yet reported by the flush: its held decisions go with this one.
+    count += w.held;
+    auto node = it->second;
+    st.byKey.erase(it);
+    st.windows.erase(node);
+  }
+  if (st.byKey.size() >= st.maxTracked) forgetFrontLocked(st);
+  State::Window w{std::move(key), now, 0, std::nullopt};
+  if (st.takeTokenLocked(now)) {
+    setCount(report, count);
+    out.push_back(std::move(report));
+  } else {
+    // Reported when a token is there, at the window's end at the earliest.
+    w.held = count;
+    boundHeld(report);
+    w.last = std::move(report);
+  }
+  st.windows.push_back(std::move(w));
+  auto last = std::prev(st.windows.end());
+  st.byKey.emplace(last->key, last);
+}
+
+// Under st.mu: the reports of the windows that ended, as far as tokens allow.
+void flushLocked(State& st, std::vector<Report>& out) {
+  const base::Time now = st.now();
+  while (!st.windows.empty()) {
+    State::Window& w = st.windows.front();
+    if (now.Sub(w.start) < st.interval) break;
+    if (w.held == 0) {
+      forgetFrontLocked(st);
+      continue;
+    }
+    if (!st.takeTokenLocked(now)) break;  // the rest wait for the next flush
+    setCount(*w.last, w.held);
+    out.push_back(std::move(*w.last));
+    w.last.reset();
+    w.held = 0;
+    w.start = now;
+    st.windows.splice(st.windows.end(), st.windows, st.windows.begin());
+  }
+}
+
+// Hands reports to the senders; called with no lock held (a push may resume a waiting sender).
+void queueReports(State& st, std::vector<Report>& reports) {
+  for (Report& r : reports) st.queue.Push(std::move(r));
+}
+
+// A decision of kind ('b' block, 'p' pressure) for clientIP: its report goes now or is held (see the header).
+void admit(State& st, char kind, std::string_view clientIP, Report report) {
+  std::vector<Report> due;
+  {
+    std::lock_guard lock(st.mu);
+    admitLocked(st, kind, clientIP, std::move(report), due);
+  }
+  queueReports(st, due);
 }
 
 asio::awaitable<void> sendBlock(State& st, BlockJob job) {
@@ -232,13 +361,18 @@ asio::awaitable<void> runSender(TaskToken token) {
   }
 }
 
-asio::awaitable<void> runEviction(TaskToken token) {
+asio::awaitable<void> runFlush(TaskToken token) {
   State& st = *token;
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  base::Ticker ticker(ex, kBlockLogEvictionInterval);
+  base::Ticker ticker(ex, st.flushInterval);
+  std::vector<Report> due;
   while (co_await ticker.Next(st.ctx)) {
-    std::lock_guard lock(st.mu);
-    purgeLocked(st, st.now());
+    {
+      std::lock_guard lock(st.mu);
+      flushLocked(st, due);
+    }
+    queueReports(st, due);
+    due.clear();
   }
 }
 
@@ -250,6 +384,11 @@ httpBlockLogger::~httpBlockLogger() { Stop(); }
 
 void httpBlockLogger::Stop() {
   state_->ctx->Cancel();
+  {
+    // What the windows still hold is not reported any more.
+    std::lock_guard lock(state_->mu);
+    while (!state_->windows.empty()) forgetFrontLocked(*state_);
+  }
   // A post under way ends at once on the cancellation; waiting for it keeps its completion from reaching an
   // executor that the caller destroys next.
   std::unique_lock lock(state_->tasksMu);
@@ -257,35 +396,21 @@ void httpBlockLogger::Stop() {
                              [this] { return state_->running == 0; });
 }
 
-bool httpBlockLogger::shouldLogBlock(std::string_view clientIP) {
-  State& st = *state_;
-  std::lock_guard lock(st.mu);
-  const base::Time now = st.now();
-  if (auto it = st.lastLog.find(clientIP); it != st.lastLog.end()) {
-    if (now.Sub(it->second->at) < st.interval) return false;
-    it->second->at = now;
-    st.order.splice(st.order.end(), st.order, it->second);
-    return true;
+void httpBlockLogger::flushHeld() {
+  std::vector<Report> due;
+  {
+    std::lock_guard lock(state_->mu);
+    flushLocked(*state_, due);
   }
-  if (st.lastLog.size() >= st.maxTracked) forgetFrontLocked(st);
-  st.order.push_back(State::Seen{std::string(clientIP), now});
-  auto last = std::prev(st.order.end());
-  st.lastLog.emplace(last->ip, last);
-  return true;
-}
-
-void httpBlockLogger::purgeStaleBlockLogs() {
-  std::lock_guard lock(state_->mu);
-  purgeLocked(*state_, state_->now());
+  queueReports(*state_, due);
 }
 
 std::size_t httpBlockLogger::trackedClients() const {
   std::lock_guard lock(state_->mu);
-  return state_->lastLog.size();
+  return state_->byKey.size();
 }
 
 void httpBlockLogger::LogBlock(std::string_view clientIP, const Rule& rule, const net::http::Request& r) {
-  if (!shouldLogBlock(clientIP)) return;
   State& st = *state_;
   BlockJob job;
   BlockRecord& rec = job.record;
@@ -307,7 +432,8 @@ void httpBlockLogger::LogBlock(std::string_view clientIP, const Rule& rule, cons
   }
   if (rec.ISP) boundClientText(*rec.ISP);
   if (rec.Country) boundClientText(*rec.Country);
-  st.queue.Push(Report(std::move(job)));
+  const std::string client = rec.ClientIP;
+  admit(st, 'b', client, Report(std::move(job)));
 }
 
 void httpBlockLogger::ReportPressure(const PressureEvent& event) {
@@ -315,7 +441,8 @@ void httpBlockLogger::ReportPressure(const PressureEvent& event) {
   for (std::string* text : {&copy.ClientIP, &copy.Subnet, &copy.Path, &copy.Method, &copy.UserAgent}) {
     boundClientText(*text);
   }
-  state_->queue.Push(Report(std::move(copy)));
+  const std::string client = copy.ClientIP;
+  admit(*state_, 'p', client, Report(std::move(copy)));
 }
 
 void httpBlockLogger::SetLogger(std::shared_ptr<server::Logger> logger) {
@@ -324,12 +451,18 @@ void httpBlockLogger::SetLogger(std::shared_ptr<server::Logger> logger) {
 }
 
 uint64_t httpBlockLogger::Dropped() const {
-  return state_->queue.Dropped() + state_->unsent.load(std::memory_order_relaxed);
+  uint64_t lost = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    lost = state_->heldLost;
+  }
+  return state_->queue.Dropped() + state_->unsent.load(std::memory_order_relaxed) + lost;
 }
 
 std::shared_ptr<httpBlockLogger> NewHTTPBlockLogger(std::string_view baseURL, std::string_view token,
                                                     base::Duration interval, BlockLoggerOptions options) {
-  agent::CoordinatorCalls calls(std::string(baseURL), std::string(base::TrimSpace(token)), kReportPostTimeout);
+  agent::CoordinatorCalls calls(std::string(baseURL), std::string(base::TrimSpace(token)), kReportPostTimeout,
+                                options.coordinatorTrust);
   if (!calls.Enabled()) return nullptr;
   if (!options.executor) throw std::invalid_argument("NewHTTPBlockLogger: an executor is required");
   const int senders = options.senders < 1 ? 1 : options.senders;
@@ -339,8 +472,8 @@ std::shared_ptr<httpBlockLogger> NewHTTPBlockLogger(std::string_view baseURL, st
     TaskToken task(state);
     asio::co_spawn(ex, runSender(std::move(task)), asio::detached);
   }
-  TaskToken eviction(state);
-  asio::co_spawn(ex, runEviction(std::move(eviction)), asio::detached);
+  TaskToken flush(state);
+  asio::co_spawn(ex, runFlush(std::move(flush)), asio::detached);
   return std::make_shared<httpBlockLogger>(std::move(state));
 }
 

@@ -30,8 +30,11 @@ struct Request;
 namespace kavren::waf {
 
 inline constexpr int64_t kDefaultBodyInspectionLimit = 1048576;
-// How long a capture waits for body bytes before the rules inspect what has arrived.
-inline constexpr base::Duration kBodyCaptureWait = std::chrono::seconds(10);
+// How long a capture waits for the body bytes the rules read (up to the limit + 1, or the body's end). A
+// capture that runs out of it is marked timedOut, and the WAF refuses the request (408) rather than hand on
+// bytes the rules never saw. As long as the server gives a request head: the inspected start of a body is, to
+// the WAF, part of what it needs before it can decide.
+inline constexpr base::Duration kBodyCaptureWait = std::chrono::seconds(30);
 
 // The limit from a "KAVREN_WAF_BODY_LIMIT" value: a base-10 integer above 0, taken as it is (no trimming);
 // anything else, or no value, gives kDefaultBodyInspectionLimit.

@@ -113,6 +113,10 @@ bool isCoordinatorInternalAPIPath(std::string_view path) {
   return isOneOf(p, kCoordinatorInternalAPIPaths) || p.starts_with("/v1/ingress/services/");
 }
 
+bool isBodilessFetch(const http::Request& r) {
+  return (r.method == "GET" || r.method == "HEAD") && r.contentLength == 0;
+}
+
 bool isStaticAsset(std::string_view path) {
   std::string p = base::ToLowerASCII(path);
   const std::size_t segment = p.rfind('/');

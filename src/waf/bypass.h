@@ -7,6 +7,8 @@
 //
 // The static-asset and git-transport bypasses skip the WAF's rules only: the middleware still applies a
 // host's IP allow list to them, or any path ending in ".css" would reach an allow-listed host from anywhere.
+// The static-asset bypass takes only bodiless GET and HEAD requests (isBodilessFetch), and the rules still read
+// the query string of one that has it.
 #pragma once
 
 #include <string>
@@ -50,6 +52,11 @@ bool isCoordinatorInternalAPIPath(std::string_view path);
 // segment (from its first ";") are cut first: servers that honour them serve "/a.css;jsessionid=1" as
 // "/a.css", and serve "/admin;x.css" as "/admin", which must not pass as an asset.
 bool isStaticAsset(std::string_view path);
+
+// Method exactly "GET" or "HEAD" and a declared length of 0 (no body). Only such a request of a static-asset path
+// is a static file's fetch, for the WAF's bypass and the global rate limiter's exemption alike: a body, or any
+// other method, is meant for whatever serves the path, whatever its ending ("POST /submit.png", "PUT /x.map").
+bool isBodilessFetch(const net::http::Request& r);
 
 // The path, trimmed and lower-cased, is "/livez", "/health", "/readyz", "/healthz", "/v1/auth/session" or
 // "/v1/auth/session-versions".

@@ -117,6 +117,8 @@ bool inListFold(std::string_view actual, std::string_view list) {
   }
 }
 
+bool isGeoField(ConditionField f) { return f == ConditionField::kCountry || f == ConditionField::kASN; }
+
 // Every operator but "matches", on texts already trimmed.
 bool compareValues(std::string_view actual, ConditionOperator op, std::string_view expected) {
   switch (op) {
@@ -241,7 +243,10 @@ bool RuleCondition::matches(const requestContext& ctx) const {
   const std::string_view actual = TrimSpace(actualValue(ctx));
   const std::string_view expected = TrimSpace(Value);
   bool result = false;
-  if (op == ConditionOperator::kMatches) {
+  if (actual.empty() && isGeoField(normalizeConditionField(Field))) {
+    // A country or ASN nobody could tell equals no value, not even an empty item of an "in" list or a
+    // pattern that matches "", so a negated list of allowed countries refuses it.
+  } else if (op == ConditionOperator::kMatches) {
     // The kept expression serves while it still belongs to Value; otherwise ask the cache.
     if (prepared_ != nullptr && prepared_->pattern() == expected) {
       result = searchPattern(*prepared_, actual);

@@ -66,7 +66,8 @@ struct RuleCondition {
   std::string HeaderName;  // for Field "header"
   bool Negated = false;
 
-  // The condition's result on the request, inverted when Negated.
+  // The condition's result on the request, inverted when Negated. An unknown (empty) country or ASN matches
+  // no value before the inversion.
   bool matches(const requestContext& ctx) const;
   // The request value the field names, trimmed only for "header"; "" for an unknown field or a missing header.
   // A view into ctx (or into the request ctx views).

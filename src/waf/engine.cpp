@@ -198,14 +198,23 @@ struct RulePlan {
   Test test = Test::kNever;
   KindSet texts = 0;
   bool log = false;
+  bool challenge = false;
   bool skipsBinaryBodies = false;  // the body test is left out for gRPC and octet-stream bodies
   std::string action;  // normalised
 };
+
+bool definitionReadsGeo(const RuleDefinition& def) {
+  return std::any_of(def.Conditions.begin(), def.Conditions.end(), [](const RuleCondition& c) {
+    const ConditionField f = normalizeConditionField(c.Field);
+    return f == ConditionField::kCountry || f == ConditionField::kASN;
+  });
+}
 
 RulePlan planFor(const Rule& rule) {
   RulePlan plan;
   plan.action = normalizeRuntimeAction(rule.Action);
   plan.log = plan.action == "log";
+  plan.challenge = plan.action == "challenge";
   if (rule.Definition && !rule.Definition->Conditions.empty()) {
     plan.test = RulePlan::Test::kDefinition;
     return plan;
@@ -346,7 +355,7 @@ class SetHits {
 
  private:
   // Scans text[start, end) (whole: that is all of text) and marks in row the rules it finds.
-  __attribute__((always_inline)) ScanOutcome scanWindow(const PatternSet& ps, std::string_view text, std::size_t start, std::size_t end,
+  ScanOutcome scanWindow(const PatternSet& ps, std::string_view text, std::size_t start, std::size_t end,
                          bool whole, std::span<const Rule> rules, ScanBudget& budget, uint64_t* row) {
     const std::string_view window(text.data() + start, end - start);
     // Most texts match nothing: asked without a list, the set stops at its first match and allocates
@@ -358,7 +367,7 @@ class SetHits {
   }
 
   // The rules of a window the set matched.
-  __attribute__((noinline)) ScanOutcome listWindow(const PatternSet& ps, std::string_view text, std::size_t start, std::size_t end,
+  ScanOutcome listWindow(const PatternSet& ps, std::string_view text, std::size_t start, std::size_t end,
                          bool whole, std::span<const Rule> rules, ScanBudget& budget, uint64_t* row) {
     const std::string_view window(text.data() + start, end - start);
     re2::RE2::Set::ErrorInfo info{};
@@ -590,6 +599,7 @@ struct RuleSnapshot {
   std::array<std::vector<uint64_t>, kTextKindCount> members;  // per kind: a bit per rule its set holds
   KindSet scanned = 0;  // the kinds some pattern rule is tested on
   bool hasDefinitions = false;
+  bool readsGeo = false;  // a condition reads the country or the ASN
 
   // withSets false: every rule is matched on its own (a list still being assembled rule by rule, where
   // compiling the sets for each step would cost a hundred set compilations).
@@ -603,6 +613,7 @@ struct RuleSnapshot {
       const RulePlan& plan = plans[i];
       hasDefinitions = hasDefinitions || plan.test == RulePlan::Test::kDefinition;
       if (plan.test == RulePlan::Test::kPattern) scanned |= plan.texts;
+      if (plan.test == RulePlan::Test::kDefinition) readsGeo = readsGeo || definitionReadsGeo(*rules[i].Definition);
       const bool byItself = plan.test == RulePlan::Test::kDefinition ||
                             (plan.test == RulePlan::Test::kPattern && (plan.texts & ~inSet[i]) != 0);
       if (byItself) alone[i / 64] |= uint64_t{1} << (i % 64);
@@ -649,7 +660,6 @@ struct RuleSnapshot {
     int64_t warm = std::numeric_limits<int64_t>::max();
     for (int k = 0; k < 3; ++k) warm = std::min(warm, pass());
     const double perByte = static_cast<double>(warm) / static_cast<double>(text.size() * scans);
-    if (getenv("KAVREN_DEBUG_CAL")) fprintf(stderr, "calibrate: sets %zu patterns %zu cold %ld ns warm %ld ns perByte %.3f\n", setScans.size(), patternScans.size(), (long)cold, (long)warm, perByte);
     return {std::max(kMinFloorNs, kFloorFactor * cold), kByteFactor * perByte};
   }
 
@@ -731,6 +741,7 @@ Engine::Engine(EngineOptions options)
     : id_(nextEngineID.fetch_add(1, std::memory_order_relaxed)),
       bola_(std::move(options.bola)),
       metrics_(options.metrics != nullptr ? options.metrics : &WAFMetrics()),
+      captureWait_(options.captureWait > base::Duration::zero() ? options.captureWait : kBodyCaptureWait),
       rules_(std::make_shared<const RuleSnapshot>(std::vector<Rule>{}, false)) {}
 
 Engine::~Engine() = default;
@@ -772,39 +783,48 @@ std::size_t Engine::GetRuleCount() const { return current().rules.size(); }
 
 std::vector<Rule> Engine::Rules() const { return current().rules; }
 
-boost::asio::awaitable<MatchResult> Engine::Inspect(net::http::Request& request, std::string_view clientIP) {
+boost::asio::awaitable<MatchResult> Engine::Inspect(net::http::Request& request, std::string_view clientIP,
+                                                    const InspectOptions& options) {
   // Nothing to capture (as CaptureBodyForInspection finds too): most requests are spared its coroutine.
-  if (!request.body || request.contentLength == 0) co_return evaluate(request, {}, nullptr, clientIP);
+  if (!request.body || request.contentLength == 0) co_return evaluate(request, {}, nullptr, clientIP, options);
   const int64_t limit = BodyInspectionLimit();
-  const base::Duration wait = kBodyCaptureWait;
-  BodyCapture capture = co_await CaptureBodyForInspection(request, limit, wait);
+  BodyCapture capture = co_await CaptureBodyForInspection(request, limit, captureWait_);
   if (capture.truncated) metrics_->BodyTruncatedTotal->Inc();
-  MatchResult result = evaluate(request, capture.inspection, capture.json ? &*capture.json : nullptr, clientIP);
+  MatchResult result =
+      evaluate(request, capture.inspection, capture.json ? &*capture.json : nullptr, clientIP, options);
+  result.BodyIncomplete = capture.timedOut;
   co_return result;
 }
 
 MatchResult Engine::Evaluate(const net::http::Request& request, std::string_view inspectionBody,
-                             std::string_view clientIP) {
-  return evaluate(request, inspectionBody, nullptr, clientIP);
+                             std::string_view clientIP, const InspectOptions& options) {
+  return evaluate(request, inspectionBody, nullptr, clientIP, options);
 }
 
 MatchResult Engine::evaluate(const net::http::Request& request, std::string_view inspectionBody,
-                             const JSONDocument* json, std::string_view clientIP) {
+                             const JSONDocument* json, std::string_view clientIP, const InspectOptions& options) {
   // Used without a suspension point until the end, so this thread's memo cannot replace it meanwhile.
   const RuleSnapshot& snapshot = current();
   if (!snapshot.rules.empty()) metrics_->RulesEvaluatedTotal->Add(snapshot.rules.size());
 
   const std::size_t n = snapshot.rules.size();
   std::optional<std::size_t> firstLog;
+  // The kinds of text this evaluation may test.
+  const KindSet tested = options.queryOnly ? static_cast<KindSet>(bit(kQuery) | bit(kParams)) : KindSet(~0u);
+  // The clearance is looked at once, when a challenge rule first matches.
+  std::optional<bool> answered;
   if (n != 0) {
     ScratchLease scratch;
     // Conditions read the whole context; pattern rules only the parts their texts come from.
-    requestContext ctx = buildRequestContext(request, inspectionBody, clientIP, snapshot.hasDefinitions);
+    const bool conditions = snapshot.hasDefinitions && !options.queryOnly;
+    requestContext ctx = buildRequestContext(
+        request, inspectionBody, clientIP,
+        contextFields{conditions, conditions && snapshot.readsGeo, options.trustedProxies});
     RequestTexts texts(request, ctx, json, *scratch);
     SetHits setHits(n, *scratch);
     // The texts are made (and decoded, a cost linear in their size) before any is scanned, so that the budget
     // holds scanning alone.
-    for (unsigned rest = snapshot.scanned; rest != 0; rest &= rest - 1) {
+    for (unsigned rest = snapshot.scanned & tested; rest != 0; rest &= rest - 1) {
       (void)texts.Texts(static_cast<TextKind>(std::countr_zero(rest)));
     }
     ScanBudget budget(snapshot.Allowance());
@@ -816,8 +836,8 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
     KindSet failed = 0;
     for (uint8_t k = 0; k < kTextKindCount; ++k) {
       const PatternSet& ps = snapshot.sets[k];
-      if (!ps.set) continue;
       const TextKind kind = static_cast<TextKind>(k);
+      if (!ps.set || (tested & bit(kind)) == 0) continue;
       std::span<const uint64_t> row = snapshot.members[k];
       switch (setHits.Scan(kind, ps, texts.Texts(kind), snapshot.rules, budget)) {
         case ScanOutcome::kDone:
@@ -841,6 +861,7 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
           case RulePlan::Test::kNever:
             break;
           case RulePlan::Test::kDefinition:
+            if (options.queryOnly) break;
             // A condition searches the parts of the view it names: the allowance grows by the view's texts.
             if (!budget.Admit(ctx.Path.size() + ctx.URI.size() + ctx.Query.size() + ctx.Body.size())) {
               return overBudget();
@@ -849,7 +870,7 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
             break;
           case RulePlan::Test::kPattern:
           {
-            KindSet kinds = plan.texts;
+            KindSet kinds = plan.texts & tested;
             if (plan.skipsBinaryBodies && texts.BinaryBody()) kinds &= static_cast<KindSet>(~bit(kBody));
             const KindSet answered = static_cast<KindSet>(snapshot.inSet[i] & ~failed);
             for (unsigned rest = kinds; rest != 0 && !hit; rest &= rest - 1) {
@@ -876,6 +897,10 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
           if (!firstLog) firstLog = i;
           continue;
         }
+        if (plan.challenge && options.clearance != nullptr) {
+          if (!answered) answered = options.clearance->Answered();
+          if (*answered) continue;
+        }
         MatchResult result{true, rule};
         result.Rule.Action = plan.action;
         return result;
@@ -887,7 +912,7 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
     result.Rule.Action = snapshot.plans[*firstLog].action;
     return result;
   }
-  if (bola_) return inspectBOLA(request);
+  if (bola_ && !options.queryOnly) return inspectBOLA(request);
   return {};
 }
 

@@ -30,6 +30,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/duration.h"
+#include "base/netip.h"
 #include "waf/bola.h"
 #include "waf/json_doc.h"
 #include "waf/names.h"
@@ -52,6 +54,31 @@ int normalizedPriority(int priority);
 struct EngineOptions {
   std::unique_ptr<BOLACache> bola;  // null: BOLA detection off
   Metrics* metrics = nullptr;       // null: the process set (WAFMetrics)
+  base::Duration captureWait{0};    // how long Inspect waits for body bytes; 0 or less: kBodyCaptureWait
+};
+
+// Whether the client of the request under evaluation has answered a challenge (holds a valid clearance).
+class ChallengeAnswer {
+ public:
+  virtual bool Answered() = 0;
+
+ protected:
+  ~ChallengeAnswer() = default;
+};
+
+// How one request is evaluated; the defaults test every rule on every part it reads.
+struct InspectOptions {
+  // Only the query's texts are tested (the decoded query string, its parameter names and values), by the pattern
+  // rules that read them; conditions and the BOLA check are left out. How a static file fetched with a query
+  // string is inspected: the query is what reaches a script behind such a path.
+  bool queryOnly = false;
+  // Peers whose reputation headers name the client's country and ASN (client_ip.h); null: nobody's, so the
+  // conditions' country and ASN come from the process resolver alone.
+  const std::vector<base::Prefix>* trustedProxies = nullptr;
+  // Asked at most once, when a rule whose action is "challenge" matches. A client that has answered the
+  // challenge passes that rule, and the rules after it still apply: a clearance answers a challenge, it never
+  // lets a request skip a blocking rule. Null: a challenge rule ends the evaluation like any other.
+  ChallengeAnswer* clearance = nullptr;
 };
 
 class Engine {
@@ -74,13 +101,15 @@ class Engine {
   std::vector<Rule> Rules() const;
 
   // Captures and redacts the request's body (giving the request a body that still yields all of it), then
-  // evaluates. clientIP is the client address as the WAF resolves it; it must outlive the call. Must run on
-  // the request's executor. Adds the list's length to RulesEvaluatedTotal and counts truncated bodies.
-  boost::asio::awaitable<MatchResult> Inspect(net::http::Request& request, std::string_view clientIP);
+  // evaluates. clientIP is the client address as the WAF resolves it; it and options must outlive the call.
+  // Must run on the request's executor. Adds the list's length to RulesEvaluatedTotal and counts truncated
+  // bodies. A capture that ran out of time before the body's end or the limit sets BodyIncomplete.
+  boost::asio::awaitable<MatchResult> Inspect(net::http::Request& request, std::string_view clientIP,
+                                              const InspectOptions& options = {});
 
   // The evaluation of Inspect over a body already captured (inspectionBody: the redacted text, "" for none).
   MatchResult Evaluate(const net::http::Request& request, std::string_view inspectionBody,
-                       std::string_view clientIP);
+                       std::string_view clientIP, const InspectOptions& options = {});
 
   // Null when BOLA detection is off.
   BOLACache* BOLA() const { return bola_.get(); }
@@ -94,11 +123,12 @@ class Engine {
   MatchResult inspectBOLA(const net::http::Request& request) const;
   // Evaluate, with the body's JSON value when the capture read it already (null: read when a rule needs it).
   MatchResult evaluate(const net::http::Request& request, std::string_view inspectionBody, const JSONDocument* json,
-                       std::string_view clientIP);
+                       std::string_view clientIP, const InspectOptions& options);
 
   const uint64_t id_;  // identifies this engine in the per-thread memos (an address may be reused)
   std::unique_ptr<BOLACache> bola_;
   Metrics* metrics_;
+  const base::Duration captureWait_;
   // Guards rules_. Readers take it only when the generation moved since their thread last looked, so a
   // request normally costs one atomic load of generation_. (A mutex rather than std::atomic<shared_ptr>,
   // whose libstdc++ 12 form hides its pointer accesses behind a lock bit that race detectors cannot see.)

@@ -53,6 +53,7 @@ constexpr std::string_view kBodyAnomaly = "429 Too Many Requests - per-vhost ano
 constexpr std::string_view kBodyRuleBlock = "403 Forbidden - Request blocked by WAF\n";
 constexpr std::string_view kBodyRuleIneligible =
     "403 Forbidden - Challenge required but this request cannot complete browser verification\n";
+constexpr std::string_view kBodyCaptureTimeout = "408 Request Timeout - request body too slow for inspection\n";
 
 constexpr std::string_view kPressureChallengeReason =
     "Request behavior looks automated or anomalous. Additional browser verification is required.";
@@ -81,8 +82,9 @@ std::string scoreText(const pressureResult& res) { return fmt::format("score={} 
 
 std::string metricRuleID(const Rule& rule) { return rule.ID.empty() ? rule.Name : rule.ID; }
 
-// The path of a step-5 bypass that passes the request, or none.
-enum class bypassKind { kNone, kPass, kPassKeepHostAllowlist };
+// What step 5 makes of a request: no bypass; pass; pass after the host's IP allow list; or, for a static file
+// fetched with a query string, the host's IP allow list and the rules on the query alone.
+enum class bypassKind { kNone, kPass, kPassKeepHostAllowlist, kInspectQuery };
 
 bool isInstallerPath(std::string_view path) {
   for (std::string_view p : kInstallerPaths) {
@@ -103,7 +105,10 @@ bypassKind pathBypass(const http::Request& r, const MiddlewareOptions& opts, boo
   // Git transport and static files skip the rules but not a host's IP allow list (see bypass.h).
   if (isGitSmartHTTPTransport(&r)) return bypassKind::kPassKeepHostAllowlist;
   if (opts.BypassDashboardAPI && path.starts_with("/api/")) return bypassKind::kPass;
-  if (isStaticAsset(path)) return bypassKind::kPassKeepHostAllowlist;
+  if (isStaticAsset(path) && isBodilessFetch(r)) {
+    // A query string reaches whatever serves the path ("/index.php/a.css?id=..."): the rules read it.
+    return r.url.rawQuery.empty() ? bypassKind::kPassKeepHostAllowlist : bypassKind::kInspectQuery;
+  }
   if (coordinatorInternal && (path.starts_with("/v1/quic") || isCoordinatorInternalAPIPath(path))) {
     return bypassKind::kPass;
   }
@@ -132,6 +137,24 @@ class wafMiddleware final : public http::Handler {
     bool trustedInternal = false;
     bool outcomeBlocked = false;
     VHostConfigPtr vhost;
+    // The host's policy was applied (step 8): only then does the request leave an anomaly sample. Bypassed
+    // requests (static files, git transport) leave none, so their 404s cannot throttle a host.
+    bool hostPolicyApplied = false;
+    // The rules saw part of the body only: the request must not reach the next handler.
+    bool bodyIncomplete = false;
+    std::optional<bool> cleared;         // HasClearance, once asked
+    std::optional<std::string> country;  // clientCountry, once asked
+  };
+  // The engine's question whether the client has answered a challenge, answered once per request.
+  class clearanceAnswer final : public ChallengeAnswer {
+   public:
+    clearanceAnswer(const wafMiddleware& m, const http::Request& r, requestState& st) : m_(m), r_(r), st_(st) {}
+    bool Answered() override { return m_.hasClearance(r_, st_); }
+
+   private:
+    const wafMiddleware& m_;
+    const http::Request& r_;
+    requestState& st_;
   };
 
   Engine& engine() const { return parts_.engine ? *parts_.engine : GetEngine(); }
@@ -148,6 +171,15 @@ class wafMiddleware final : public http::Handler {
   }
 
   asio::awaitable<void> pass(http::ResponseWriter& w, http::Request& r) { co_await next_->ServeHTTP(w, r); }
+  // Passing after inspection: a request whose body the rules saw only in part is refused instead.
+  asio::awaitable<void> passInspected(http::ResponseWriter& w, http::Request& r, const requestState& st);
+  bool hasClearance(const http::Request& r, requestState& st) const {
+    if (!st.cleared) st.cleared = challenge().HasClearance(r, st.clientIP);
+    return *st.cleared;
+  }
+  // The client's country as the WAF believes it: a trusted proxy's header, else the configured country
+  // resolver, else the process resolver; "" when none can tell.
+  const std::string& clientCountry(const http::Request& r, requestState& st) const;
   // Steps 3 to 11 (the after-steps are the caller's).
   asio::awaitable<void> run(http::ResponseWriter& w, http::Request& r, requestState& st);
   // A refusal decided (and logged, counted and audited) by a check that does not suspend; the caller writes
@@ -161,10 +193,9 @@ class wafMiddleware final : public http::Handler {
   std::optional<refusal> hostPolicy(const http::Request& r, requestState& st);
   std::optional<refusal> hostAllowlist(const http::Request& r, requestState& st);
   asio::awaitable<void> matched(http::ResponseWriter& w, http::Request& r, requestState& st, const Rule& rule);
-  void afterSteps(const statusCapturingWriter& sw, const http::Request& r, const requestState& st);
+  void afterSteps(const statusCapturingWriter& sw, const http::Request& r, requestState& st);
 
-  AuditEvent auditEvent(const http::Request& r, std::string_view clientIP, std::string_view action,
-                        int status) const;
+  AuditEvent auditEvent(const http::Request& r, requestState& st, std::string_view action, int status) const;
   void audit(AuditEvent e) const {
     if (opts_.AuditLogger) opts_.AuditLogger->Record(std::move(e));
   }
@@ -186,18 +217,54 @@ class wafMiddleware final : public http::Handler {
   recentBanCache recentBans_;
 };
 
-AuditEvent wafMiddleware::auditEvent(const http::Request& r, std::string_view clientIP, std::string_view action,
+AuditEvent wafMiddleware::auditEvent(const http::Request& r, requestState& st, std::string_view action,
                                      int status) const {
   AuditEvent e;
   e.Action = std::string(action);
   e.Host = r.host;
-  e.ClientIP = std::string(clientIP);
+  e.ClientIP = st.clientIP;
   e.Method = r.method;
   e.Path = r.url.path;
   e.UserAgent = std::string(r.header.First("User-Agent"));
-  e.Country = extractCountry(r);
+  e.Country = clientCountry(r, st);
   e.Status = status;
   return e;
+}
+
+const std::string& wafMiddleware::clientCountry(const http::Request& r, requestState& st) const {
+  if (st.country) return *st.country;
+  if (opts_.CountryResolver && !peerSpeaksForOthers(r, opts_.TrustedProxies)) {
+    st.country = base::ToUpperASCII(opts_.CountryResolver->Resolve(st.clientIP));
+  } else {
+    st.country = requestCountry(r, st.clientIP, opts_.TrustedProxies);
+  }
+  return *st.country;
+}
+
+asio::awaitable<void> wafMiddleware::passInspected(http::ResponseWriter& w, http::Request& r,
+                                                   const requestState& st) {
+  if (!st.bodyIncomplete) {
+    co_await pass(w, r);
+    co_return;
+  }
+  // The capture waits a bounded time (kBodyCaptureWait) for the start of the body that the rules read, then
+  // refuses what has not come. Waiting on until the body's end would have no bound at all: the server gives a
+  // body no time-out (long uploads must work), so a client trickling bytes would hold the request, its capture
+  // buffer and, once passed, a backend for as long as it liked. Passing the rest uninspected would let a
+  // payload sent after a pause through. The connection is closed after the answer, as the body is unread.
+  if (logger_) {
+    logger_->Info("waf_body_capture_incomplete",
+                  {{"client_ip", st.clientIP}, {"path", r.url.path}, {"method", r.method}});
+  }
+  w.Header().Set("Content-Type", kPlainText);
+  if (r.protoMajor == 1) w.Header().Set("Connection", "close");
+  w.WriteHeader(408);
+  // Bound to names first: g++ 12 mishandles a class temporary awaited inside a condition.
+  base::Status wrote = co_await w.Write(kBodyCaptureTimeout);
+  if (wrote) {
+    base::Status flushed = co_await w.Flush();
+    (void)flushed;
+  }
 }
 
 bool wafMiddleware::banProtected(std::string_view clientIP) const {
@@ -228,7 +295,13 @@ asio::awaitable<void> wafMiddleware::ServeHTTP(http::ResponseWriter& w, http::Re
   if (opts_.IPAllowlist && opts_.IPAllowlist->Size() > 0) {
     const std::string& client = requestClientIP(r, opts_.TrustedProxies);
     if (opts_.IPAllowlist->Allow(client)) {
-      audit(auditEvent(r, client, kAuditIPAllowlistBypass, 200));
+      if (opts_.AuditLogger) {
+        requestState st;
+        st.clientIP = client;
+        // The cheapest path of all asks no resolver: the country is a trusted proxy's word or unknown.
+        st.country = proxiedCountry(r, opts_.TrustedProxies);
+        audit(auditEvent(r, st, kAuditIPAllowlistBypass, 200));
+      }
       co_await pass(w, r);
       co_return;
     }
@@ -258,22 +331,29 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
 
   // 4, 5. Path bypasses.
   const bool coordinatorInternal = shouldBypassCoordinatorInternalAPI(&r, opts_);
-  switch (pathBypass(r, opts_, coordinatorInternal)) {
+  const bypassKind bypass = pathBypass(r, opts_, coordinatorInternal);
+  switch (bypass) {
     case bypassKind::kNone:
       break;
     case bypassKind::kPassKeepHostAllowlist:
+    case bypassKind::kInspectQuery:
       if (std::optional<refusal> no = hostAllowlist(r, st)) {
         co_await refuse(w, no->status, no->body, no->retryAfter);
         co_return;
       }
-      [[fallthrough]];
+      if (bypass == bypassKind::kInspectQuery) break;
+      co_await pass(w, r);
+      co_return;
     case bypassKind::kPass:
       co_await pass(w, r);
       co_return;
   }
+  // A static file fetched with a query string skips pressure and the host's rate and anomaly controls, as a
+  // static file does: only its query goes to the rules.
+  const bool wholeRequest = bypass == bypassKind::kNone;
 
   // 7. Abuse pressure.
-  if (scoresPressure(st) && !shouldBypassPressureControl(&r, opts_)) {
+  if (wholeRequest && scoresPressure(st) && !shouldBypassPressureControl(&r, opts_)) {
     pressureResult res = evaluatePressure(r, client);
     Metrics& m = metrics();
     const std::string_view path = r.url.path;
@@ -291,18 +371,18 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
     if (res.Action == "throttle") {
       m.RateLimitedRequests->Inc({{"limit_type", "abuse_pressure"}, {"client_ip_range", subnetRateLabel(client)}});
       m.RateLimitViolationsTotal->Inc();
-      AuditEvent e = auditEvent(r, client, kAuditPressureThrottle, 429);
+      AuditEvent e = auditEvent(r, st, kAuditPressureThrottle, 429);
       e.Reason = scoreText(res);
       audit(std::move(e));
       co_await refuse(w, 429, kBodyPressureThrottle, kPressureRetryAfter);
       co_return;
     }
-    if (res.Action == "challenge" && !(res.Score < 5 && challenge().HasClearance(r, client))) {
+    if (res.Action == "challenge" && !(res.Score < 5 && hasClearance(r, st))) {
       if (challengeEligibleRequest(r)) {
         securityEvent("waf_pressure_challenge", client,
                       {{"score", res.Score}, {"reason", res.Reason}, {"path", path}, {"method", r.method},
                        {"signals", signalTable(res.Signals)}});
-        AuditEvent e = auditEvent(r, client, kAuditPressureChallenge, 403);
+        AuditEvent e = auditEvent(r, st, kAuditPressureChallenge, 403);
         e.Reason = scoreText(res);
         audit(std::move(e));
         // The score less three, not added to the base: 3 gives 0, which the manager makes its base difficulty.
@@ -313,7 +393,7 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
       m.RateLimitedRequests->Inc(
           {{"limit_type", "abuse_pressure_challenge"}, {"client_ip_range", subnetRateLabel(client)}});
       m.RateLimitViolationsTotal->Inc();
-      AuditEvent e = auditEvent(r, client, kAuditPressureChallenge, 429);
+      AuditEvent e = auditEvent(r, st, kAuditPressureChallenge, 429);
       e.Reason = "ineligible_after_challenge";
       audit(std::move(e));
       co_await refuse(w, 429, kBodyPressureIneligible, kPressureRetryAfter);
@@ -338,7 +418,7 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
         rule.Action = "block";
         blockLogger_->LogBlock(client, rule, r);
       }
-      AuditEvent e = auditEvent(r, client, kAuditPressureBlock, 403);
+      AuditEvent e = auditEvent(r, st, kAuditPressureBlock, 403);
       e.Reason = scoreText(res);
       e.HostBan = hostBan;
       audit(std::move(e));
@@ -348,15 +428,23 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
   }
 
   // 8. Per-host policy.
-  if (std::optional<refusal> no = hostPolicy(r, st)) {
-    co_await refuse(w, no->status, no->body, no->retryAfter);
-    co_return;
+  if (wholeRequest) {
+    if (std::optional<refusal> no = hostPolicy(r, st)) {
+      co_await refuse(w, no->status, no->body, no->retryAfter);
+      co_return;
+    }
   }
 
   // 9. Inspection.
   Metrics& m = metrics();
+  clearanceAnswer answer(*this, r, st);
+  InspectOptions inspect;
+  inspect.queryOnly = !wholeRequest;
+  inspect.trustedProxies = &opts_.TrustedProxies;
+  inspect.clearance = &answer;
   const auto started = std::chrono::steady_clock::now();
-  MatchResult match = co_await engine().Inspect(r, client);
+  MatchResult match = co_await engine().Inspect(r, client, inspect);
+  st.bodyIncomplete = match.BodyIncomplete;
   m.InspectionLatencySeconds->Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   m.RequestsInspectedTotal->Inc();
@@ -366,7 +454,7 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
   // 10. No match.
   if (!match.Matched) {
     m.RequestsAllowedTotal->Inc();
-    co_await pass(w, r);
+    co_await passInspected(w, r, st);
     co_return;
   }
   // 11. A match.
@@ -388,7 +476,7 @@ std::optional<wafMiddleware::refusal> wafMiddleware::hostAllowlist(const http::R
                                                       {"allowlist", cfg->IPAllowlist}});
   }
   metrics().RequestsBlockedTotal->Inc({{"attack_type", "vhost_ip_allowlist"}, {"rule_id", "vhost_allowlist"}});
-  AuditEvent e = auditEvent(r, st.clientIP, kAuditVHostIPAllowlistBlock, 403);
+  AuditEvent e = auditEvent(r, st, kAuditVHostIPAllowlistBlock, 403);
   e.VHost = cfg->Host;
   e.Reason = "ip_not_in_allowlist";
   e.RuleID = "kavren.auth.mgmt_vhost_allowlist";
@@ -404,19 +492,23 @@ std::optional<wafMiddleware::refusal> wafMiddleware::hostPolicy(const http::Requ
   st.vhost = opts_.VHostStore->Lookup(r.host);
   const VHostConfig* cfg = st.vhost.get();
   if (cfg == nullptr) return std::nullopt;
+  st.hostPolicyApplied = true;
   const std::string& client = st.clientIP;
   const std::string_view path = r.url.path;
   Metrics& m = metrics();
 
-  // 8.1 Country.
-  if (opts_.CountryResolver && !countryAllowed(cfg, client, opts_.CountryResolver.get())) {
-    const std::string country = base::ToUpperASCII(opts_.CountryResolver->Resolve(client));
+  // 8.1 Country. The lists are enforced whether or not a resolver was configured: without one the country is
+  // unknown, which an allow list refuses (a list of allowed countries must not let in a client nobody could
+  // place) and a deny list lets pass.
+  if ((!cfg->CountryAllowlist.empty() || !cfg->CountryDenylist.empty()) &&
+      !countryListsAllow(cfg, clientCountry(r, st))) {
+    const std::string country = clientCountry(r, st);
     if (logger_) {
       logger_->Info("waf_vhost_country_blocked",
                     {{"host", cfg->Host}, {"client_ip", client}, {"path", path}, {"method", r.method}});
     }
     m.RequestsBlockedTotal->Inc({{"attack_type", "vhost_country"}, {"rule_id", "vhost_allowlist"}});
-    AuditEvent e = auditEvent(r, client, kAuditVHostCountryBlock, 403);
+    AuditEvent e = auditEvent(r, st, kAuditVHostCountryBlock, 403);
     e.VHost = cfg->Host;
     e.Reason = "country=" + country;
     e.Country = country;
@@ -439,7 +531,7 @@ std::optional<wafMiddleware::refusal> wafMiddleware::hostPolicy(const http::Requ
                                                  {"retry_after", base::Seconds(d.retryAfter)}});
       }
       m.PerVHostRateLimitedRequests->Inc({{"vhost", cfg->Host}, {"reason", std::string(reason)}});
-      AuditEvent e = auditEvent(r, client, kAuditVHostRateLimit, 429);
+      AuditEvent e = auditEvent(r, st, kAuditVHostRateLimit, 429);
       e.VHost = cfg->Host;
       e.Reason = std::string(reason);
       audit(std::move(e));
@@ -454,7 +546,7 @@ std::optional<wafMiddleware::refusal> wafMiddleware::hostPolicy(const http::Requ
                     {{"host", cfg->Host}, {"method", r.method}, {"path", path}, {"allowed", cfg->AllowedMethods}});
     }
     m.RequestsBlockedTotal->Inc({{"attack_type", "vhost_method"}, {"rule_id", "vhost_allowlist"}});
-    AuditEvent e = auditEvent(r, client, kAuditVHostMethodBlock, 405);
+    AuditEvent e = auditEvent(r, st, kAuditVHostMethodBlock, 405);
     e.VHost = cfg->Host;
     e.Reason = "method=" + r.method;
     audit(std::move(e));
@@ -469,7 +561,7 @@ std::optional<wafMiddleware::refusal> wafMiddleware::hostPolicy(const http::Requ
                     {{"host", cfg->Host}, {"ctype", ctype}, {"path", path}, {"allowed", cfg->AllowedContentTypes}});
     }
     m.RequestsBlockedTotal->Inc({{"attack_type", "vhost_content_type"}, {"rule_id", "vhost_allowlist"}});
-    AuditEvent e = auditEvent(r, client, kAuditVHostContentTypeBlock, 415);
+    AuditEvent e = auditEvent(r, st, kAuditVHostContentTypeBlock, 415);
     e.VHost = cfg->Host;
     e.Reason = "content_type=" + std::string(ctype);
     audit(std::move(e));
@@ -490,7 +582,7 @@ std::optional<wafMiddleware::refusal> wafMiddleware::hostPolicy(const http::Requ
                                                       {"retry_after", base::Seconds(v.retryAfter)}});
       }
       m.VHostAnomalyThrottled->Inc({{"vhost", cfg->Host}});
-      AuditEvent e = auditEvent(r, client, kAuditVHostAnomalyThrottle, 429);
+      AuditEvent e = auditEvent(r, st, kAuditVHostAnomalyThrottle, 429);
       e.VHost = cfg->Host;
       e.Reason = fmt::format("score={:.2f}", v.score);
       audit(std::move(e));
@@ -512,7 +604,7 @@ asio::awaitable<void> wafMiddleware::matched(http::ResponseWriter& w, http::Requ
   const std::string categoryReason = "category=" + rule.Category;
   // The audit event of a rule decision: the host's policy name, the category as reason, the rule.
   auto ruleEvent = [&](std::string_view action, int status) {
-    AuditEvent e = auditEvent(r, client, action, status);
+    AuditEvent e = auditEvent(r, st, action, status);
     e.VHost = vhostCfgHostOrEmpty(cfg);
     e.Reason = categoryReason;
     e.RuleID = rule.ID;
@@ -527,12 +619,12 @@ asio::awaitable<void> wafMiddleware::matched(http::ResponseWriter& w, http::Requ
                    {"vhost", cfg->Host}, {"path", path}, {"method", r.method}});
     m.RulesTriggeredTotal->Inc({{"rule_id", ruleMetricID + ":suppressed"}, {"severity", severity}});
     audit(ruleEvent(kAuditVHostRuleSuppressed, 200));
-    co_await pass(w, r);
+    co_await passInspected(w, r, st);
     co_return;
   }
   // 11.2 Bot rules never refuse monitoring paths or the node's own callers.
   if (rule.Category == "bot" && (st.trustedInternal || isMonitoringPath(path))) {
-    co_await pass(w, r);
+    co_await passInspected(w, r, st);
     co_return;
   }
   // 11.3 Host-pattern rules that a loopback client may ignore.
@@ -544,7 +636,7 @@ asio::awaitable<void> wafMiddleware::matched(http::ResponseWriter& w, http::Requ
                                                          {"path", path},
                                                          {"host", r.host}});
     }
-    co_await pass(w, r);
+    co_await passInspected(w, r, st);
     co_return;
   }
   // 11.4 The action.
@@ -582,13 +674,15 @@ asio::awaitable<void> wafMiddleware::matched(http::ResponseWriter& w, http::Requ
   if (action == "log") {
     // 11.8.
     audit(ruleEvent(kAuditWAFLog, 200));
-    co_await pass(w, r);
+    co_await passInspected(w, r, st);
     co_return;
   }
   if (action == "challenge") {
-    // 11.10.
-    if (challenge().HasClearance(r, client)) {
-      co_await pass(w, r);
+    // 11.10. (Only a rule ends here that the engine met while the client had no clearance, or without the
+    // question asked: a cleared client's challenge rules are passed over by the engine, so that the rules
+    // after them still apply.)
+    if (hasClearance(r, st)) {
+      co_await passInspected(w, r, st);
       co_return;
     }
     AuditEvent e = ruleEvent(kAuditWAFChallenge, 403);
@@ -603,10 +697,10 @@ asio::awaitable<void> wafMiddleware::matched(http::ResponseWriter& w, http::Requ
     co_return;
   }
   // 11.11 "skip" and anything else.
-  co_await pass(w, r);
+  co_await passInspected(w, r, st);
 }
 
-void wafMiddleware::afterSteps(const statusCapturingWriter& sw, const http::Request& r, const requestState& st) {
+void wafMiddleware::afterSteps(const statusCapturingWriter& sw, const http::Request& r, requestState& st) {
   const int captured = sw.status();
   // 1. Login failures on the two authentication paths.
   if (captured == 401 && !st.trustedInternal) {
@@ -615,7 +709,7 @@ void wafMiddleware::afterSteps(const statusCapturingWriter& sw, const http::Requ
       authPathOutcome out = authPath().RecordWithEscalation(st.clientIP, path, now());
       if (out.fired && opts_.AuditLogger) {
         auto [ruleID, ruleName] = authPathRuleFor(path);
-        AuditEvent e = auditEvent(r, st.clientIP, kAuditWAFLog, 401);
+        AuditEvent e = auditEvent(r, st, kAuditWAFLog, 401);
         e.Reason = "auth_path_401_threshold";
         e.RuleID = std::string(ruleID);
         e.RuleName = std::string(ruleName);
@@ -624,7 +718,7 @@ void wafMiddleware::afterSteps(const statusCapturingWriter& sw, const http::Requ
     }
   }
   // 2. The per-host anomaly sample.
-  if (opts_.VHostAnomalyDetector && st.vhost && st.vhost->AnomalyEnabled && !st.trustedInternal) {
+  if (opts_.VHostAnomalyDetector && st.hostPolicyApplied && st.vhost->AnomalyEnabled && !st.trustedInternal) {
     const int status = captured == 0 ? 200 : captured;
     opts_.VHostAnomalyDetector->Record(r.host, st.outcomeBlocked, status >= 400);
   }

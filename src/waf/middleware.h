@@ -5,7 +5,12 @@
 //   pressure, per-host policy (country, IP allowlist, rate, method, content type, anomaly), rule inspection,
 //   then the exemptions and the action of the matched rule.
 // Two after-steps run on every way out once armed, also when an inner handler throws: the login-failure count
-// on the two authentication paths, then the per-host anomaly sample.
+// on the two authentication paths, then the per-host anomaly sample (only of requests that went through the
+// host's policy: bypassed ones leave none).
+//
+// A static file's fetch (GET or HEAD without a body) skips the rules but for its query string; a clearance
+// answers challenge rules, never the other rules; a request whose body the capture could not finish in time
+// is refused with 408 rather than passed with bytes the rules never saw.
 //
 // The client address is resolved once per request (requestClientIP) and kept on the request for the layers
 // inside. Refusals carry "Content-Type: text/plain; charset=utf-8" and a one-line body; rate refusals add

@@ -40,7 +40,8 @@ struct MiddlewareOptions {
   std::shared_ptr<waf::VHostAnomalyDetector> VHostAnomalyDetector;
   // Client networks that skip the WAF entirely; null or empty: none.
   std::shared_ptr<const waf::IPAllowlist> IPAllowlist;
-  // Without one the per-host country lists are not enforced (start-up passes none).
+  // The country of a client that no trusted proxy names, for the per-host country lists; null: the process
+  // resolver's (GetResolver), or unknown without one, which an allow list of countries refuses.
   std::shared_ptr<const waf::IPCountryResolver> CountryResolver;
   std::shared_ptr<waf::AuditLogger> AuditLogger;
   // Peers whose forwarding headers name the client (client_ip.h); the edge's list, so that the WAF and the

@@ -2,7 +2,7 @@
 // its challenge, throttle and block decisions, and the global rate limiter for its refusals. Its JSON is the
 // body of a pressure report, keys in this order: "timestamp" (RFC 3339, UTC), "action", "status",
 // "client_ip", "subnet", "path", "method", "user_agent" (omitted when empty), "score", "reason", "signals"
-// (name to count, null when the reporter has none).
+// (name to count, null when the reporter has none), "count" (omitted when 1).
 //
 // A plain value; copies are independent.
 #pragma once
@@ -29,6 +29,9 @@ struct PressureEvent {
   std::string Reason;
   // The counts that fed the score, sorted by name; nullopt when the reporter has none.
   std::optional<std::map<std::string, int64_t>> Signals;
+  // The decisions of this client the report stands for: the block logger holds back the later decisions of
+  // a client's report window and reports the last of them with their number (written as "count" when above 1).
+  int64_t Count = 1;
 };
 
 }  // namespace kavren::waf

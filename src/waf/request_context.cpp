@@ -1,8 +1,12 @@
 #include "waf/request_context.h"
 
+#include <memory>
+
 #include "base/strings.h"
 #include "net/http/http.h"
+#include "waf/client_ip.h"
 #include "waf/decode.h"
+#include "waf/resolver.h"
 
 namespace kavren::waf {
 
@@ -26,8 +30,35 @@ std::string extractASN(const net::http::Request& request) {
   return std::to_string(*n);
 }
 
+geoFields requestGeo(const net::http::Request& request, std::string_view sourceIP,
+                     const std::vector<base::Prefix>& trusted) {
+  geoFields geo;
+  if (peerSpeaksForOthers(request, trusted)) {
+    geo.Country = extractCountry(request);
+    geo.ASN = extractASN(request);
+  }
+  if (!geo.Country.empty() && !geo.ASN.empty()) return geo;
+  std::shared_ptr<Resolver> resolver = GetResolver();
+  if (!resolver) return geo;
+  ReputationMetadata found = resolver->Lookup(sourceIP);
+  if (geo.Country.empty() && found.Country) geo.Country = std::move(*found.Country);
+  if (geo.ASN.empty() && found.ASN) geo.ASN = std::to_string(*found.ASN);
+  return geo;
+}
+
+std::string proxiedCountry(const net::http::Request& request, const std::vector<base::Prefix>& trusted) {
+  return peerSpeaksForOthers(request, trusted) ? extractCountry(request) : std::string();
+}
+
+std::string requestCountry(const net::http::Request& request, std::string_view sourceIP,
+                           const std::vector<base::Prefix>& trusted) {
+  if (std::string country = proxiedCountry(request, trusted); !country.empty()) return country;
+  std::shared_ptr<Resolver> resolver = GetResolver();
+  return resolver ? resolver->Resolve(sourceIP) : std::string();
+}
+
 requestContext buildRequestContext(const net::http::Request& request, std::string_view capturedBody,
-                                   std::string_view sourceIP, bool conditionFields) {
+                                   std::string_view sourceIP, const contextFields& fields) {
   requestContext ctx;
   ctx.Path = decodeURLRecursive(request.url.path);
   ctx.Query = decodeURLRecursive(request.url.rawQuery);
@@ -35,11 +66,15 @@ requestContext buildRequestContext(const net::http::Request& request, std::strin
   ctx.Headers = &request.header;
   ctx.SourceIP = sourceIP;
   ctx.Body = capturedBody;
-  if (conditionFields) {
+  if (fields.conditions) {
     ctx.URI = decodeURLRecursive(request.url.RequestURI());
     ctx.UserAgent = request.header.First("User-Agent");
-    ctx.Country = extractCountry(request);
-    ctx.ASN = extractASN(request);
+  }
+  if (fields.geo) {
+    static const std::vector<base::Prefix> kNobody;
+    geoFields geo = requestGeo(request, sourceIP, fields.trustedProxies ? *fields.trustedProxies : kNobody);
+    ctx.Country = std::move(geo.Country);
+    ctx.ASN = std::move(geo.ASN);
   }
   return ctx;
 }

@@ -34,6 +34,9 @@ struct Rule {
 struct MatchResult {
   bool Matched = false;
   waf::Rule Rule;  // the matched rule with its Action normalised; empty when Matched is false
+  // The body capture ran out of time before the body's end or the inspection limit: the rules saw only part
+  // of what the backend would get.
+  bool BodyIncomplete = false;
 };
 
 }  // namespace kavren::waf

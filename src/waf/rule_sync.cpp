@@ -172,11 +172,13 @@ base::Status ApplyRemoteRules(std::span<const remoteRule> remote, server::Logger
 
 asio::awaitable<base::Status> SyncRulesFromCoordinator(base::ContextPtr ctx, std::shared_ptr<server::Logger> logger,
                                                        std::string coordinatorURL, std::string token,
-                                                       Engine* engine, ruleSyncMemo* memo) {
+                                                       Engine* engine, ruleSyncMemo* memo,
+                                                       agent::CoordinatorTrustPtr trust) {
   std::string url(TrimSpace(coordinatorURL));
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (url.empty()) co_return base::Fail("coordinator URL is empty");
-  const agent::CoordinatorCalls calls(std::move(url), std::string(TrimSpace(token)), kRuleSyncClientTimeout);
+  const agent::CoordinatorCalls calls(std::move(url), std::string(TrimSpace(token)), kRuleSyncClientTimeout,
+                                      std::move(trust));
   agent::CoordinatorCall call;
   call.Method = "GET";
   call.Path = kWAFRulesPath;
@@ -195,14 +197,14 @@ asio::awaitable<base::Status> SyncRulesFromCoordinator(base::ContextPtr ctx, std
 
 asio::awaitable<void> RunCoordinatorRuleSync(base::ContextPtr ctx, std::shared_ptr<server::Logger> logger,
                                              std::string coordinatorURL, std::string token, base::Duration interval,
-                                             Engine* engine) {
+                                             Engine* engine, agent::CoordinatorTrustPtr trust) {
   if (interval <= base::Duration::zero()) interval = kRuleSyncDefaultInterval;
   if (ctx->Done()) co_return;
   base::Ticker ticker(co_await asio::this_coro::executor, interval);
   ruleSyncMemo memo;
   do {
     base::ContextPtr syncCtx = base::Context::WithTimeout(ctx, kRuleSyncDeadline);
-    auto st = co_await SyncRulesFromCoordinator(syncCtx, logger, coordinatorURL, token, engine, &memo);
+    auto st = co_await SyncRulesFromCoordinator(syncCtx, logger, coordinatorURL, token, engine, &memo, trust);
     syncCtx->Cancel();  // releases its deadline now rather than 20 s later
     if (!st) logger->Warn("waf_remote_sync_failed", {{"error", st.error()}});
   } while (co_await ticker.Next(ctx));
@@ -210,11 +212,11 @@ asio::awaitable<void> RunCoordinatorRuleSync(base::ContextPtr ctx, std::shared_p
 
 void StartCoordinatorRuleSync(asio::any_io_executor ex, base::ContextPtr ctx, std::shared_ptr<server::Logger> logger,
                               std::string coordinatorURL, std::string token, base::Duration interval,
-                              Engine* engine) {
+                              Engine* engine, agent::CoordinatorTrustPtr trust) {
   if (TrimSpace(coordinatorURL).empty()) return;
   asio::co_spawn(std::move(ex),
                  RunCoordinatorRuleSync(std::move(ctx), std::move(logger), std::move(coordinatorURL),
-                                        std::move(token), interval, engine),
+                                        std::move(token), interval, engine, std::move(trust)),
                  asio::detached);
 }
 

@@ -31,6 +31,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/coordinator_trust.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -106,11 +107,13 @@ base::Status ApplyRemoteRules(std::span<const remoteRule> remote, server::Logger
 // memo (null: none) makes repeated syncs cheap: an answer equal to the one memo holds, with the engine at
 // memo's generation, installs nothing (the nine pattern sets are not compiled again) and logs
 // "waf_remote_rules_synced" with memo's counts; an answer that is installed is remembered in memo.
+// trust: the node's coordinator trust (null: the system's roots).
 boost::asio::awaitable<base::Status> SyncRulesFromCoordinator(base::ContextPtr ctx,
                                                               std::shared_ptr<server::Logger> logger,
                                                               std::string coordinatorURL, std::string token,
                                                               Engine* engine = nullptr,
-                                                              ruleSyncMemo* memo = nullptr);
+                                                              ruleSyncMemo* memo = nullptr,
+                                                              agent::CoordinatorTrustPtr trust = nullptr);
 
 // The sync task: one sync at once, then one on every tick of interval (Go ticker semantics: fixed phase, missed
 // ticks dropped) until ctx ends, each under its own kRuleSyncDeadline derived from ctx; a failed sync logs warn
@@ -119,12 +122,14 @@ boost::asio::awaitable<base::Status> SyncRulesFromCoordinator(base::ContextPtr c
 // answer costs a pull and a comparison, not a recompiled list.
 boost::asio::awaitable<void> RunCoordinatorRuleSync(base::ContextPtr ctx, std::shared_ptr<server::Logger> logger,
                                                     std::string coordinatorURL, std::string token,
-                                                    base::Duration interval, Engine* engine = nullptr);
+                                                    base::Duration interval, Engine* engine = nullptr,
+                                                    agent::CoordinatorTrustPtr trust = nullptr);
 
 // Starts RunCoordinatorRuleSync on ex (start-up passes the control context and the stop signal's context) and
 // returns; does nothing when the URL is blank after trimming.
 void StartCoordinatorRuleSync(boost::asio::any_io_executor ex, base::ContextPtr ctx,
                               std::shared_ptr<server::Logger> logger, std::string coordinatorURL, std::string token,
-                              base::Duration interval, Engine* engine = nullptr);
+                              base::Duration interval, Engine* engine = nullptr,
+                              agent::CoordinatorTrustPtr trust = nullptr);
 
 }  // namespace kavren::waf

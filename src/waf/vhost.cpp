@@ -24,19 +24,24 @@ std::string DefaultHostKey(std::string_view host) {
   return h;
 }
 
+bool countryListsAllow(const VHostConfig* cfg, std::string_view country) {
+  if (cfg == nullptr || (cfg->CountryAllowlist.empty() && cfg->CountryDenylist.empty())) return true;
+  const std::string c = base::ToUpperASCII(country);
+  for (const std::string& d : cfg->CountryDenylist) {
+    if (base::ToUpperASCII(d) == c) return false;
+  }
+  if (cfg->CountryAllowlist.empty()) return true;
+  if (c.empty()) return false;
+  for (const std::string& a : cfg->CountryAllowlist) {
+    if (base::ToUpperASCII(a) == c) return true;
+  }
+  return false;
+}
+
 bool countryAllowed(const VHostConfig* cfg, std::string_view clientIP, const IPCountryResolver* resolver) {
   if (cfg == nullptr || resolver == nullptr) return true;
   if (cfg->CountryAllowlist.empty() && cfg->CountryDenylist.empty()) return true;
-  const std::string country = base::ToUpperASCII(resolver->Resolve(clientIP));
-  for (const std::string& d : cfg->CountryDenylist) {
-    if (base::ToUpperASCII(d) == country) return false;
-  }
-  if (cfg->CountryAllowlist.empty()) return true;
-  if (country.empty()) return false;
-  for (const std::string& a : cfg->CountryAllowlist) {
-    if (base::ToUpperASCII(a) == country) return true;
-  }
-  return false;
+  return countryListsAllow(cfg, resolver->Resolve(clientIP));
 }
 
 bool ipAllowed(const VHostConfig* cfg, std::string_view clientIP) {

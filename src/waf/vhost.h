@@ -60,8 +60,11 @@ class IPCountryResolver {
 
 // The checks. Each accepts a null record and then allows everything.
 
-// False when the resolver's country (upper-cased) is on the deny list, or an allow list exists and does not
-// name it (an unknown country is then refused). True without a resolver or with both lists empty.
+// False when the country (compared upper-cased; "" when unknown) is on the deny list, or an allow list exists
+// and does not name it: an unknown country is refused by an allow list and passes a deny list. True with both
+// lists empty.
+bool countryListsAllow(const VHostConfig* cfg, std::string_view country);
+// countryListsAllow of the resolver's country for the address; true without a resolver.
 bool countryAllowed(const VHostConfig* cfg, std::string_view clientIP, const IPCountryResolver* resolver);
 // True when IPAllowlist is empty or one of its networks holds the address. The address is not trimmed; text that
 // is no IP address is refused. Entries are trimmed; empty ones and ones that are not address/prefix are skipped

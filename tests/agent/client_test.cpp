@@ -11,6 +11,7 @@
 #include "agent/client.h"
 #include "agent/http_client.h"
 #include "agent/url_check.h"
+#include "base/strings.h"
 #include "support/fake_coordinator_process.h"
 
 namespace kavren::agent {
@@ -70,10 +71,20 @@ INSTANTIATE_TEST_SUITE_P(
         URLCase{"http://coord/%zz", "invalid coordinator URL: parse \"http://coord/%zz\": invalid URL escape \"%zz\""},
         URLCase{"http://coord/\x7f", "invalid coordinator URL: parse \"http://coord/\\x7f\": net/url: invalid control character in URL"}));
 
-TEST(RedactURL, HidesOnlyThePassword) {
-  EXPECT_EQ(RedactURL("https://user:s3cret@coord.example.com/v1/peers"), "https://user:xxxxx@coord.example.com/v1/peers");
-  EXPECT_EQ(RedactURL("https://user@coord.example.com/v1"), "https://user@coord.example.com/v1");
-  EXPECT_EQ(RedactURL("https://coord.example.com/a@b:c"), "https://coord.example.com/a@b:c");
+// Regression: a password in the coordinator URL reached log lines through transport and parse errors.
+TEST(URLWithoutUserinfo, DropsUserAndPasswordOnly) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://user:s3cret@coord.example.com/v1/peers", "https://coord.example.com/v1/peers"},
+      {"https://user@coord.example.com/v1", "https://coord.example.com/v1"},
+      {"https://coord.example.com/a@b:c", "https://coord.example.com/a@b:c"},
+      {"https://a:b@c@coord.example.com:8443?x=@", "https://coord.example.com:8443?x=@"},
+      {"user:s3cret@coord:abc", "coord:abc"},  // no scheme: still stripped
+      {"https://coord.example.com", "https://coord.example.com"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::URLWithoutUserinfo(c.in), c.out) << c.in;
 }
 
 TEST(AgentStartTime, IsTakenAtProcessStart) {
@@ -438,6 +449,51 @@ TEST_F(ClientExchange, TransportFailuresAreReturnedUnwrapped) {
             0u)
       << st.error().Message();
   EXPECT_EQ((*refused)->Breaker().Failures(), 1);
+}
+
+TEST_F(ClientExchange, TransportErrorsNameTheURLWithoutUserinfo) {
+  const std::string url = fake_->URL();
+  auto client = NewClient("http://user:s3cret@" + url.substr(std::string("http://").size()), kToken);
+  ASSERT_TRUE(client);
+  fake_->SetAnswer({{"path", "/v1/peers"}, {"close", true}});
+  auto r = RunAwait((*client)->FetchPeers(base::Context::Background()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("Get \"" + url + "/v1/peers\": ", 0), 0u) << r.error().Message();
+  EXPECT_EQ(r.error().Message().find("user"), std::string::npos);
+
+  auto bad = NewClient("http://user:s3cret@coord:abc", kToken);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "invalid coordinator URL: parse \"http://coord:abc\": invalid port \":abc\" after host");
+}
+
+// Regression: a GET whose kept-alive connection died before the answer was sent again by the HTTP library on a
+// new connection, within the same call and unlogged; now no method is sent twice within one call.
+TEST_F(ClientExchange, NoRequestIsSentTwiceWithinOneCall) {
+  const struct {
+    std::string method, path;
+  } cases[] = {{"GET", "/v1/peers"}, {"POST", "/v1/auth/node-token"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    fake_->Reset();
+    auto client = MakeClient();
+    auto call = [&]() -> base::Status {
+      if (c.method == "GET") {
+        auto r = RunAwait(client->FetchPeers(base::Context::Background()));
+        return r ? base::Ok() : base::Status(base::Fail(r.error()));
+      }
+      // A call that reads its answer: its connection is kept for the next one.
+      auto r = RunAwait(client->RequestNodeToken(base::Context::Background(), "node-1"));
+      return r ? base::Ok() : base::Status(base::Fail(r.error()));
+    };
+    ASSERT_TRUE(call());  // its connection is kept alive
+    fake_->DropKeptAlive(c.path, c.method);
+    base::Status st = call();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("(not sent again)"), std::string::npos) << st.error().Message();
+    EXPECT_EQ(fake_->Requests(c.path).size(), 2u) << "the request the coordinator took is not repeated";
+    EXPECT_TRUE(call()) << "the next call goes out on a new connection";
+  }
 }
 
 TEST_F(ClientExchange, ConcurrentCallsShareOneClient) {

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -23,6 +21,8 @@
 #include "support/fake_coordinator_process.h"
 #include "support/temp_dir.h"
 #include "agent/captured_logger.h"
+#include "agent/file_size_limit.h"
+#include "test_certs.h"
 
 namespace kavren::agent {
 namespace {
@@ -205,25 +205,112 @@ TEST_F(Enrollment_, LoadedIdentityTokenFailuresAreLoggedNotFatal) {
   EXPECT_TRUE(fake_->Requests().empty());
 }
 
-// Regression: a fresh enrollment that cannot be saved ends start-up instead of running with an identity the
-// next start will not find (the coordinator's one-time key is spent).
-TEST_F(Enrollment_, FreshEnrollmentThatCannotBeSavedFails) {
+// Regression: a fresh enrollment whose save failed ended the process after one retry, although the
+// coordinator's one-time credential was spent and the node token and keys went with the process. The node now
+// runs on with the identity (the heartbeat task retries the save) and says so.
+TEST_F(Enrollment_, FreshEnrollmentThatCannotBeSavedRunsOn) {
   cfg_.APIToken = "api-1";
   fake_->SetAnswer({{"path", "/v1/enroll"}, {"status", 201}, {"body", kEnrolled}});
-  // The file-size limit fails the identity's write as a full disk would (sockets are not limited).
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old;
-  small.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto e = Run(&log_.logger);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().Message().rfind("save identity: ", 0), 0u) << e.error().Message();
-  EXPECT_EQ(log_.Lines("identity_save_error").size(), 1u) << "the first failure is logged, then retried once";
+  base::Result<LoadedIdentity> e = base::Fail("not run");
+  {
+    testing::FileSizeLimit full(64);  // fails the identity's write as a full disk would
+    ASSERT_TRUE(full.Ok());
+    e = RunAwait(LoadOrEnrollIdentity(base::Context::Background(), cfg_, &log_.logger));
+  }
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(e->Record.ID, "node-7");
+  EXPECT_EQ(e->Record.Token, "node-tok-7");
+  EXPECT_TRUE(e->Unsaved) << "start-up hands the save on to the heartbeat task";
+  auto lines = log_.Lines("identity_save_error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "error");
+  EXPECT_EQ(lines[0]["node_id"], "node-7");
+  EXPECT_EQ(lines[0]["identity"], cfg_.IdentityPath);
   EXPECT_FALSE(LoadEnrollment(cfg_.IdentityPath)->Found);
+  EXPECT_EQ(fake_->Requests("/v1/enroll").size(), 1u);
+  EXPECT_EQ(log_.All().find("node-tok-7"), std::string::npos);
+
+  // Without the limit a new enrollment is saved, and nothing is handed on.
+  auto again = RunAwait(LoadOrEnrollIdentity(base::Context::Background(), cfg_, &log_.logger));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->Unsaved);
+  EXPECT_TRUE(LoadEnrollment(cfg_.IdentityPath)->Found);
+}
+
+// Regression: an empty identity path enrolled at every start and kept nothing, without a word.
+TEST_F(Enrollment_, EmptyIdentityPathWarns) {
+  cfg_.IdentityPath.clear();
+  cfg_.APIToken = "api-1";
+  fake_->SetAnswer({{"path", "/v1/enroll"}, {"status", 201}, {"body", kEnrolled}});
+  ASSERT_TRUE(Run(&log_.logger));
+  auto lines = log_.Lines("identity_not_persisted");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "warn");
+  EXPECT_EQ(log_.Lines("identity_save_error").size(), 0u);
+
+  cfg_.IdentityPath = dir_.File("id.json");
+  ASSERT_TRUE(Run(&log_.logger));
+  EXPECT_EQ(log_.Lines("identity_not_persisted").size(), 1u) << "only an empty path warns";
+}
+
+// Regression: the stored E2E public key was never compared with the private key's own half; and a key file
+// that others may read loaded without a word.
+TEST_F(Enrollment_, LoadedIdentityChecksItsKeysAndItsMode) {
+  auto a = GenerateE2EKeypair();
+  auto b = GenerateE2EKeypair();
+  ASSERT_TRUE(a && b);
+  const json base = {{"id", "node-5"}, {"mesh_ip", "100.64.0.5"}, {"mesh_ipv6", "fd6b:6176:7265::5"},
+                     {"token", "t5"}};
+  const struct {
+    const char* name;
+    std::string pub;
+    mode_t mode;
+    bool mismatch, loose;
+  } cases[] = {
+      {"matched pair, 0600", a->PublicKey, 0600, false, false},
+      {"public key of another pair", b->PublicKey, 0600, true, false},
+      {"readable by others", a->PublicKey, 0644, false, true},
+      {"group-readable", a->PublicKey, 0640, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json record = base;
+    record["e2e_private_key"] = a->PrivateKey;
+    record["e2e_public_key"] = c.pub;
+    WriteIdentity(record);
+    ASSERT_EQ(::chmod(cfg_.IdentityPath.c_str(), c.mode), 0);
+    const std::size_t mismatches = log_.Lines("identity_e2e_key_mismatch").size();
+    const std::size_t warnings = log_.Lines("insecure_file_mode").size();
+    auto e = Run(&log_.logger);
+    ASSERT_TRUE(e) << e.error().Message();
+    EXPECT_EQ(e->E2EPublicKey, c.pub) << "reported, not repaired";
+    auto mismatch = log_.Lines("identity_e2e_key_mismatch");
+    ASSERT_EQ(mismatch.size(), mismatches + (c.mismatch ? 1 : 0));
+    if (c.mismatch) {
+      EXPECT_EQ(mismatch.back()["level"], "error");
+      EXPECT_EQ(mismatch.back()["node_id"], "node-5");
+      EXPECT_EQ(mismatch.back().dump().find(a->PrivateKey), std::string::npos) << "no key in the line";
+    }
+    auto loose = log_.Lines("insecure_file_mode");
+    ASSERT_EQ(loose.size(), warnings + (c.loose ? 1 : 0));
+    if (c.loose) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+      EXPECT_EQ(loose.back()["level"], "warn");
+      EXPECT_EQ(loose.back()["path"], cfg_.IdentityPath);
+      EXPECT_EQ(loose.back()["mode"], mode);
+    }
+  }
+}
+
+TEST_F(Enrollment_, IdentityThatIsNotARegularFileIsAnError) {
+  ASSERT_EQ(::mkdir(dir_.File("kavren").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(cfg_.IdentityPath.c_str(), 0700), 0);  // a directory where the file should be
+  cfg_.APIToken = "api-1";
+  auto e = Run(&log_.logger);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message(), "read " + cfg_.IdentityPath + ": not a regular file");
+  EXPECT_TRUE(fake_->Requests().empty()) << "no enrollment over an identity that exists";
 }
 
 TEST_F(Enrollment_, DeviceFlowApprovedPrintsInstructionsWhole) {
@@ -359,6 +446,40 @@ TEST_F(Enrollment_, NodeTokenCallsAndRelayFetch) {
   auto denied = RunAwait(client->FetchRelays(base::Context::Background()));
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().Message(), "/v1/relays: denied");
+}
+
+// Regression: the node-token fetch at start-up trusted only the system roots although the enrollment requests
+// trusted the mesh CA file, so a node whose coordinator is on a private CA started without a node token.
+TEST(EnrollmentOverPinnedTLS, TheNodeTokenFetchTrustsWhatEnrollmentTrusts) {
+  testing::TempDir dir;
+  testing::MakeTestCertificates(dir);
+  FakeCoordinatorProcess fake(dir.File("leaf1.pem"), dir.File("leaf1.key"), dir.File("ca1.pem"));
+  CapturedLogger log;
+  config::Config cfg;
+  cfg.CoordinatorURL = fake.URL();
+  cfg.MeshCACert = dir.File("ca1.pem");
+  cfg.APIToken = "api-1";
+  cfg.IdentityPath = dir.File("id/identity.json");
+  fake.SetAnswer({{"path", "/v1/auth/node-token"}, {"body", {{"token", "pinned-node-token"}}}});
+  for (bool explicitTrust : {false, true}) {
+    SCOPED_TRACE(explicitTrust ? "the node's trust" : "the setting's CA file");
+    std::remove(cfg.IdentityPath.c_str());
+    Enrollment tokenless;
+    tokenless.ID = "node-8";
+    tokenless.MeshIP = "100.64.0.8";
+    ASSERT_TRUE(SaveEnrollment(cfg.IdentityPath, tokenless));
+    CoordinatorTrustPtr trust;
+    if (explicitTrust) {
+      auto loaded = CoordinatorTrust::Load(cfg.MeshCACert);
+      ASSERT_TRUE(loaded);
+      trust = *loaded;
+    }
+    auto e = RunAwait(LoadOrEnroll(base::Context::Background(), cfg, &log.logger, trust));
+    ASSERT_TRUE(e) << e.error().Message();
+    EXPECT_EQ(e->Token, "pinned-node-token");
+    EXPECT_TRUE(log.Lines("node_token_request_failed").empty()) << log.All();
+  }
+  EXPECT_EQ(fake.Requests("/v1/auth/node-token").size(), 2u);
 }
 
 }  // namespace

@@ -72,14 +72,16 @@ void addExt(X509* x, X509V3_CTX* ctx, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-// A P-256 certificate valid from an hour ago for validFor; self-signed CA without issuer, else signed by it.
-Pair makeCert(const std::string& cn, std::chrono::seconds validFor, const Pair* issuer = nullptr) {
+// A P-256 certificate valid from `from` (default an hour ago) for validFor after now; self-signed CA without
+// issuer, else signed by it.
+Pair makeCert(const std::string& cn, std::chrono::seconds validFor, const Pair* issuer = nullptr,
+              std::chrono::seconds from = std::chrono::seconds(-3600)) {
   static long serial = 1;
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notBefore(x), static_cast<long>(from.count()));
   X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(validFor.count()));
   X509_set_pubkey(x, key);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
@@ -397,6 +399,7 @@ class HeartbeatTaskTest : public ::testing::Test {
     hooks.CollectStats = [] { return fixedStats(); };
     hooks.SSHPinPath = dir_.File("no-pin");
     hooks.Period = period_;
+    hooks.SaveRetryFirst = saveRetryFirst_;
     return std::make_unique<HeartbeatTask>(cfg_, client_, record_.ID, record_.E2EPublicKey, record_,
                                            [this](const Enrollment& e) { handed_.push_back(e); }, &log_.logger,
                                            hooks);
@@ -425,6 +428,7 @@ class HeartbeatTaskTest : public ::testing::Test {
   std::vector<Enrollment> handed_;
   std::shared_ptr<Client> client_;
   base::Duration period_ = kHeartbeatPeriod;
+  base::Duration saveRetryFirst_ = kIdentitySaveRetryFirst;
   CircuitBreaker::Clock::time_point breakerNow_ = CircuitBreaker::Clock::now();
 };
 FakeCoordinatorProcess* HeartbeatTaskTest::fake_ = nullptr;
@@ -602,13 +606,16 @@ TEST_F(HeartbeatTaskTest, UnusableCABundleInARenewalKeepsTheStoredBundle) {
     const char* name;
     std::string stored, received;
     bool errorText;  // the merge line carries the parse error
+    bool installed;  // the pair verifies against what the node holds
   } cases[] = {
-      {"unreadable bundle", ca_->cert, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", true},
-      {"no certificate, nothing stored", "", "no certificates here", false},
+      {"unreadable bundle", ca_->cert, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", true, true},
+      // Nothing to verify the pair against: it is refused too.
+      {"no certificate, nothing stored", "", "no certificates here", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_->Reset();
+    std::filesystem::remove(cfg_.IdentityPath);
     const std::size_t linesBefore = count("ingress_identity_ca_merge_error");
     const std::size_t renewedBefore = count("ingress_cert_renewed");
     withCert(hours(1), *ca_);
@@ -623,6 +630,12 @@ TEST_F(HeartbeatTaskTest, UnusableCABundleInARenewalKeepsTheStoredBundle) {
     EXPECT_EQ(lines.back()["hint"], "leaving identity bundle unchanged; retry on a later tick");
     EXPECT_EQ(lines.back()["error"].get<std::string>().empty(), !c.errorText);
     EXPECT_EQ(record_.MeshCACert, c.stored);
+    if (!c.installed) {
+      EXPECT_NE(record_.MeshCert, renewed.cert);
+      EXPECT_EQ(count("ingress_cert_renewed"), renewedBefore);
+      EXPECT_FALSE(saved());
+      continue;
+    }
     EXPECT_EQ(record_.MeshCert, renewed.cert) << "the pair itself is good and is installed";
     EXPECT_EQ(count("ingress_cert_renewed"), renewedBefore + 1);
     auto file = saved();
@@ -632,11 +645,64 @@ TEST_F(HeartbeatTaskTest, UnusableCABundleInARenewalKeepsTheStoredBundle) {
   }
 }
 
+// Regression: a renewed pair was adopted when it merely parsed and matched its key: a node with 5h59m left
+// took one that had expired the day before, another one from a CA it does not hold. Each is refused now, the
+// current pair and the file stay, and an error line says why.
+TEST_F(HeartbeatTaskTest, RenewalRefusesPairsPeersWouldNotAccept) {
+  const Pair stranger = makeCert("stranger-ca", hours(24 * 365));
+  const struct Case {
+    const char* name;
+    Pair pair;
+    const char* reason;
+  } cases[] = {
+      {"expired the day before", makeCert("node-hb", -hours(24), ca_, -hours(48)), "renewed certificate expired at "},
+      {"not valid yet", makeCert("node-hb", hours(24 * 30), ca_, hours(2)), "renewed certificate is not valid before "},
+      {"from a CA the node does not hold", makeCert("node-hb", hours(24 * 30), &stranger),
+       "renewed certificate does not verify against the mesh CA bundle: unable to get local issuer certificate"},
+      {"ends before the current one", makeCert("node-hb", hours(5), ca_), "not after the current one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->Reset();
+    handed_.clear();
+    withCert(hours(5) + minutes(59), *ca_);
+    const Enrollment before = record_;
+    fake_->SetAnswer({{"path", kHeartbeat}, {"body", {{"mesh_cert", c.pair.cert}, {"mesh_key", c.pair.key}}}});
+    const std::size_t rejected = count("ingress_cert_renewal_rejected");
+    auto t = task();
+    tick(*t);
+    ASSERT_EQ(beats().size(), 1u);
+    EXPECT_EQ(beats()[0]["renew_cert"], true);
+    EXPECT_EQ(record_, before);
+    EXPECT_TRUE(handed_.empty());
+    EXPECT_FALSE(saved()) << "the identity file is not touched";
+    auto lines = log_.Lines("ingress_cert_renewal_rejected");
+    ASSERT_EQ(lines.size(), rejected + 1);
+    EXPECT_EQ(lines.back()["level"], "error");
+    EXPECT_NE(lines.back()["error"].get<std::string>().find(c.reason), std::string::npos) << lines.back().dump();
+    EXPECT_EQ(lines.back().dump().find("PRIVATE KEY"), std::string::npos);
+  }
+
+  // The CA that issued it may come with the answer itself: then the pair is taken, and the CA kept.
+  fake_->Reset();
+  withCert(hours(5) + minutes(59), *ca_);
+  const Pair fromNewCA = makeCert("node-hb", hours(24 * 30), &stranger);
+  fake_->SetAnswer({{"path", kHeartbeat},
+                    {"body",
+                     {{"mesh_cert", fromNewCA.cert}, {"mesh_key", fromNewCA.key}, {"mesh_ca_cert", stranger.cert}}}});
+  auto t = task();
+  tick(*t);
+  EXPECT_EQ(record_.MeshCert, fromNewCA.cert);
+  ASSERT_TRUE(saved());
+  EXPECT_EQ(saved()->MeshCert, fromNewCA.cert);
+  EXPECT_NE(saved()->MeshCACert.find(stranger.cert.substr(28, 40)), std::string::npos);
+}
+
 TEST_F(HeartbeatTaskTest, StaleIssuerRenewsAtOnce) {
   // Issued by a CA the coordinator no longer sends: an ordinary beat, then a renewal beat in the same tick.
   withCert(hours(24 * 30), *otherCA_);
   record_.MeshCACert = otherCA_->cert;
-  const Pair renewed = makeCert("node-hb", hours(24 * 30), ca_);
+  const Pair renewed = makeCert("node-hb", hours(24 * 31), ca_);
   fake_->SetAnswer({{"path", kHeartbeat}, {"times", 1}, {"body", {{"mesh_ca_cert", ca_->cert}}}});
   fake_->SetAnswer({{"path", kHeartbeat},
                     {"times", 1},
@@ -654,6 +720,10 @@ TEST_F(HeartbeatTaskTest, StaleIssuerRenewsAtOnce) {
   ASSERT_EQ(renewedLines.size(), 1u);
   EXPECT_EQ(renewedLines[0]["trigger"], "cert_issuer_stale");
   EXPECT_EQ(record_.MeshCert, renewed.cert);
+  // Regression: the second beat of the tick went without statistics; both carry the ones just collected.
+  ASSERT_TRUE(sent[0].contains("stats"));
+  ASSERT_TRUE(sent[1].contains("stats")) << sent[1].dump();
+  EXPECT_EQ(sent[1]["stats"], sent[0]["stats"]);
 
   // The stale path's own failure is logged with its trigger and never rotates the token.
   fake_->Reset();
@@ -793,6 +863,49 @@ TEST_F(HeartbeatTaskTest, ASaveFailureKeepsTheChangeInMemory) {
   EXPECT_EQ(record_.Token, "tok-new");
   EXPECT_EQ(client_->Token, "tok-new");
   EXPECT_EQ(count("node_token_auto_rotated"), 1u);
+}
+
+// A fresh enrollment start-up could not save is written by the task, with a growing wait between tries and an
+// error line at each failed one; the beats keep their period meanwhile.
+TEST_F(HeartbeatTaskTest, AnUnsavedIdentityIsWrittenWithBackOff) {
+  period_ = 600 * base::kSecond;  // no beat during the test
+  saveRetryFirst_ = 200 * base::kMillisecond;
+  withCert(hours(24 * 30), *ca_);
+  { std::ofstream(dir_.File("kavren")) << "x"; }  // the identity's directory is a file: every save fails
+  auto t = task();
+  t->MarkIdentityUnsaved();
+  asio::io_context ioc;
+  auto stop = base::Context::WithCancel(base::Context::Background());
+  auto done = asio::co_spawn(ioc, t->Run(stop), asio::use_future);
+  std::thread runner([&] { ioc.run(); });
+  auto waitFor = [&](const std::string& msg, std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count(msg) < n && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return count(msg) >= n;
+  };
+  const bool failedThrice = waitFor("identity_save_error", 3);
+  std::filesystem::remove(dir_.File("kavren"));
+  const bool savedAtLast = waitFor("identity_saved", 1);
+  stop->Cancel();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  runner.join();
+  ASSERT_TRUE(failedThrice);
+  ASSERT_TRUE(savedAtLast);
+  auto file = saved();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, record_);
+  auto errors = log_.Lines("identity_save_error");
+  std::vector<base::Time> at;
+  for (const auto& line : errors) at.push_back(*base::ParseRFC3339(line["ts"].get<std::string>()));
+  // Waits of at least 0.4 s and 0.8 s after the first tries (the first was 0.2 s after the start).
+  ASSERT_GE(at.size(), 3u);
+  EXPECT_GE(at[1].Sub(at[0]), 390 * base::kMillisecond);
+  EXPECT_GE(at[2].Sub(at[1]), 790 * base::kMillisecond);
+  EXPECT_EQ(errors[0]["node_id"], "node-hb");
+  EXPECT_EQ(errors[0]["identity"], cfg_.IdentityPath);
+  EXPECT_TRUE(fake_->Requests(kHeartbeat).empty()) << "saving sends no beat";
 }
 
 TEST_F(HeartbeatTaskTest, RunWaitsOnePeriodAndEndsWithTheStopSignal) {

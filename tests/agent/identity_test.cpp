@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <fcntl.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -15,6 +17,7 @@
 
 #include <openssl/evp.h>
 
+#include "agent/file_size_limit.h"
 #include "agent/identity.h"
 #include "base/base64.h"
 #include "support/temp_dir.h"
@@ -135,6 +138,43 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"UnknownKeysIgnored", R"({"id":"n1","future":[1,2]})", false, "", true}),
     [](const auto& info) { return info.param.name; });
 
+// Regression: an identity path naming a FIFO blocked start-up for good in the open, waiting for a writer.
+// Anything but a regular file is refused at once; the mode of a regular one is reported for the warning.
+TEST(IdentityFile, OnlyARegularFileIsRead) {
+  testing::TempDir dir;
+  const std::string fifo = dir.File("identity.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto load = std::async(std::launch::async, [&] { return LoadEnrollment(fifo); });
+  if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Unblock the reader so that the test ends (and fails) instead of hanging.
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ::close(w);
+    load.wait();
+    FAIL() << "loading a FIFO blocked";
+  }
+  auto r = load.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "read " + fifo + ": not a regular file");
+
+  auto directory = LoadEnrollment(dir.Path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().Message(), "read " + dir.Path() + ": not a regular file");
+  auto device = LoadEnrollment("/dev/null");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().Message(), "read /dev/null: not a regular file");
+}
+
+TEST(IdentityFile, LoadReportsTheFileMode) {
+  testing::TempDir dir;
+  const std::string file = dir.File("identity.json");
+  for (mode_t mode : {0600, 0644, 0400}) {
+    writeFile(file, R"({"id":"n1"})", mode);
+    auto loaded = LoadEnrollment(file);
+    ASSERT_TRUE(loaded && loaded->Found);
+    EXPECT_EQ(loaded->Mode, static_cast<unsigned>(mode));
+  }
+}
+
 TEST(IdentityFile, SaveCreatesParentsAndWritesMode0600Always) {
   testing::TempDir dir;
   const std::string parent = dir.Path() + "/a/b";
@@ -168,15 +208,12 @@ TEST(IdentityFile, FailedWriteKeepsTheOldFileWhole) {
 
   Enrollment big = fullRecord();
   big.MeshCACert.assign(64 << 10, 'A');
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto st = SaveEnrollment(path, big);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+  base::Status st;
+  {
+    testing::FileSizeLimit full(4096);
+    ASSERT_TRUE(full.Ok());
+    st = SaveEnrollment(path, big);
+  }
 
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("write"), std::string::npos) << st.error().Message();
@@ -234,6 +271,31 @@ TEST(E2EKeys, ParseRefusals) {
   }
   EXPECT_EQ(ParseE2EPublicKey("").error().Message(), "e2e public key is empty");
   EXPECT_TRUE(ParseE2EPrivateKey(k32));
+}
+
+TEST(E2EKeys, CheckPairTellsAForeignPublicKey) {
+  auto a = GenerateE2EKeypair();
+  auto b = GenerateE2EKeypair();
+  ASSERT_TRUE(a && b);
+  Enrollment e;
+  e.E2EPrivateKey = a->PrivateKey;
+  e.E2EPublicKey = a->PublicKey;
+  EXPECT_TRUE(CheckE2EKeyPair(e));
+  const struct {
+    std::string priv, pub, error;
+  } cases[] = {
+      {a->PrivateKey, b->PublicKey, "e2e public key does not belong to the private key"},
+      {a->PrivateKey, "", "e2e public key is empty"},
+      {"", a->PublicKey, "e2e private key is empty"},
+      {a->PrivateKey, base::Base64StdEncode(std::string(31, 'k')), "bad public key length: 31"},
+  };
+  for (const auto& c : cases) {
+    e.E2EPrivateKey = c.priv;
+    e.E2EPublicKey = c.pub;
+    auto st = CheckE2EKeyPair(e);
+    ASSERT_FALSE(st) << c.error;
+    EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
+  }
 }
 
 TEST(E2EKeys, EnsureReplacesBothWhenEitherIsMissing) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
 
 #include "agent/client.h"
+#include "agent/coord_calls.h"
+#include "agent/coordinator_trust.h"
 #include "support/fake_coordinator_process.h"
 #include "test_certs.h"
 
@@ -80,6 +85,70 @@ TEST_F(PinnedTLS, PinnedClientCache) {
   FakeCoordinatorProcess byCA1(F("leaf1.pem"), F("leaf1.key"), F("ca1.pem"));
   auto client = std::make_shared<Client>(byCA1.URL(), "t", pinned);
   EXPECT_TRUE(RunAwait(client->FetchPeers(base::Context::Background())));
+}
+
+// Regression: with a CA pin set, only enrollment, the peer fetch, the relay lookup and the firewall sync
+// trusted it; every other coordinator client verified against the system roots and failed. One trust, loaded
+// once, now serves every kind of client alike.
+TEST_F(PinnedTLS, OneTrustServesEveryKindOfClient) {
+  FakeCoordinatorProcess byCA1(F("leaf1.pem"), F("leaf1.key"), F("ca1.pem"));
+  FakeCoordinatorProcess byCA2(F("leaf2.pem"), F("leaf2.key"), F("ca2.pem"));
+  auto trust = CoordinatorTrust::Load(F("ca1.pem"));
+  ASSERT_TRUE(trust) << trust.error().Message();
+  EXPECT_EQ((*trust)->CAPath(), F("ca1.pem"));
+  const auto cfg = (*trust)->ClientConfig(3 * base::kSecond);
+  EXPECT_EQ(cfg.Timeout, 3 * base::kSecond);
+  EXPECT_EQ(cfg.MinTLSVersion, server::kTLSVersion12);
+  EXPECT_FALSE(cfg.UseEnvironmentProxy);
+
+  ClientOptions options;
+  options.Trust = *trust;
+  options.MeshCACertPath = "/nonexistent/ignored-when-a-trust-is-given.pem";
+  auto client = NewClientWithOptions(byCA1.URL(), "t", options);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto peers = RunAwait((*client)->FetchPeers(base::Context::Background()));
+  EXPECT_TRUE(peers) << peers.error().Message();
+
+  // The API-token calls of the edge and the WAF.
+  CoordinatorCall get;
+  get.Method = "GET";
+  get.Path = "/v1/ingress/config";
+  const CoordinatorCalls pinned(byCA1.URL(), "api", 3 * base::kSecond, *trust);
+  auto answer = RunAwait(pinned.Do(base::Context::Background(), get));
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->Status, 200);
+  const CoordinatorCalls wrongCA(byCA2.URL(), "api", 3 * base::kSecond, *trust);
+  EXPECT_FALSE(RunAwait(wrongCA.Do(base::Context::Background(), get)));
+  EXPECT_TRUE(byCA2.Requests().empty()) << "nothing reaches a server the pin does not vouch for";
+  const CoordinatorCalls systemRoots(byCA1.URL(), "api", 3 * base::kSecond);
+  EXPECT_FALSE(RunAwait(systemRoots.Do(base::Context::Background(), get)));
+
+  auto none = CoordinatorTrust::Load("");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE((*none)->CAPath().empty());
+  EXPECT_TRUE((*none)->ClientConfig(base::kSecond).RootCAsPEM.empty());
+  EXPECT_TRUE((*none)->ClientConfig(base::kSecond).UseEnvironmentProxy);
+}
+
+TEST_F(PinnedTLS, UnusableCAFilesAreRefused) {
+  const std::string fifo = dir_->File("ca.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string empty = dir_->File("empty.pem");
+  { std::ofstream(empty) << "no certificate here\n"; }
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {dir_->File("missing.pem"), "create certificate pinner: read CA certificate: open " + dir_->File("missing.pem") +
+                                      ": no such file or directory"},
+      {fifo, "create certificate pinner: read CA certificate: " + fifo + " is not a regular file"},
+      {dir_->Path(), "create certificate pinner: read CA certificate: " + dir_->Path() + " is not a regular file"},
+      {empty, "create certificate pinner: failed to parse CA certificate"},
+  };
+  for (const auto& c : cases) {
+    auto trust = CoordinatorTrust::Load(c.path);
+    ASSERT_FALSE(trust) << c.path;
+    EXPECT_EQ(trust.error().Message(), c.error);
+  }
 }
 
 }  // namespace

@@ -343,5 +343,26 @@ TEST(ParseAddrTest, RandomTextsRoundTrip) {
   EXPECT_GT(accepted, 50);
 }
 
+// Per-source budgets: an IPv6 /64 is one source, an IPv4 address (however written) is one.
+TEST(SourceKeyTest, IPv6CountsByItsSlash64) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2:0:0:0:9", "2001:db8:1:2::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SourceKey(c.in), c.want) << c.in;
+  EXPECT_NE(SourceKey("2001:db8:1:2::1"), SourceKey("2001:db8:1:3::1"));
+  EXPECT_EQ(SourceKey(*ParseAddr("2001:db8:1:2::1")), "2001:db8:1:2::/64");
+}
+
 }  // namespace
 }  // namespace kavren::base

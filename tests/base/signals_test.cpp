@@ -55,6 +55,39 @@ TEST(SignalWatcherTest, FirstSignalStopsLaterOnesAreCaptured) {
   EXPECT_EQ(Disposition(SIGINT), SIG_DFL);
 }
 
+// A hang-up is captured and reported and ends nothing; the stop signals count on their own.
+TEST(SignalWatcherTest, HangupIsCapturedAndFiresNothing) {
+  asio::io_context io;
+  StopSignal stop;
+  std::mutex mu;
+  std::vector<std::pair<int, int>> seen;
+  std::promise<void> first, second, stopped;
+  {
+    SignalWatcher watcher(io, stop, [&](int signal, int count) {
+      std::lock_guard lock(mu);
+      seen.emplace_back(signal, count);
+      if (signal == SIGHUP) (count == 1 ? first : second).set_value();
+      if (signal == SIGTERM) stopped.set_value();
+    });
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    ASSERT_EQ(std::raise(SIGHUP), 0);  // would end the process if not captured
+    EXPECT_EQ(first.get_future().wait_for(kHangGuard), std::future_status::ready);
+    ASSERT_EQ(std::raise(SIGHUP), 0);
+    EXPECT_EQ(second.get_future().wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_FALSE(stop.Fired());
+    ASSERT_EQ(std::raise(SIGTERM), 0);
+    EXPECT_EQ(stopped.get_future().wait_for(kHangGuard), std::future_status::ready);
+    guard.reset();
+    io.stop();
+    runner.join();
+  }
+  EXPECT_TRUE(stop.Fired());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{SIGHUP, 1}, {SIGHUP, 2}, {SIGTERM, 1}}));
+  EXPECT_EQ(Disposition(SIGHUP), SIG_DFL);
+}
+
 TEST(SignalWatcherTest, WorksWithoutCallback) {
   asio::io_context io;
   StopSignal stop;

@@ -8,6 +8,7 @@
 //     "javaScript": false    scripts off: the script clicks "Continue" itself
 //     "fulfill": "<html>"    the first document is this HTML (fetched by the caller) instead of a fresh one
 //     "userAgent": "..."     the browser's User-Agent (a token is bound to it)
+//     "resolveTo": "10.0.0.1" every host name resolves to this address (default 127.0.0.1)
 'use strict';
 
 const { launch, close, main } = require('./chromium');

@@ -11,9 +11,9 @@ const STEP_TIMEOUT_MS = 20000;
 const LAUNCH_TIMEOUT_MS = 60000;
 
 // Chromium's flags. The user-data directory is not among them: playwright hands it over itself.
-// Every host name resolves to 127.0.0.1, so a route's public host reaches the local server and nothing
-// leaves the machine.
-function chromiumArgs() {
+// Every host name resolves to resolveTo (127.0.0.1 unless a test names the node's address in its private
+// network namespace), so a route's public host reaches the server under test and nothing leaves the machine.
+function chromiumArgs(resolveTo = '127.0.0.1') {
   return [
     '--headless',
     '--no-sandbox',
@@ -25,11 +25,11 @@ function chromiumArgs() {
     '--disable-sync',
     '--ignore-certificate-errors',
     '--no-proxy-server',
-    '--host-resolver-rules=MAP * 127.0.0.1',
+    `--host-resolver-rules=MAP * ${resolveTo}`,
   ];
 }
 
-// opts: executablePath, locale, javaScriptEnabled (default true), userAgent.
+// opts: executablePath, locale, javaScriptEnabled (default true), userAgent, resolveTo (an IPv4 address).
 async function launch(opts) {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavren-chromium-'));
   // A persistent context is how a user-data directory is handed to Chromium; the directory is fresh, so no
@@ -37,7 +37,7 @@ async function launch(opts) {
   const options = {
     executablePath: opts.executablePath || '/usr/bin/chromium',
     headless: true,
-    args: chromiumArgs(),
+    args: chromiumArgs(opts.resolveTo),
     ignoreHTTPSErrors: true,
     locale: opts.locale || 'en-US',
     javaScriptEnabled: opts.javaScriptEnabled !== false,

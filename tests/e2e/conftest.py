@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from support.certs import make_cert
+from support.certs import e2e_keypair, make_cert
 from support.edge_env import sanitizer_report
 
 # How long a node still running at the end of a test gets to shut down before it is killed.
@@ -29,16 +29,14 @@ def free_port():
 
 def seed_identity(path, token="seeded-node-token"):
     """Writes an enrolled identity file (node id, mesh address, node token, E2E keys) at path unless one is
-    there: the node then starts without any enrollment call. The key bytes are random, not a matched pair
-    (nothing at start-up derives one from the other)."""
-    import base64
+    there: the node then starts without any enrollment call."""
     path = Path(path)
     if path.exists():
         return path
     path.parent.mkdir(parents=True, exist_ok=True)
+    public, private = e2e_keypair()
     record = {"id": "node-seeded", "name": "seeded-ingress", "mesh_ip": "100.64.0.9", "dns_name": "seeded.mesh",
-              "e2e_public_key": base64.b64encode(os.urandom(32)).decode(),
-              "e2e_private_key": base64.b64encode(os.urandom(32)).decode(), "token": token,
+              "e2e_public_key": public, "e2e_private_key": private, "token": token,
               "token_expires_at": "0001-01-01T00:00:00Z"}
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     with os.fdopen(fd, "w") as f:

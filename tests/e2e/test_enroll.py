@@ -1,6 +1,8 @@
 """Enrollment at start-up against the fake coordinator: the token road (201 only), the device-code flow with
 its printed instructions, an existing identity completed with a node token, and the identity file itself
-(mode 0600, X25519 keys that belong together, a full disk leaving the old file whole)."""
+(mode 0600, X25519 keys that belong together, a full disk leaving the old file whole, a new identity that
+cannot be saved yet kept and written later, a path that is no regular file refused, an empty path warned
+about, key files that others may read warned about)."""
 
 import base64
 import json
@@ -170,9 +172,13 @@ def test_existing_identity_with_empty_token_fetches_one(fake, start_node, tmp_pa
     fake.set_answer(NODE_TOKEN_PATH, body={"token": "fetched-node-token"})
     fake.expect_token(NODE_TOKEN_PATH, "api-s3cret")
     node = start_node(env=env_for(fake, identity, API_TOKEN="api-s3cret"))
+    warning = node.wait_for_line("insecure_file_mode", timeout=20)
+    assert (warning["level"], warning["path"], warning["mode"]) == ("warn", str(identity), "0644")
     node.wait_for_line("identity_loaded", timeout=20)
     node.wait_for_line("enrolled", timeout=20)
-    node.stop()
+    result = node.stop()
+    # The pair of the file belongs together: nothing to report about it.
+    assert "identity_e2e_key_mismatch" not in result.stdout
 
     (req,) = fake.requests(NODE_TOKEN_PATH)
     assert req.json() == {"node_id": "node-old"}
@@ -184,64 +190,34 @@ def test_existing_identity_with_empty_token_fetches_one(fake, start_node, tmp_pa
     assert [n for n in os.listdir(tmp_path) if ".identity.json.tmp" in n] == []
 
 
-def traced_save(start_node, fake, tmp_path, run, inject, thread=None):
-    """One start with a tokenless identity: strace attaches while the node-token answer is held back and traces
-    the writes of every thread, or of the thread at index `thread` of the sorted thread ids (inject: a strace
-    inject expression, or None). Returns (identity path, bytes before, trace lines, node, thread ids)."""
-    root = tmp_path / f"run{run}"
-    identity = root / "id" / "identity.json"
+def test_identity_save_on_a_full_disk_keeps_the_old_file(fake, start_node, tmp_path):
+    """The save of a completed identity meets ENOSPC (strace fault injection on the fsync of its temporary
+    file, where a full disk shows at the latest): the old file stays byte for byte, its temporary file is
+    removed, and the node runs on.
+
+    The save runs on whichever thread of the blocking pool takes it, so every thread is traced; fsync is the
+    call to fail because nothing but the identity's save makes one at that point of start-up (the sanitizer
+    runtime's own writes, which it needs to succeed, are left alone)."""
+    identity = tmp_path / "id" / "identity.json"
     write_identity(identity, tokenless_identity(), 0o600)
     before = identity.read_bytes()
-    fake.reset()
     fake.set_answer(NODE_TOKEN_PATH, body={"token": "fetched-node-token"}, delay=3.0)
     node = start_node(env=env_for(fake, identity, API_TOKEN="api-s3cret"))
     fake.wait_for_requests(NODE_TOKEN_PATH, timeout=20)
-    trace = root / "strace.log"
-    tids = sorted(int(t) for t in os.listdir(f"/proc/{node.proc.pid}/task"))
-    target = ["-f", "-p", str(node.proc.pid)] if thread is None else ["-p", str(tids[thread])]
-    cmd = ["strace", "-qq", "-s", "64", "-o", str(trace), *target,
-           "-e", "trace=write,openat,unlink,rename"] + (["-e", inject] if inject else [])
+    trace = tmp_path / "strace.log"
+    cmd = ["strace", "-qq", "-f", "-s", "64", "-o", str(trace), "-p", str(node.proc.pid),
+           "-e", "trace=openat,unlink,rename,fsync", "-e", "inject=fsync:error=ENOSPC:when=1"]
     tracer = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            time.sleep(0.2)
-            text = trace.read_text() if trace.exists() else ""
-            if "CHECK failed" in text or "identity_loaded" in text or "identity_save_error" in text:
-                break
+        node.wait_for_line("identity_save_error", timeout=30)
     finally:
         tracer.terminate()
         tracer.wait(timeout=10)
-    return identity, before, trace.read_text().splitlines(), node, tids
-
-
-def writes_before_save(lines):
-    """The saving thread's id and how many write(2) calls it made after strace attached, before the
-    identity's."""
-    opened = next(l for l in lines if "openat(" in l and ".identity.json.tmp" in l)
-    tid = opened.split()[0]
-    mine = [l for l in lines if l.split()[0] == tid]
-    return int(tid), sum(1 for l in mine[:mine.index(opened)] if l.split(None, 1)[1].startswith("write("))
-
-
-def test_identity_save_on_a_full_disk_keeps_the_old_file(fake, start_node, tmp_path):
-    """The save of a completed identity meets ENOSPC (strace fault injection on write): the old file stays
-    byte for byte, its temporary file is removed, and the node runs on.
-
-    Only the identity's write is failed. The sanitizer runtime of the CI build probes memory with writes to a
-    pipe of its own and aborts when one fails, so a first traced start finds the saving thread and counts its
-    writes that come before the identity's; the second start traces that thread alone and fails exactly the
-    next one."""
-    _, _, calm, node, tids = traced_save(start_node, fake, tmp_path, 0, None)
-    node.stop()
-    tid, k = writes_before_save(calm)
-    identity, before, lines, node, _ = traced_save(start_node, fake, tmp_path, 1,
-                                                   f"inject=write:error=ENOSPC:when={k + 1}", tids.index(tid))
+    lines = trace.read_text().splitlines()
     text = "\n".join(lines)
-    assert "CHECK failed" not in text, text
     injected = [l for l in lines if "(INJECTED)" in l]
-    assert len(injected) == 1 and "ENOSPC" in injected[0], injected
-    assert '{\\"id\\":\\"node-old\\"' in injected[0], injected
+    assert len(injected) == 1 and "fsync(" in injected[0] and "ENOSPC" in injected[0], text
+    assert any("openat(" in l and ".identity.json.tmp" in l for l in lines), text
     assert any("unlink(" in l and ".identity.json.tmp" in l for l in lines), text
     assert not any("rename(" in l and ".identity.json.tmp" in l for l in lines), text
     assert identity.read_bytes() == before
@@ -251,3 +227,85 @@ def test_identity_save_on_a_full_disk_keeps_the_old_file(fake, start_node, tmp_p
     result = node.stop()
     assert "identity_save_error" in result.stdout
     assert "fetched-node-token" not in result.stdout
+
+
+def lines_of(stdout, msg):
+    return [json.loads(l) for l in stdout.splitlines() if l.startswith("{") and json.loads(l)["msg"] == msg]
+
+
+def test_identity_path_that_is_not_a_regular_file_is_refused(fake, run_node, tmp_path):
+    """A FIFO at the identity path used to block start-up for good (the open waited for a writer, and SIGTERM
+    went unheard); now it is refused at once with the fatal enrollment error, before any coordinator call."""
+    fifo = tmp_path / "identity.json"
+    os.mkfifo(fifo)
+    result = run_node(env=env_for(fake, fifo, API_TOKEN="api-s3cret"), timeout=60)
+    assert result.returncode == 1
+    fatal = result.lines[-1]
+    assert (fatal["level"], fatal["msg"]) == ("fatal", "enroll_error")
+    assert fatal["error"] == f"read {fifo}: not a regular file"
+    assert fake.requests() == []
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode), "the path is left as it was"
+
+
+def test_new_identity_that_cannot_be_saved_is_kept_and_written_later(fake, start_node, tmp_path):
+    """The coordinator's one-time credential is spent on a fresh enrollment: a save that fails no longer ends
+    the process. The node runs with the identity, tries again with back-off (an error line each time) and
+    writes the file once it can."""
+    # The identity's directory is a link to a directory that does not exist yet: the node finds no identity,
+    # and every save fails until the directory is made.
+    target = tmp_path / "volume" / "state"
+    (tmp_path / "state").symlink_to(target)
+    identity = tmp_path / "state" / "identity.json"
+    fake.set_answer(ENROLL_PATH, status=201, body=ENROLLED)
+    node = start_node(env=env_for(fake, identity, API_TOKEN="api-s3cret"))
+    first = node.wait_for_line("identity_save_error", timeout=20)
+    assert (first["level"], first["node_id"], first["identity"]) == ("error", "node-e2e", str(identity))
+    node.wait_for_line("enrolled", timeout=20)
+    node.wait_for_line("sni_router_started", timeout=20)
+    node.wait_for_line("identity_save_error", timeout=20)  # a retry, about a second later
+    assert node.alive()
+    target.mkdir(parents=True)
+    saved = node.wait_for_line("identity_saved", timeout=30)
+    assert saved["identity"] == str(identity)
+    record = json.loads(identity.read_text())
+    assert (record["id"], record["token"]) == ("node-e2e", "node-tok-e2e")
+    assert_private_file(identity)
+    assert_keys_match(record)
+    result = node.stop()
+    assert result.returncode == 0
+    assert len(fake.requests(ENROLL_PATH)) == 1, "enrolled once"
+    assert "node-tok-e2e" not in result.stdout and "api-s3cret" not in result.stdout
+
+
+def test_empty_identity_path_is_warned_about(fake, start_node):
+    """--identity= with enrollment credentials enrolls at every start and keeps nothing: the node says so."""
+    fake.set_answer(ENROLL_PATH, status=201, body=ENROLLED)
+    env = {"KAVREN_INGRESS_COORDINATOR_URL": fake.url, "KAVREN_INGRESS_INSECURE_HTTP": "true",
+           "KAVREN_INGRESS_API_TOKEN": "api-s3cret"}
+    node = start_node(args=["--identity="], env=env)
+    warning = node.wait_for_line("identity_not_persisted", timeout=20)
+    assert warning["level"] == "warn"
+    node.wait_for_line("enrolled", timeout=20)
+    result = node.stop()
+    assert len(fake.requests(ENROLL_PATH)) == 1
+    assert "identity_save_error" not in result.stdout
+
+
+def test_acme_cache_open_to_all_is_warned_about(fake, start_node, tmp_path):
+    """The ACME cache holds the account key and every certificate's key; a directory others may enter loads,
+    with a warning naming it and its mode."""
+    cache = tmp_path / "acme-cache"
+    cache.mkdir()
+    os.chmod(cache, 0o777)
+    env = env_for(fake, tmp_path / "identity.json", API_TOKEN="api-s3cret", ACME_DOMAINS="modes.test",
+                  ACME_EMAIL="ops@example.test", ACME_CACHE=str(cache),
+                  ACME_DIRECTORY_URL="https://127.0.0.1:9/directory")
+    node = start_node(env=env)
+    warning = node.wait_for_line("insecure_file_mode", timeout=30)
+    assert (warning["level"], warning["path"], warning["mode"], warning["expected"]) == \
+        ("warn", str(cache), "0777", "0700")
+    node.wait_for_line("sni_router_started", timeout=30)
+    # Stopped once the first issuance has failed (no CA listens): a stop while the ACME account is still being
+    # set up meets a shutdown race of the ACME manager that has nothing to do with this test.
+    node.wait_for_line("acme_cert_issue_error", timeout=30)
+    node.stop()

@@ -20,7 +20,8 @@ from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, 
                               RstStreamFrame, SettingsFrame, WindowUpdateFrame)
 
 from support.backend_http import BackendProcess
-from support.edge_env import edge_node, node_port, node_starter, service, tls_context
+from support.edge_env import (assert_bounded_lines, edge_node, lines_since, log_mark, node_port, node_starter, service,
+                              tls_context)
 
 HOST = "h2t.test"
 HOLE = "hole.h2t.test"  # a route whose backend never completes a connection
@@ -302,6 +303,7 @@ class FullAcceptQueue:
 @dataclass
 class Env:
     port: int
+    node: object = None
 
 
 @pytest.fixture(scope="module")
@@ -310,7 +312,7 @@ def env(kavren_bin, node_cert, tmp_path_factory):
     try:
         with BackendProcess() as be, node_starter(kavren_bin, node_cert, tmp_path_factory.mktemp("node")) as start:
             with edge_node(start, [service("h2t", HOST, be.port), service("hole", HOLE, hole.port)]) as e:
-                yield Env(port=node_port(e.node))
+                yield Env(port=node_port(e.node), node=e.node)
     finally:
         hole.close()
 
@@ -666,6 +668,23 @@ def test_client_reset_mid_body_leaves_the_connection_serving(env, direction):
         assert p.fetch("/big?n=300000").ended
         assert len(st.body) == quiet and st.reset is None and not st.ended
         assert p.goaway is None and not p.closed
+
+
+def test_streams_reset_while_their_backend_is_dialled_log_a_bounded_number_of_lines(env):
+    """Each stream is reset while the node still dials its backend (which never answers): the proxy's
+    error line is written once per interval with the count held back, not once per stream (60 before)."""
+    mark = log_mark(env.node)
+    since = time.monotonic()
+    streams = 60
+    with Peer(env.port, host=HOLE) as p:
+        for _ in range(streams):
+            sid = p.request("/reset-me")
+            p.settle(0.05)  # the request reaches the proxy's dial before it is called off
+            p.send(frame(RST_STREAM, 0, sid, struct.pack(">I", CANCEL)))
+        p.settle(0.5)
+        with Peer(env.port) as other:
+            serves_on(other)
+    assert_bounded_lines(lines_since(env.node, mark, "ingress_proxy_error", host=HOLE), time.monotonic() - since)
 
 
 # ---- header blocks that do not end ----

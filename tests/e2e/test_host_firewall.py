@@ -251,3 +251,57 @@ def test_coordinator_rules_install_beside_the_ban_chain_and_a_fail2ban_ban_still
     assert not [l for l in result.lines if l["msg"] == "firewall_apply_error" or
                 (l["msg"] == "firewall_sync_error" and "canceled" not in l["error"])], result.stdout
     assert len(fake.requests(FIREWALL_SYNC_PATH)) >= 2
+
+
+def test_a_restart_keeps_the_bans_and_the_installed_rules_before_the_first_poll(kavren_bin, tmp_path, node_cert,
+                                                                               nets):
+    """The base table replaces the whole table at every start: the bans it held (with the time they had
+    left) and the coordinator's rules installed last must be back before the coordinator is polled, here while
+    it answers nothing but 503."""
+    from support.fake_coordinator import FIREWALL_SYNC_PATH, FakeCoordinator
+    node_ns, client_ns = nets
+    home = Fail2banHome(tmp_path)
+    fake = node_ns.call(lambda: FakeCoordinator().start())
+    fake.set_firewall_rules([{"id": "r1", "direction": "in", "action": "deny", "protocol": "tcp", "ports": "8081",
+                              "enabled": True}], updated_at="2026-03-01T10:00:00Z")
+    env = {"KAVREN_INGRESS_COORDINATOR_URL": fake.url, "KAVREN_INGRESS_API_TOKEN": FW_TOKEN,
+           "KAVREN_INGRESS_INSECURE_HTTP": "true", "KAVREN_INGRESS_FIREWALL_POLL": "1s",
+           "KAVREN_INGRESS_FIREWALL_STATE_DIR": str(tmp_path / "fw-state")}
+    try:
+        first = start_protected(kavren_bin, tmp_path, node_cert, node_ns, home, env)
+        try:
+            wait_for_table(node_ns, "tcp dport 8081 drop")
+            # Bans fail2ban knows nothing of (its own database would re-ban its own at its restart).
+            node_ns.run(["nft", "add", "element", "inet", "kavren", "f2b_bans", "{", CLIENT4, "timeout", "1h", "}"],
+                        check=True)
+            node_ns.run(["nft", "add", "element", "inet", "kavren", "f2b_bans6", "{", CLIENT6, "timeout", "2h", "}"],
+                        check=True)
+            assert first.stop().returncode == 0
+        finally:
+            end_nodes([first])
+
+        fake.set_firewall_rules([], status=503)
+        polls = len(fake.requests(FIREWALL_SYNC_PATH))
+        second = start_protected(kavren_bin, tmp_path, node_cert, node_ns, home, env)
+        try:
+            listing = table(node_ns)
+            assert "tcp dport 8081 drop" in listing, listing
+            assert "ip saddr @f2b_bans tcp dport 443 drop" in listing, listing
+            v4 = node_ns.run(["nft", "list", "set", "inet", "kavren", "f2b_bans"], check=True).stdout
+            v6 = node_ns.run(["nft", "list", "set", "inet", "kavren", "f2b_bans6"], check=True).stdout
+            assert f"{CLIENT4} timeout" in v4 and "expires 59m" in v4, v4
+            assert f"{CLIENT6} timeout" in v6 and "expires 1h59m" in v6, v6
+            # The banned client is dropped on 443 again.
+            assert curl(client_ns, f"https://{NODE4}:443/", "-A", BROWSER, "--interface", CLIENT4, max_time=3) == 0
+            result = second.stop()
+        finally:
+            end_nodes([second])
+        assert result.returncode == 0, result.stderr
+        msgs = [l["msg"] for l in result.lines]
+        assert "firewall_bans_restored" in msgs and "firewall_ruleset_restored" in msgs, result.stdout
+        assert msgs.index("firewall_ruleset_restored") < msgs.index("firewall_sync_error"), \
+            "the stored rules are back before the first poll"
+        assert len(fake.requests(FIREWALL_SYNC_PATH)) > polls, "the coordinator was polled (and answered 503)"
+    finally:
+        home.stop()
+        fake.stop()

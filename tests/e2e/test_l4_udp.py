@@ -22,8 +22,9 @@ from support.netns import Namespace, linked_namespaces
 NODE_IP = "10.203.0.1"
 BACKEND_IP = "10.203.0.2"
 LISTEN = "127.0.0.1:8443"
-ECHO_PORT, RESTART_PORT, CAP_PORT, BUSY_PORT = 7001, 7002, 7003, 7004
+ECHO_PORT, RESTART_PORT, CAP_PORT, BUSY_PORT, ADDR_PORT, FLOOD_PORT = 7001, 7002, 7003, 7004, 7005, 7006
 ECHO_HOST, RESTART_HOST, CAP_HOST, BUSY_HOST = "echo.udp.test", "restart.udp.test", "cap.udp.test", "busy.udp.test"
+ADDR_HOST, FLOOD_HOST = "addr.udp.test", "flood.udp.test"
 MAX_SESSIONS, MAX_PER_SOURCE = 5, 3
 # The callback installs the routes at the first sync after start-up.
 INSTALL_WAIT = 30.0
@@ -31,10 +32,11 @@ INSTALL_WAIT = 30.0
 
 class UDPEcho:
     """A UDP echo server in a namespace; remembers every peer (ip, port) it heard. stop() and start() again
-    on the same address stand for a restarted backend."""
+    on the same address stand for a restarted backend. With silent_to_junk it never answers a one-byte
+    datagram (junk to it, as to most protocols)."""
 
-    def __init__(self, ns: Namespace, ip: str, port: int):
-        self.ns, self.addr = ns, (ip, port)
+    def __init__(self, ns: Namespace, ip: str, port: int, silent_to_junk: bool = False):
+        self.ns, self.addr, self.silent_to_junk = ns, (ip, port), silent_to_junk
         self.peers: list[tuple[str, int]] = []
         self._lock = threading.Lock()
         self._sock = None
@@ -62,7 +64,8 @@ class UDPEcho:
                 continue
             with self._lock:
                 self.peers.append(peer)
-            sock.sendto(data, peer)
+            if not (self.silent_to_junk and len(data) == 1):
+                sock.sendto(data, peer)
 
     def stop(self):
         self._stop.set()
@@ -119,7 +122,8 @@ def nets():
 @pytest.fixture(scope="module")
 def env(kavren_bin, node_cert, tmp_path_factory, nets):
     node_ns, back_ns = nets
-    backends = {port: UDPEcho(back_ns, BACKEND_IP, port).start() for port in (ECHO_PORT, RESTART_PORT, CAP_PORT)}
+    backends = {port: UDPEcho(back_ns, BACKEND_IP, port, silent_to_junk=port == FLOOD_PORT).start()
+                for port in (ECHO_PORT, RESTART_PORT, CAP_PORT, ADDR_PORT, FLOOD_PORT)}
     # The busy route's port is taken inside the node's namespace before the node starts.
     busy = node_ns.call(lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
     node_ns.call(busy.bind, ("0.0.0.0", BUSY_PORT))
@@ -136,15 +140,15 @@ def env(kavren_bin, node_cert, tmp_path_factory, nets):
 
     services = [service(f"udp-{port}", host, port, ip=BACKEND_IP, type="udp", protocol="udp")
                 for host, port in ((ECHO_HOST, ECHO_PORT), (RESTART_HOST, RESTART_PORT), (CAP_HOST, CAP_PORT),
-                                   (BUSY_HOST, BUSY_PORT))]
+                                   (BUSY_HOST, BUSY_PORT), (ADDR_HOST, ADDR_PORT), (FLOOD_HOST, FLOOD_PORT))]
     limits = {"KAVREN_L4_UDP_MAX_SESSIONS": str(MAX_SESSIONS),
               "KAVREN_L4_UDP_MAX_SESSIONS_PER_SOURCE": str(MAX_PER_SOURCE)}
     try:
         with edge_node(start, services, env=limits, coordinator=coordinator) as e:
-            for port in (ECHO_PORT, RESTART_PORT, CAP_PORT):
+            for port in (ECHO_PORT, RESTART_PORT, CAP_PORT, ADDR_PORT, FLOOD_PORT):
                 log_line(e.node, "udp_proxy_started", timeout=INSTALL_WAIT, listen=f"0.0.0.0:{port}",
                          backend=f"{BACKEND_IP}:{port}")
-            e.ns, e.backends = node_ns, backends
+            e.ns, e.backends, e.nets = node_ns, backends, nets
             yield e
     finally:
         end_nodes(nodes)
@@ -169,6 +173,56 @@ def test_two_source_ports_each_get_their_own_replies(env):
     finally:
         a.close()
         b.close()
+
+
+def test_each_address_of_the_interface_answers_from_itself(env):
+    """The proxy's socket is bound to every address; a client that sends to the interface's second address
+    hears the reply from that address, not from the primary one (a connected client, a NAT or a stateful
+    firewall drops any other)."""
+    second = "10.203.0.7"
+    env.ns.run(["ip", "addr", "add", f"{second}/24", "dev", "l4u-node"], check=True)
+    _, back_ns = env.nets
+    clients = []
+
+    def make(connect_to=None):
+        def build():
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((BACKEND_IP, 0))
+            if connect_to:
+                s.connect((connect_to, ADDR_PORT))
+            s.settimeout(0.5)
+            return s
+        clients.append(back_ns.call(build))
+        return clients[-1]
+
+    def ask(sock, to, payload):
+        for _ in range(10):
+            sock.sendto(payload, (to, ADDR_PORT))
+            try:
+                return sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+        return None
+
+    try:
+        c = make()
+        for to in (NODE_IP, second, NODE_IP):
+            got = ask(c, to, b"to-" + to.encode())
+            assert got is not None and got[0] == b"to-" + to.encode() and got[1][0] == to, (to, got)
+        connected = make(connect_to=second)
+        reply = None
+        for _ in range(10):
+            connected.send(b"connected")
+            try:
+                reply = connected.recv(65536)
+                break
+            except socket.timeout:
+                continue
+        assert reply == b"connected"
+    finally:
+        for s in clients:
+            s.close()
+        env.ns.run(["ip", "addr", "del", f"{second}/24", "dev", "l4u-node"])
 
 
 def test_replies_resume_after_the_backend_restarts(env):
@@ -203,11 +257,11 @@ def test_port_in_use_is_logged_and_other_routes_still_serve(env):
         c.close()
 
 
-def dropped(env, reason: str) -> float:
+def dropped(env, reason: str, host: str = CAP_HOST) -> float:
     r = env.ns.run(["curl", "-sk", "--max-time", "20", "-H", f"Authorization: Bearer {API_TOKEN}",
                     f"https://{LISTEN}/metrics"], timeout=60, check=True)
     for line in r.stdout.splitlines():
-        if line.startswith("kavren_udp_relay_dropped_total{") and f'host="{CAP_HOST}"' in line \
+        if line.startswith("kavren_udp_relay_dropped_total{") and f'host="{host}"' in line \
                 and f'reason="{reason}"' in line:
             return float(line.rsplit(" ", 1)[1])
     return 0.0
@@ -236,4 +290,24 @@ def test_session_caps_drop_and_count(env):
         assert exchange(first[0], CAP_PORT, b"again") == b"again"
     finally:
         for s in first + second:
+            s.close()
+
+
+def test_one_way_datagrams_do_not_keep_a_new_client_out(env):
+    """One-byte datagrams from two addresses, three ports each, that the backend never answers fill the
+    route's 5 sessions; a new client is still let in at once (the oldest unanswered session makes room)."""
+    backend = env.backends[FLOOD_PORT]
+    flood = [udp_client(env.ns, ip) for ip in ("127.0.0.20", "127.0.0.21") for _ in range(MAX_PER_SOURCE)]
+    newcomer = udp_client(env.ns, "127.0.0.22")
+    try:
+        for s in flood:
+            s.sendto(b"x", ("127.0.0.1", FLOOD_PORT))
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and len(backend.distinct_peers()) < MAX_SESSIONS + 1:
+            time.sleep(0.05)
+        assert len(backend.distinct_peers()) == MAX_SESSIONS + 1, "the sixth evicted the first"
+        assert exchange(newcomer, FLOOD_PORT, b"hello", tries=3) == b"hello"
+        assert dropped(env, "session_cap", FLOOD_HOST) == 0
+    finally:
+        for s in flood + [newcomer]:
             s.close()

@@ -1,9 +1,12 @@
 """The node's peer fetch end to end: GET /v1/peers at start and on every health tick (5 s), with the node
 token of its enrollment (the identity the test seeds); a refused fetch is logged and the next tick tries
-again."""
+again. A password in the coordinator URL stays out of every log line."""
 from __future__ import annotations
 
+import json
+
 from support.edge_env import CONFIG_PATH, edge_node
+from support.fake_coordinator import FakeCoordinator
 
 NODE_TOKEN = "seeded-node-token"  # conftest.seed_identity
 
@@ -34,3 +37,23 @@ def test_peers_are_fetched_at_start_and_on_health_ticks(start_node):
         fake.set_answer(PEERS_PATH, status=200, body=PEERS)
         n = len(fake.requests(PEERS_PATH))
         fake.wait_for_requests(PEERS_PATH, count=n + 1, timeout=20)
+
+
+def test_a_password_in_the_coordinator_url_never_reaches_a_log_line(start_node):
+    """The coordinator URL may carry user info (https://user:secret@host/): every line that names the URL,
+    the coordinator sink's start-up line and the transport error of a failed fetch alike, names it without."""
+    fake = FakeCoordinator().start()
+    try:
+        authority = fake.url.removeprefix("http://")
+        with edge_node(start_node, [], coordinator=fake,
+                       env={"KAVREN_INGRESS_COORDINATOR_URL": f"http://ops:s3cret-pass@{authority}"}) as env:
+            fake.set_answer(PEERS_PATH, close=True)  # a transport failure: its error names the URL
+            error = env.node.wait_for_line("peer_sync_error", timeout=20)
+            assert error["error"].startswith(f'Get "{fake.url}{PEERS_PATH}": '), error
+            result = env.node.stop()
+        sink = next(json.loads(l) for l in result.stdout.splitlines()
+                    if l.startswith("{") and json.loads(l)["msg"] == "waf_audit_log_sink_enabled")
+        assert sink["coordinator_url"] == fake.url
+        assert "s3cret-pass" not in result.stdout and "ops:" not in result.stdout
+    finally:
+        fake.stop()

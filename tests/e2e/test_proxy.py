@@ -20,8 +20,9 @@ import pytest
 
 from support.backend_http import BackendProcess, RefusingPort
 from support.certs import make_cert
-from support.edge_env import (CONFIG_PATH, curl_node, edge_node, https_request, log_line, log_mark, node_starter,
-                              sanitizer_report, service, tls_socket, _SNIConnection, node_port)
+from support.edge_env import (CONFIG_PATH, assert_bounded_lines, curl_node, edge_node, https_request, lines_since,
+                              log_line, log_mark, node_starter, sanitizer_report, service, tls_socket,
+                              _SNIConnection, node_port)
 from support.haproxy import HAProxy
 from support.nginx import DEFAULT_LOCATIONS, Nginx
 
@@ -255,6 +256,7 @@ def test_refused_backend_then_open_circuit(env, backends):
     target = f"127.0.0.1:{backends.refused.port}"
     backends.refused.close()
     mark = log_mark(env.node)
+    since = time.monotonic()
     answers = []
     for _ in range(7):
         status, headers, body = https_request(env.node, "refused.test", "/")
@@ -271,6 +273,14 @@ def test_refused_backend_then_open_circuit(env, backends):
         ("error", "refused.test", 502, "service unavailable"), line
     line = log_line(env.node, "ingress_circuit_open", since=mark, target=target)
     assert (line.get("level"), line.get("host")) == ("error", "refused.test"), line
+
+    # While the circuit is open every request is refused at once; the error lines are not one per request
+    # (40 circuit refusals, and the 4 or 5 dial refusals above, each logged once before).
+    for _ in range(40):
+        assert https_request(env.node, "refused.test", "/")[0] in (502, 503)
+    took = time.monotonic() - since
+    assert_bounded_lines(lines_since(env.node, mark, "ingress_circuit_open", target=target), took)
+    assert_bounded_lines(lines_since(env.node, mark, "ingress_proxy_error", target=target), took)
 
 
 def test_stalled_backend_times_out_at_the_response_header_bound(env):

@@ -146,9 +146,12 @@ class World:
         self.echo = self._keep(EchoBackend())
 
         self.ca = MeshCA(str(d / "mesh-ca"))
-        under_threshold = timedelta(hours=5, minutes=59)  # every beat asks for a renewal
+        # Under the 6 h threshold, so that every beat asks for a renewal; each renewed leaf ends a minute after
+        # the one before it, as a renewal is taken only when it ends later than the certificate in use.
+        under_threshold = timedelta(hours=5, minutes=50)
         self.node_leaf = self.ca.leaf("node", f"IP:{NODE_MESH_IP}", under_threshold)
-        self.renewed = [self.ca.leaf(f"node-renewed-{i}", f"IP:{NODE_MESH_IP}", under_threshold)
+        self.renewed = [self.ca.leaf(f"node-renewed-{i}", f"IP:{NODE_MESH_IP}",
+                                     under_threshold + timedelta(minutes=i + 1))
                         for i in range(BEATS_SCRIPTED // 2)]
         splice = f"--service=mesh=0x00:splice:127.0.0.1:{self.nginx_h2c.port}"
         self.peer = self._keep(MeshFake(self.ca, self.ca.leaf("peer", f"IP:{PEER_IP}"),

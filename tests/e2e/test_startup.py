@@ -135,6 +135,23 @@ def test_valid_settings_run_until_stop_signal(start_node, env, args, sig):
     assert "s3cret" not in result.stdout + result.stderr
 
 
+def test_sighup_is_ignored_with_one_line_and_the_node_serves_on(start_node):
+    node = start_node([], env={**COORDINATOR, **READY})
+    node.wait_for_line("sni_router_started")
+    for _ in range(2):
+        node.proc.send_signal(signal.SIGHUP)
+        line = node.wait_for_line("sighup_ignored")
+        assert line["level"] == "info", line
+    out = subprocess.run(["curl", "-sk", "--max-time", "10", f"https://{node.listen}/healthz"],
+                         capture_output=True, text=True, timeout=30)
+    assert out.stdout == "ok"
+    result = node.stop()
+    assert result.returncode == 0, (result.stdout, result.stderr)
+    assert len([l for l in result.lines if l["msg"] == "sighup_ignored"]) == 2
+    assert [l["msg"] for l in result.lines if l["msg"].startswith("graceful_shutdown")][-1] == \
+        "graceful_shutdown_complete"
+
+
 @pytest.mark.parametrize(
     "env,msg,fields",
     [
@@ -207,6 +224,20 @@ def test_static_certificate_serves_health_over_tls(start_node):
     phases = [l["msg"] for l in result.lines if l["msg"].startswith("graceful_shutdown")]
     assert phases == ["graceful_shutdown_started"] + [f"graceful_shutdown_phase{i}" for i in range(1, 7)] + [
         "graceful_shutdown_complete"]
+
+
+@pytest.mark.parametrize("setting", ["KAVREN_INGRESS_WAF_ASN_DB", "KAVREN_INGRESS_WAF_COUNTRY_DB"])
+def test_missing_reputation_database_is_fatal_waf_resolver_init_failed(run_node, tmp_path, setting):
+    missing = tmp_path / "no-such.mmdb"
+    result = run_node([], env={**COORDINATOR, setting: str(missing)})
+    assert assert_single_fatal(result, "waf_resolver_init_failed") == f"open {missing}: No such file or directory"
+
+
+def test_file_that_is_no_reputation_database_is_fatal(run_node, tmp_path):
+    bogus = tmp_path / "asn.mmdb"
+    bogus.write_text("not a MaxMind DB file\n")
+    result = run_node([], env={**COORDINATOR, "KAVREN_INGRESS_WAF_ASN_DB": str(bogus)})
+    assert assert_single_fatal(result, "waf_resolver_init_failed").startswith(f"open {bogus}: ")
 
 
 def test_unreachable_database_is_fatal_observability_error(run_node):

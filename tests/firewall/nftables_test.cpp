@@ -86,6 +86,15 @@ TEST_F(Fixture, FailuresCarryStderrAndRunError) {
             "failed to flush table inet kavren: Error: Operation not permitted\n: exit status 1");
 }
 
+TEST(ParseNftTime, Texts) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(parseNftTime("1d2h3m4s5ms"), base::Duration(milliseconds(93784005)));
+  EXPECT_EQ(parseNftTime("90s"), base::Duration(90 * base::kSecond));
+  EXPECT_EQ(parseNftTime("59m58s604ms"), base::Duration(milliseconds(3598604)));
+  EXPECT_EQ(parseNftTime("999999999d"), base::Duration(milliseconds(int64_t{100} * 365 * 86400 * 1000))) << "capped";
+  for (const char* bad : {"", "5", "5x", "h", "1h 2m", "-1s", "1234567890s"}) EXPECT_FALSE(parseNftTime(bad)) << bad;
+}
+
 TEST(ParseSetElements, Listings) {
   struct Case {
     const char* listing;
@@ -189,6 +198,7 @@ TEST_F(Fixture, SyncPolicyPlacesRulesByDirectionAndRefusesScriptText) {
       {.Direction = " Both ", .Protocol = "tcp", .Port = "443", .Interface = "eth0"},
       {.Direction = "outbound", .Protocol = "udp", .Port = "53,5353,6000-6010", .Action = "drop"},
       {.Direction = "sideways", .SourceCIDR = "198.51.100.7", .Action = "drop"},
+      {.Direction = "in", .Protocol = " IPv6-ICMP ", .Action = "drop"},
   };
   ASSERT_TRUE(exec->SyncPolicy(ctx, rules));
   ASSERT_EQ(runner->runs.size(), 2u);
@@ -205,6 +215,7 @@ TEST_F(Fixture, SyncPolicyPlacesRulesByDirectionAndRefusesScriptText) {
   EXPECT_TRUE(within(out, outEnd, R"(meta l4proto tcp th dport 443 oifname "eth0" accept)")) << script;
   EXPECT_TRUE(within(out, outEnd, "meta l4proto udp th dport { 53, 5353, 6000-6010 } drop")) << script;
   EXPECT_TRUE(within(in, inEnd, "ip saddr 198.51.100.7 drop")) << "an unknown direction is inbound: " << script;
+  EXPECT_TRUE(within(in, inEnd, "meta l4proto ipv6-icmp drop")) << script;
 
   const FirewallRule refused[] = {
       {.ID = "a", .SourceCIDR = "10.0.0.0/8; flush ruleset"},
@@ -217,6 +228,10 @@ TEST_F(Fixture, SyncPolicyPlacesRulesByDirectionAndRefusesScriptText) {
       // The address parser keeps a zone as free text: it would reach the script as it stands.
       {.ID = "h", .SourceCIDR = "fe80::1%eth0 accept; flush ruleset"},
       {.ID = "i", .DestCIDR = "fe80::1%eth0"},
+      // The protocol is written as it stands: only the known words and numbers pass.
+      {.ID = "j", .Protocol = "tcp accept\nflush ruleset\n"},
+      {.ID = "k", .Protocol = "counter"},
+      {.ID = "l", .Protocol = "0"},
   };
   for (const FirewallRule& r : refused) {
     runner->runs.clear();

@@ -73,7 +73,7 @@ TEST(IngressMetricsTest, FullNodeExpositionPassesTheTextFormatChecker) {
 
   const std::string empty = registry->RenderPrometheus();
   const auto types = TypeNames(empty);
-  EXPECT_EQ(types.size(), 62u + 52u);
+  EXPECT_EQ(types.size(), 63u + 52u);
   EXPECT_EQ(std::set<std::string>(types.begin(), types.end()).size(), types.size()) << "a name with two TYPE lines";
 
   auto fill = [](auto& family) {
@@ -95,7 +95,7 @@ TEST(IngressMetricsTest, FullNodeExpositionPassesTheTextFormatChecker) {
   set->RequestSizeBytes->Observe(5000);
   set->TLSHandshakeDuration->Observe(std::numeric_limits<double>::quiet_NaN());
   const std::string text = registry->RenderPrometheus();
-  EXPECT_EQ(TypeNames(text).size(), 114u);
+  EXPECT_EQ(TypeNames(text).size(), 115u);
 
   // Flagged by the linter for their fixed names (a gauge ending in _count, a gauge ending in _total, a
   // unit other than seconds); dashboards and stored rows depend on these names.

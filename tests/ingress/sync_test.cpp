@@ -3,9 +3,16 @@
 #include <re2/re2.h>
 
 #include <atomic>
+#include <future>
 #include <set>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -561,6 +568,106 @@ TEST_F(SyncTest, L4RoutesAndTheirCallback) {
   // Nothing new and nothing removed: no call.
   ASSERT_TRUE(Sync());
   EXPECT_EQ(calls.size(), 3u);
+}
+
+// The L4 callback is installed by the front door while the sync loop already runs. Wherever the install
+// falls (before the first sync, while it waits for the coordinator, after its L4 diff while it reports the
+// statuses, or after it), that sync's route reaches the callback as added exactly once, by the sync or by
+// the install's replay of the registry, and the next sync with the same route adds it no more. Regression:
+// a route the sync had registered before the install reached the callback only at the next sync, and never
+// as added.
+TEST_F(SyncTest, L4CallbackInstalledAnywhereAroundASyncGetsEachRouteAddedOnce) {
+  enum When { kBefore, kAwaitingConfig, kAwaitingStatusReport, kAfter };
+  struct Case {
+    const char* name;
+    When when;
+  } cases[] = {
+      {"before the sync", kBefore},
+      {"while the sync awaits the configuration", kAwaitingConfig},
+      {"after the L4 diff, while the statuses are reported", kAwaitingStatusReport},
+      {"after the sync", kAfter},
+  };
+  const std::string configPath = "/v1/ingress/config", statusPath = "/v1/ingress/status";
+  const json services = json::array({Service("t", "t.example.com", {{"type", "tcp"}})});
+  // The sync's executor: one thread, joined at the end of the test whichever way it ends.
+  struct Loop {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~Loop() {
+      work.reset();
+      thread.join();
+    }
+  } loop;
+  boost::asio::io_context& io = loop.io;
+  // Everything posted to the loop so far has run once this returns (one thread: handlers run in order).
+  auto drain = [&io] {
+    auto f = boost::asio::post(io, boost::asio::use_future);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  };
+  auto runSync = [&] {
+    return boost::asio::co_spawn(io, sync->syncOnce(base::Context::Background()), boost::asio::use_future);
+  };
+  auto await = [](std::future<bool>& f) {
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncOptions opts;
+    opts.executor = io.get_executor();
+    Make("api-token", std::move(opts));
+    // The first answer of the path the case waits on comes a second late; later ones at once.
+    const json body = {{"services", services}};
+    fake.SetAnswer({{"path", configPath}, {"status", 200}, {"body", body},
+                    {"delay", c.when == kAwaitingConfig ? 1.0 : 0.0}, {"times", 1}});
+    fake.SetAnswer({{"path", configPath}, {"status", 200}, {"body", body}, {"replace", false}});
+    fake.SetAnswer({{"path", statusPath}, {"status", 200}, {"body", json::object()},
+                    {"delay", c.when == kAwaitingStatusReport ? 1.0 : 0.0}, {"times", 1}});
+    const std::size_t configsBefore = fake.Requests(configPath).size();
+    const std::size_t reportsBefore = fake.Requests(statusPath).size();
+    // Written and read on the loop's thread only, read here after a drain.
+    std::vector<std::pair<L4RouteTable, L4RouteTable>> calls;
+    auto install = [&] {
+      sync->SetL4RouteCallback([&calls](const L4RouteTable& added, const L4RouteTable& removed) {
+        calls.emplace_back(added, removed);
+      });
+    };
+    if (c.when == kBefore) {
+      install();
+      drain();
+    }
+    auto first = runSync();
+    if (c.when == kAwaitingConfig) {
+      ASSERT_EQ(fake.WaitForRequests(configPath, configsBefore + 1, std::chrono::seconds(20)).size(), configsBefore + 1);
+      install();
+    } else if (c.when == kAwaitingStatusReport) {
+      ASSERT_EQ(fake.WaitForRequests(statusPath, reportsBefore + 1, std::chrono::seconds(20)).size(), reportsBefore + 1);
+      install();
+    }
+    await(first);
+    if (c.when == kAfter) install();
+    drain();
+    auto second = runSync();
+    await(second);
+    drain();
+
+    int addedTimes = 0;
+    for (const auto& [added, removed] : calls) {
+      addedTimes += static_cast<int>(added.count("t.example.com"));
+      EXPECT_FALSE(removed.contains("t.example.com"));
+    }
+    EXPECT_EQ(addedTimes, 1);
+    EXPECT_EQ(sync->GetL4Routes().size(), 1u);
+    if (calls.empty()) continue;
+    auto route = calls.front().first.find("t.example.com");
+    EXPECT_TRUE(route != calls.front().first.end()) << "the first call adds the route";
+    if (route != calls.front().first.end()) {
+      EXPECT_EQ(route->second.ServiceID, "t");
+    }
+    // The second sync still calls (it has an L4 route), with nothing added: the route counts as updated.
+    EXPECT_TRUE(calls.back().first.empty());
+  }
 }
 
 // A mesh address without a peer id is reached over the mesh only: a TCP route waits for the mesh transport,

@@ -147,9 +147,11 @@ TEST(RuleLines, ActionsProtocolsPortsAndDirections) {
     std::vector<std::string> nft;
   } cases[] = {
       {"deny in any case drops", Rule("in", "DeNy", "", ""), {"-A KAVREN -j DROP"}, {"drop"}},
-      {"drop is not deny", Rule("in", "drop", "", ""), {"-A KAVREN -j ACCEPT"}, {"accept"}},
-      {"reject accepts", Rule("in", "reject", "", ""), {"-A KAVREN -j ACCEPT"}, {"accept"}},
-      {"empty action accepts", Rule("in", "", "", ""), {"-A KAVREN -j ACCEPT"}, {"accept"}},
+      {"drop drops", Rule("in", "drop", "", ""), {"-A KAVREN -j DROP"}, {"drop"}},
+      {"blanks around the action", Rule("in", " deny\t", "", ""), {"-A KAVREN -j DROP"}, {"drop"}},
+      {"reject rejects", Rule("in", "Reject", "tcp", "23"), {"-A KAVREN -p tcp --dport 23 -j REJECT"},
+       {"tcp dport 23 reject"}},
+      {"accept accepts", Rule("in", "ACCEPT", "", ""), {"-A KAVREN -j ACCEPT"}, {"accept"}},
       {"two commas and a trailing blank", Rule("in", "allow", "tcp", "22,,80 "),
        {"-A KAVREN -p tcp --dport 22 -j ACCEPT", "-A KAVREN -p tcp --dport 80 -j ACCEPT"},
        {"tcp dport 22 accept", "tcp dport 80 accept"}},
@@ -226,6 +228,11 @@ TEST(RenderFirewallRuleset, FieldCheckRefusesScriptText) {
       {"direction", Rule("outbund", "deny", "tcp", "25")},
       {"interface", Rule("in", "deny", "", "", "", "", "eth0\" accept")},
       {"interface", Rule("in", "deny", "", "", "", "", "eth0 }")},
+      // An action this node does not know must not become accept: the whole set is refused.
+      {"action", Rule("in", "permit", "tcp", "22")},
+      {"action", Rule("in", "", "tcp", "22")},
+      {"action", Rule("in", "deny; accept", "tcp", "22")},
+      {"action", Rule("in", "denied", "tcp", "22")},
   };
   for (const auto& c : cases) {
     Rules rules = ExampleRules();

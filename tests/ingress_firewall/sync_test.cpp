@@ -254,6 +254,7 @@ TEST_F(SyncFixture, NftablesTestFailureRollbackAndSafeMode) {
   // The install lands and then reports failure: the rollback puts the current script back.
   shims.ClearCalls();
   shims.Fail("fail-after-install", 1);
+  Serve(Stamp(4), {RuleJSON("b", "in", "deny", "tcp", "24")});
   Sync(*m);
   EXPECT_EQ(Events(), std::vector<std::string>{"firewall_apply_error"});
   const auto calls = shims.Calls();
@@ -293,6 +294,103 @@ TEST_F(SyncFixture, NftablesTestFailureRollbackAndSafeMode) {
   EXPECT_EQ(fake.Requests(kFirewallSyncPath).size(), gets) << "no GET in safe mode";
   EXPECT_EQ(fake.Requests(kFirewallFailurePath).size(), 1u);
   EXPECT_EQ(fake.Violations(), json::array());
+}
+
+// Coordinator actions are read fail-closed: "drop" and "deny" drop and "reject" rejects on the host, and an
+// action the node does not know refuses the whole set (nothing run, the installed rules stay).
+TEST_F(SyncFixture, ActionsDropRejectAndAnUnknownOneRefusesTheSet) {
+  auto m = Manager("nftables");
+  Serve(Stamp(1), {RuleJSON("a", "in", "drop", "tcp", "23"), RuleJSON("b", "in", " DENY ", "tcp", "24"),
+                   RuleJSON("c", "in", "reject", "udp", "25"), RuleJSON("d", "in", "allow", "tcp", "26")});
+  Sync(*m);
+  ASSERT_EQ(Events(), std::vector<std::string>{});
+  const std::string installed = Table();
+  EXPECT_TRUE(Has(installed, "tcp dport 23 drop")) << installed;
+  EXPECT_TRUE(Has(installed, "tcp dport 24 drop")) << installed;
+  EXPECT_TRUE(Has(installed, "udp dport 25 reject")) << installed;
+  EXPECT_TRUE(Has(installed, "tcp dport 26 accept")) << installed;
+
+  shims.ClearCalls();
+  Serve(Stamp(2), {RuleJSON("e", "in", "deny", "tcp", "27"), RuleJSON("f", "in", "permit", "tcp", "22")});
+  Sync(*m);
+  EXPECT_EQ(Events(), std::vector<std::string>{"firewall_apply_error"});
+  EXPECT_EQ(Line("firewall_apply_error")["error"], "firewall rule \"f\": invalid action \"permit\"");
+  EXPECT_EQ(shims.Calls(), std::vector<std::string>{});
+  EXPECT_EQ(Table(), installed);
+  EXPECT_EQ(m->LastApplied(), *base::ParseRFC3339(Stamp(1)));
+}
+
+// A restart: the base table has replaced the coordinator's chains; the script installed last goes back in
+// before any poll, beside the ban chain and the bans. A stored script that no longer applies is logged and
+// changes nothing.
+TEST_F(SyncFixture, RestoreInstalledPutsTheLastScriptBackBesideTheBans) {
+  auto m = Manager("nftables");
+  Serve(Stamp(1), {RuleJSON("a", "in", "deny", "tcp", "23")});
+  Sync(*m);
+  ASSERT_EQ(Events(), std::vector<std::string>{});
+  auto exec = firewall::NewNftablesExecutor(nullptr);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 30 * base::kSecond);
+  ASSERT_TRUE(exec->ApplyRuleset(ctx, exec->BuildBaseTable("kavren", "inet")));
+  ASSERT_TRUE(exec->AddElement(ctx, "kavren", "f2b_bans", "198.51.100.7", base::kHour));
+  ASSERT_FALSE(Has(Table(), "tcp dport 23 drop"));
+
+  const size_t gets = fake.Requests(kFirewallSyncPath).size();
+  auto restarted = Manager("nftables");
+  EXPECT_TRUE(restarted->RestoreInstalled());
+  EXPECT_EQ(fake.Requests(kFirewallSyncPath).size(), gets) << "no poll needed";
+  std::string table = Table();
+  EXPECT_TRUE(Has(table, "tcp dport 23 drop")) << table;
+  EXPECT_TRUE(Has(table, "ip saddr @f2b_bans tcp dport 443 drop")) << table;
+  EXPECT_TRUE(Has(Tool({"nft", "list", "set", "inet", "kavren", "f2b_bans"}), "198.51.100.7"));
+  EXPECT_EQ(Line("firewall_ruleset_restored")["path"], restarted->CurrentPath());
+  EXPECT_EQ(Events(), std::vector<std::string>{});
+
+  // The stored script no longer applies: logged, and the table with its bans stays as it is.
+  ASSERT_TRUE(base::WriteFileAtomic(restarted->CurrentPath(), "table inet kavren {\n  chain kavren { nonsense }\n}\n"));
+  ASSERT_TRUE(exec->ApplyRuleset(ctx, exec->BuildBaseTable("kavren", "inet")));
+  ASSERT_TRUE(exec->AddElement(ctx, "kavren", "f2b_bans", "198.51.100.8", base::kHour));
+  const std::string chains = Tool({"nft", "list", "chains"});
+  lines.clear();
+  EXPECT_FALSE(Manager("nftables")->RestoreInstalled());
+  EXPECT_EQ(Events(), std::vector<std::string>{"firewall_restore_error"});
+  EXPECT_EQ(Tool({"nft", "list", "chains"}), chains);
+  table = Table();
+  EXPECT_TRUE(Has(table, "ip saddr @f2b_bans tcp dport 443 drop")) << table;
+  EXPECT_TRUE(Has(Tool({"nft", "list", "set", "inet", "kavren", "f2b_bans"}), "198.51.100.8"));
+
+  // Nothing stored, or mode "off": nothing runs and nothing is said.
+  lines.clear();
+  shims.ClearCalls();
+  EXPECT_TRUE(Manager("iptables")->RestoreInstalled());
+  EXPECT_TRUE(Manager("off")->RestoreInstalled());
+  EXPECT_EQ(shims.Calls(), std::vector<std::string>{});
+  EXPECT_TRUE(lines.empty());
+}
+
+// A set that is refused (by the field check, or by the host tool's test) is tried once per updated_at and
+// logged once, however often it is polled; a newer updated_at is tried again.
+TEST_F(SyncFixture, RefusedSetIsTriedAndLoggedOncePerUpdatedAt) {
+  auto m = Manager("nftables");
+  shims.Fail("fail-test", 100);
+  Serve(Stamp(1), {RuleJSON("a", "in", "deny", "tcp", "23")});
+  for (int i = 0; i < 10; ++i) Sync(*m);
+  EXPECT_EQ(Events(), std::vector<std::string>{"firewall_apply_error"});
+  EXPECT_EQ(shims.Calls().size(), 1u) << ::testing::PrintToString(shims.Calls());
+  EXPECT_EQ(fake.Requests(kFirewallSyncPath).size(), 10u) << "polling goes on";
+  lines.clear();
+
+  Serve(Stamp(2), {RuleJSON("bad", "in", "permit", "tcp", "23")});
+  for (int i = 0; i < 10; ++i) Sync(*m);
+  EXPECT_EQ(Events(), std::vector<std::string>{"firewall_apply_error"});
+  lines.clear();
+
+  shims.Fail("fail-test", 0);
+  shims.ClearCalls();
+  Serve(Stamp(3), {RuleJSON("a", "in", "deny", "tcp", "23")});
+  Sync(*m);
+  EXPECT_EQ(Events(), std::vector<std::string>{});
+  EXPECT_EQ(m->LastApplied(), *base::ParseRFC3339(Stamp(3)));
+  EXPECT_TRUE(Has(Table(), "tcp dport 23 drop"));
 }
 
 // iptables: the first install has no current script to roll back to (no safe mode, the next poll tries the
@@ -340,6 +438,8 @@ TEST_F(SyncFixture, RenderedScriptsPassTheHostToolsChecks) {
       {.ID = "7", .Direction = "", .Action = "deny", .Protocol = "sctp", .Source = "10.0.0.0/8", .Enabled = true},
       {.ID = "8", .Direction = "out", .Action = "deny", .Protocol = "47", .Enabled = true},
       {.ID = "9", .Direction = "in", .Action = "deny", .Protocol = "sctp", .Ports = "9,10-11", .Enabled = true},
+      {.ID = "10", .Direction = "out", .Action = " Reject", .Protocol = "udp", .Ports = "5353", .Enabled = true},
+      {.ID = "11", .Direction = "forward", .Action = "drop", .Source = "192.0.2.128/25", .Enabled = true},
   };
   auto ipt = renderFirewallRuleset("iptables", "KAVREN", rules);
   ASSERT_TRUE(ipt);

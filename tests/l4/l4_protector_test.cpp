@@ -49,6 +49,28 @@ TEST_F(ProtectorTest, CapOnOpenConnectionsTakesNoToken) {
   EXPECT_EQ(AcceptN(*p, "a", 5), 3);
 }
 
+// Regression: each IPv6 address had its own bucket and cap, so 1,000 connections from one /64 all passed. The
+// /64 is one source for both; a release from any of its addresses frees its slot.
+TEST_F(ProtectorTest, AnIPv6Slash64IsOneSource) {
+  auto p = Make(50, 200);
+  int admitted = 0;
+  for (int i = 1; i <= 1000; ++i) admitted += p->Accept("2001:db8:1:2::" + std::to_string(i)).first ? 1 : 0;
+  EXPECT_EQ(admitted, 150) << "one burst for the /64";
+  EXPECT_EQ(p->Stats(), 1u);
+  EXPECT_TRUE(p->Accept("2001:db8:1:3::1").first) << "the next /64 is another source";
+
+  auto capped = Make(1000, 2);
+  EXPECT_TRUE(capped->Accept("2001:db8::1").first);
+  EXPECT_TRUE(capped->Accept("2001:db8::2").first);
+  EXPECT_FALSE(capped->Accept("2001:db8::3").first);
+  capped->Release("2001:db8::1");
+  EXPECT_TRUE(capped->Accept("2001:db8::ffff").first);
+  // An IPv4 client is one source whether the router wrote it plain or IPv4-mapped.
+  EXPECT_TRUE(capped->Accept("192.0.2.7").first);
+  EXPECT_TRUE(capped->Accept("::ffff:192.0.2.7").first);
+  EXPECT_FALSE(capped->Accept("192.0.2.7").first);
+}
+
 TEST_F(ProtectorTest, EmptySourceIsAdmittedAndNotCounted) {
   auto p = Make(1, 1);
   EXPECT_EQ(AcceptN(*p, "", 10), 10);

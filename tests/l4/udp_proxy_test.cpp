@@ -24,18 +24,23 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::Fd;
 
-// Echoes every datagram back to its sender, prefixed with "echo:", on its own thread.
+// Echoes every datagram back to its sender, prefixed with "echo:", on its own thread. With silentToJunk it
+// never answers a one-byte datagram (junk to it, as to most protocols) and counts those.
 class UDPEcho {
  public:
-  explicit UDPEcho(uint16_t port = 0) : sock_(test::BindLoopback(SOCK_DGRAM, port)) {
+  explicit UDPEcho(uint16_t port = 0, bool silentToJunk = false) : sock_(test::BindLoopback(SOCK_DGRAM, port)) {
     test::SetRecvTimeout(sock_.fd, 50ms);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, silentToJunk] {
       char buf[65536];
       while (!stop_) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
         ssize_t n = ::recvfrom(sock_.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) continue;
+        if (silentToJunk && n == 1) {
+          ++junk_;
+          continue;
+        }
         std::string reply = "echo:" + std::string(buf, static_cast<std::size_t>(n));
         ::sendto(sock_.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
       }
@@ -47,10 +52,17 @@ class UDPEcho {
   }
   bool ok() const { return sock_.fd >= 0; }
   uint16_t Port() const { return test::PortOf(sock_.fd); }
+  int Junk() const { return junk_.load(); }
+  // Waits (bounded) until n junk datagrams arrived.
+  bool WaitForJunk(int n) const {
+    for (int i = 0; i < 3000 && junk_.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return junk_.load() >= n;
+  }
 
  private:
   Fd sock_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> junk_{0};
   std::thread thread_;
 };
 
@@ -118,16 +130,18 @@ class UDPProxyTest : public ::testing::Test {
     return std::make_shared<UDPProxy>(cfg, std::vector<asio::any_io_executor>{io.ioc.get_executor(),
                                                                                io2.ioc.get_executor()});
   }
-  // Started on a port the kernel picks (listenPort).
-  std::shared_ptr<UDPProxy> Start(uint16_t targetPort, UDPSessionLimits limits = {}, std::size_t shards = 1) {
+  // Started on a port the kernel picks (listenPort) of listenIP.
+  std::shared_ptr<UDPProxy> Start(uint16_t targetPort, UDPSessionLimits limits = {}, std::size_t shards = 1,
+                                  std::string listenIP = "127.0.0.1") {
     UDPRelayConfig cfg;
     cfg.BackendAddr = "127.0.0.1:" + std::to_string(targetPort);
-    cfg.ListenAddr = "127.0.0.1:0";
+    cfg.ListenAddr = base::JoinHostPort(listenIP, "0");
     cfg.Logger = log.logger;
     cfg.CircuitBreaker = breaker;
     cfg.Limits = limits;
     cfg.IdleTimeout = idle;
     cfg.ReapInterval = reap;
+    cfg.UnansweredTimeout = unanswered;
     cfg.OnBytes = onBytes;
     auto p = Make(cfg, shards);
     run = asio::co_spawn(p->Executor(), p->Start(), asio::use_future);
@@ -147,6 +161,7 @@ class UDPProxyTest : public ::testing::Test {
   std::shared_ptr<CircuitBreaker> breaker = std::make_shared<CircuitBreaker>(5, 30 * base::kSecond);
   base::Duration idle = 5 * base::kMinute;
   base::Duration reap = kUDPReapInterval;
+  base::Duration unanswered = kUDPUnansweredTimeout;
   std::function<void(uint64_t, uint64_t)> onBytes;
   uint16_t listenPort = 0;
   std::future<base::Status> run;
@@ -260,6 +275,142 @@ TEST_F(UDPProxyTest, SessionCapsHoldAcrossShards) {
       proxy->Stop();
     }
   }
+}
+
+// Regression: 1,088 one-byte datagrams (17 addresses x 64 ports, spoofable) filled a route's 1,024 sessions
+// with sessions whose target never answers, and every new client was refused for the 5 min idle bound. A full
+// table now ends its oldest unanswered session for a newcomer, at once; answered sessions are never ended so.
+TEST_F(UDPProxyTest, OneWayFloodDoesNotKeepANewClientOut) {
+  for (std::size_t shards : {1u, 2u}) {
+    SCOPED_TRACE(shards);
+    log = test::RecordedLog();
+    ResetMetrics();
+    UDPEcho target(0, true);
+    auto proxy = Start(target.Port(), {}, shards);  // the default caps: 1,024 and 64 per source
+    ASSERT_NE(listenPort, 0);
+    UDPClient early("127.0.0.99");
+    ASSERT_EQ(early.Ask(listenPort, "early"), "echo:early") << "an answered session, opened before the flood";
+    // One address at a time, each waited for, so that no socket buffer overflows on the way. The table is
+    // full once the target has 1,023 of them (the early client holds the last session).
+    int sent = 0;
+    for (int a = 0; a < 17; ++a) {
+      const std::string ip = "127.0.1." + std::to_string(a + 1);
+      for (int p = 0; p < 64; ++p, ++sent) UDPClient(ip.c_str()).Send(listenPort, "x");
+      ASSERT_TRUE(target.WaitForJunk(std::min(sent, 1023))) << target.Junk() << " of " << sent;
+    }
+    UDPClient late("127.0.0.100");
+    EXPECT_EQ(late.Ask(listenPort, "late", 3), "echo:late");
+    EXPECT_EQ(early.Ask(listenPort, "still"), "echo:still") << "the answered session was not the one evicted";
+    EXPECT_TRUE(target.WaitForJunk(sent)) << "every datagram of the flood was relayed: " << target.Junk();
+    EXPECT_EQ(Count(metrics->UDPRelayDropped, "session_cap"), 0u);
+    proxy->Stop();
+  }
+}
+
+// A session whose target never answers is ended after the short bound (at the next reaping pass), well
+// before the idle time, and counted in one line; an answered one stays until it is idle.
+TEST_F(UDPProxyTest, UnansweredSessionsEndAfterTheShortBound) {
+  UDPEcho target(0, true);
+  reap = 100 * base::kMillisecond;
+  UDPRelayConfig probe;
+  EXPECT_EQ(probe.UnansweredTimeout, kUDPUnansweredTimeout);
+  unanswered = 300 * base::kMillisecond;
+  auto proxy = Start(target.Port());
+  UDPClient answered, silent;
+  ASSERT_EQ(answered.Ask(listenPort, "hi"), "echo:hi");
+  silent.Send(listenPort, "x");
+  ASSERT_TRUE(target.WaitForJunk(1));
+  EXPECT_EQ(proxy->SessionCount(), 2u);
+  ASSERT_TRUE(log.WaitFor("udp_sessions_unanswered_ended", 30s));
+  auto line = log.Find("udp_sessions_unanswered_ended").at(0);
+  EXPECT_EQ(line["expired"], 1u);
+  EXPECT_EQ(line["evicted"], 0u);
+  for (int i = 0; i < 300 && proxy->SessionCount() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(proxy->SessionCount(), 1u);
+  EXPECT_TRUE(log.Find("udp_session_reaped").empty()) << "the answered session is not idle yet";
+  EXPECT_EQ(answered.Ask(listenPort, "again"), "echo:again");
+  proxy->Stop();
+}
+
+// Regression: replies left the socket bound to every address from whatever address the route back picked (the
+// primary one), not from the one the client had sent to, so a connected client, a NAT or a stateful firewall
+// dropped them. Each address of the host answers from itself; one client port that asks two of them gets a
+// session for each.
+TEST_F(UDPProxyTest, RepliesLeaveFromTheAddressTheClientSentTo) {
+  UDPEcho echo;
+  auto proxy = Start(echo.Port(), {}, 1, "0.0.0.0");
+  ASSERT_NE(listenPort, 0);
+  // Asks `to` and gives the reply with the address it came from.
+  auto ask = [&](int fd, const char* to, const std::string& what) -> std::pair<std::string, std::string> {
+    sockaddr_in dst = test::Loopback(listenPort);
+    ::inet_pton(AF_INET, to, &dst.sin_addr);
+    for (int i = 0; i < 10; ++i) {
+      ::sendto(fd, what.data(), what.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+      char buf[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      char ip[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+      return {std::string(buf, static_cast<std::size_t>(n)), ip};
+    }
+    return {};
+  };
+  UDPClient one;
+  EXPECT_EQ(ask(one.sock.fd, "127.0.0.1", "a"), std::make_pair(std::string("echo:a"), std::string("127.0.0.1")));
+  EXPECT_EQ(ask(one.sock.fd, "127.0.0.7", "b"), std::make_pair(std::string("echo:b"), std::string("127.0.0.7")));
+  EXPECT_EQ(ask(one.sock.fd, "127.0.0.1", "c"), std::make_pair(std::string("echo:c"), std::string("127.0.0.1")));
+  EXPECT_EQ(proxy->SessionCount(), 2u) << "one session per address asked";
+  // A connected client hears only the address it is connected to.
+  UDPClient connected;
+  sockaddr_in seven = test::Loopback(listenPort);
+  ::inet_pton(AF_INET, "127.0.0.7", &seven.sin_addr);
+  ASSERT_EQ(::connect(connected.sock.fd, reinterpret_cast<sockaddr*>(&seven), sizeof seven), 0);
+  std::optional<std::string> reply;
+  for (int i = 0; i < 10 && !reply; ++i) {
+    ASSERT_EQ(::send(connected.sock.fd, "d", 1, 0), 1);
+    reply = connected.Recv();
+  }
+  EXPECT_EQ(reply, "echo:d");
+  proxy->Stop();
+}
+
+// Regression: the per-source cap counted every IPv6 address apart, so one host of a /64 had a cap for each
+// of its 2^64 addresses. Its addresses share one; the next /64 has its own. The sources are sent from with
+// IPV6_FREEBIND (no such address is configured here); their replies go nowhere, the sessions are what counts.
+TEST_F(UDPProxyTest, AnIPv6Slash64SharesOnePerSourceCap) {
+  UDPEcho echo;
+  auto proxy = Start(echo.Port(), {100, 2}, 1, "::1");
+  ASSERT_NE(listenPort, 0);
+  auto sendFrom = [&](const char* ip) {
+    Fd c(::socket(AF_INET6, SOCK_DGRAM, 0));
+    int one = 1;
+    ASSERT_EQ(::setsockopt(c.fd, IPPROTO_IPV6, IPV6_FREEBIND, &one, sizeof one), 0);
+    sockaddr_in6 from{};
+    from.sin6_family = AF_INET6;
+    ASSERT_EQ(::inet_pton(AF_INET6, ip, &from.sin6_addr), 1);
+    ASSERT_EQ(::bind(c.fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << ip;
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(listenPort);
+    to.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::sendto(c.fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1) << ip;
+  };
+  auto settle = [&](std::size_t sessions, uint64_t dropped) {
+    for (int i = 0; i < 500; ++i) {
+      if (proxy->SessionCount() == sessions && Count(metrics->UDPRelayDropped, "source_session_cap") == dropped) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  for (const char* ip : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2::3", "2001:db8:1:2:ffff::9"}) sendFrom(ip);
+  settle(2, 2);
+  EXPECT_EQ(proxy->SessionCount(), 2u);
+  EXPECT_EQ(Count(metrics->UDPRelayDropped, "source_session_cap"), 2u);
+  sendFrom("2001:db8:1:3::1");
+  settle(3, 2);
+  EXPECT_EQ(proxy->SessionCount(), 3u) << "another /64 is another source";
+  proxy->Stop();
 }
 
 // A port anyone holds fails the start although the shards bind with SO_REUSEPORT, also when the holder is a

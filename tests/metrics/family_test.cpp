@@ -182,6 +182,67 @@ TEST(FamilyTest, SeriesCapFoldsNewLabelSetsIntoOther) {
   EXPECT_EQ(v->Get({{"method", "GET"}, {"path", "/new1"}}), 0u);
 }
 
+// A family with a limit of its own: past maxSeries, or for values longer than maxLabelBytes together, the
+// label set goes to "other"; every observation so folded is counted under the family's name.
+TEST(FamilyTest, OwnLimitFoldsByCountAndByLengthAndCountsTheFolds) {
+  auto folded = NewCounterVec("folded_total", "h", {"family"});
+  auto v = NewCounterVec("c_total", "h", {"method", "path"}, {.maxSeries = 3, .maxLabelBytes = 9, .folded = folded});
+  auto h = NewHistogramVec("d_seconds", "h", {"path"}, {1}, {.maxSeries = 1, .folded = folded});
+  struct Case {
+    const char* method;
+    std::string path;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/a", true},            // 5 bytes of values
+      {"GET", "/12345", true},        // 9 bytes
+      {"GET", "/123456", false},      // 10 bytes: too long while the family has room
+      {"GET", "/\xff\xff", false},  // 6 bytes as sent, 10 as stored (each bad byte becomes U+FFFD)
+      {"PUT", "/b", true},         // the third series
+      {"PUT", "/c", false},        // the family is full
+      {"GET", "/a", true},         // known label sets count on their own
+  };
+  for (const auto& c : cases) {
+    Counter& s = v->WithLabelValues({c.method, c.path});
+    s.Inc();
+    if (c.own) {
+      EXPECT_EQ(s.Labels(), (LabelPairs{{"method", c.method}, {"path", SanitizeLabelValue(c.path)}})) << c.path;
+    } else {
+      EXPECT_EQ(s.Labels(), (LabelPairs{{"method", "other"}, {"path", "other"}})) << c.path;
+    }
+  }
+  EXPECT_EQ(v->SeriesCount(), 4u);
+  EXPECT_EQ(v->Get({{"method", "other"}, {"path", "other"}}), 3u);
+  EXPECT_EQ(v->Get({{"method", "GET"}, {"path", "/a"}}), 2u);
+  EXPECT_EQ(folded->Get({{"family", "c_total"}}), 3u);
+
+  h->WithLabelValues({"/x"}).Observe(0.5);
+  h->WithLabelValues({"/y"}).Observe(0.5);
+  h->WithLabelValues({"/z"}).Observe(0.5);
+  EXPECT_EQ(h->SeriesCount(), 2u);
+  EXPECT_EQ(folded->Get({{"family", "d_seconds"}}), 2u);
+}
+
+// Threads racing past a cap: the family never holds more than the cap and "other", and no observation is
+// lost or counted twice.
+TEST(FamilyTest, ConcurrentLabelSetsPastTheCapLoseNothing) {
+  auto folded = NewCounterVec("folded_total", "h", {"family"});
+  auto v = NewCounterVec("c_total", "h", {"k"}, {.maxSeries = 50, .folded = folded});
+  constexpr int kThreads = 8, kPerThread = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&v, t] {
+      for (int i = 0; i < kPerThread; ++i) v->WithLabelValues({std::to_string(t * kPerThread + i)}).Inc();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(v->SeriesCount(), 51u);
+  uint64_t total = 0;
+  v->ForEachSeries([&total](const Counter& c) { total += c.Get(); });
+  EXPECT_EQ(total, static_cast<uint64_t>(kThreads * kPerThread));
+  EXPECT_EQ(folded->Get({{"family", "c_total"}}), static_cast<uint64_t>(kThreads * kPerThread - 50));
+}
+
 TEST(FamilyTest, ConcurrentFirstUseGivesOneSeries) {
   auto v = NewHistogramVec("h", "h", {"k"}, {1});
   constexpr int kThreads = 8, kPerThread = 2000;

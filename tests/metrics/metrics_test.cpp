@@ -38,13 +38,13 @@ const std::set<std::string> kToleratedLint = {
     "kavren_peers_total",               // a gauge whose name ends in _total
 };
 
-TEST(MetricsSetTest, ExposesAllSixtyTwoAtStart) {
+TEST(MetricsSetTest, ExposesAllSixtyThreeAtStart) {
   auto m = NewWithRegistry("ingress", nullptr);
   ASSERT_NE(m->Registry, nullptr);
   EXPECT_EQ(m->Registry->Service(), "ingress");
   const std::string text = m->Registry->RenderPrometheus();
   const auto types = TypeLines(text);
-  EXPECT_EQ(types.size(), 62u);
+  EXPECT_EQ(types.size(), 63u);
   std::set<std::string> names;
   for (const auto& t : types) names.insert(t.substr(0, t.find(' ')));
   EXPECT_EQ(names.size(), types.size()) << "a name with two TYPE lines";
@@ -80,7 +80,7 @@ TEST(MetricsSetTest, NamesAlreadyRegisteredAreSkipped) {
   EXPECT_NE(
       text.find("# HELP kavren_enrolls_total Mine.\n# TYPE kavren_enrolls_total counter\nkavren_enrolls_total 5\n"),
       std::string::npos);
-  EXPECT_EQ(TypeLines(text).size(), 62u);
+  EXPECT_EQ(TypeLines(text).size(), 63u);
 }
 
 TEST(MetricsSetTest, RateLimitRecorders) {
@@ -93,7 +93,7 @@ TEST(MetricsSetTest, RateLimitRecorders) {
   EXPECT_EQ(m->QuicRateLimitDecisionsTotal->Get({{"component", "quic"}, {"decision", "blocked"}}), 2u);
   EXPECT_EQ(m->QuicRateLimitTrackerSize->Get({{"component", "quic"}}), 12.0);
   m->MustRegister(NewCounter("ignored_total", "h"));
-  EXPECT_EQ(TypeLines(m->Registry->RenderPrometheus()).size(), 62u);
+  EXPECT_EQ(TypeLines(m->Registry->RenderPrometheus()).size(), 63u);
 }
 
 TEST(MetricsHandlerTest, UnavailableWithoutSetOrRegistry) {
@@ -311,12 +311,67 @@ TEST(MetricsMiddlewareTest, DistinctPathsAreCapped) {
     auto r = MakeRequest("GET", "/r" + std::to_string(i) + ".css");
     Serve(*h, r);
   }
-  EXPECT_LE(m->HTTPRequestsTotal->SeriesCount(), kMaxSeriesPerFamily + 1);
-  EXPECT_LE(m->HTTPRequestDuration->SeriesCount(), kMaxSeriesPerFamily + 1);
-  EXPECT_EQ(Requests(*m, "other", "other", "other"), 10000u);
+  EXPECT_EQ(m->HTTPRequestsTotal->SeriesCount(), kRequestSeriesPerFamily + 1);
+  EXPECT_EQ(m->HTTPRequestDuration->SeriesCount(), kRequestSeriesPerFamily + 1);
+  EXPECT_EQ(Requests(*m, "other", "other", "other"), 20000u - kRequestSeriesPerFamily);
   uint64_t total = 0;
   m->HTTPRequestsTotal->ForEachSeries([&total](const Counter& c) { total += c.Get(); });
   EXPECT_EQ(total, 20000u) << "nothing is lost, only folded";
+  for (const char* family : {"kavren_http_requests_total", "kavren_http_request_duration_seconds"}) {
+    EXPECT_EQ(m->MetricSeriesFolded->Get({{"family", family}}), 20000u - kRequestSeriesPerFamily) << family;
+  }
+}
+
+// A label set of a request family is stored only when its values hold at most kRequestLabelBytes together;
+// a longer one is counted under "other" even while the family has room.
+TEST(MetricsMiddlewareTest, LongLabelValuesAreFoldedIntoOther) {
+  auto m = NewWithRegistry("ingress", nullptr);
+  auto h = WrapHandler(m, Responder(0));
+  // "GET" and "200" are 6 of the bytes.
+  const std::string fits = "/" + std::string(kRequestLabelBytes - 7, 'a');
+  const std::string tooLong = fits + "b";
+  for (const auto& path : {fits, tooLong}) {
+    auto r = MakeRequest("GET", path);
+    Serve(*h, r);
+  }
+  EXPECT_EQ(Requests(*m, "GET", fits, "200"), 1u);
+  EXPECT_EQ(Requests(*m, "GET", tooLong, "200"), 0u);
+  EXPECT_EQ(Requests(*m, "other", "other", "other"), 1u);
+  EXPECT_EQ(m->MetricSeriesFolded->Get({{"family", "kavren_http_requests_total"}}), 1u);
+  // A value made longer by sanitizing counts with its stored length ("\xff" is stored as 3 bytes).
+  const std::string grows = "/" + std::string(kRequestLabelBytes - 9, 'c') + "%FF";
+  auto r = MakeRequest("GET", grows);
+  Serve(*h, r);
+  EXPECT_EQ(Requests(*m, "other", "other", "other"), 2u);
+}
+
+// Whatever clients send (more label sets than any cap, every value at the byte bound and made of bytes the
+// exposition escapes), a scrape of every request family together stays under 2 MB and parses.
+TEST(MetricsSetTest, RequestFamiliesRenderUnderTwoMegabytesAtWorst) {
+  auto m = NewWithRegistry("ingress", nullptr);
+  // Distinct texts of n bytes, each byte a double quote or a backslash (two bytes each when rendered).
+  auto hostile = [](std::size_t n, int i) {
+    std::string v(n, '"');
+    for (std::size_t b = 0; b < n && b < 31; ++b) {
+      if ((i >> b) & 1) v[b] = '\\';
+    }
+    return v;
+  };
+  const std::size_t third = kRequestLabelBytes / 3;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string a = hostile(third, i), b = hostile(kRequestLabelBytes - third - 3, i);
+    m->HTTPRequestsTotal->WithLabelValues({a, b, "503"}).Add(uint64_t{1} << 60);
+    m->HTTPRequestDuration->WithLabelValues({a, b, "503"}).Observe(1e9);
+    const std::string c = hostile(third, i), d = hostile(third, ~i), e = hostile(kRequestLabelBytes - 2 * third - 3, i);
+    m->IngressRequestsTotal->WithLabelValues({c, d, e, "503"}).Add(uint64_t{1} << 60);
+    m->IngressRequestDuration->WithLabelValues({c, d, e}).Observe(1e9);
+  }
+  const std::string text = m->Registry->RenderPrometheus();
+  EXPECT_LT(text.size(), 2u << 20);
+  EXPECT_GT(text.size(), 1u << 20) << "the worst case is what it was meant to be";
+  const auto res = CheckMetricsText(text);
+  ASSERT_TRUE(res.ran);
+  EXPECT_TRUE(UntoleratedFindings(res, kToleratedLint).empty()) << res.output;
 }
 
 }  // namespace

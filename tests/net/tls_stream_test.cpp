@@ -71,6 +71,17 @@ class Client {
       if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || !Receive()) return false;
     }
   }
+  // The handshake up to the client's last flight, which is left unsent: over TLS 1.3 the client is done once
+  // it has read the server's Finished and written its own.
+  bool HandshakeHoldingLastFlight() {
+    SSL_set_min_proto_version(ssl_, TLS1_3_VERSION);
+    for (;;) {
+      int r = SSL_do_handshake(ssl_);
+      if (r == 1) return true;
+      if (!SendPending()) return false;
+      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || !Receive()) return false;
+    }
+  }
   // The ClientHello, not sent.
   std::string TakeClientHello() {
     SSL_do_handshake(ssl_);
@@ -411,6 +422,52 @@ TEST_F(TlsStreamTest, HandshakeFailures) {
     EXPECT_EQ(msg.rfind("tls handshake 127.0.0.1:", 0), 0u) << msg;
     EXPECT_TRUE(msg.ends_with(tc.wantEnd)) << msg;
     EXPECT_TRUE(c.ServerClosed()) << "the socket is closed on failure";
+  }
+}
+
+// Regression: a handshake that completed as its budget ran out handed over a stream the budget then closed
+// (cancelling the timer does not recall a handler already due, and the success path never looked), and
+// clients of a loaded node saw their connection end right after the handshake. Here the client's last
+// flight and the budget's end come due in the same turn of the server's loop, which is held until both
+// have: the handshake either succeeds with a stream that works or fails as a time-out with the connection
+// closed.
+TEST_F(TlsStreamTest, HandshakeEndingAsItsBudgetRunsOutHasOneOutcome) {
+  const base::Duration budget = 2 * base::kSecond;
+  std::promise<std::chrono::steady_clock::time_point> began;
+  auto accepted = asio::co_spawn(
+      io_,
+      [this, budget, &began]() -> asio::awaitable<base::Result<Accepted>> {
+        auto sock = co_await acceptor_.async_accept(asio::use_awaitable);
+        began.set_value(std::chrono::steady_clock::now());
+        co_return co_await Handshake(ctx_, std::move(sock), budget);
+      },
+      asio::use_future);
+  Client c(port_);
+  ASSERT_TRUE(c.HandshakeHoldingLastFlight());
+  auto beganAt = began.get_future();
+  ASSERT_EQ(beganAt.wait_for(20s), std::future_status::ready);
+  const auto budgetEnd = beganAt.get() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(budget);
+
+  std::promise<void> held, release;
+  asio::post(io_, [&held, done = release.get_future()]() mutable {
+    held.set_value();
+    done.wait();
+  });
+  held.get_future().wait();
+  ASSERT_TRUE(c.SendPending());
+  // Well past the budget's end: its timer is due as the loop goes on, beside the readable socket.
+  std::this_thread::sleep_until(budgetEnd + 1s);
+  release.set_value();
+
+  auto r = Wait(std::move(accepted));
+  if (r) {
+    server_ = std::move(r->stream);
+    auto written = StartWrite("intact");
+    EXPECT_TRUE(Wait(std::move(written))) << "the stream handed over was closed";
+    EXPECT_EQ(c.Read(6), "intact");
+  } else {
+    EXPECT_TRUE(r.error().Message().ends_with("timeout")) << r.error().Message();
+    EXPECT_TRUE(c.ServerClosed());
   }
 }
 

@@ -141,5 +141,37 @@ TEST(BundleContainsAllCerts, ByKey) {
   }
 }
 
+TEST(VerifyCertificateChain, ChainsToAnyBundleCertificate) {
+  const auto& f = Fixtures::Get();
+  const std::string caA = f["ca-a.pem"], caB = f["ca-b.pem"];
+  const base::Time now = base::Time::Now();
+  const std::string damaged = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  EXPECT_TRUE(VerifyCertificateChain(f["leaf-a.pem"], {caA}, now));
+  EXPECT_TRUE(VerifyCertificateChain(f["leaf-a-noaki.pem"], {caB, caA}, now)) << "matched by name, any bundle";
+  EXPECT_TRUE(VerifyCertificateChain(f["leaf-b.pem"], {damaged, caB + damaged}, now))
+      << "unreadable blocks add nothing";
+
+  const struct {
+    const char* name;
+    std::string cert;
+    std::vector<std::string_view> bundles;
+    base::Time at;
+    std::string error;
+  } cases[] = {
+      {"another CA", f["leaf-a.pem"], {caB}, now, "unable to get local issuer certificate"},
+      {"no CA at all", f["leaf-a.pem"], {"", damaged}, now, "no CA certificate to verify against"},
+      {"after its end", f["leaf-a.pem"], {caA}, now.Add(10 * 24 * base::kHour), "certificate has expired"},
+      {"before its CA's start", f["leaf-a.pem"], {caA}, base::Time::FromCivil(2025, 1, 1),
+       "certificate is not yet valid"},
+      {"no certificate block", f["key-a.pem"], {caA}, now, "no certificate"},
+      {"damaged certificate", damaged, {caA}, now, "parse certificate: "},
+  };
+  for (const auto& c : cases) {
+    auto st = VerifyCertificateChain(c.cert, c.bundles, c.at);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message().substr(0, c.error.size()), c.error) << c.name << ": " << st.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace kavren::pki

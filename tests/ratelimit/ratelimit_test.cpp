@@ -359,6 +359,44 @@ TEST(RateLimitClasses, CompositeRoutesEachClassToItsBudget) {
   EXPECT_EQ(*next.calls, 3 + 1 + 20 + 9);
 }
 
+// The mended bypass: any method or body to a path with an asset ending skipped the limiter ("POST /submit.png",
+// "PUT /x.map"). Only a fetch of the file, GET or HEAD without a body, is exempt.
+TEST(RateLimitClasses, OnlyBodilessFetchesOfAssetsAreExempt) {
+  FakeMono mono;
+  auto l = New(Enabled(100, 2), nullptr, Options{.monoNow = mono.Func()});
+  CountingNext next;
+  auto h = l->Middleware(next.Handler());
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    int64_t contentLength;
+    bool exempt;
+  } cases[] = {
+      {"GET", "GET", "/static/app.js", 0, true},
+      {"HEAD", "HEAD", "/static/app.js", 0, true},
+      {"GET with a query", "GET", "/index.php/a.css?id=1", 0, true},
+      {"POST", "POST", "/submit.png", 20, false},
+      {"PUT", "PUT", "/x.map", 9, false},
+      {"GET with a body", "GET", "/a.css", 5, false},
+      {"GET with a chunked body", "GET", "/a.css", -1, false},
+      {"DELETE without a body", "DELETE", "/a.css", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh client each: two requests fit its burst, the third is refused unless exempt.
+    const std::string remote = fmt::format("198.51.100.{}:40000", 1 + (&c - cases));
+    int refused = 0;
+    for (int i = 0; i < 3; ++i) {
+      http::Request r = Req(c.target, remote, c.method);
+      r.contentLength = c.contentLength;
+      if (c.contentLength != 0) r.body = http::StringBody("x");
+      refused += Serve(*h, r).status == 429;
+    }
+    EXPECT_EQ(refused, c.exempt ? 0 : 1);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The refusal: answer, security-event line, pressure report
 
@@ -515,6 +553,35 @@ TEST(RateLimitClientAddress, ForwardingHeadersCountOnlyFromTrustedProxies) {
   EXPECT_EQ(withTrust->Snapshot().ActiveIPs, 3u);
 }
 
+// Regression: every IPv6 address had a bucket of its own, so one host of a /64 passed 40 of 40 requests over
+// a burst of 10. A /64 is one client; the refusal still names the address that sent the request.
+TEST(RateLimitClientAddress, AnIPv6Slash64SharesOneBudget) {
+  LogCapture log;
+  auto l = New(Enabled(60, 10), log.logger);
+  CountingNext next;
+  auto h = l->Middleware(next.Handler());
+  int passed = 0;
+  for (int i = 1; i <= 40; ++i) {
+    http::Request r = Req("/", fmt::format("[2001:db8:1:2::{:x}]:443", i));
+    passed += Serve(*h, r).status == 204;
+  }
+  EXPECT_EQ(passed, 10);
+  EXPECT_EQ(l->Snapshot().ActiveIPs, 1u);
+  auto lines = log.Parsed();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back()["msg"].get<std::string>().find("ip=2001:db8:1:2::28 "), std::string::npos) << lines.back();
+  // The next /64 is another client; an IPv4 address is one however it is written.
+  http::Request next64 = Req("/", "[2001:db8:1:3::1]:443");
+  EXPECT_EQ(Serve(*h, next64).status, 204);
+  for (int i = 0; i < 10; ++i) {
+    http::Request v4 = Req("/", "192.0.2.7:1");
+    ASSERT_EQ(Serve(*h, v4).status, 204);
+  }
+  const http::Request plain = Req("/");
+  EXPECT_FALSE(l->Allow("::ffff:192.0.2.7", plain).allowed);
+  EXPECT_TRUE(l->Allow("192.0.2.8", plain).allowed);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Eviction and the table bound
 
@@ -592,7 +659,7 @@ TEST(RateLimitEviction, FloodOfDistinctAddressesStaysBounded) {
   auto l = New(c, nullptr);
   http::Request r = Req("/");
   for (int i = 0; i < 20000; ++i) {
-    ASSERT_TRUE(l->Allow(fmt::format("2001:db8::{:x}", i), r).allowed);
+    ASSERT_TRUE(l->Allow(fmt::format("2001:db8:{:x}::1", i), r).allowed);  // a /64 each
   }
   EXPECT_LE(l->Snapshot().ActiveIPs, 1000u);
   EXPECT_GT(l->Snapshot().ActiveIPs, 500u);

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -339,66 +340,41 @@ std::vector<std::string> Messages(const std::string& text) {
   return msgs;
 }
 
-// On an event-loop thread the lines of one turn share a write; a line too long for one atomic write goes
-// alone, after what was gathered before it; lines still gathered when the loop stops, or when Fatal ends the
-// process, are not lost.
-TEST(Logger, LinesOfOneLoopTurnShareAWriteInOrder) {
+// Every line is one write of its own, made before the call returns, on an event-loop thread as on any other:
+// a line too long for one atomic write is still one line's write, lines keep their order, and a process that
+// ends right after a call (an exit elsewhere, a crash) has the line on its output already.
+TEST(Logger, EachLineIsWrittenWhenLoggedInOneWrite) {
   auto [writes, status] = RunChildCountingWrites([] {
     Logger log("ingress");
     base::ControlContext loop;
     loop.Start();
-    std::promise<void> stopped;
-    boost::asio::post(loop.Context(), [&log, &loop, &stopped] {
-      for (const char* m : {"a1", "a2", "a3"}) log.Info(m);
-      log.Info("long", {{"pad", std::string(PIPE_BUF, 'x')}});
-      for (const char* m : {"b1", "b2"}) log.Info(m);
-      // Runs after the first turn's flush; its own flush never runs (the loop stops first): the thread's end
-      // sends its line.
-      boost::asio::post(loop.Context(), [&log, &loop, &stopped] {
-        log.Info("at_stop");
-        loop.Context().stop();
-        stopped.set_value();
-      });
-    });
-    stopped.get_future().wait();
-    loop.Stop();
-    log.Info("main_thread");
-  });
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::vector<std::vector<std::string>> got;
-  for (const auto& w : writes) got.push_back(Messages(w));
-  const std::vector<std::vector<std::string>> want = {
-      {"a1", "a2", "a3"}, {"long"}, {"b1", "b2"}, {"at_stop"}, {"main_thread"}};
-  EXPECT_EQ(got, want);
-
-  auto [fatal, fatalStatus] = RunChildCountingWrites([] {
-    Logger log("ingress");
-    base::ControlContext loop;
-    loop.Start();
     boost::asio::post(loop.Context(), [&log] {
-      log.Info("before");
-      log.Fatal("config_error");
+      for (const char* m : {"a1", "a2"}) log.Info(m);
+      log.Info("long", {{"pad", std::string(PIPE_BUF, 'x')}});
+      log.Warn("w1");
+      log.Info("last");
+      // Nothing of this thread runs after the call: no end of the loop turn, no thread exit.
+      ::_exit(0);
     });
     for (int i = 0; i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    _exit(3);  // Fatal did not end the process
+    _exit(3);  // the handler never ran
   });
-  ASSERT_TRUE(WIFEXITED(fatalStatus));
-  EXPECT_EQ(WEXITSTATUS(fatalStatus), 1);
-  std::vector<std::string> fatalMsgs;
-  for (const auto& w : fatal) {
-    for (auto& m : Messages(w)) fatalMsgs.push_back(m);
-  }
-  EXPECT_EQ(fatalMsgs, (std::vector<std::string>{"before", "config_error"}));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::vector<std::string>> got;
+  for (const auto& w : writes) got.push_back(Messages(w));
+  const std::vector<std::vector<std::string>> want = {{"a1"}, {"a2"}, {"long"}, {"w1"}, {"last"}};
+  EXPECT_EQ(got, want);
 
-  // A worker explains a failure and is still busy when another thread ends the process: its warning (and the
-  // info line gathered before it) is out already, since only info lines wait for the end of a loop turn.
+  // A worker is still busy when another thread ends the process with a fatal line: what it logged before is
+  // out, ahead of the fatal line.
   auto [elsewhere, elsewhereStatus] = RunChildCountingWrites([] {
     Logger log("ingress");
     base::ControlContext loop;
     loop.Start();
     std::promise<void> logged;
     boost::asio::post(loop.Context(), [&log, &logged] {
-      log.Info("queued");
+      log.Info("maintenance_status_pushed");
       log.Warn("node_token_request_failed");
       logged.set_value();
       std::this_thread::sleep_for(std::chrono::seconds(5));  // the turn does not end before the exit
@@ -408,11 +384,122 @@ TEST(Logger, LinesOfOneLoopTurnShareAWriteInOrder) {
   });
   ASSERT_TRUE(WIFEXITED(elsewhereStatus));
   EXPECT_EQ(WEXITSTATUS(elsewhereStatus), 1);
-  std::vector<std::string> elsewhereMsgs;
-  for (const auto& w : elsewhere) {
-    for (auto& m : Messages(w)) elsewhereMsgs.push_back(m);
+  got.clear();
+  for (const auto& w : elsewhere) got.push_back(Messages(w));
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
+                     {"maintenance_status_pushed"}, {"node_token_request_failed"}, {"enroll_error"}}));
+}
+
+// A flood of one message id: the first line, then one per interval carrying the count held back; bounds of
+// other ids, and security events, are not touched by it.
+TEST(LineBound, FirstLineThenOnePerIntervalWithTheCountHeldBack) {
+  using namespace std::chrono_literals;
+  Captured c;
+  auto log = NewCapturing(c);
+  LineBound::Clock::time_point now{};
+  auto clock = [&now] { return now; };
+  LineBound circuit(10 * base::kSecond, clock), other(10 * base::kSecond, clock);
+  auto at = [&](std::chrono::milliseconds t, LineBound& bound, const char* msg, const char* level = "error") {
+    now = LineBound::Clock::time_point{} + t;
+    const Fields fields{{"host", "a.test"}, {"target", "10.0.0.1:80"}};
+    if (std::string_view(level) == "info") log->Info(bound, msg, fields);
+    else if (std::string_view(level) == "warn") log->Warn(bound, msg, fields);
+    else log->Error(bound, msg, fields);
+  };
+  at(0ms, circuit, "ingress_circuit_open");  // out
+  at(1ms, circuit, "ingress_circuit_open");
+  at(5000ms, circuit, "ingress_circuit_open");
+  at(5000ms, other, "websocket_dial_error", "warn");  // out: a bound of its own
+  LogSecurityEvent(*log, "waf_block", "203.0.113.9", "ingress");
+  at(9999ms, circuit, "ingress_circuit_open");
+  at(10000ms, circuit, "ingress_circuit_open");  // out, 3 held back
+  at(10001ms, circuit, "ingress_circuit_open");
+  at(60000ms, circuit, "ingress_circuit_open", "info");  // out, 1 held back
+  at(120000ms, circuit, "ingress_circuit_open");  // out, none held back
+
+  std::vector<std::tuple<std::string, std::string, int64_t>> got;
+  for (const auto& line : c.lines) {
+    auto j = nlohmann::json::parse(line);
+    if (j["msg"] != "security_event event=waf_block ip=203.0.113.9 component=ingress") {
+      EXPECT_EQ(j["host"], "a.test");
+      EXPECT_EQ(j["target"], "10.0.0.1:80");
+    }
+    got.emplace_back(j["msg"], j["level"], j.value("suppressed", int64_t{-1}));
   }
-  EXPECT_EQ(elsewhereMsgs, (std::vector<std::string>{"queued", "node_token_request_failed", "enroll_error"}));
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::string, int64_t>>{
+                     {"ingress_circuit_open", "error", -1},
+                     {"websocket_dial_error", "warn", -1},
+                     {"security_event event=waf_block ip=203.0.113.9 component=ingress", "warn", -1},
+                     {"ingress_circuit_open", "error", 3},
+                     {"ingress_circuit_open", "info", 1},
+                     {"ingress_circuit_open", "error", -1},
+                 }));
+}
+
+// Threads flooding one bound at one instant: one line goes out, and every other is counted, once.
+TEST(LineBound, ConcurrentLinesAreAdmittedOnceAndCountedExactly) {
+  Captured c;
+  auto log = NewCapturing(c);
+  LineBound::Clock::time_point now{};
+  std::mutex clockMu;
+  LineBound bound(10 * base::kSecond, [&] {
+    std::lock_guard lock(clockMu);
+    return now;
+  });
+  constexpr int kThreads = 8, kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLines; ++i) log->Error(bound, "ingress_proxy_error");
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(c.lines.size(), 1u);
+  {
+    std::lock_guard lock(clockMu);
+    now += std::chrono::seconds(10);
+  }
+  log->Error(bound, "ingress_proxy_error");
+  ASSERT_EQ(c.lines.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(c.lines[1])["suppressed"], kThreads * kLines - 1);
+}
+
+// One bound per subject: a flood about one backend neither holds back the first line about another nor adds
+// to its count; a subject's own lines are bounded as with one LineBound.
+TEST(LineBound, SubjectsOfOneMessageIdAreBoundedApart) {
+  Captured c;
+  auto log = NewCapturing(c);
+  LineBound::Clock::time_point now{};
+  LineBounds bounds(10 * base::kSecond, [&now] { return now; });
+  auto line = [&](const std::string& target) {
+    log->Error(bounds.For(target), "ingress_circuit_open", {{"target", target}});
+  };
+  for (int i = 0; i < 100; ++i) line("10.0.0.1:80");
+  // A subject whose slot another one does not share, so that the count below is its own.
+  std::string other;
+  for (int i = 2; other.empty() && i < 1000; ++i) {
+    std::string t = "10.0.0." + std::to_string(i) + ":80";
+    if (&bounds.For(t) != &bounds.For("10.0.0.1:80")) other = t;
+  }
+  ASSERT_FALSE(other.empty());
+  line(other);
+  line(other);
+  now += std::chrono::seconds(10);
+  line("10.0.0.1:80");
+  line(other);
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const auto& l : c.lines) {
+    auto j = nlohmann::json::parse(l);
+    got.emplace_back(j["target"], j.value("suppressed", int64_t{-1}));
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{
+                     {"10.0.0.1:80", -1}, {other, -1}, {"10.0.0.1:80", 99}, {other, 1}}));
+
+  // However many subjects there are, one interval lets at most one line per slot out.
+  c.lines.clear();
+  now += std::chrono::seconds(10);
+  for (int i = 0; i < 5000; ++i) line("192.0.2." + std::to_string(i % 250) + ":" + std::to_string(i));
+  EXPECT_LE(c.lines.size(), LineBounds::kSlots);
 }
 
 struct RecordingWarn : WarnLogger {

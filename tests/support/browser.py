@@ -2,6 +2,7 @@
 
     node = require_browser()                      # fails (never skips) when a piece is missing
     out = run_browser(node, "challenge.js", {"url": ...}, tmp_path)
+    out = run_browser(node, "challenge.js", {"url": ..., "resolveTo": ip}, tmp_path, prefix=ns.prefix)
 
 Each script prints one JSON line; run_browser returns it and fails the test when the script reported an
 error.
@@ -30,7 +31,9 @@ def require_browser() -> str:
     return binary
 
 
-def run_browser(node: str, script: str, opts: dict, tmp_path: Path, timeout: float = 120.0) -> dict:
+def run_browser(node: str, script: str, opts: dict, tmp_path: Path, timeout: float = 120.0,
+                prefix: tuple[str, ...] | list[str] = ()) -> dict:
+    """prefix: a command that runs the script elsewhere (a network namespace's nsenter prefix)."""
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
     env["HOME"] = str(tmp_path)  # Chromium writes its own state under HOME; keep it in the test's scratch
     # Chromium puts a Unix socket under TMPDIR, and a socket path may hold at most 107 bytes: the test's own
@@ -38,8 +41,8 @@ def run_browser(node: str, script: str, opts: dict, tmp_path: Path, timeout: flo
     short_tmp = tempfile.mkdtemp(prefix="kvb-")
     env["TMPDIR"] = short_tmp
     try:
-        run = subprocess.run([node, str(BROWSER_DIR / script), json.dumps(opts)], cwd=BROWSER_DIR, env=env,
-                             capture_output=True, text=True, timeout=timeout)
+        run = subprocess.run([*prefix, node, str(BROWSER_DIR / script), json.dumps(opts)], cwd=BROWSER_DIR,
+                             env=env, capture_output=True, text=True, timeout=timeout)
     finally:
         shutil.rmtree(short_tmp, ignore_errors=True)
     lines = [line for line in run.stdout.splitlines() if line.startswith("{")]

@@ -32,6 +32,18 @@ def make_cert(directory, hosts=("localhost", "127.0.0.1", "::1"), name="cert"):
     return cert, key
 
 
+def e2e_keypair():
+    """A matched X25519 pair as the identity file holds it: (public, private), standard base64 of the raw keys
+    (start-up checks that the public key is the private key's)."""
+    import base64
+    from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+    from cryptography.hazmat.primitives.serialization import Encoding, NoEncryption, PrivateFormat, PublicFormat
+    key = X25519PrivateKey.generate()
+    priv = key.private_bytes(Encoding.Raw, PrivateFormat.Raw, NoEncryption())
+    pub = key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    return base64.b64encode(pub).decode(), base64.b64encode(priv).decode()
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)

@@ -227,6 +227,30 @@ def log_line(node, msg: str, timeout: float = 10.0, since: int = 0, **fields: An
                 raise
 
 
+def lines_since(node, since: int, msg: str, **fields: Any) -> list[dict]:
+    """The log lines with this "msg" and these field values that the node wrote from index since on, as far
+    as they have been read (log_mark reads what is there)."""
+    import json
+
+    end = log_mark(node)
+    out = []
+    for text in node._seen[since:end]:
+        try:
+            d = json.loads(text)
+        except ValueError:
+            continue
+        if d.get("msg") == msg and all(d.get(k) == v for k, v in fields.items()):
+            out.append(d)
+    return out
+
+
+def assert_bounded_lines(lines: list[dict], seconds: float, interval: float = 10.0) -> None:
+    """Lines of one message id and backend that a flood triggered within seconds, bounded by the node to one
+    per interval (the first may have gone out before the flood, when an earlier test's line did within the
+    interval: then none shows here)."""
+    assert len(lines) <= 2 + int(seconds // interval), (len(lines), seconds, lines[:3])
+
+
 def log_mark(node, settle: float = 0.2) -> int:
     """An index for log_line(since=...): the lines the node writes from now on. Lines already written
     (after a short settle for the reader thread) are moved to the read list first."""

@@ -15,6 +15,12 @@ Command line (scripts, demo, tests in other languages):
 
     python3 tests/support/fake_coordinator.py --port 0 [--tls-cert C --tls-key K] [--routes routes.json]
 
+HTTPS from a private CA (a CA of its own that no system trust store holds, and a loopback certificate it
+issued), for a node that pins the CA with KAVREN_INGRESS_MESH_CA_CERT:
+
+    fake = FakeCoordinator.with_private_ca(directory).start()
+    ... fake.ca_cert is the CA file, fake.url begins with https:// ...
+
 prints "READY <port>" on standard output once it listens, then serves until SIGTERM/SIGINT. A process started
 this way is driven over HTTP on the same port, under the reserved prefix "/_fake/":
 
@@ -48,6 +54,7 @@ import os
 import signal
 import socket
 import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -57,6 +64,28 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Callable, Optional
 
 CONTROL_PREFIX = "/_fake/"
+
+
+def make_private_ca(directory: str, hosts: tuple[str, ...] = ("127.0.0.1", "localhost")) -> tuple[str, str, str]:
+    """A throw-away CA (ca.pem) and a server certificate it issued for hosts (server.pem, server-key.pem), made
+    with the openssl command in directory. Returns (CA file, certificate file, key file)."""
+    os.makedirs(directory, exist_ok=True)
+    ca, ca_key = os.path.join(directory, "ca.pem"), os.path.join(directory, "ca-key.pem")
+    cert, key = os.path.join(directory, "server.pem"), os.path.join(directory, "server-key.pem")
+    csr, ext = os.path.join(directory, "server.csr"), os.path.join(directory, "server.ext")
+    san = ",".join(("IP:" if h.replace(".", "").isdigit() or ":" in h else "DNS:") + h for h in hosts)
+    with open(ext, "w", encoding="utf-8") as f:
+        f.write(f"subjectAltName={san}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    quiet = {"check": True, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "timeout": 60}
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", "2", "-subj", "/CN=fake coordinator private CA", "-addext",
+                    "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                    "-keyout", ca_key, "-out", ca], **quiet)
+    subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-subj", f"/CN={hosts[0]}", "-keyout", key, "-out", csr], **quiet)
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+                    "-days", "2", "-extfile", ext, "-out", cert], **quiet)
+    return ca, cert, key
 
 
 def _now_rfc3339() -> str:
@@ -332,6 +361,7 @@ class FakeCoordinator:
         self._port = port
         self._tls_cert = tls_cert
         self._tls_key = tls_key or tls_cert
+        self.ca_cert: Optional[str] = None  # the issuing CA's file, for a fake made by with_private_ca
         self.reject_wrong_token = reject_wrong_token
         self._lock = threading.Lock()
         self._answers: list[Answer] = []
@@ -346,6 +376,15 @@ class FakeCoordinator:
         # Stateful models behind the access gate's paths (each has a lock of its own).
         self.lockout = ProtectionLockout()
         self.sessions = SessionStore()
+
+    @classmethod
+    def with_private_ca(cls, directory: str, **kwargs: Any) -> "FakeCoordinator":
+        """A fake serving HTTPS with a certificate from a private CA made in directory (make_private_ca); the
+        CA file is in .ca_cert. Not started."""
+        ca, cert, key = make_private_ca(directory, (kwargs.get("host", "127.0.0.1"),))
+        fake = cls(tls_cert=cert, tls_key=key, **kwargs)
+        fake.ca_cert = ca
+        return fake
 
     # ---- lifecycle ----
     def start(self) -> "FakeCoordinator":

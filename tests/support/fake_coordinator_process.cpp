@@ -143,6 +143,12 @@ void FakeCoordinatorProcess::ExpectToken(const std::string& path, const nlohmann
   Control("POST", "tokens", nlohmann::json{{path, token}}.dump());
 }
 
+void FakeCoordinatorProcess::DropKeptAlive(const std::string& path, const std::string& method, int times) {
+  nlohmann::json drop{{"path", path}, {"times", times}};
+  if (!method.empty()) drop["method"] = method;
+  Control("POST", "drop", drop.dump());
+}
+
 void FakeCoordinatorProcess::Reset() { Control("POST", "reset", "{}"); }
 
 nlohmann::json FakeCoordinatorProcess::Requests(const std::string& path) {

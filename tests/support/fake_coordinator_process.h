@@ -47,6 +47,9 @@ class FakeCoordinatorProcess {
   // The managed WAF rules answer (GET /v1/waf/rules): 200 with this array.
   void SetWAFRules(const nlohmann::json& rules);
   void ExpectToken(const std::string& path, const nlohmann::json& token);
+  // The next `times` requests to path (and method; empty: any) that come on a kept-alive connection are
+  // recorded, then their connection is closed without an answer (see drop_kept_alive of the fake).
+  void DropKeptAlive(const std::string& path, const std::string& method = {}, int times = 1);
   void Reset();
   // The record of requests to path (all of them when empty), oldest first.
   nlohmann::json Requests(const std::string& path = {});

@@ -21,6 +21,8 @@ import subprocess
 import threading
 import time
 
+from support.certs import e2e_keypair
+
 
 def mesh_fake_binary() -> str:
     return os.environ.get("KAVREN_MESH_FAKE") or os.path.join(os.environ.get("KAVREN_BUILD_DIR", "build"), "mesh_fake")
@@ -95,17 +97,17 @@ class MeshCA:
 def write_node_identity(path: str, ca: MeshCA, leaf: tuple[str, str], node_id: str = "node-mesh",
                         mesh_ip: str = "100.64.0.7", token: str = "mesh-node-token") -> str:
     """Writes the node's identity file at path (mode 0600): enrolled, with the mesh certificate and key of
-    leaf, the CA as its mesh bundle and a random X25519 private key (every 32 bytes are one), so that the
-    node builds its mesh transport at start. The public key is random too: the node derives its own."""
+    leaf, the CA as its mesh bundle and a fresh X25519 pair, so that the node builds its mesh transport at
+    start (start-up checks that the public key is the private key's)."""
     with open(leaf[0]) as f:
         cert = f.read()
     with open(leaf[1]) as f:
         key = f.read()
     with open(ca.cert) as f:
         ca_pem = f.read()
+    public, private = e2e_keypair()
     record = {"id": node_id, "name": node_id, "mesh_ip": mesh_ip, "dns_name": f"{node_id}.mesh",
-              "e2e_public_key": base64.b64encode(os.urandom(32)).decode(),
-              "e2e_private_key": base64.b64encode(os.urandom(32)).decode(), "token": token,
+              "e2e_public_key": public, "e2e_private_key": private, "token": token,
               "token_expires_at": "0001-01-01T00:00:00Z", "mesh_ca_cert": ca_pem, "mesh_cert": cert,
               "mesh_key": key}
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)

@@ -109,12 +109,19 @@ TEST(ReportBodies, BlockAndPressureKeyOrderAndOmissions) {
   EXPECT_TRUE(encodePressureEvent(limiter).ends_with(R"("signals":null})")) << encodePressureEvent(limiter);
   EXPECT_NE(encodePressureEvent(limiter).find(R"("subnet":"")"), std::string::npos);
   EXPECT_EQ(encodePressureEvent(limiter).find("user_agent"), std::string::npos);
+  // A report that stands for several decisions says how many, last.
+  full.Count = 3;
+  EXPECT_TRUE(encodeBlockIngestRequest(full).ends_with(R"("firewall_ban_reason":"waf_scanner","count":3})"));
+  limiter.Count = 2;
+  EXPECT_TRUE(encodePressureEvent(limiter).ends_with(R"("signals":null,"count":2})")) << encodePressureEvent(limiter);
 }
 
 // A block logger against a fake coordinator, its senders on a running control context.
 struct LoggerFixture {
   explicit LoggerFixture(BlockLoggerOptions opts = {}, std::string token = "api-token") {
     ctl.Start();
+    // The windows are flushed by the tests (flushHeld), on the fake clock.
+    if (opts.flushInterval <= base::Duration::zero()) opts.flushInterval = base::kHour;
     opts.executor = ctl.Executor();
     opts.now = [this] { return base::Time::FromUnix(1'800'000'000).Add(clock.load() * base::kMillisecond); };
     logger = NewHTTPBlockLogger(fake.URL() + "//", " " + token + " ", kBlockReportInterval, std::move(opts));
@@ -135,35 +142,134 @@ TEST(HTTPBlockLogger, BlankURLGivesNone) {
   EXPECT_EQ(NewHTTPBlockLogger("//", "t", kBlockReportInterval, opts), nullptr);
 }
 
-TEST(HTTPBlockLogger, SpacingPerClientAndEviction) {
+// The count a report stands for ("count" is written only above 1).
+int64_t CountOf(const nlohmann::json& request) {
+  auto body = nlohmann::json::parse(request["body"].get<std::string>());
+  return body.contains("count") ? body["count"].get<int64_t>() : 1;
+}
+
+int64_t CountsOf(const nlohmann::json& requests) {
+  int64_t n = 0;
+  for (const auto& r : requests) n += CountOf(r);
+  return n;
+}
+
+// Per client and kind, one report per window: the first decision at once, the later ones at the window's end
+// as the last of them with their number; another client, or the other kind, has a window of its own.
+TEST(HTTPBlockLogger, OneReportPerClientWindowWithTheCountHeldBack) {
+  LoggerFixture f;
+  auto& l = *f.logger;
+  const Rule rule = MakeRule("kavren.sqli.union", "SQLi-UNION", "sqli");
+  for (int i = 0; i < 5; ++i) {
+    auto r = RequestFrom("198.51.100.1:1000", "/search/" + std::to_string(i));
+    l.LogBlock("198.51.100.1", rule, r);
+    l.ReportPressure(Pressure("198.51.100.1"));
+  }
+  auto other = RequestFrom("198.51.100.2:1000");
+  l.LogBlock("198.51.100.2", rule, other);
+  ASSERT_EQ(f.fake.WaitForRequests(kBlocks, 2, 5s).size(), 2u);
+  ASSERT_EQ(f.fake.WaitForRequests(kPressure, 1, 5s).size(), 1u);
+  EXPECT_EQ(l.trackedClients(), 3u);
+
+  f.Advance(4 * base::kSecond);
+  l.flushHeld();  // the windows are still open
+  f.Advance(1 * base::kSecond);
+  l.flushHeld();
+  auto blocks = f.fake.WaitForRequests(kBlocks, 3, 5s);
+  auto pressure = f.fake.WaitForRequests(kPressure, 2, 5s);
+  ASSERT_EQ(blocks.size(), 3u);
+  ASSERT_EQ(pressure.size(), 2u);
+  auto held = nlohmann::json::parse(blocks[2]["body"].get<std::string>());
+  EXPECT_EQ(held["client_ip"], "198.51.100.1");
+  EXPECT_EQ(held["count"], 4);
+  EXPECT_EQ(held["request_uri"], "/search/4");  // the last of them
+  EXPECT_EQ(CountOf(pressure[1]), 4);
+  EXPECT_EQ(CountsOf(blocks), 6);
+  // The reported windows opened anew; the one that held nothing (.2) is forgotten.
+  EXPECT_EQ(l.trackedClients(), 2u);
+  f.Advance(5 * base::kSecond);
+  l.flushHeld();
+  EXPECT_EQ(l.trackedClients(), 0u);
+  // A quiet client's next decision is reported at once again.
+  l.LogBlock("198.51.100.2", rule, other);
+  EXPECT_EQ(f.fake.WaitForRequests(kBlocks, 4, 5s).size(), 4u);
+  EXPECT_EQ(l.Dropped(), 0u);
+}
+
+// A decision after the window ended but before the flush reported it carries the window's count along.
+TEST(HTTPBlockLogger, LateDecisionCarriesTheEndedWindowsCount) {
+  LoggerFixture f;
+  auto& l = *f.logger;
+  for (int i = 0; i < 3; ++i) l.ReportPressure(Pressure("203.0.113.5"));
+  ASSERT_EQ(f.fake.WaitForRequests(kPressure, 1, 5s).size(), 1u);
+  f.Advance(6 * base::kSecond);
+  l.ReportPressure(Pressure("203.0.113.5"));
+  auto pressure = f.fake.WaitForRequests(kPressure, 2, 5s);
+  ASSERT_EQ(pressure.size(), 2u);
+  EXPECT_EQ(CountOf(pressure[0]), 1);
+  EXPECT_EQ(CountOf(pressure[1]), 3);
+}
+
+// A full table forgets the window opened longest ago; what that window held counts as one report shed.
+TEST(HTTPBlockLogger, FullWindowTableForgetsTheOldest) {
   BlockLoggerOptions opts;
-  opts.maxTrackedClients = 3;
+  opts.maxTrackedClients = 2;
   LoggerFixture f(opts);
   auto& l = *f.logger;
-  EXPECT_TRUE(l.shouldLogBlock("198.51.100.1"));
-  f.Advance(1 * base::kSecond);
-  EXPECT_FALSE(l.shouldLogBlock("198.51.100.1"));  // 1 s after the report
-  EXPECT_TRUE(l.shouldLogBlock("198.51.100.2"));   // another address has its own spacing
-  f.Advance(5 * base::kSecond);
-  EXPECT_TRUE(l.shouldLogBlock("198.51.100.1"));  // 6 s after the first: the suppressed call moved nothing
-  EXPECT_FALSE(l.shouldLogBlock("198.51.100.1"));
+  l.ReportPressure(Pressure("192.0.2.1"));
+  l.ReportPressure(Pressure("192.0.2.1"));  // held
+  l.ReportPressure(Pressure("192.0.2.2"));
+  l.ReportPressure(Pressure("192.0.2.3"));  // forgets .1's window and what it held
+  EXPECT_EQ(l.trackedClients(), 2u);
+  EXPECT_EQ(l.Dropped(), 1u);
+  EXPECT_EQ(f.fake.WaitForRequests(kPressure, 3, 5s).size(), 3u);
+}
 
-  // The table is full at 3 addresses: a new one is reported, and the address reported longest ago (.2) is
-  // forgotten, so that a flood of fresh addresses cannot silence the reports of new offenders.
-  EXPECT_TRUE(l.shouldLogBlock("198.51.100.3"));
-  EXPECT_TRUE(l.shouldLogBlock("198.51.100.4"));
+// The mended fault: every refused request became its own report (a flood reached about 1,000 a second). Over
+// all clients the reports keep to the token bucket, and nothing is lost: the counts of what was held back
+// reach the coordinator as the tokens come.
+TEST(HTTPBlockLogger, FloodKeepsToTheReportRateAndLosesNoCount) {
+  BlockLoggerOptions opts;
+  opts.reportRate = 10;
+  opts.reportBurst = 20;
+  opts.queueCapacity = 100000;
+  LoggerFixture f(opts);
+  auto& l = *f.logger;
+  const Rule rule = MakeRule("kavren.scanner.nikto", "Scanner-UA", "scanner");
+  // 100 addresses, 50 blocks and 50 pressure decisions each, at one moment.
+  constexpr int kClients = 100, kEach = 50;
+  for (int i = 0; i < kEach; ++i) {
+    for (int c = 0; c < kClients; ++c) {
+      const std::string ip = fmt::format("10.0.{}.{}", c / 250, c % 250);
+      auto r = RequestFrom(ip + ":1000");
+      l.LogBlock(ip, rule, r);
+      l.ReportPressure(Pressure(ip));
+    }
+  }
+  auto posted = [&f] { return f.fake.Requests(kBlocks).size() + f.fake.Requests(kPressure).size(); };
+  auto waitPosted = [&](std::size_t n) {
+    for (int i = 0; i < 300 && posted() < n; ++i) std::this_thread::sleep_for(50ms);
+    return posted();
+  };
+  // The burst went at once; the rest waits for tokens (the clock does not move, so none come).
+  EXPECT_EQ(waitPosted(20), 20u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(posted(), 20u);
+  // Each client's window reports once more at its end, as the tokens allow: ten a second.
+  int seconds = 0;
+  while (l.trackedClients() > 0 && seconds < 120) {
+    f.Advance(1 * base::kSecond);
+    ++seconds;
+    l.flushHeld();
+  }
+  // 20 windows were reported at once, and hold 49 decisions more each; the other 180 were held whole.
+  constexpr std::size_t kReports = 2 * kClients + 20;
+  EXPECT_EQ(waitPosted(kReports), kReports);
+  EXPECT_LE(kReports, 20 + 10 * static_cast<std::size_t>(seconds));
+  EXPECT_GE(seconds, static_cast<int>((kReports - 20) / 10));
+  EXPECT_EQ(CountsOf(f.fake.Requests(kBlocks)), kClients * kEach);
+  EXPECT_EQ(CountsOf(f.fake.Requests(kPressure)), kClients * kEach);
   EXPECT_EQ(l.Dropped(), 0u);
-  EXPECT_EQ(l.trackedClients(), 3u);
-  EXPECT_FALSE(l.shouldLogBlock("198.51.100.1"));  // still spaced
-  EXPECT_TRUE(l.shouldLogBlock("198.51.100.2"));   // forgotten: reported early, which pushes out .1
-  EXPECT_TRUE(l.shouldLogBlock("198.51.100.1"));
-  EXPECT_EQ(l.trackedClients(), 3u);
-  f.Advance(10 * base::kSecond);  // all are 10 s old: not yet more than twice the interval
-  l.purgeStaleBlockLogs();
-  EXPECT_EQ(l.trackedClients(), 3u);
-  f.Advance(1 * base::kSecond);
-  l.purgeStaleBlockLogs();
-  EXPECT_EQ(l.trackedClients(), 0u);
 }
 
 TEST(HTTPBlockLogger, ReportsCarryTheRecordTokenAndReputation) {
@@ -237,7 +343,11 @@ TEST(HTTPBlockLogger, FailedBlockReportsAreWarnedPressureFailuresAreNot) {
 // blocks from distinct addresses and of pressure decisions shares the pool's few connections, and every report
 // is either delivered or counted as shed.
 TEST(HTTPBlockLogger, FloodOpensNoMoreThanThePoolsConnections) {
-  LoggerFixture f;
+  BlockLoggerOptions opts;
+  opts.reportRate = 1e9;  // the bucket is another test's
+  opts.reportBurst = 1e9;
+  opts.maxTrackedClients = 100000;
+  LoggerFixture f(opts);
   // 10,000 blocked requests from as many addresses, with a pressure decision after every fifth.
   constexpr int kThreads = 4, kBlocksPerThread = 2500, kPressureEvery = 5;
   const Rule rule = MakeRule("kavren.scanner.nikto", "Scanner-UA", "scanner");
@@ -269,6 +379,8 @@ TEST(HTTPBlockLogger, StalledCoordinatorNeverHoldsARequestBack) {
   BlockLoggerOptions opts;
   opts.queueCapacity = 8;
   opts.senders = 2;
+  opts.reportRate = 1e9;
+  opts.reportBurst = 1e9;
   LoggerFixture f(opts);
   f.fake.SetAnswer({{"path", kBlocks}, {"delay", 3}});
   const Rule rule = MakeRule("r", "R", "sqli");

@@ -140,9 +140,12 @@ class ConditionEval : public ::testing::Test {
     req_.header.Add("x-custom-header", "  Some Value  ");
     req_.header.Add("X-Kavren-Country", " de ");
     req_.header.Add("X-Kavren-ASN", "0013335");
-    ctx_ = buildRequestContext(req_, body_, ip_);
+    // Through a proxy the node trusts, whose reputation headers count.
+    req_.remoteAddr = "10.0.0.2:5000";
+    ctx_ = buildRequestContext(req_, body_, ip_, contextFields{true, true, &trusted_});
   }
 
+  std::vector<base::Prefix> trusted_ = {*base::ParsePrefix("10.0.0.0/8")};
   net::http::Request req_;
   std::string body_ = R"({"user":"a","password":"[REDACTED]"})";
   std::string ip_ = "203.0.113.9";
@@ -163,6 +166,15 @@ TEST_F(ConditionEval, ContextFields) {
   // Views, not copies, of what the request already holds.
   EXPECT_EQ(ctx_.Method.data(), req_.method.data());
   EXPECT_EQ(ctx_.Body.data(), body_.data());
+
+  // The same headers from anyone else are the client's own claim (and there is no resolver here).
+  net::http::Request direct;
+  direct.header.Add("X-Kavren-Country", "de");
+  direct.header.Add("X-Kavren-ASN", "13335");
+  direct.remoteAddr = "203.0.113.9:5000";
+  const requestContext claimed = buildRequestContext(direct, body_, ip_, contextFields{true, true, &trusted_});
+  EXPECT_EQ(claimed.Country, "");
+  EXPECT_EQ(claimed.ASN, "");
 
   net::http::Request bare;
   bare.url.path = "/";
@@ -238,6 +250,36 @@ TEST_F(ConditionEval, OperatorsAndFields) {
     RuleCondition prepared = c.c;
     prepared.Prepare();
     EXPECT_EQ(prepared.matches(ctx_), c.want) << "prepared";
+  }
+}
+
+// Nobody could tell the country or the ASN: no value matches it, not even an empty list item or a pattern that
+// matches "", so a negated allow-list refuses the client and a deny-list lets it pass.
+TEST(ConditionEvalGeo, UnknownCountryOrASNMatchesNoValue) {
+  net::http::Request r;
+  r.method = "GET";
+  r.url.path = "/";
+  const requestContext ctx = buildRequestContext(r, "", "203.0.113.9");
+  ASSERT_EQ(ctx.Country, "");
+  const struct {
+    const char* name;
+    RuleCondition c;
+    bool want;
+  } cases[] = {
+      {"allow-list with an empty item, negated", cond("country", "in", "US, ,DE", true), true},
+      {"allow-list, negated", cond("country", "in", "US,DE", true), true},
+      {"deny-list", cond("country", "eq", "XX"), false},
+      {"pattern that matches nothing at all", cond("country", "matches", "^$"), false},
+      {"pattern that matches nothing at all, negated", cond("country", "matches", "^(US)?$", true), true},
+      {"asn list with an empty item", cond("asn", "in", "64500,"), false},
+      {"asn list, negated", cond("asn", "in", "64500", true), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.c.matches(ctx), c.want);
+    RuleCondition prepared = c.c;
+    prepared.Prepare();
+    EXPECT_EQ(prepared.matches(ctx), c.want) << "prepared";
   }
 }
 

@@ -11,6 +11,10 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -24,6 +28,7 @@
 #include "waf/auth_path.h"
 #include "waf/block_logger.h"
 #include "waf/challenge.h"
+#include "waf/condition.h"
 #include "waf/engine.h"
 #include "waf/fake_clock.h"
 #include "waf/pressure.h"
@@ -133,7 +138,7 @@ class Pipeline : public ::testing::Test {
 
   http::HandlerPtr handler() {
     pipelineParts parts;
-    parts.engine = &engine_;
+    parts.engine = engineInUse_ != nullptr ? engineInUse_ : &engine_;
     parts.challenge = challenge_.get();
     parts.authPath = &authPath_;
     parts.metrics = metrics_.get();
@@ -164,7 +169,12 @@ public:
  protected:
   kt::FakeResponseWriter serve(http::Request& r) {
     auto h = handler();
-    return kt::Serve(*h, r);
+    // A captured body (and its timer) ends with the request, on the request's executor, as in the server.
+    auto served = http::MakeHandler([&h](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+      co_await h->ServeHTTP(w, req);
+      req.body.reset();
+    });
+    return kt::Serve(*served, r);
   }
   kt::FakeResponseWriter serve(http::Request&& r) { return serve(r); }
 
@@ -215,6 +225,7 @@ public:
   std::shared_ptr<server::Logger> logger_;
   std::unique_ptr<Metrics> metrics_ = NewMetrics();
   Engine engine_{EngineOptions{nullptr, metrics_.get()}};
+  Engine* engineInUse_ = nullptr;  // null: engine_
   std::unique_ptr<challengeManager> challenge_;
   authPathDetector authPath_;
   std::shared_ptr<SimpleMapVHostStore> store_;
@@ -547,6 +558,205 @@ TEST_F(Pipeline, BypassesInOrder) {
   nextCalls_ = 0;
   serve(get("/api/items"));
   EXPECT_EQ(nextCalls_, 1);
+}
+
+// The mended side effect: static fetches fed the host's anomaly throttle (25 404s for scripts gave the host a
+// 429). Requests that a path bypass passes, static files and git transport, leave no sample.
+TEST_F(Pipeline, BypassedRequestsLeaveNoAnomalySample) {
+  VHostConfig c;
+  c.AnomalyEnabled = true;
+  setHost(c);
+  nextStatus_ = 404;
+  for (int i = 0; i < 25; ++i) serve(get(fmt::format("/static/missing-{}.js", i)));
+  for (int i = 0; i < 5; ++i) serve(get("/repo.git/info/refs?service=git-upload-pack"));
+  nextStatus_ = 200;
+  auto w = serve(get("/page"));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(nextCalls_, 31);
+  EXPECT_DOUBLE_EQ(anomaly_->Check(kHost).score, 0.0);  // one sample: below the 20 a verdict needs
+  EXPECT_EQ(metrics_->VHostAnomalyThrottled->With({{"vhost", std::string(kHost)}}).Get(), 0u);
+}
+
+// The mended bypass: the static-asset bypass skipped every rule for any method, query and body. It takes only
+// GET and HEAD without a body; a query string is still inspected (by the rules on the query alone, so headers
+// and pressure stay out of a static fetch), and everything else is a request like any other.
+TEST_F(Pipeline, StaticBypassTakesBodilessFetchesAndInspectsTheirQuery) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::string body;
+    int status;  // 429: went through the pressure step like any request; 403: a rule refused it
+  } cases[] = {
+      {"GET of a file", "GET", "/static/app.js", "", 200},
+      {"HEAD of a file", "HEAD", "/static/app.js", "", 200},
+      {"GET with a benign query", "GET", "/static/app.js?v=3f2a", "", 200},
+      {"query with an injection", "GET", "/index.php/a.css?id=1%20UNION%20SELECT%20password", "", 403},
+      {"HEAD query with an injection", "HEAD", "/a.css?id=1%20union%20select%202", "", 403},
+      {"POST with a body", "POST", "/submit.png", "q=1 UNION SELECT password FROM users", 429},
+      {"PUT of JSON", "PUT", "/x.map", R"({"a":"b"})", 429},
+      {"GET with a body", "GET", "/a.css", "x", 429},
+      {"DELETE", "DELETE", "/a.css", "", 429},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nextCalls_ = 0;
+    lines_.clear();
+    pressure_ = pressureOf("throttle", 7);  // refuses whatever reaches the pressure step
+    http::Request r = get(c.target, kIP, c.method);
+    r.header.Set("User-Agent", kBrowserUA);
+    r.header.Set("X-Probe", "attack");  // a header rule: a static fetch's headers are not inspected
+    if (!c.body.empty()) {
+      r.contentLength = static_cast<int64_t>(c.body.size());
+      r.body = http::StringBody(c.body);
+    }
+    auto w = serve(r);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(nextCalls_, c.status == 200 ? 1 : 0);
+    if (c.status == 403) {
+      EXPECT_EQ(security("waf_block").size(), 1u);
+    }
+  }
+}
+
+// The mended bypass of a clearance: one solved challenge let a client's SQL injection, XSS and traversal on
+// the challenged path skip every other rule. A clearance answers the challenge rule; the rules after it apply.
+TEST_F(Pipeline, ClearanceAnswersTheChallengeRuleOnly) {
+  engine_.UpdateRules({
+      rule("t.challenge", "test", "^/guarded/", {"url"}, "challenge"),
+      rule("t.sqli", "sqli", R"((?i)union\s+select)", {"query"}),
+      rule("t.log", "test", "log-me", {"query"}, "log"),
+  });
+  const std::string cookie = clearanceCookie();
+  struct Case {
+    const char* target;
+    bool withCookie;
+    int status;
+    const char* audit;  // the one audit event, "" for none
+  } cases[] = {
+      {"/guarded/page", false, 403, "waf_challenge"},                             // the page
+      {"/guarded/page", true, 200, ""},                                           // answered
+      {"/guarded/page?q=1%20UNION%20SELECT%20password", true, 403, "waf_block"},  // still blocked
+      {"/guarded/page?log-me", true, 200, "waf_log"},                             // and still logged
+      {"/other?q=1%20UNION%20SELECT%20password", true, 403, "waf_block"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    nextCalls_ = 0;
+    audit_->events.clear();
+    http::Request r = browser(c.target);
+    if (c.withCookie) r.header.Set("Cookie", cookie);
+    auto w = serve(r);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(nextCalls_, c.status == 200 ? 1 : 0);
+    if (*c.audit) {
+      ASSERT_EQ(audit_->events.size(), 1u);
+      EXPECT_EQ(audit_->events[0].Action, c.audit);
+    } else {
+      EXPECT_TRUE(audit_->events.empty());
+    }
+  }
+}
+
+// A body whose first part is there at once and whose rest comes a second later.
+class pausingBody final : public http::Body {
+ public:
+  pausingBody(std::string first, std::string rest) : parts_{std::move(first), std::move(rest)} {}
+  asio::awaitable<base::Result<std::size_t>> Read(std::span<char> buf) override {
+    if (next_ >= 2) co_return 0;
+    if (next_ == 1) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
+      (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    const std::string& part = parts_[next_++];
+    const std::size_t n = std::min(buf.size(), part.size());
+    std::copy_n(part.data(), n, buf.data());
+    co_return n;
+  }
+
+ private:
+  std::string parts_[2];
+  int next_ = 0;
+};
+
+// The mended fault: body inspection gave up after its wait and what followed reached the backend uninspected
+// (a payload sent after a pause passed). A capture that runs out of time is refused; nothing is handed on.
+TEST_F(Pipeline, BodyTheCaptureCouldNotFinishIsRefused) {
+  Engine slow{EngineOptions{nullptr, metrics_.get(), 200 * base::kMillisecond}};
+  slow.UpdateRules({rule("t.sqli.body", "sqli", R"((?i)union\s+select)", {"body"})});
+  engineInUse_ = &slow;
+  const std::string first = "a=1&", rest = "q=1 UNION SELECT password FROM users";
+  auto post = [&](http::BodyPtr body) {
+    http::Request r = get("/submit", kIP, "POST");
+    r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+    r.contentLength = static_cast<int64_t>(first.size() + rest.size());
+    r.body = std::move(body);
+    return r;
+  };
+  http::Request paused = post(std::make_unique<pausingBody>(first, rest));
+  auto w = serve(paused);
+  EXPECT_EQ(w.status, 408);
+  EXPECT_EQ(w.body, "408 Request Timeout - request body too slow for inspection\n");
+  EXPECT_EQ(w.sentHeader.Get("Connection"), "close");
+  EXPECT_EQ(nextCalls_, 0);
+  EXPECT_EQ(logged("waf_body_capture_incomplete"), 1);
+  // The same body in time is inspected whole, and refused by the rule.
+  http::Request whole = post(http::StringBody(first + rest));
+  EXPECT_EQ(serve(whole).status, 403);
+  // And a benign one passes.
+  http::Request benign = post(http::StringBody("a=1&q=shoes"));
+  benign.contentLength = 11;
+  EXPECT_EQ(serve(benign).status, 200);
+  EXPECT_EQ(nextCalls_, 1);
+}
+
+// The mended fault: country rules read "X-Kavren-Country" from any client, so a geo rule was void. Without a
+// resolver (none here) the country of a direct client is unknown, which a negated allow-list refuses and a
+// deny-list lets pass; only a trusted proxy's header names it. The same holds for the host's country lists.
+TEST_F(Pipeline, CountryComesFromTrustedProxiesOnly) {
+  Rule allowList;
+  allowList.ID = "t.geo.allow";
+  allowList.Name = "Geo-Allow";
+  allowList.Category = "geo";
+  allowList.Action = "block";
+  RuleCondition notListed;
+  notListed.Field = "country";
+  notListed.Operator = "in";
+  notListed.Value = "US,DE";
+  notListed.Negated = true;
+  allowList.Definition = RuleDefinition{"and", {notListed}};
+  engine_.UpdateRules({allowList});
+  options_.TrustedProxies = {*base::ParsePrefix("192.0.2.0/24")};
+  auto claiming = [](std::string_view peer, bool forwarded) {
+    http::Request r = Pipeline::browser("/shop", peer);
+    r.header.Set("X-Kavren-Country", "US");
+    r.header.Set("CF-IPCountry", "US");
+    if (forwarded) r.header.Set("X-Forwarded-For", std::string(kIP));
+    return r;
+  };
+  EXPECT_EQ(serve(claiming(kIP, false)).status, 403);
+  ASSERT_EQ(audit_->events.size(), 1u);
+  EXPECT_EQ(audit_->events[0].Country, "");  // nor does the audit event take the client's word
+  EXPECT_EQ(serve(claiming("192.0.2.10", true)).status, 200);
+  EXPECT_EQ(audit_->events.back().Country, "");  // passed: nothing audited, the last event is the refusal
+
+  // The host's allow-list of countries, without a resolver configured: enforced on the unknown country.
+  engine_.UpdateRules({});
+  VHostConfig c;
+  c.CountryAllowlist = {"US"};
+  setHost(c);
+  audit_->events.clear();
+  auto w = serve(claiming(kIP, false));
+  EXPECT_EQ(w.status, 403);
+  EXPECT_EQ(w.body, "403 Forbidden - country not allowed\n");
+  ASSERT_EQ(audit_->events.size(), 1u);
+  EXPECT_EQ(audit_->events[0].Reason, "country=");
+  EXPECT_EQ(serve(claiming("192.0.2.10", true)).status, 200);
+  // A deny-list alone lets the unknown country pass.
+  c.CountryAllowlist.clear();
+  c.CountryDenylist = {"XX"};
+  setHost(c);
+  EXPECT_EQ(serve(claiming(kIP, false)).status, 200);
 }
 
 TEST_F(Pipeline, GlobalAllowlistSkipsEverything) {

@@ -14,6 +14,9 @@
 #include "base/strings.h"
 #include "net/http/http.h"
 #include "support/temp_dir.h"
+#include "waf/condition.h"
+#include "waf/engine.h"
+#include "waf/request_context.h"
 
 namespace kavren::waf {
 namespace {
@@ -249,6 +252,82 @@ TEST_F(ResolverTest, RequestMetadataHeadersFromTrustedProxiesThenTheResolver) {
   for (auto& c : cases) {
     EXPECT_EQ(extractReputationMetadata(&c.request, trusted), c.want) << c.name;
   }
+}
+
+// The country and ASN the rules read: a trusted proxy's headers, else the resolver for the client. A client's
+// own headers count for nothing.
+TEST_F(ResolverTest, GeoOfARequestFromTrustedHeadersElseTheResolver) {
+  const std::vector<base::Prefix> trusted = {*base::ParsePrefix("10.0.0.0/8")};
+  auto direct = RequestFrom("203.0.113.7:5000", {{"X-Kavren-Country", "US"}, {"CF-IPCountry", "US"},
+                                                 {"X-Kavren-ASN", "64999"}});
+  auto proxied = RequestFrom("10.0.0.2:5000", {{"X-Forwarded-For", "203.0.113.7"}, {"X-Kavren-Country", "us"}});
+  auto geo = requestGeo(direct, "203.0.113.7", trusted);
+  EXPECT_EQ(geo.Country, "");  // no resolver
+  EXPECT_EQ(geo.ASN, "");
+  EXPECT_EQ(requestGeo(proxied, "203.0.113.7", trusted).Country, "US");
+
+  SetResolver(Open("asn.mmdb", "country.mmdb"));
+  geo = requestGeo(direct, "203.0.113.7", trusted);
+  EXPECT_EQ(geo.Country, "NL");
+  EXPECT_EQ(geo.ASN, "64500");
+  EXPECT_EQ(requestCountry(direct, "203.0.113.7", trusted), "NL");
+  geo = requestGeo(proxied, "203.0.113.7", trusted);
+  EXPECT_EQ(geo.Country, "US");  // the proxy's word; the ASN it left out is the resolver's
+  EXPECT_EQ(geo.ASN, "64500");
+}
+
+Rule GeoRule(std::string id, std::vector<RuleCondition> conditions) {
+  Rule r;
+  r.ID = std::move(id);
+  r.Name = r.ID;
+  r.Category = "geo";
+  r.Action = "block";
+  r.Definition = RuleDefinition{"and", std::move(conditions)};
+  return r;
+}
+
+RuleCondition GeoCondition(std::string field, std::string op, std::string value, bool negated = false) {
+  RuleCondition c;
+  c.Field = std::move(field);
+  c.Operator = std::move(op);
+  c.Value = std::move(value);
+  c.Negated = negated;
+  return c;
+}
+
+// The mended fault: a country rule was void, since any client could name its own country ("country XX: block"
+// passed with "X-Kavren-Country: US"); and with the resolver absent, an allow-list of countries let in a client
+// that claimed one of them.
+TEST_F(ResolverTest, CountryAndASNRulesIgnoreTheClientsOwnHeaders) {
+  const std::vector<base::Prefix> trusted = {*base::ParsePrefix("10.0.0.0/8")};
+  InspectOptions options;
+  options.trustedProxies = &trusted;
+  auto decide = [&](const std::vector<Rule>& rules, const net::http::Request& r) {
+    Engine engine;
+    engine.UpdateRules(rules);
+    MatchResult m = engine.Evaluate(r, "", "203.0.113.7", options);
+    return m.Matched ? m.Rule.ID : std::string("pass");
+  };
+  const std::vector<Rule> denyNL = {GeoRule("deny-nl", {GeoCondition("country", "eq", "NL")})};
+  const std::vector<Rule> denyASN = {GeoRule("deny-asn", {GeoCondition("asn", "eq", "64500")})};
+  const std::vector<Rule> allowUSDE = {GeoRule("allow-us-de", {GeoCondition("country", "in", "US,DE", true)})};
+  auto claimsUS = RequestFrom("203.0.113.7:5000", {{"X-Kavren-Country", "US"}, {"X-Kavren-ASN", "64999"}});
+  auto proxiedUS = RequestFrom("10.0.0.2:5000", {{"X-Forwarded-For", "203.0.113.7"}, {"X-Kavren-Country", "US"},
+                                                 {"X-Kavren-ASN", "64999"}});
+
+  // Without a resolver the client's country is unknown: the allow-list refuses it whatever it claims.
+  EXPECT_EQ(decide(allowUSDE, claimsUS), "allow-us-de");
+  EXPECT_EQ(decide(allowUSDE, proxiedUS), "pass");
+  EXPECT_EQ(decide(denyNL, claimsUS), "pass");
+
+  SetResolver(Open("asn.mmdb", "country.mmdb"));
+  EXPECT_EQ(decide(denyNL, claimsUS), "deny-nl");
+  EXPECT_EQ(decide(denyASN, claimsUS), "deny-asn");
+  EXPECT_EQ(decide(allowUSDE, claimsUS), "allow-us-de");
+  // A trusted proxy's headers are believed.
+  EXPECT_EQ(decide(denyNL, proxiedUS), "pass");
+  EXPECT_EQ(decide(denyASN, proxiedUS), "pass");
+  EXPECT_EQ(decide(allowUSDE, proxiedUS), "pass");
 }
 
 }  // namespace

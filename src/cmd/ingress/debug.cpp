@@ -38,7 +38,10 @@ void StartDebugServer(Process& p) {
 }
 
 ingress::SyncTask BandwidthFlushTask(Process& p) {
-  auto acc = std::make_shared<ingress::BandwidthAccumulator>(p.cfg.CoordinatorURL, p.cfg.APIToken, p.sharedLogger);
+  ingress::BandwidthOptions options;
+  options.trust = p.coordinatorTrust;
+  auto acc = std::make_shared<ingress::BandwidthAccumulator>(p.cfg.CoordinatorURL, p.cfg.APIToken, p.sharedLogger,
+                                                             std::move(options));
   return [acc](base::ContextPtr ctx) { return RunBandwidth(acc, std::move(ctx)); };
 }
 

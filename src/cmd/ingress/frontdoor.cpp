@@ -2,11 +2,13 @@
 // the certificate source, the SNI router with its "*" route to the handler chain, and the HTTP server fed by
 // the router's hand-off listener on the accepting worker.
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <fmt/core.h>
 
 #include "acme/admin.h"
 #include "acme/observe.h"
@@ -249,10 +251,22 @@ void StartStatic(Process& p) {
   StartRouter(p);
 }
 
+// The cache holds the account key and every certificate's private key, and keeps its directory 0700: one
+// that others may enter was opened by hand, which is worth a warning (not a refusal, it is the operator's).
+void WarnOpenACMECache(Process& p) {
+  struct stat st {};
+  if (p.cfg.ACMECacheDir.empty() || ::stat(p.cfg.ACMECacheDir.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  p.logger.Warn("insecure_file_mode", {{"path", p.cfg.ACMECacheDir},
+                                       {"mode", fmt::format("{:04o}", st.st_mode & 07777)},
+                                       {"expected", "0700"},
+                                       {"hint", "the ACME cache holds the account key and the certificates' keys"}});
+}
+
 // ACME mode: the host policy over the configured hosts, the cache and the Edge's routes; the manager
 // (fatal "acme_manager_init_error"); the handshake reporter and wrapper; the warm-up; then the front door
 // with the certificate chosen from the peeked ClientHello and "acme-tls/1" last in the ALPN list.
 void StartACME(Process& p) {
+  WarnOpenACMECache(p);
   auto staticHosts = std::make_shared<const acme::StaticHosts>(
       acme::buildStaticHosts(acme::parseDomains(p.cfg.ACMEDomains)));
   std::shared_ptr<ingress::Edge> edge = p.edge;

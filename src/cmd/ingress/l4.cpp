@@ -28,8 +28,9 @@ void ConfigureL4Protector(Process& p) {
   p.logger.Info("l4_protector_configured", {{"rate_per_second", rate}, {"max_concurrent", maxConcurrent}});
 }
 
-// The UDP proxy set (each proxy with a shard on every worker) and the L4 route callback over the router;
-// installed before the sync loop starts (RunEdgeSync), so the first sync's routes are set up by that sync.
+// The UDP proxy set (each proxy with a shard on every worker) and the L4 route callback over the router.
+// The sync loop runs already: the callback is handed the routes it has registered so far as added, and
+// hears of the rest from the syncs that register them.
 void InstallL4Routes(Process& p) {
   if (!p.router || !p.edge) return;
   auto* workers = &p.workers;

@@ -32,7 +32,6 @@ int main(int argc, char** argv) {
   cmd::LoadIngressSettings(p);
   cmd::BuildCertificateReporter(p);
   cmd::StartTLSFrontDoor(p, cmd::ChooseTLSMode(p.cfg));
-  cmd::RunEdgeSync(p);
 
   cmd::WaitForStop(p);
   cmd::GracefulShutdown(p);

@@ -4,6 +4,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <future>
 #include <cstdlib>
 #include <mutex>
@@ -18,6 +20,8 @@
 #include "base/duration.h"
 #include "base/ticker.h"
 #include "cmd/ingress/debug.h"
+#include "cmd/ingress/env_help.h"
+#include "config/flags.h"
 #include "firewall/banset.h"
 #include "firewall/host_protection.h"
 #include "ingress/firewall/sync.h"
@@ -31,6 +35,7 @@
 #include "waf/block_logger.h"
 #include "waf/middleware.h"
 #include "waf/nft_ban.h"
+#include "waf/resolver.h"
 #include "waf/rule_sync.h"
 #include "waf/vhost.h"
 #include "waf/vhost_anomaly.h"
@@ -57,6 +62,8 @@ constexpr base::Duration kWAFRuleSyncInterval = 30 * base::kSecond;
 // is abandoned, and its killed command ends it at once.
 constexpr base::Duration kFirewallSyncStopBudget = 20 * base::kSecond;
 constexpr base::Duration kFirewallAbandonWait = 5 * base::kSecond;
+// After the stop signal, how long start-up waits for the identity load to end with it before it stops anyway.
+constexpr auto kEnrollStopGrace = std::chrono::seconds(5);
 
 std::string EnvTrimmed(const char* name) {
   const char* v = std::getenv(name);
@@ -67,7 +74,15 @@ std::string EnvTrimmed(const char* name) {
 
 config::Config LoadSettings(server::Logger& logger, std::span<const std::string> args) {
   auto cfg = config::Load(kServiceName, kDefaultListenAddr, args);
-  if (!cfg) logger.Fatal("config_error", {{"error", cfg.error()}});
+  if (!cfg) {
+    // The flag listing is out already; the variables follow it. A help request still ends as a configuration
+    // error, as every failed load does.
+    if (cfg.error().Is(config::FlagSet::ErrHelp)) {
+      const std::string help = EnvironmentHelp();
+      std::fwrite(help.data(), 1, help.size(), stderr);
+    }
+    logger.Fatal("config_error", {{"error", cfg.error()}});
+  }
   if (auto st = cfg->Validate(kServiceName); !st) logger.Fatal("config_error", {{"error", st.error()}});
   if (auto st = config::ValidateCoordinatorURL(cfg->CoordinatorURL, cfg->AllowInsecureHTTP); !st) {
     logger.Fatal("config_error", {{"error", st.error()}});
@@ -83,17 +98,48 @@ void CaptureStopSignals(Process& p) {
   p.sharedLogger = std::shared_ptr<server::Logger>(std::shared_ptr<void>(), &p.logger);
   // A write to a closed peer must be an error code, not the end of the process.
   base::IgnoreSIGPIPE();
-  // Built before the control context runs, as the watcher requires.
-  p.signals = std::make_unique<base::SignalWatcher>(p.control.Context(), p.stop);
+  // Built before the control context runs, as the watcher requires. A hang-up (a closed terminal, a service
+  // manager's reload) must not end the node: nothing is reloaded, the settings come from the environment and
+  // the coordinator.
+  server::Logger& logger = p.logger;
+  p.signals = std::make_unique<base::SignalWatcher>(p.control.Context(), p.stop, [&logger](int signal, int) {
+    if (signal == SIGHUP) {
+      logger.Info("sighup_ignored", {{"reason", "settings come from the environment and the coordinator"}});
+    }
+  });
   p.control.Start();
 }
 
 // ASN and country resolver of the WAF, only when one of its database paths is set; an error is fatal
 // "waf_resolver_init_failed". Its Close becomes a clean-up.
-void StartReputationResolver(Process&) {}
+void StartReputationResolver(Process& p) {
+  const bool asn = !base::TrimSpace(p.cfg.WAFASNDBPath).empty();
+  const bool country = !base::TrimSpace(p.cfg.WAFCountryDBPath).empty();
+  if (!asn && !country) return;
+  auto resolver = waf::NewResolver(p.sharedLogger, p.cfg.WAFASNDBPath, p.cfg.WAFCountryDBPath);
+  if (!resolver) p.logger.Fatal("waf_resolver_init_failed", {{"error", resolver.error()}});
+  waf::SetResolver(*resolver);
+  p.cleanups.push_back([r = *resolver] { (void)r->Close(); });
+  p.logger.Info("waf_reputation_resolver_enabled", {{"asn_db", asn}, {"country_db", country}});
+}
+
+// The coordinator-driven firewall rule sync with the firewall settings, built in every mode (it does nothing
+// in "off"). The coordinator calls use the coordinator trust like every other one; without a URL the manager
+// only handles the stored scripts (the restore at bootstrap, before the trust is loaded).
+static std::shared_ptr<ingress::FirewallManager> newFirewallSync(const Process& p, std::string coordinatorURL) {
+  ingress::FirewallManagerOptions options;
+  options.Client.Trust = p.coordinatorTrust;
+  options.AllowInsecureHTTP = p.cfg.AllowInsecureHTTP;
+  return ingress::NewFirewallManager(std::move(coordinatorURL), p.cfg.APIToken, p.cfg.FirewallMode,
+                                     p.cfg.FirewallChain, p.cfg.FirewallState, p.cfg.FirewallPoll, p.sharedLogger,
+                                     std::move(options));
+}
 
 // Host firewall bootstrap in FirewallMode; an error is fatal "firewall_bootstrap_error". The fail2ban jails
-// never ban the operator's trusted proxies or allowlisted networks, as the WAF never bans them either.
+// never ban the operator's trusted proxies or allowlisted networks, as the WAF never bans them either. Then
+// the coordinator's rules installed last go back in (the base table has just replaced their chains, and a
+// reboot empties the host's tables), so the host does not wait for the coordinator to have them again; a
+// stored script that no longer applies is logged and the start goes on.
 void BootstrapHostProtection(Process& p) {
   std::vector<std::string> neverBan;
   for (const auto& prefix : ingress::LoadIngressConfig().TrustedProxies) neverBan.push_back(prefix.Masked().String());
@@ -102,6 +148,7 @@ void BootstrapHostProtection(Process& p) {
   }
   auto st = firewall::BootstrapHostProtection(p.stop.Ctx(), p.sharedLogger, p.cfg.FirewallMode, std::move(neverBan));
   if (!st) p.logger.Fatal("firewall_bootstrap_error", {{"error", st.error()}});
+  (void)newFirewallSync(p, "")->RestoreInstalled();
 }
 
 // The ban-set manager behind the WAF's direct bans, when nft is on this host; otherwise none and the warning
@@ -113,20 +160,56 @@ static std::shared_ptr<firewall::BanSetManager> newLocalBanSetManager(const std:
   return nullptr;
 }
 
-// Identity loaded or enrolled (fatal "enroll_error", then info "enrolled"), and the coordinator client with the
-// node token (fatal "coordinator_client_init_failed").
+// The start-up identity. The stop signal ends the wait too: the enrollment's calls end with it at once, but
+// file I/O stuck in a hung file system would not, and must not make the node deaf to SIGTERM.
+static base::Result<agent::LoadedIdentity> AwaitIdentity(Process& p) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Result<agent::LoadedIdentity>> result;
+  std::exception_ptr failure;
+  bool stopped = false;
+  agent::CoordinatorTrustPtr trust = p.coordinatorTrust;
+  asio::co_spawn(p.control.Context(), agent::LoadOrEnrollIdentity(p.stop.Ctx(), p.cfg, &p.logger, trust),
+                 [&](std::exception_ptr ep, base::Result<agent::LoadedIdentity> r) {
+                   std::lock_guard lock(mu);
+                   failure = ep;
+                   result.emplace(std::move(r));
+                   cv.notify_all();
+                 });
+  auto reg = p.stop.OnStop([&] {
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return result || stopped; });
+  if (!result && !cv.wait_for(lock, kEnrollStopGrace, [&] { return result.has_value(); })) {
+    // Ends the process at once: the load still holds references to this frame.
+    p.logger.Fatal("enroll_error", {{"error", "stopped before the identity was loaded"}});
+  }
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+// The coordinator trust (fatal "coordinator_client_init_failed" when the mesh CA file cannot be used: the
+// node never falls back to other roots), the identity loaded or enrolled (fatal "enroll_error", then info
+// "enrolled"), and the coordinator client with the node token (fatal "coordinator_client_init_failed").
 void EnrollAndConnect(Process& p) {
   // Validation requires a coordinator URL; the test stays so that the step reads as its contract.
   if (p.cfg.CoordinatorURL.empty()) return;
-  auto enrolled = asio::co_spawn(p.control.Context(), agent::LoadOrEnroll(p.stop.Ctx(), p.cfg, &p.logger),
-                                 asio::use_future)
-                      .get();
+  auto trust = agent::CoordinatorTrust::Load(p.cfg.MeshCACert);
+  if (!trust) p.logger.Fatal("coordinator_client_init_failed", {{"error", trust.error()}});
+  p.coordinatorTrust = std::move(*trust);
+  auto enrolled = AwaitIdentity(p);
   if (!enrolled) p.logger.Fatal("enroll_error", {{"error", enrolled.error()}});
-  p.identity = std::move(*enrolled);
+  p.identity = std::move(enrolled->Record);
+  p.identityUnsaved = enrolled->Unsaved;
   p.logger.Info("enrolled", {{"node_id", p.identity->ID},
                              {"mesh_ip", p.identity->MeshIP},
                              {"host_fingerprint", agent::LocalFingerprintForLog()}});
-  auto client = agent::NewClient(p.cfg.CoordinatorURL, p.identity->Token);
+  agent::ClientOptions options;
+  options.Trust = p.coordinatorTrust;
+  auto client = agent::NewClientWithOptions(p.cfg.CoordinatorURL, p.identity->Token, options);
   if (!client) p.logger.Fatal("coordinator_client_init_failed", {{"error", client.error()}});
   p.nodeClient = std::move(*client);
 }
@@ -164,14 +247,11 @@ void BuildMetrics(Process& p) {
 // The Edge with the coordinator URL, API token, logger and metric set; the metric set becomes the target of
 // the relay and request recorders. The per-host limiter and detector it owns sweep idle entries every 60 s.
 void BuildEdge(Process& p) {
-  p.edge = ingress::NewEdge(p.cfg.CoordinatorURL, p.cfg.APIToken, p.sharedLogger, p.metrics);
+  // Every coordinator client of the Edge (configuration sync, status, access gate, peer fetch, relay lookup)
+  // takes the node's one trust.
+  p.edge = ingress::NewEdge(p.cfg.CoordinatorURL, p.cfg.APIToken, p.sharedLogger, p.metrics, p.coordinatorTrust);
   // The mesh transport's idle reaper is a background task like the others.
   p.edge->SetMeshExecutor(p.control.Executor());
-  // The relay lookup and the peer fetch present the node token: they trust what enrollment trusts (the
-  // mesh CA file when one is set, else the system roots).
-  agent::ClientOptions coordinatorOptions;
-  coordinatorOptions.MeshCACertPath = p.cfg.MeshCACert;
-  p.edge->SetCoordinatorClientOptions(std::move(coordinatorOptions));
   ingress::SetMetricsRecorder(p.metrics);
   if (auto limiter = p.edge->PerVHostRateLimiter()) {
     asio::co_spawn(p.control.Context(), limiter->RunEviction(p.stop.Ctx()), asio::detached);
@@ -185,11 +265,12 @@ void BuildEdge(Process& p) {
 // becomes a clean-up; info "waf_audit_log_sink_enabled".
 void ConfigureAuditLogging(Process& p) {
   std::vector<waf::AuditLoggerPtr> sinks{waf::AuditLoggerFromEnv()};
-  auto sink = waf::NewCoordinatorAuditLogger(p.cfg.CoordinatorURL, p.cfg.APIToken, 0, p.control.Executor());
+  auto sink = waf::NewCoordinatorAuditLogger(p.cfg.CoordinatorURL, p.cfg.APIToken, 0, p.control.Executor(),
+                                             p.coordinatorTrust);
   if (sink) {
     sinks.push_back(sink);
     p.cleanups.push_back([sink] { sink->Stop(); });
-    p.logger.Info("waf_audit_log_sink_enabled", {{"coordinator_url", p.cfg.CoordinatorURL}});
+    p.logger.Info("waf_audit_log_sink_enabled", {{"coordinator_url", base::URLWithoutUserinfo(p.cfg.CoordinatorURL)}});
   }
   p.edge->SetAuditLogger(waf::NewMultiAuditLogger(std::move(sinks)));
 }
@@ -240,7 +321,8 @@ void StartHeartbeat(Process& p) {
   config::Config cfg = p.cfg;
   asio::co_spawn(p.control.Context(),
                  agent::heartbeatLoop(p.stop.Ctx(), std::move(cfg), p.nodeClient, p.identity->ID,
-                                      p.identity->E2EPublicKey, *p.identity, std::move(sink), &p.logger),
+                                      p.identity->E2EPublicKey, *p.identity, std::move(sink), &p.logger,
+                                      p.identityUnsaved),
                  asio::detached);
 }
 
@@ -250,22 +332,17 @@ static asio::awaitable<void> SweepAuthCache(std::shared_ptr<ingress::AccessGate>
   while (co_await ticker.Next(ctx)) gate->CleanupAuthCache();
 }
 
-// The Edge's sync with a 10 s interval; it also runs the access gate's session-version poll and its cache
-// sweep every 60 s and the bandwidth flush. Its Run starts with RunEdgeSync.
+// Run of the Edge with a 10 s sync interval; it also runs the access gate's session-version poll and its
+// cache sweep every 60 s and the bandwidth flush. The L4 route callback comes later, with the front door,
+// and is handed the routes this sync has registered by then (SetL4RouteCallback posts to the same context).
 void StartEdgeSync(Process& p) {
   ingress::SyncOptions options;
   std::shared_ptr<ingress::AccessGate> gate = p.edge->GatePtr();
   options.backgroundTasks.push_back([gate](base::ContextPtr ctx) { return gate->pollSessionVersions(ctx); });
   options.backgroundTasks.push_back([gate](base::ContextPtr ctx) { return SweepAuthCache(gate, std::move(ctx)); });
   options.backgroundTasks.push_back(BandwidthFlushTask(p));
+  options.executor = p.control.Executor();
   p.edgeSync = std::make_shared<ingress::EdgeSync>(p.edge, std::move(options));
-}
-
-// After the front door has installed the L4 route callback: the callback hears of a route only when a sync
-// adds it, so the first sync's L4 routes would otherwise wait for a relay until the next one (while the
-// coordinator is told they are active).
-void RunEdgeSync(Process& p) {
-  if (!p.edgeSync) return;
   asio::co_spawn(p.control.Context(), p.edgeSync->Run(p.stop.Ctx(), kEdgeSyncInterval), asio::detached);
 }
 
@@ -274,17 +351,11 @@ void StartHealthGauges(Process& p) {
   asio::co_spawn(p.control.Context(), ingress::RunIngressHealth(p.stop.Ctx()), asio::detached);
 }
 
-// The coordinator-driven firewall rule sync with the firewall settings, built in every mode (it does nothing
-// in "off"). The coordinator calls use the client's CA pin and the insecure-HTTP setting like every other one.
-// Shutdown waits for the task to end, within a bound: an install under way finishes (its commands have
-// deadlines of their own) rather than being abandoned mid-way, unless it would hold the stop up too long.
+// The firewall rule sync's polling task. Shutdown waits for the task to end, within a bound: an install
+// under way finishes (its commands have deadlines of their own) rather than being abandoned mid-way, unless
+// it would hold the stop up too long.
 void StartFirewallSync(Process& p) {
-  ingress::FirewallManagerOptions options;
-  options.Client.MeshCACertPath = p.cfg.MeshCACert;
-  options.AllowInsecureHTTP = p.cfg.AllowInsecureHTTP;
-  p.firewallSync = ingress::NewFirewallManager(p.cfg.CoordinatorURL, p.cfg.APIToken, p.cfg.FirewallMode,
-                                               p.cfg.FirewallChain, p.cfg.FirewallState, p.cfg.FirewallPoll,
-                                               p.sharedLogger, std::move(options));
+  p.firewallSync = newFirewallSync(p, p.cfg.CoordinatorURL);
   auto ended = std::make_shared<std::promise<void>>();
   p.firewallSyncEnded = ended->get_future().share();
   asio::co_spawn(p.control.Context(), p.firewallSync->Run(p.stop.Ctx()),
@@ -312,6 +383,7 @@ static server::Middleware BuildWAFLayer(Process& p) {
   // The operator's trusted proxies, as the global rate limiter reads them: one client address for both layers.
   const std::vector<base::Prefix> trustedProxies = ingress::LoadIngressConfig().TrustedProxies;
   reportOptions.trustedProxies = trustedProxies;
+  reportOptions.coordinatorTrust = p.coordinatorTrust;
   p.blockLogger = waf::NewHTTPBlockLogger(p.cfg.CoordinatorURL, p.cfg.APIToken, waf::kBlockReportInterval,
                                           std::move(reportOptions));
   if (p.blockLogger) {
@@ -354,7 +426,7 @@ void BuildHandlerChain(Process& p) {
   parts.httpMetrics = [set](net::http::HandlerPtr next) { return metrics::WrapHandler(set, std::move(next)); };
   parts.waf = BuildWAFLayer(p);
   waf::StartCoordinatorRuleSync(p.control.Executor(), p.stop.Ctx(), p.sharedLogger, p.cfg.CoordinatorURL,
-                                p.cfg.APIToken, kWAFRuleSyncInterval);
+                                p.cfg.APIToken, kWAFRuleSyncInterval, nullptr, p.coordinatorTrust);
   parts.rateLimit = BuildGlobalRateLimiter(p);  // after the WAF layer and its block logger
   p.chain = server::BuildHandlerChain(std::move(parts));
   p.logger.Info("waf_enabled", {{"status", "active"},
@@ -373,7 +445,9 @@ void LoadIngressSettings(Process& p) {
 // certificate state; a failure logs error "ingress_cert_reporter_init_failed" and start-up goes on.
 void BuildCertificateReporter(Process& p) {
   if (base::TrimSpace(p.cfg.CoordinatorURL).empty() || base::TrimSpace(p.cfg.APIToken).empty()) return;
-  auto client = agent::NewClientWithOptions(p.cfg.CoordinatorURL, p.cfg.APIToken, agent::ClientOptions{});
+  agent::ClientOptions options;
+  options.Trust = p.coordinatorTrust;
+  auto client = agent::NewClientWithOptions(p.cfg.CoordinatorURL, p.cfg.APIToken, options);
   if (!client) {
     p.logger.Error("ingress_cert_reporter_init_failed", {{"error", client.error()}});
     return;

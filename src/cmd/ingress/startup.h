@@ -17,6 +17,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "agent/coordinator_trust.h"
 #include "agent/identity.h"
 #include "base/context.h"
 #include "base/runtime.h"
@@ -93,9 +94,12 @@ struct Process {
   std::shared_ptr<ingress::EdgeSync> edgeSync;
   server::HandlerChain chain;
   ingress::IngressConfig ingressCfg;
+  // The one TLS trust of every coordinator call (the mesh CA file when set), loaded by EnrollAndConnect.
+  agent::CoordinatorTrustPtr coordinatorTrust;
   std::shared_ptr<agent::Client> certReporter;  // null: certificate state is not reported
   // The identity (start-up step 3) and the coordinator client with its node token (the heartbeat's).
   std::optional<agent::Enrollment> identity;
+  bool identityUnsaved = false;  // the identity file does not hold it yet: the heartbeat task writes it
   std::shared_ptr<agent::Client> nodeClient;
   // Block and pressure reports of the WAF and the global rate limiter; null without a coordinator URL.
   std::shared_ptr<waf::httpBlockLogger> blockLogger;
@@ -146,8 +150,6 @@ void LoadIngressSettings(Process& p);
 void BuildCertificateReporter(Process& p);
 TLSMode ChooseTLSMode(const config::Config& cfg);
 void StartTLSFrontDoor(Process& p, TLSMode mode);
-// Starts Run of the Edge's sync, once the front door has its L4 route callback.
-void RunEdgeSync(Process& p);
 // Called by the front door once the router has its "*" route (cmd/ingress/l4.cpp).
 void InstallL4Routes(Process& p);
 

@@ -1,5 +1,7 @@
 #include "ingress/firewall/rules.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -34,28 +36,31 @@ std::string joinWords(const std::vector<std::string_view>& words) {
   return out;
 }
 
-bool denies(const firewallRule& rule) { return base::ToLowerASCII(rule.Action) == "deny"; }
+// The verdict of an action, trimmed and lower-cased; none for an action this node does not know (the empty one
+// included), which the field check refuses: a rule meant to deny must never be installed as one that accepts.
+enum class ruleVerdict { kAccept, kDrop, kReject };
+std::optional<ruleVerdict> actionVerdict(std::string_view action) {
+  const std::string a = base::ToLowerASCII(base::TrimSpace(action));
+  if (a == "deny" || a == "drop") return ruleVerdict::kDrop;
+  if (a == "reject") return ruleVerdict::kReject;
+  if (a == "allow" || a == "accept") return ruleVerdict::kAccept;
+  return std::nullopt;
+}
+
+// The back-end's word for a checked rule's verdict (iptables targets are upper case).
+std::string_view verdictWord(const firewallRule& rule, bool iptables) {
+  // Only checked rules get here; should one not be, it drops rather than accepts.
+  switch (actionVerdict(rule.Action).value_or(ruleVerdict::kDrop)) {
+    case ruleVerdict::kAccept: return iptables ? "ACCEPT" : "accept";
+    case ruleVerdict::kReject: return iptables ? "REJECT" : "reject";
+    case ruleVerdict::kDrop: break;
+  }
+  return iptables ? "DROP" : "drop";
+}
 
 // Protocols whose header carries a destination port that both back-ends can match on.
 bool carriesPorts(std::string_view proto) {
   return proto == "tcp" || proto == "udp" || proto == "sctp" || proto == "dccp";
-}
-
-// The protocol words both tools know without a protocols database, and numbers 1-255 in plain decimal (a
-// leading zero would read as octal to iptables; 0 means "any" to iptables but a real protocol to nft).
-bool knownProtocol(std::string_view proto) {
-  static constexpr std::string_view kNames[] = {"all", "tcp", "udp", "udplite", "sctp", "dccp", "icmp",
-                                                "icmpv6", "igmp", "gre", "esp", "ah"};
-  for (std::string_view name : kNames) {
-    if (proto == name) return true;
-  }
-  if (proto.empty() || proto.size() > 3 || proto[0] == '0') return false;
-  int n = 0;
-  for (char c : proto) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return n <= 255;
 }
 
 // The hook of a rule's chain: an empty direction is inbound, as iptables has always placed it.
@@ -155,8 +160,9 @@ base::Status checkRuleFields(const firewallRule& rule) {
   if (!rule.Destination.empty() && !firewall::IsAddressOrNetwork(rule.Destination)) {
     return refuse("destination", rule.Destination);
   }
+  if (!actionVerdict(rule.Action)) return refuse("action", rule.Action);
   const std::string proto = base::ToLowerASCII(rule.Protocol);
-  if (!proto.empty() && !knownProtocol(proto)) return refuse("protocol", rule.Protocol);
+  if (!proto.empty() && !firewall::IsKnownProtocol(proto)) return refuse("protocol", rule.Protocol);
   if (!allOf(rule.Interface, interfaceChar)) return refuse("interface", rule.Interface);
   // A rule in no known direction would land in some chain it was not meant for.
   if (const std::string d = ruleDirection(rule); d != "inbound" && d != "outbound" && d != "both") {
@@ -175,7 +181,7 @@ base::Result<std::vector<std::string>> buildIptablesRuleLines(std::string_view i
                                                               std::string_view outputChain,
                                                               std::string_view forwardChain, const firewallRule& rule) {
   if (auto st = checkRuleFields(rule); !st) return base::Fail(st.error());
-  const std::string_view target = denies(rule) ? "DROP" : "ACCEPT";
+  const std::string_view target = verdictWord(rule, true);
   const std::string direction = normalizeDirection(rule.Direction);
   const std::string proto = base::ToLowerASCII(rule.Protocol);
   std::vector<std::string_view> words{"-A", direction == "both"       ? forwardChain
@@ -208,7 +214,7 @@ base::Result<std::vector<std::string>> buildIptablesRuleLines(std::string_view i
 
 base::Result<std::vector<std::string>> buildNftRuleLines(const firewallRule& rule) {
   if (auto st = checkRuleFields(rule); !st) return base::Fail(st.error());
-  const std::string_view verdict = denies(rule) ? "drop" : "accept";
+  const std::string_view verdict = verdictWord(rule, false);
   const std::string proto = base::ToLowerASCII(rule.Protocol);
   // Quoted: an interface name may begin with a digit or hold "-", which nft would read as other tokens.
   const std::string iface = rule.Interface.empty() ? std::string() : fmt::format("\"{}\"", rule.Interface);

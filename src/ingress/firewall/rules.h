@@ -23,7 +23,7 @@ struct firewallRule {
   std::string ID;           // "id": names the rule in errors only
   std::string Name;         // "name"
   std::string Direction;    // "direction": chooses the chain after normalizeDirection; empty is inbound
-  std::string Action;       // "action": "deny" in any case drops, anything else accepts
+  std::string Action;       // "action", trimmed, any case: "deny"/"drop", "reject", "allow"/"accept"
   std::string Protocol;     // "protocol": empty or "all" is any protocol
   std::string Source;       // "source": address or CIDR prefix; empty is any
   std::string Destination;  // "destination"
@@ -64,8 +64,9 @@ base::Result<std::vector<portRange>> parsePortRanges(std::string_view ports);
 std::string formatPortRange(const portRange& r);    // "22", "20:21"
 std::string formatNftPortExpr(const portRange& r);  // "22", "20-21"
 
-// The field check: source and destination an address or CIDR prefix (no zone); protocol empty, "all", one of
-// tcp udp udplite sctp dccp icmp icmpv6 igmp gre esp ah (any case) or a number 1-255; interface letters,
+// The field check: the action one of deny, drop, reject, allow, accept (trimmed, any case; an empty or unknown
+// action would otherwise be installed as accept); source and destination an address or CIDR prefix (no
+// zone); protocol empty or one that firewall::IsKnownProtocol knows (any case); interface letters,
 // digits, ".", "_", "-", "+"; direction empty or one that normalizeDirection maps to inbound, outbound or both;
 // ports (when they hold an item) only with tcp, udp, sctp or dccp, or with icmp, which ignores them.
 // Error: `firewall rule "<id>": invalid <field> "<value>"` (ports: followed by ": ports need protocol ...").

@@ -22,6 +22,9 @@ namespace {
 
 // A tool's standard error goes into the error text; nft quotes the offending script line, so this bounds it.
 constexpr std::size_t kMaxToolErrorBytes = 4096;
+// Marks a host tool that ran and exited refusing its input, as opposed to one that could not run at all.
+const base::Error errToolRefused = base::Error::Sentinel("host tool refused the script");
+
 // Error answers are not shown (the sync reports the status, the notice nothing): a little of the body is kept.
 constexpr std::size_t kUnreadErrorBodyBytes = 1024;
 
@@ -164,31 +167,53 @@ asio::awaitable<void> FirewallManager::syncOnce(base::ContextPtr ctx) {
     co_return;
   }
   if (!set->UpdatedAt.After(lastApplied_)) co_return;
-  base::Status st = co_await applyRules(std::move(set->Rules));
+  // Refused once and logged once: the coordinator changes updated_at when it changes the set.
+  if (refusedAt_ && *refusedAt_ == set->UpdatedAt) co_return;
+  bool refused = false;
+  base::Status st = co_await applyRules(std::move(set->Rules), &refused);
   if (st) {
     lastApplied_ = set->UpdatedAt;
+    refusedAt_.reset();
   } else {
+    if (refused) refusedAt_ = set->UpdatedAt;
     logError("firewall_apply_error", st.error());
   }
 }
 
-asio::awaitable<base::Status> FirewallManager::applyRules(std::vector<firewallRule> rules) {
+asio::awaitable<base::Status> FirewallManager::applyRules(std::vector<firewallRule> rules, bool* refused) {
   auto job = [this, &rules] { return installBlocking(rules); };
   installOutcome out = co_await base::RunBlocking(base::DefaultBlockingPool(), std::move(job));
   if (out.enterSafeMode) co_await enterSafeMode();
+  if (refused) *refused = out.refused;
   co_return std::move(out.status);
+}
+
+base::Status FirewallManager::RestoreInstalled() {
+  if (mode_ != "iptables" && mode_ != "nftables") return base::Ok();
+  const std::string current = CurrentPath();
+  auto script = base::ReadFile(current);
+  if (!script && script.error().Is(base::ErrNotExist)) return base::Ok();
+  base::Status st = script ? validateRuleset(current, *script) : base::Fail(script.error());
+  if (st) st = applyRuleset(current, *script);
+  if (!st) {
+    if (logger_) logger_->Error("firewall_restore_error", {{"error", st.error()}, {"path", current}, {"mode", mode_}});
+    return st;
+  }
+  if (logger_) logger_->Info("firewall_ruleset_restored", {{"path", current}, {"mode", mode_}, {"chain", chain_}});
+  return base::Ok();
 }
 
 FirewallManager::installOutcome FirewallManager::installBlocking(const std::vector<firewallRule>& rules) const {
   auto rendered = renderFirewallRuleset(mode_, chain_, rules);
-  if (!rendered) return {base::Fail(rendered.error())};
+  if (!rendered) return {base::Fail(rendered.error()), false, true};
   const std::string script = mode_ == "nftables" ? nftInstallScript(chain_, *rendered) : std::move(*rendered);
   if (auto st = base::MakeDirs(stateDir_, 0755); !st) return {st};
   const std::string candidate = CandidatePath();
   if (auto st = base::WriteFileAtomic(candidate, script); !st) return {st};
   if (auto st = validateRuleset(candidate, script); !st) {
     removeFile(candidate);
-    return {st};
+    const bool refused = st.error().Is(errToolRefused);
+    return {std::move(st), false, refused};
   }
   if (auto st = applyRuleset(candidate, script); !st) {
     removeFile(candidate);
@@ -267,7 +292,10 @@ base::Status FirewallManager::runTool(const std::string& name, const std::vector
   std::string prefix = name + joinArgs(args) + ": ";
   std::string_view stderrText = base::TrimSpace(out.stderrText);
   if (!stderrText.empty()) prefix += std::string(stderrText.substr(0, kMaxToolErrorBytes)) + ": ";
-  return base::Fail(out.err->Wrap(prefix));
+  base::Error err = out.err->Wrap(prefix);
+  // Ran to its end and said no: the input is at fault, not the host (a deadline kills with a signal).
+  if (out.err->Message().starts_with("exit status ")) err = errToolRefused.WithMessage(err.Message());
+  return base::Fail(std::move(err));
 }
 
 asio::awaitable<void> FirewallManager::enterSafeMode() {

@@ -85,11 +85,25 @@ class FirewallManager {
   asio::awaitable<void> Run(base::ContextPtr ctx);
 
   // One poll: nothing in safe mode or without a coordinator URL; else the GET under ctx and, for a strictly
-  // newer updated_at, applyRules. Logs "firewall_sync_error" or "firewall_apply_error".
+  // newer updated_at, applyRules. Logs "firewall_sync_error" or "firewall_apply_error". A set that is refused
+  // (rendering fails, or the host tool's test exits refusing the script) is tried once per updated_at and
+  // logged once: the same set would be refused again at every poll. A failed install, a run error of the
+  // tool (missing, killed at its deadline) or a file error is tried again at the next poll.
   asio::awaitable<void> syncOnce(base::ContextPtr ctx);
 
   // Render, write the candidate, test, install, keep; roll back or enter safe mode on a failed install.
-  asio::awaitable<base::Status> applyRules(std::vector<firewallRule> rules);
+  // refused, when given, is set when the failure is the set's own (see syncOnce).
+  asio::awaitable<base::Status> applyRules(std::vector<firewallRule> rules, bool* refused = nullptr);
+
+  // At start, before the first poll: the script installed last (the current file) tested and installed
+  // again, so that the coordinator's rules stand while it cannot be reached yet (in mode "nftables" the base
+  // table was just replaced, and a reboot empties the host's tables in either mode). Nothing in mode "off" or
+  // without a current file. A script that cannot be read, is refused by the test or fails to install is
+  // logged "firewall_restore_error" and returned; the host is then as before the call (both tools apply
+  // all or nothing): the base table and its bans stand, and the first poll installs the coordinator's set.
+  // Logs "firewall_ruleset_restored" on success. Blocks while the tools run (30 s each at most): start-up
+  // calls it.
+  base::Status RestoreInstalled();
 
   bool InSafeMode() const { return safeMode_.load(); }
   base::Time LastApplied() const { return lastApplied_; }
@@ -114,6 +128,7 @@ class FirewallManager {
   struct installOutcome {
     base::Status status;
     bool enterSafeMode = false;
+    bool refused = false;  // rendering or the test step refused the set itself
   };
   installOutcome installBlocking(const std::vector<firewallRule>& rules) const;
   installOutcome rollBack(const base::Error& installError) const;
@@ -139,6 +154,7 @@ class FirewallManager {
   std::optional<base::Error> clientError_;
   firewall::CommandRunnerPtr runner_;
   base::Time lastApplied_;  // in memory only: a restart installs the coordinator's set again
+  std::optional<base::Time> refusedAt_;  // the updated_at of the set refused last, not tried again
   // Set once, never cleared. Only the Run task reads and writes it; atomic so tests may read it.
   std::atomic<bool> safeMode_{false};
   // Every host command runs under it (Abandon).

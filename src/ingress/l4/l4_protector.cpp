@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/netip.h"
 #include "base/ticker.h"
 
 namespace kavren::ingress::l4 {
@@ -50,7 +51,7 @@ std::shared_ptr<L4Protector::SourceState> L4Protector::lookup(std::string_view s
 std::pair<bool, base::Duration> L4Protector::Accept(std::string_view source) {
   if (source.empty()) return {true, base::Duration::zero()};
   const auto now = now_();
-  auto s = lookup(source, true, now);
+  auto s = lookup(base::SourceKey(source), true, now);
   std::lock_guard lock(s->mu);
   s->lastAccess = std::max(s->lastAccess, now);
   const double burst = static_cast<double>(l4BurstMultiplier) * ratePerSecond_;
@@ -73,7 +74,7 @@ std::pair<bool, base::Duration> L4Protector::Accept(std::string_view source) {
 void L4Protector::Release(std::string_view source) {
   if (source.empty()) return;
   const auto now = now_();
-  auto s = lookup(source, false, now);
+  auto s = lookup(base::SourceKey(source), false, now);
   if (!s) return;
   std::lock_guard lock(s->mu);
   if (s->concurrent > 0) --s->concurrent;

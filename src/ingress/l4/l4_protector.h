@@ -1,5 +1,6 @@
 // Per-source admission of relayed TCP connections: a token bucket on the rate of new connections (rate per
 // second, capacity 3 x rate, full for a new source) and a cap on the connections a source has open at once.
+// A source is a base::SourceKey: an IPv4 address, or an IPv6 /64 (whose addresses its host picks at will).
 // Sources idle for over 5 min with nothing open are forgotten by an eviction pass every 60 s.
 //
 // Threading: Accept and Release run on any worker, many at once. Lock order: the map lock before a source's
@@ -44,7 +45,7 @@ class L4Protector {
   // A rate or cap of 0 or less becomes 50 or 200. now: the clock (tests inject one).
   L4Protector(int ratePerSecond, int maxConcurrent, NowFn now = nullptr);
 
-  // (allowed, retry-after). An empty source is always allowed and never counted.
+  // (allowed, retry-after) for a source address text. An empty source is always allowed and never counted.
   std::pair<bool, base::Duration> Accept(std::string_view source);
   void Release(std::string_view source);
   // Tracked sources.

@@ -34,7 +34,8 @@ struct L4Wiring {
   base::Duration tcpIdleTimeout{};  // <= 0: the relay's 5 min
 };
 
-// Builds the callback, installs it with SetL4RouteCallback of the sync, and returns it.
+// Builds the callback, installs it with SetL4RouteCallback of the sync (which hands it the routes the sync
+// holds already, as added), and returns it.
 L4RouteCallback setupL4RouteCallback(L4Wiring wiring);
 
 // For a route whose target IP is a mesh address: a dial function for a service stream (Edge's

@@ -1,7 +1,13 @@
 #include "ingress/l4/udp_proxy.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cassert>
+#include <cerrno>
+#include <cstring>
 #include <future>
+#include <list>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -71,6 +77,141 @@ asio::awaitable<base::Result<udp::endpoint>> ResolveUDP(std::string_view addr) {
 
 std::string ListenAddrFor(const L4Route& route) { return "0.0.0.0:" + std::to_string(route.TargetPort); }
 
+// The listen socket bound to every address is told, per datagram, which address the datagram came to
+// (IP_PKTINFO; IPV6_RECVPKTINFO, and IP_PKTINFO for IPv4-mapped clients of a dual-stack socket), so that the
+// replies can leave from it.
+boost::system::error_code AskForArrivalAddress(udp::socket& sock, bool v6) {
+  const int one = 1;
+  const int fd = sock.native_handle();
+  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0 && !v6) {
+    return {errno, boost::system::system_category()};
+  }
+  if (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) != 0) {
+    return {errno, boost::system::system_category()};
+  }
+  return {};
+}
+
+// Room for one IP_PKTINFO and one IPV6_PKTINFO message.
+constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo));
+
+}  // namespace
+
+// Where a datagram came from and the local address it came to: the preferred source of its replies and, for
+// IPv6, the interface (a link-local address needs it). local is unspecified when the kernel did not say.
+struct UDPProxy::Arrival {
+  udp::endpoint from;
+  asio::ip::address local;
+  unsigned ifindex = 0;
+};
+
+// The sessions of a shard, one per client address and local address it sends to: a client that asks two
+// addresses of the node from one port (a resolver, say) hears each answer from the address it asked.
+struct UDPProxy::SessionKey {
+  udp::endpoint client;
+  asio::ip::address local;
+  bool operator==(const SessionKey&) const = default;
+};
+struct UDPProxy::SessionKeyHash {
+  std::size_t operator()(const SessionKey& k) const {
+    return std::hash<udp::endpoint>{}(k.client) * 31 + std::hash<asio::ip::address>{}(k.local);
+  }
+};
+
+namespace {
+
+// One datagram from a non-blocking socket, with where it came to; ec as receive_from's.
+std::size_t ReceiveArrival(udp::socket& sock, std::vector<char>& buf, UDPProxy::Arrival& out,
+                           boost::system::error_code& ec) {
+  alignas(cmsghdr) char control[kControlBytes];
+  sockaddr_storage peer{};
+  iovec iov{buf.data(), buf.size()};
+  msghdr msg{};
+  msg.msg_name = &peer;
+  msg.msg_namelen = sizeof peer;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(sock.native_handle(), &msg, MSG_DONTWAIT);
+  if (n < 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+  ec.clear();
+  out.from = udp::endpoint();
+  std::memcpy(out.from.data(), &peer, std::min<std::size_t>(msg.msg_namelen, sizeof peer));
+  out.from.resize(msg.msg_namelen);
+  out.local = asio::ip::address();
+  out.ifindex = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      // The preferred source for replies: the destination itself, or for a broadcast the address the route
+      // to the sender picks.
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &info.ipi_spec_dst, b.size());
+      out.local = asio::ip::address_v4(b);
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &info.ipi6_addr, b.size());
+      const asio::ip::address_v6 a(b);
+      if (a.is_v4_mapped()) {
+        // An IPv4 client of a dual-stack socket: IP_PKTINFO, where there is one, gives the better source.
+        if (out.local.is_unspecified()) out.local = asio::ip::make_address_v4(asio::ip::v4_mapped, a);
+      } else if (!a.is_multicast()) {  // a multicast group is no source: the kernel picks one
+        out.local = a;
+        out.ifindex = info.ipi6_ifindex;
+      }
+    }
+  }
+  return static_cast<std::size_t>(n);
+}
+
+// msg's control buffer (room for kControlBytes) holding the one message info of level and type.
+template <typename Info>
+void PutControl(msghdr& msg, char* control, int level, int type, const Info& info) {
+  msg.msg_control = control;
+  msg.msg_controllen = CMSG_SPACE(sizeof(Info));
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(sizeof(Info));
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+}
+
+// One datagram to a client from the local address it sent to (none: the kernel picks, as send_to would).
+void SendFrom(udp::socket& sock, const char* data, std::size_t n, const udp::endpoint& to,
+              const asio::ip::address& local, unsigned ifindex, boost::system::error_code& ec) {
+  alignas(cmsghdr) char control[kControlBytes] = {};
+  iovec iov{const_cast<char*>(data), n};
+  msghdr msg{};
+  msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (local.is_v4() && !local.is_unspecified()) {
+    in_pktinfo info{};  // ipi_ifindex 0: an index would replace the source by the interface's primary address
+    const auto b = local.to_v4().to_bytes();
+    std::memcpy(&info.ipi_spec_dst, b.data(), b.size());
+    PutControl(msg, control, IPPROTO_IP, IP_PKTINFO, info);
+  } else if (local.is_v6() && !local.is_unspecified()) {
+    in6_pktinfo info{};
+    const auto b = local.to_v6().to_bytes();
+    std::memcpy(&info.ipi6_addr, b.data(), b.size());
+    info.ipi6_ifindex = ifindex;
+    PutControl(msg, control, IPPROTO_IPV6, IPV6_PKTINFO, info);
+  }
+  if (::sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  } else {
+    ec.clear();
+  }
+}
+
 }  // namespace
 
 UDPSessionLimits UDPSessionLimitsFromEnv() {
@@ -95,9 +236,10 @@ struct UDPProxy::Shard {
   // context, so it may be destroyed anywhere, even after a context that one of its shards ran on.
   std::optional<udp::socket> sock;
   std::optional<asio::steady_timer> reapTimer;
-  std::unordered_map<udp::endpoint, std::shared_ptr<Session>> sessions;
+  std::unordered_map<SessionKey, std::shared_ptr<Session>, SessionKeyHash> sessions;
   std::vector<char> buf;  // one datagram at a time: every hand-off completes before the next suspension
   std::atomic<std::size_t> sessionCount{0};
+  std::atomic<uint64_t> unansweredEnded{0};  // by the short bound since the last line
   bool running = false;  // its run has begun
   bool ended = false;
   std::shared_ptr<std::promise<void>> stopWaiter;  // Stop's, told when the run ends
@@ -109,11 +251,21 @@ struct UDPProxy::Session {
   Shard& shard;
   std::string client;  // ip:port, for the log lines
   udp::endpoint clientAddr;
+  asio::ip::address local;  // where the client sends to, where its replies leave from
+  unsigned ifindex = 0;
+  std::string sourceKey;  // what the per-source cap counts it under
   udp::socket backend;
   Clock::time_point lastActive;
   uint64_t bytesIn = 0;
   uint64_t bytesOut = 0;
+  Clock::time_point opened;
+  bool answered = false;  // the target has sent something back
   bool live = true;
+  // Set by any shard, under capsMu_, when the session is ended to make room: its own shard ends it.
+  std::atomic<bool> evicted{false};
+  // Under capsMu_: whether the session counts against the caps, and its place among the unanswered ones.
+  bool counted = false;
+  std::optional<std::list<std::shared_ptr<Session>>::iterator> unansweredAt;
 };
 
 UDPProxy::UDPProxy(UDPRelayConfig cfg, std::vector<asio::any_io_executor> executors)
@@ -257,6 +409,7 @@ base::Result<std::optional<udp::endpoint>> UDPProxy::bindShards(udp::endpoint at
     if (!ec) sock.set_option(ReusePort(true), ec);
     if (!ec) sock.bind(at, ec);
     if (!ec) sock.non_blocking(true, ec);
+    if (!ec) ec = AskForArrivalAddress(sock, at.address().is_v6());
     if (ec) return fail(ec);
   }
   std::lock_guard addrLock(addrMu_);
@@ -299,7 +452,7 @@ asio::awaitable<void> UDPProxy::runShard(Shard& sh, std::optional<udp::endpoint>
 
 asio::awaitable<base::Status> UDPProxy::serve(Shard& sh, udp::endpoint target) {
   udp::socket& sock = *sh.sock;  // held until this returns
-  udp::endpoint from;
+  Arrival arrival;
   for (;;) {
     if (ending_) co_return base::Ok();
     auto [ec] = co_await sock.async_wait(udp::socket::wait_read, kTuple);
@@ -308,26 +461,46 @@ asio::awaitable<base::Status> UDPProxy::serve(Shard& sh, udp::endpoint target) {
     // Drain what is queued before waiting again.
     for (;;) {
       boost::system::error_code rec;
-      std::size_t n = sock.receive_from(asio::buffer(sh.buf), from, 0, rec);
+      std::size_t n = ReceiveArrival(sock, sh.buf, arrival, rec);
       if (rec == asio::error::would_block || rec == asio::error::try_again) break;
       if (rec == asio::error::connection_refused) continue;  // a stale ICMP error on the shared socket
       if (rec) {
         if (ending_) co_return base::Ok();
         co_return base::Fail(UDPError("read udp", rec));
       }
-      forwardPacket(sh, from, n, target);
+      forwardPacket(sh, arrival, n, target);
     }
   }
 }
 
-// Counts a new session from source, or says why it is refused.
-std::optional<UDPProxy::Refusal> UDPProxy::admit(const asio::ip::address& source) {
+// Under capsMu_.
+void UDPProxy::uncount(Session& s) {
+  if (s.unansweredAt) {
+    unanswered_.erase(*s.unansweredAt);
+    s.unansweredAt.reset();
+  }
+  if (!std::exchange(s.counted, false)) return;
+  --sessions_;
+  if (auto it = perSource_.find(s.sourceKey); it != perSource_.end() && --it->second <= 0) perSource_.erase(it);
+}
+
+// Counts a new session from source (its base::SourceKey), or says why it is refused. A full table first
+// makes room by evicting its oldest session whose target never answered (handed back in victim, for its
+// shard to end): sessions that one-way datagrams from spoofed sources open must not keep real clients out.
+std::optional<UDPProxy::Refusal> UDPProxy::admit(const std::string& source, std::shared_ptr<Session>& victim) {
   std::lock_guard lock(capsMu_);
   auto it = perSource_.find(source);
   const bool overTotal = sessions_ >= cfg_.Limits.maxSessions;
-  if (overTotal || (it != perSource_.end() && it->second >= cfg_.Limits.maxSessionsPerSource)) {
-    // Once per reaping period: a flood of new sources must not become a flood of lines.
-    return Refusal{overTotal ? "session_cap" : "source_session_cap", !std::exchange(capLogged_, true)};
+  const bool overSource = it != perSource_.end() && it->second >= cfg_.Limits.maxSessionsPerSource;
+  // Once per reaping period: a flood of new sources must not become a flood of lines.
+  if (overTotal && (overSource || unanswered_.empty())) return Refusal{"session_cap", !std::exchange(capLogged_, true)};
+  if (overSource) return Refusal{"source_session_cap", !std::exchange(capLogged_, true)};
+  if (overTotal) {
+    victim = unanswered_.front();
+    uncount(*victim);
+    victim->evicted.store(true);
+    ++evicted_;
+    it = perSource_.find(source);  // the victim's source may have been this one, and gone from the map
   }
   ++sessions_;
   if (it == perSource_.end()) {
@@ -338,18 +511,43 @@ std::optional<UDPProxy::Refusal> UDPProxy::admit(const asio::ip::address& source
   return std::nullopt;
 }
 
-void UDPProxy::release(const asio::ip::address& source) {
+// A session not opened after all gives its count back.
+void UDPProxy::release(const std::string& source) {
   std::lock_guard lock(capsMu_);
   --sessions_;
   if (auto it = perSource_.find(source); it != perSource_.end() && --it->second <= 0) perSource_.erase(it);
 }
 
-void UDPProxy::forwardPacket(Shard& sh, const udp::endpoint& from, std::size_t n, const udp::endpoint& target) {
+// The counted session s, now open, joins the unanswered ones (newest last).
+void UDPProxy::track(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(capsMu_);
+  s->counted = true;
+  s->unansweredAt = unanswered_.insert(unanswered_.end(), s);
+}
+
+// On s's shard: s leaves its shard's table and ends, unless it has ended already.
+void UDPProxy::dropSession(Session& s) {
+  if (!s.live) return;
+  Shard& sh = s.shard;
+  endSession(s);
+  if (auto it = sh.sessions.find(SessionKey{s.clientAddr, s.local}); it != sh.sessions.end() && it->second.get() == &s) {
+    sh.sessions.erase(it);
+  }
+  sh.sessionCount.store(sh.sessions.size());
+}
+
+void UDPProxy::forwardPacket(Shard& sh, const Arrival& arrival, std::size_t n, const udp::endpoint& target) {
   Session* s = nullptr;
-  if (auto it = sh.sessions.find(from); it != sh.sessions.end()) {
+  if (auto it = sh.sessions.find(SessionKey{arrival.from, arrival.local}); it != sh.sessions.end()) {
     s = it->second.get();
-  } else {
-    s = openSession(sh, from, target);
+    // Evicted by another shard, which left the ending to this one: the client starts a new session.
+    if (s->evicted.load()) {
+      dropSession(*s);
+      s = nullptr;
+    }
+  }
+  if (s == nullptr) {
+    s = openSession(sh, arrival, target);
     if (s == nullptr) return;
   }
   s->lastActive = Clock::now();
@@ -366,9 +564,16 @@ void UDPProxy::forwardPacket(Shard& sh, const udp::endpoint& from, std::size_t n
 }
 
 // A session for a new client address, or none when a cap, the circuit or the dial refuses it.
-UDPProxy::Session* UDPProxy::openSession(Shard& sh, const udp::endpoint& from, const udp::endpoint& target) {
-  const auto source = from.address();
-  if (auto refused = admit(source)) {
+UDPProxy::Session* UDPProxy::openSession(Shard& sh, const Arrival& arrival, const udp::endpoint& target) {
+  const udp::endpoint& from = arrival.from;
+  std::string source = base::SourceKey(from.address().to_string());
+  std::shared_ptr<Session> victim;
+  auto refused = admit(source, victim);
+  if (victim) {
+    // Ended on its own shard; until then its shard sees the mark and ends it at its next datagram.
+    asio::post(victim->shard.ex, [self = shared_from_this(), victim] { self->dropSession(*victim); });
+  }
+  if (refused) {
     recordUDPRelayDropped(cfg_.ServiceID, cfg_.Host, cfg_.Mode, refused->reason);
     if (refused->logIt && cfg_.Logger) {
       cfg_.Logger->Error("udp_session_limit",
@@ -399,7 +604,12 @@ UDPProxy::Session* UDPProxy::openSession(Shard& sh, const udp::endpoint& from, c
   if (cfg_.CircuitBreaker) cfg_.CircuitBreaker->RecordSuccess(circuitKey);
   s->client = EndpointText(from);
   s->clientAddr = from;
-  sh.sessions.emplace(from, s);
+  s->local = arrival.local;
+  s->ifindex = arrival.ifindex;
+  s->sourceKey = std::move(source);
+  s->opened = Clock::now();
+  track(s);
+  sh.sessions.emplace(SessionKey{from, arrival.local}, s);
   sh.sessionCount.store(sh.sessions.size());
   asio::co_spawn(sh.ex, sessionReadLoop(s), asio::detached);
   return s.get();
@@ -419,8 +629,16 @@ asio::awaitable<void> UDPProxy::sessionReadLoop(std::shared_ptr<Session> s) {
       // The target's port was closed when a datagram arrived; it may open again, so keep listening.
       if (rec == asio::error::connection_refused) continue;
       if (rec) co_return;
+      if (!std::exchange(s->answered, true)) {
+        // Answered: no longer one that a full table may evict, nor one the short bound ends.
+        std::lock_guard lock(capsMu_);
+        if (s->unansweredAt) {
+          unanswered_.erase(*s->unansweredAt);
+          s->unansweredAt.reset();
+        }
+      }
       boost::system::error_code sec;
-      sh.sock->send_to(asio::buffer(sh.buf.data(), n), s->clientAddr, 0, sec);
+      SendFrom(*sh.sock, sh.buf.data(), n, s->clientAddr, s->local, s->ifindex, sec);
       if (sec && sec != asio::error::would_block) {
         if (!sh.sock->is_open()) co_return;
         if (cfg_.Logger) {
@@ -450,19 +668,26 @@ void UDPProxy::endSession(Session& s) {
   s.live = false;
   boost::system::error_code ec;
   s.backend.close(ec);
-  release(s.clientAddr.address());
+  {
+    std::lock_guard lock(capsMu_);
+    uncount(s);
+  }
   recordUDPRelayBytes(cfg_.ServiceID, cfg_.Host, cfg_.Mode, s.bytesIn, s.bytesOut);
   if (cfg_.OnBytes) cfg_.OnBytes(s.bytesIn, s.bytesOut);
 }
 
 void UDPProxy::reapSessions(Shard& sh) {
-  if (&sh == shards_.front().get()) {
+  const bool first = &sh == shards_.front().get();
+  uint64_t evicted = 0;
+  if (first) {
     // The first shard's reaper opens the proxy's next reaping period.
     std::lock_guard lock(capsMu_);
     capLogged_ = false;
+    evicted = std::exchange(evicted_, 0);
   }
   const auto now = Clock::now();
   const auto idle = std::chrono::duration_cast<Clock::duration>(cfg_.IdleTimeout);
+  const auto unanswered = std::chrono::duration_cast<Clock::duration>(cfg_.UnansweredTimeout);
   for (auto it = sh.sessions.begin(); it != sh.sessions.end();) {
     Session& s = *it->second;
     if (now - s.lastActive > idle) {
@@ -472,11 +697,24 @@ void UDPProxy::reapSessions(Shard& sh) {
                           {{"client", s.client}, {"bytes_in", s.bytesIn}, {"bytes_out", s.bytesOut}});
       }
       it = sh.sessions.erase(it);
+    } else if ((!s.answered && now - s.opened > unanswered) || s.evicted.load()) {
+      // Counted, not logged one by one: spoofed sources open these at the rate they send.
+      if (!s.evicted.load()) sh.unansweredEnded.fetch_add(1);
+      endSession(s);
+      it = sh.sessions.erase(it);
     } else {
       ++it;
     }
   }
   sh.sessionCount.store(sh.sessions.size());
+  if (!first) return;
+  uint64_t expired = 0;
+  for (auto& other : shards_) expired += other->unansweredEnded.exchange(0);
+  if ((expired > 0 || evicted > 0) && cfg_.Logger) {
+    cfg_.Logger->Info("udp_sessions_unanswered_ended", {{"backend", cfg_.BackendAddr},
+                                                        {"expired", expired},
+                                                        {"evicted", evicted}});
+  }
 }
 
 // On the shard's executor, once: its sessions end and its socket and timer are released, so a run that

@@ -1,8 +1,13 @@
 // The UDP relay of the "udp" routes. A UDPProxy binds "0.0.0.0:<target port>", gives each client address
-// (ip:port) a session with a UDP socket of its own connected to the target, forwards the client's datagrams
-// on it and sends the target's replies back from the bound socket. Sessions idle (no datagram either way)
-// for the idle time are reaped every 30 s. Sessions are capped per proxy and per source address, so spoofed
-// sources cannot exhaust the process's descriptors; datagrams refused by a cap are counted, not relayed.
+// (ip:port) and local address it sends to a session with a UDP socket of its own connected to the target,
+// forwards the client's datagrams on it and sends the target's replies back from the bound socket, from the
+// address the client sent to (IP_PKTINFO): a connected client, a NAT or a stateful firewall drops a reply
+// from any other address of the host. Sessions idle (no datagram either way)
+// for the idle time are reaped every 30 s, and so are sessions whose target never answered after
+// kUDPUnansweredTimeout. Sessions are capped per proxy and per source (an IPv4 address or an IPv6 /64,
+// base::SourceKey), so spoofed sources cannot exhaust the process's descriptors; a full proxy ends its oldest
+// unanswered session for a new client before it refuses one; datagrams refused by a cap are counted, not
+// relayed.
 // A refused datagram (ICMP port unreachable, seen as ECONNREFUSED) does not end a session's replies: a
 // backend that comes back is heard again.
 //
@@ -25,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +55,12 @@ namespace kavren::ingress::l4 {
 inline constexpr base::Duration kDefaultUDPIdleTimeout = 120 * base::kSecond;
 inline constexpr base::Duration kUDPRouteIdleTimeout = 5 * base::kMinute;
 inline constexpr base::Duration kUDPReapInterval = 30 * base::kSecond;
+// A session whose target has sent nothing back this long after it opened is ended at the next reaping pass
+// (so within kUDPUnansweredTimeout + kUDPReapInterval), and while a route's table is full the oldest session
+// not yet answered is ended to make room for a new client. One-way datagrams from spoofed sources thus cannot
+// hold the table for the idle time; a client of a target that never answers (syslog, say) opens a new
+// session at its next datagram.
+inline constexpr base::Duration kUDPUnansweredTimeout = 30 * base::kSecond;
 inline constexpr std::size_t kUDPBufferSize = 65536;
 inline constexpr int kDefaultUDPMaxSessions = 1024;
 inline constexpr int kDefaultUDPMaxSessionsPerSource = 64;
@@ -73,6 +85,7 @@ struct UDPRelayConfig {
   std::chrono::steady_clock::time_point StartTime{};
   UDPSessionLimits Limits;
   base::Duration ReapInterval = kUDPReapInterval;
+  base::Duration UnansweredTimeout = kUDPUnansweredTimeout;
 };
 
 class UDPProxy : public std::enable_shared_from_this<UDPProxy> {
@@ -101,22 +114,30 @@ class UDPProxy : public std::enable_shared_from_this<UDPProxy> {
  private:
   struct Shard;
   struct Session;
+  struct SessionKey;
+  struct SessionKeyHash;
+
+ public:
+  struct Arrival;  // a datagram's sender and the local address it came to (udp_proxy.cpp)
+
+ private:
   base::Result<std::optional<boost::asio::ip::udp::endpoint>> bindShards(boost::asio::ip::udp::endpoint at);
   boost::asio::awaitable<void> runShards(std::optional<boost::asio::ip::udp::endpoint> target);
   boost::asio::awaitable<void> runShard(Shard& sh, std::optional<boost::asio::ip::udp::endpoint> target);
   boost::asio::awaitable<base::Status> serve(Shard& sh, boost::asio::ip::udp::endpoint target);
   boost::asio::awaitable<void> reapLoop(Shard& sh);
   boost::asio::awaitable<void> sessionReadLoop(std::shared_ptr<Session> s);
-  void forwardPacket(Shard& sh, const boost::asio::ip::udp::endpoint& from, std::size_t n,
-                     const boost::asio::ip::udp::endpoint& target);
-  Session* openSession(Shard& sh, const boost::asio::ip::udp::endpoint& from,
-                       const boost::asio::ip::udp::endpoint& target);
+  void forwardPacket(Shard& sh, const Arrival& arrival, std::size_t n, const boost::asio::ip::udp::endpoint& target);
+  Session* openSession(Shard& sh, const Arrival& arrival, const boost::asio::ip::udp::endpoint& target);
   struct Refusal {
     std::string_view reason;  // the drop metric's reason
     bool logIt;               // the first refusal of the reaping period
   };
-  std::optional<Refusal> admit(const boost::asio::ip::address& source);
-  void release(const boost::asio::ip::address& source);
+  std::optional<Refusal> admit(const std::string& source, std::shared_ptr<Session>& victim);
+  void release(const std::string& source);
+  void track(const std::shared_ptr<Session>& s);
+  void uncount(Session& s);
+  void dropSession(Session& s);
   void reapSessions(Shard& sh);
   void endSession(Session& s);
   void endShard(Shard& sh);
@@ -136,7 +157,10 @@ class UDPProxy : public std::enable_shared_from_this<UDPProxy> {
   // The caps of all shards, touched only when a session opens or ends (or a new client is refused).
   std::mutex capsMu_;
   int sessions_ = 0;
-  std::unordered_map<boost::asio::ip::address, int> perSource_;
+  std::unordered_map<std::string, int> perSource_;  // by base::SourceKey
+  // The open sessions whose target has not answered yet, oldest first, of every shard.
+  std::list<std::shared_ptr<Session>> unanswered_;
+  uint64_t evicted_ = 0;    // since the last "udp_sessions_unanswered_ended" line
   bool capLogged_ = false;  // one "udp_session_limit" line per reaping period
 };
 

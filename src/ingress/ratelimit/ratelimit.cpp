@@ -19,6 +19,7 @@
 #include "base/ticker.h"
 #include "server/logger.h"
 #include "waf/audit.h"
+#include "waf/bypass.h"
 #include "waf/client_ip.h"
 #include "waf/pressure_event.h"
 
@@ -129,7 +130,7 @@ bool isStaticAssetPath(std::string_view path) {
 
 // One client's bucket, in its shard's recency list (most recently seen first).
 struct bucket {
-  std::string clientIP;
+  std::string clientIP;  // the client's base::SourceKey
   double tokens = 0;
   Clock::time_point lastRefill;
   Clock::time_point lastSeen;
@@ -166,13 +167,14 @@ Limiter::Shard& Limiter::shardFor(std::string_view clientIP) {
 
 Decision Limiter::Allow(std::string_view clientIP, const http::Request& r) {
   if (!cfg_.Enabled || waf::IsTrustedInternalRequest(&r, trusted_)) return {};
+  const std::string key = base::SourceKey(clientIP);
   const Clock::time_point now = monoNow();
   const double burst = static_cast<double>(cfg_.Burst);
-  Shard& s = shardFor(clientIP);
+  Shard& s = shardFor(key);
   double tokens;
   {
     std::lock_guard lock(s.mu);
-    auto it = s.index.find(clientIP);
+    auto it = s.index.find(std::string_view(key));
     std::list<bucket>::iterator b;
     if (it == s.index.end()) {
       if (s.recency.size() >= maxPerShard_) {
@@ -180,7 +182,7 @@ Decision Limiter::Allow(std::string_view clientIP, const http::Request& r) {
         s.index.erase(s.recency.back().clientIP);
         s.recency.pop_back();
       }
-      s.recency.push_front(bucket{std::string(clientIP), burst, now, now});
+      s.recency.push_front(bucket{key, burst, now, now});
       b = s.recency.begin();
       s.index.emplace(b->clientIP, b);
     } else {
@@ -207,7 +209,8 @@ Decision Limiter::Allow(std::string_view clientIP, const http::Request& r) {
 }
 
 bool Limiter::check(const http::Request& r, Refusal& out) {
-  if (isStaticAssetPath(r.url.path)) return true;
+  // A static file's fetch only: a body, or another method, goes to whatever serves the path.
+  if (isStaticAssetPath(r.url.path) && waf::isBodilessFetch(r)) return true;
   std::string ip = waf::getClientIP(r, trusted_);
   Decision d = Allow(ip, r);
   if (d.allowed) return true;

@@ -1,15 +1,16 @@
 // The global per-client rate limiter: the layer of the front-door chain right inside the protocol logger, so
 // that every HTTP request meets it before the WAF. One token bucket per client address and endpoint class,
 // counted in requests per minute: "auth" for the coordinator's login and token paths (a tight budget),
-// "default" for everything else. Static assets are never counted; neither are the node's own callers
-// (waf::IsTrustedInternalRequest). A refusal answers 429 with "Retry-After" and a JSON body, writes a
-// security-event line ("security_event event=rate_limit ip=<client> ... component=ingress", the form the
-// host's fail2ban jail for rate limits matches) and hands a "throttle" pressure event to the WAF's report
-// queue, which never blocks the request.
+// "default" for everything else. Fetches of static assets (GET or HEAD without a body) are never counted;
+// neither are the node's own callers (waf::IsTrustedInternalRequest). A refusal answers 429 with
+// "Retry-After" and a JSON body, writes a security-event line ("security_event event=rate_limit ip=<client>
+// ... component=ingress", the form the host's fail2ban jail for rate limits matches) and hands a "throttle"
+// pressure event to the WAF's report queue, which never blocks the request.
 //
 // The client address is the WAF's (waf::getClientIP): the canonical peer address, or behind one of the
 // operator's trusted proxies the client it names, so that clients behind a front proxy do not share one
-// bucket and no client can pick its own key with a forwarding header.
+// bucket and no client can pick its own key with a forwarding header. Buckets are kept per base::SourceKey
+// of it, so the addresses of one IPv6 /64 share one; lines and reports name the address itself.
 //
 // Memory: each class tracks at most Config::MaxClients addresses (a flood from many addresses, such as an
 // IPv6 /64, must not grow the table between two sweeps); when a shard is full its least recently seen client
@@ -131,7 +132,8 @@ struct Decision {
 
 // "auth" when the URL path is exactly one of the coordinator's authentication paths, else "default".
 EndpointClass defaultClassifier(const http::Request& r);
-// Whether the path, lower-cased, ends in a static asset extension (".css", ".js", ".png", ...).
+// Whether the path, lower-cased, ends in a static asset extension (".css", ".js", ".png", ...). Only a GET or
+// HEAD without a body (waf::isBodilessFetch) of such a path is exempt.
 bool isStaticAssetPath(std::string_view path);
 
 class Limiter : public std::enable_shared_from_this<Limiter> {
@@ -143,7 +145,8 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
   Limiter& operator=(const Limiter&) = delete;
 
   // The check of one request from clientIP: disabled class and trusted internal requests pass without a
-  // bucket; otherwise the client's bucket is refilled and charged one token, or the request is refused with
+  // bucket; otherwise the client's bucket (one per base::SourceKey: an IPv6 /64 shares one) is refilled and
+  // charged one token, or the request is refused with
   // the time until a token is there, rounded up to whole seconds (a client that waits that long is let in).
   // A refusal does not charge the bucket.
   Decision Allow(std::string_view clientIP, const http::Request& r);

@@ -1,6 +1,11 @@
-// Helpers shared by the client transport and the TLS client: closing a stream when a Context ends or a timer
-// fires, always from the stream's own executor (Context callbacks run on whichever thread cancels); and the
-// HTTP/2 field rule both HTTP/2 sides (client and server) apply.
+// Helpers shared by the client transport and the TLS handshakes: closing a stream when a Context ends or a
+// timer fires, always from the stream's own executor (Context callbacks run on whichever thread cancels); and
+// the HTTP/2 field rule both HTTP/2 sides (client and server) apply.
+//
+// Either close may run after the operation it bounds has completed but before its coroutine resumes, so an
+// operation that reports success may have a closed stream: a caller asks, once the operation is back and
+// before it lets go of the guard (no suspension between), whether the close happened or is due (Fired, or
+// the Context's Done), and fails then.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +60,8 @@ class CloseOnCancel {
   base::CancelRegistration reg_;
 };
 
-// Closes *stream when the time runs out before Stop(); Fired() tells whether it did. Same executor rules.
+// Closes *stream when the time runs out before Stop(); Fired() tells whether it did. Same executor rules. A
+// close that is due but has not run when Stop() is called never runs.
 // A connection that arms one per request keeps a Slot, so the timer is made once and re-armed after that.
 class CloseAfter {
  public:

@@ -315,7 +315,11 @@ asio::awaitable<base::Result<ClientConn>> ClientHandshake(std::shared_ptr<Client
   {
     http::detail::CloseOnCancel guard(context, stream.get());
     auto [ec] = co_await stream->Raw().async_handshake(ssl::stream_base::client, kTuple);
-    if (ec) {
+    if (!ec && context && context->Done()) {
+      // Completed as the Context ended: its close may have run already (the handshake's last write was done
+      // and its completion still queued), so the Context's end wins, as it does for a failed handshake.
+      failure = context->Err()->Wrap("tls: handshake: ");
+    } else if (ec) {
       std::string cause;
       if (ec.category() == asio::error::get_ssl_category()) {
         long vr = SSL_get_verify_result(ssl);

@@ -3,12 +3,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+
 #include <fmt/core.h>
 
 #include "crypto/openssl_error.h"
+#include "net/http/client_internal.h"
 #include "net/tls/tls_stream.h"
 
 namespace kavren::net::tls {
@@ -91,28 +91,21 @@ asio::awaitable<base::Result<Accepted>> Handshake(std::shared_ptr<ServerContext>
     stream->Close();
     co_return base::Fail(fmt::format("tls handshake {}: cannot install the certificate", remote));
   }
-  asio::steady_timer timer(stream->GetExecutor());
-  bool timedOut = false;
-  if (timeout > base::Duration::zero()) {
-    timer.expires_after(timeout);
-    timer.async_wait([&timedOut, s = stream.get()](boost::system::error_code ec) {
-      if (!ec) {
-        timedOut = true;
-        s->Close();
-      }
-    });
-  }
+  // The budget closes the stream if it runs out first. Its close may already be queued when the handshake
+  // completes (cancelling a timer does not recall a handler that is due), or may have run before the
+  // completion was delivered: stopped here, it closes nothing later, and a close it made counts as the
+  // time-out, so the caller gets either an intact stream or a closed one with the failure.
+  std::optional<http::detail::CloseAfter> budget;
+  if (timeout > base::Duration::zero()) budget.emplace(stream.get(), timeout);
   base::Status st = co_await stream->Accept();
-  timer.cancel();
-  if (!st) {
+  const bool timedOut = budget && budget->Fired();
+  if (budget) budget->Stop();
+  if (!st || timedOut) {
     std::string remote = stream->RemoteAddr();
     stream->Close();
-    // Let the timer's cancelled handler run before the stream it refers to goes away.
-    co_await asio::post(stream->GetExecutor(), asio::use_awaitable);
     if (timedOut) co_return base::Fail(fmt::format("tls handshake {}: timeout", remote));
     co_return base::Fail(fmt::format("tls handshake {}: {}", remote, st.error().Message()));
   }
-  co_await asio::post(stream->GetExecutor(), asio::use_awaitable);
   Accepted out;
   SSL* s = stream->Native();
   if (const char* sni = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name)) out.info.serverName = sni;
