@@ -64,7 +64,6 @@ class ScanBudget {
     if (!armed_ && admitted_ <= kUnbudgetedScanBytes) return true;
     return admitSlow();
   }
-  bool Exhausted() const { return exhausted_; }
 
  private:
   bool admitSlow();
