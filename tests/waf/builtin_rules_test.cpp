@@ -754,6 +754,22 @@ const std::vector<FamilyCase>& familyCases() {
         "https://cdn.example.com/v2/", "2001:db8::1", "12130706433", "https://example.com/?page=0&size=127",
         "2145551234", "017612345678", "sms:+12145551234"},
        true},
+      {"ExternalEntities",
+       {{"kavren.xxe.entity",
+         {R"(<!DOCTYPE foo [<!ENTITY xxe SYSTEM "file:///etc/passwd">]>)", "<!ENTITY\nxxe\nSYSTEM\n\"http://x.example/\">",
+          R"(<!EnTiTy x PuBlIc "-//x//EN" "http://x.example/d.dtd">)", "%3C!ENTITY%20x%20SYSTEM%20%22file:///etc/hosts%22%3E",
+          "<!ENTITY\tx\tSYSTEM 'expect://id'>"}},
+        {"kavren.xxe.file",
+         {"FILE:///C:/Windows/win.ini", "php://input", "php://filter/convert.base64-encode/resource=index.php",
+          "glob://*", "zip://upload.zip#shell.php", "data://text/plain;base64,SGVsbG8=", "rar://a.rar#b", "ogg://x",
+          "file%3A%2F%2F%2Fetc%2Fpasswd"}},
+        {"kavren.xxe.parameter_entity",
+         {R"(<!ENTITY % dtd SYSTEM "http://x.example/e.dtd"> %dtd;)", R"(<!ENTITY  %  x  PUBLIC "a" "b">)",
+          "<!DOCTYPE data [\n  <!ENTITY file SYSTEM \"file:///etc/passwd\">\n]>",
+          R"(<!doctype r [<!entity a "aaaa">]>)"}}},
+       {"<!DOCTYPE html>", R"(<?xml version="1.0" encoding="UTF-8"?>)", "The system entity is public",
+        "see file: report.pdf", "https://files.example.com/docs/file.pdf", "profile://settings", "datafile://",
+        "Entity Framework: public class Order", "&amp; &lt; &gt;", "php is fun; zip it up"}},
   };
   return cases;
 }
