@@ -394,10 +394,13 @@ const std::vector<Row>& rows() {
      "A serialised PHP object or array, or unserialize() applied to request input or a decoder."},
     // 44
     {"kavren.webshell.php", "Webshell-PHP", "webshell", 9, "", "body, query",
-     R"re((?i)(?:\beval\s*\(\s*(?:\$_(?:get|post|request|cookie|server|files)\b|(?:base64_decode|gzinflate|)re"
-     R"re(gzuncompress|gzdecode|str_rot13|urldecode|rawurldecode|hex2bin|stripslashes)\s*\()|\bassert\s*\(|)re"
-     R"re(\bcreate_function\s*\(|\bpreg_replace\s*\(\s*['"][^'"]*/[a-z]*e[a-z]*['"]|\b(?:system|exec|passthru|)re"
-     R"re(shell_exec|popen|proc_open)\s*\(\s*(?:['"`$]|base64_decode|str_rot13|hex2bin)))re",
+     // PHP takes a comment wherever it takes white space (eval/**/( ...), so the gaps take both.
+     R"re((?i)(?:\beval(?:\s|/\*[^*]*\*/)*\((?:\s|/\*[^*]*\*/)*(?:\$_(?:get|post|request|cookie|server|files)\b|)re"
+     R"re((?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|urldecode|rawurldecode|hex2bin|stripslashes))re"
+     R"re((?:\s|/\*[^*]*\*/)*\()|\bassert(?:\s|/\*[^*]*\*/)*\(|\bcreate_function(?:\s|/\*[^*]*\*/)*\(|)re"
+     R"re(\bpreg_replace(?:\s|/\*[^*]*\*/)*\((?:\s|/\*[^*]*\*/)*['"][^'"]*/[a-z]*e[a-z]*['"]|)re"
+     R"re(\b(?:system|exec|passthru|shell_exec|popen|proc_open)(?:\s|/\*[^*]*\*/)*\((?:\s|/\*[^*]*\*/)*)re"
+     R"re((?:['"`$]|base64_decode|str_rot13|hex2bin)))re",
      "PHP code that evaluates request input or decoded text, or calls the functions that run commands."},
     // 45
     {"kavren.lfi.php_wrappers", "LFI-PHP-Wrappers", "lfi", 8, "", "body, query",
