@@ -600,8 +600,9 @@ const std::vector<Row>& rows() {
      "IPv4-mapped IPv6 form, to pass address filters."},
     // 76
     {"kavren.api.mass_assignment", "REST-Mass-Assignment", "anomaly", 7, "log", "body",
-     R"re((?i)["'](?:is_admin|is_superuser|user_role|account_type|permissions)["']\s*:\s*(?:true\b|1\b|)re"
-     R"re(["']?(?:admin|superuser|root)\b["']?|\[\s*["']\*["']\s*\]|["']\*["']))re",
+     // A privileged value quoted or not ("true" and "1" too: frameworks coerce strings to booleans).
+     R"re((?i)["'](?:is_admin|is_superuser|user_role|account_type|permissions)["']\s*:\s*(?:)re"
+     R"re(["']?(?:true|1|admin|superuser|root)\b["']?|\[\s*["']\*["']\s*\]|["']\*["']))re",
      "JSON keys that grant privileges set to a privileged value."},
     // 77
     {"kavren.protocol.path_traversal_bypass", "Path-Traversal-Bypass", "lfi", 8, "", "url, query",

@@ -785,6 +785,17 @@ const std::vector<FamilyCase>& familyCases() {
        {"The system (v2) is down", "Please evaluate (carefully) the proposal", "assertive (adj.)",
         "exec summary (PDF)", "my back door is open", "nc state fans", "reverse shelling peanuts", "/dev/tty",
         "I love shellfish", "systems(3)", "the evaluation ($5 fee)", "wsop.php.net"}},
+      {"MassAssignment",
+       {{"kavren.api.mass_assignment",
+         {R"({"is_admin":true})", R"({"user":{"is_superuser": 1}})", R"({"user_role":"admin"})",
+          R"({"account_type" : "ROOT"})", R"({"permissions":["*"]})", R"({"IS_ADMIN":TRUE})", R"({"is_admin":"true"})",
+          R"({"is_admin":"1"})", R"({"permissions":"*"})", R"({'user_role': 'superuser'})"}},
+        {"kavren.auth.mass_assignment.password_hash",
+         {R"({"password_hash":"$2b$12$abc"})", R"({"user":{"password_hash" : "x"}})"}},
+        {"kavren.auth.mass_assignment.csrf_token", {R"({"csrf_token":"abc"})", R"({"form":{"csrf_token": null}})"}}},
+       {R"({"is_admin":false})", R"({"user_role":"editor"})", R"({"permissions":["read","write"]})",
+        R"({"role_description":"admin of the site"})", "is_admin: true", R"({"account_type":"business"})",
+        R"({"is_administrator_contact":true})", R"({"Password_Hash_Algorithm":"bcrypt"})", R"({"csrf":"on"})"}},
   };
   return cases;
 }
