@@ -1,12 +1,15 @@
 // The WAF engine alone, on the process's built-in rules: CPU time of one inspection of a typical browser GET
-// (no body; the headers a desktop browser sends) and of a 1 MiB JSON body (captured, redacted and evaluated as
-// the middleware does). Each figure is the median of several rounds of thread CPU time per inspection, so a
-// busy machine shows in the spread between min and max rather than in the median.
+// (no body; the headers a desktop browser sends), of a 1 MiB JSON body (captured, redacted and evaluated as
+// the middleware does) and of a 1 MiB body built to make the rules' automata grow at every byte (fragments of
+// attacks that never complete one; the engine's scanning budget refuses it). Each figure is the median of
+// several rounds of thread CPU time per inspection, so a busy machine shows in the spread between min and max
+// rather than in the median.
 //
-// Usage: bench_waf_engine [rounds] [get|json]   (default 7 rounds, both cases)
+// Usage: bench_waf_engine [rounds] [get|json|adversarial]   (default 7 rounds, every case)
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -74,14 +77,49 @@ std::string jsonMiB() {
   return s;
 }
 
-http::Request jsonPOST(const std::string& body) {
+http::Request bodyPOST(const std::string& body, std::string_view contentType) {
   http::Request r = browserGET();
   r.method = "POST";
   (void)http::SetURLFromTarget(r.url, "/api/orders/import");
-  r.header.Set("Content-Type", "application/json");
+  r.header.Set("Content-Type", contentType);
   r.contentLength = static_cast<int64_t>(body.size());
   r.body = http::StringBody(body);
   return r;
+}
+
+// About 1 MiB of fragments that open the partial matches of many rules at once (tags, template and
+// expression openers, SQL and shell words, quotes, escapes) between filler words, none completing a match: a
+// set's DFA meets a new combination of partial matches at nearly every byte.
+std::string adversarialMiB() {
+  static constexpr const char* kFragments[] = {
+      "<svg ", "${ ", "<script>", "#set( $x = ", "compile( ", "repeat( ", "cast( ", "<div ", "\"",
+      "\"script\":{ ", "filename=", "<!DOCTYPE x [", "nc ", "admin", "subprocess.call( ", "O:8:", "a:2:{",
+      "<%= ", "union ", "insert into ", "update ", "char( ", "benchmark ", "waitfor ", "'", "/etc/", "C:\\",
+      "&#", "\\u00", "0x", "<esi", "javas", "data", "eval ", "__import__ ", "pickle.", "yaml.", "!!py",
+      "@type ", "constructor ", "__proto__ ", "T(", "getRuntime ", "ProcessBuilder ", "mainModule ", "child ",
+      "process ", "cmd ", "-enc ", "Invoke ", "certutil ", "bitsadmin ", "regsvr32 ", "/dev/", "bash ", "sh ",
+      "curl ", "wget ", "cat ", "id ", "whoami ", "\t", "( ", ") ", "[ ", "] ", "< ", "> ", ", "};
+  static constexpr const char* kWords[] = {"alpha", "bravo", "delta", "echo",  "golf",  "hotel", "kilo",
+                                           "lima",  "mike",  "oscar", "papa",  "romeo", "sierra", "tango",
+                                           "xray",  "zulu",  "foo",   "bar",   "baz",   "lorem", "ipsum"};
+  uint64_t x = 0x9E3779B97F4A7C15u;  // a fixed xorshift sequence: the same body every run
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  std::string s;
+  while (s.size() < (1u << 20)) {
+    if (next() % 10 < 6) {
+      s += kFragments[next() % std::size(kFragments)];
+    } else {
+      s += kWords[next() % std::size(kWords)];
+      s += ' ';
+    }
+  }
+  s.resize(1u << 20);
+  return s;
 }
 
 // Median, min and max CPU microseconds of one inspection over `rounds` rounds of `perRound` inspections. One
@@ -91,9 +129,10 @@ http::Request jsonPOST(const std::string& body) {
 // round, not per inspection; large ones one at a time, so that a round does not hold several megabytes.
 template <typename Make>
 void measure(const char* name, int rounds, int perRound, bool oneAtATime, waf::Engine& engine,
-             asio::io_context& io, Make&& make) {
+             asio::io_context& io, Make&& make, bool expectMatch = false) {
   std::vector<double> us;
   int matched = 0;
+  std::string decision = "passed";
   for (int k = 0; k < rounds; ++k) {
     double spent = 0;
     asio::co_spawn(
@@ -107,7 +146,10 @@ void measure(const char* name, int rounds, int perRound, bool oneAtATime, waf::E
             const double t0 = threadCPUMicros();
             for (http::Request& r : requests) {
               const waf::MatchResult m = co_await engine.Inspect(r, "203.0.113.7");
-              if (m.Matched) ++matched;
+              if (m.Matched) {
+                ++matched;
+                decision = m.Rule.ID + " (" + m.Rule.Action + ")";
+              }
             }
             spent += threadCPUMicros() - t0;
           }
@@ -117,7 +159,11 @@ void measure(const char* name, int rounds, int perRound, bool oneAtATime, waf::E
     io.run();
     us.push_back(spent / perRound);
   }
-  if (matched != 0) std::printf("warning: %d inspections matched a rule\n", matched);
+  if (expectMatch) {
+    std::printf("decision: %s\n", decision.c_str());
+  } else if (matched != 0) {
+    std::printf("warning: %d inspections matched a rule\n", matched);
+  }
   std::sort(us.begin(), us.end());
   std::printf("%-34s %10.1f us CPU/inspection (min %.1f, max %.1f; %d rounds x %d)\n", name, us[us.size() / 2],
               us.front(), us.back(), rounds, perRound);
@@ -132,10 +178,18 @@ int main(int argc, char** argv) {
   asio::io_context io;
   std::printf("rules: %zu (built-in table)\n", engine.GetRuleCount());
 
-  if (only != "json") measure("browser GET (no body)", rounds, 2000, false, engine, io, browserGET);
-  if (only == "get") return 0;
-  const std::string body = jsonMiB();
-  std::printf("JSON body: %zu bytes\n", body.size());
-  measure("1 MiB JSON POST (capture+inspect)", rounds, 3, true, engine, io, [&] { return jsonPOST(body); });
+  if (only.empty() || only == "get") measure("browser GET (no body)", rounds, 2000, false, engine, io, browserGET);
+  if (only.empty() || only == "json") {
+    const std::string body = jsonMiB();
+    std::printf("JSON body: %zu bytes\n", body.size());
+    measure("1 MiB JSON POST (capture+inspect)", rounds, 3, true, engine, io,
+            [&] { return bodyPOST(body, "application/json"); });
+  }
+  if (only.empty() || only == "adversarial") {
+    const std::string body = adversarialMiB();
+    std::printf("adversarial body: %zu bytes\n", body.size());
+    measure("1 MiB adversarial POST", rounds, 3, true, engine, io, [&] { return bodyPOST(body, "text/plain"); },
+            true);
+  }
   return 0;
 }

@@ -394,10 +394,13 @@ const std::vector<Row>& rows() {
      "A serialised PHP object or array, or unserialize() applied to request input or a decoder."},
     // 44
     {"kavren.webshell.php", "Webshell-PHP", "webshell", 9, "", "body, query",
-     R"re((?i)(?:\beval\s*\(\s*(?:\$_(?:get|post|request|cookie|server|files)\b|(?:base64_decode|gzinflate|)re"
-     R"re(gzuncompress|gzdecode|str_rot13|urldecode|rawurldecode|hex2bin|stripslashes)\s*\()|\bassert\s*\(|)re"
-     R"re(\bcreate_function\s*\(|\bpreg_replace\s*\(\s*['"][^'"]*/[a-z]*e[a-z]*['"]|\b(?:system|exec|passthru|)re"
-     R"re(shell_exec|popen|proc_open)\s*\(\s*(?:['"`$]|base64_decode|str_rot13|hex2bin)))re",
+     // PHP takes a comment wherever it takes white space (eval/**/( ...), so the gaps take both.
+     R"re((?i)(?:\beval(?:\s|/\*[^*]*\*/)*\((?:\s|/\*[^*]*\*/)*(?:\$_(?:get|post|request|cookie|server|files)\b|)re"
+     R"re((?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|urldecode|rawurldecode|hex2bin|stripslashes))re"
+     R"re((?:\s|/\*[^*]*\*/)*\()|\bassert(?:\s|/\*[^*]*\*/)*\(|\bcreate_function(?:\s|/\*[^*]*\*/)*\(|)re"
+     R"re(\bpreg_replace(?:\s|/\*[^*]*\*/)*\((?:\s|/\*[^*]*\*/)*['"][^'"]*/[a-z]*e[a-z]*['"]|)re"
+     R"re(\b(?:system|exec|passthru|shell_exec|popen|proc_open)(?:\s|/\*[^*]*\*/)*\((?:\s|/\*[^*]*\*/)*)re"
+     R"re((?:['"`$]|base64_decode|str_rot13|hex2bin)))re",
      "PHP code that evaluates request input or decoded text, or calls the functions that run commands."},
     // 45
     {"kavren.lfi.php_wrappers", "LFI-PHP-Wrappers", "lfi", 8, "", "body, query",
@@ -597,8 +600,9 @@ const std::vector<Row>& rows() {
      "IPv4-mapped IPv6 form, to pass address filters."},
     // 76
     {"kavren.api.mass_assignment", "REST-Mass-Assignment", "anomaly", 7, "log", "body",
-     R"re((?i)["'](?:is_admin|is_superuser|user_role|account_type|permissions)["']\s*:\s*(?:true\b|1\b|)re"
-     R"re(["']?(?:admin|superuser|root)\b["']?|\[\s*["']\*["']\s*\]|["']\*["']))re",
+     // A privileged value quoted or not ("true" and "1" too: frameworks coerce strings to booleans).
+     R"re((?i)["'](?:is_admin|is_superuser|user_role|account_type|permissions)["']\s*:\s*(?:)re"
+     R"re(["']?(?:true|1|admin|superuser|root)\b["']?|\[\s*["']\*["']\s*\]|["']\*["']))re",
      "JSON keys that grant privileges set to a privileged value."},
     // 77
     {"kavren.protocol.path_traversal_bypass", "Path-Traversal-Bypass", "lfi", 8, "", "url, query",
@@ -787,6 +791,21 @@ const Rule& mgmtVhostAllowlistRule() {
       .Severity = 7,
       .Action = "block",
       .Fields = {"headers"},
+  };
+  return rule;
+}
+
+const Rule& inspectionBudgetRule() {
+  static const Rule rule{
+      .ID = "kavren.anomaly.inspection_budget",
+      .Name = "Inspection-Budget",
+      .Category = "anomaly",
+      .Description = "A request whose texts cost the rule engine more to search than its budget allows (text "
+                     "built to make the engine's automata grow at every byte); refused rather than passed "
+                     "uninspected.",
+      .Severity = 6,
+      .Action = "block",
+      .Fields = {"url", "query", "headers", "body"},
   };
   return rule;
 }

@@ -1,6 +1,6 @@
-// The WAF's built-in rule table and the two rule records reported without a pattern.
+// The WAF's built-in rule table and the rule records reported without a pattern.
 //
-// Threading: initDefaultRules runs once per process (BaselineRules, engine.h) on a scratch engine; the two
+// Threading: initDefaultRules runs once per process (BaselineRules, engine.h) on a scratch engine; the
 // records are built once and read-only.
 #pragma once
 
@@ -30,5 +30,9 @@ const Rule& bolaSyntheticRule();
 
 // The rule named by audit events of per-host IP allowlist refusals; never evaluated.
 const Rule& mgmtVhostAllowlistRule();
+
+// The answer of an evaluation that ran out of its scanning budget (scan_budget.h): block, since what was not
+// inspected must not reach the backend. Category "anomaly", so the client is not banned for it.
+const Rule& inspectionBudgetRule();
 
 }  // namespace kavren::waf

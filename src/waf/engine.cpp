@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cassert>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -21,6 +23,7 @@
 #include "waf/names.h"
 #include "waf/redact.h"
 #include "waf/request_context.h"
+#include "waf/scan_budget.h"
 #include "waf/vhost.h"
 
 namespace kavren::waf {
@@ -253,9 +256,11 @@ bool setCompatible(const re2::RE2& pattern, const re2::RE2::Options& o) {
          p.word_boundary() == o.word_boundary() && p.one_line() == o.one_line();
 }
 
-// The DFA of a set of a hundred patterns needs more room than one pattern's; past this a scan reports it ran
-// out of memory and that text's rules are matched one by one instead.
-constexpr int64_t kPatternSetMaxMem = 64 << 20;
+// The program of a set and its DFA cache. The cache holds the states ordinary traffic needs many times over;
+// text built to make new states fills it, and RE2 then drops it and starts again, so this is also the most a
+// set's cache can hold whatever is sent (nine sets: about 70 MiB). A set whose program does not fit leaves its
+// rules to be matched one by one.
+constexpr int64_t kPatternSetMaxMem = 8 << 20;
 
 // What one evaluation works in besides its memo of decoded texts, kept per thread and reused request after
 // request, so that a benign request allocates none of it. An evaluation runs to its end without suspending,
@@ -311,6 +316,12 @@ class ScratchLease {
 constexpr std::size_t ruleWords(std::size_t rules) { return (rules + 63) / 64; }
 constexpr bool testBit(const uint64_t* words, std::size_t i) { return ((words[i / 64] >> (i % 64)) & 1u) != 0; }
 
+enum class ScanOutcome : uint8_t {
+  kDone,
+  kFailed,      // the set's DFA ran out of memory: that kind's rules are matched one by one
+  kOverBudget,  // the evaluation's scanning budget ran out
+};
+
 // Per kind of text: the rules whose set said they match one of its texts, a bit per rule.
 class SetHits {
  public:
@@ -319,35 +330,67 @@ class SetHits {
     hits_.assign(words_ * kTextKindCount, 0);
   }
 
-  // Scans every text of kind k with its set. False when the scan could not finish (the set's DFA ran out of
-  // memory): that kind's rules are then matched one by one.
-  bool Scan(TextKind k, const PatternSet& ps, const std::vector<std::string_view>& texts) {
+  // Scans every text of kind k with its set, a long one window by window (scan_budget.h). rules: the list the
+  // set's patterns come from.
+  ScanOutcome Scan(TextKind k, const PatternSet& ps, const std::vector<std::string_view>& texts,
+                   std::span<const Rule> rules, ScanBudget& budget) {
     uint64_t* row = &hits_[k * words_];
     for (std::string_view text : texts) {
-      // Most texts match nothing: asked without a list, the set stops at its first match and allocates
-      // nothing; only a text that matches is scanned again for which patterns it matches.
-      re2::RE2::Set::ErrorInfo info{};
-      if (!ps.set->Match(text, nullptr, &info)) {
-        if (info.kind != re2::RE2::Set::kNoError) return false;
-        continue;
+      ScanOutcome outcome = ScanOutcome::kDone;
+      if (text.size() <= kScanWindow + kScanOverlap) {
+        outcome = scanWindow(ps, text, 0, text.size(), true, rules, budget, row);
+      } else {
+        forEachScanWindow(text.size(), [&](std::size_t start, std::size_t end) {
+          outcome = scanWindow(ps, text, start, end, false, rules, budget, row);
+          return outcome == ScanOutcome::kDone;
+        });
       }
-      matched_.clear();
-      if (!ps.set->Match(text, &matched_, &info)) {
-        if (info.kind != re2::RE2::Set::kNoError) return false;
-        continue;
-      }
-      for (int idx : matched_) {
-        const uint32_t rule = ps.ruleOf[static_cast<std::size_t>(idx)];
-        row[rule / 64] |= uint64_t{1} << (rule % 64);
-      }
+      if (outcome != ScanOutcome::kDone) return outcome;
     }
-    return true;
+    return ScanOutcome::kDone;
   }
 
   std::span<const uint64_t> Row(TextKind k) const { return {&hits_[k * words_], words_}; }
   bool Has(TextKind k, std::size_t rule) const { return testBit(&hits_[k * words_], rule); }
 
  private:
+  // Scans text[start, end) (whole: that is all of text) and marks in row the rules it finds.
+  ScanOutcome scanWindow(const PatternSet& ps, std::string_view text, std::size_t start, std::size_t end,
+                         bool whole, std::span<const Rule> rules, ScanBudget& budget, uint64_t* row) {
+    const std::string_view window(text.data() + start, end - start);
+    // Most texts match nothing: asked without a list, the set stops at its first match and allocates
+    // nothing; only a text that matches is scanned again for which patterns it matches.
+    re2::RE2::Set::ErrorInfo info{};
+    if (!budget.Admit(window.size())) return ScanOutcome::kOverBudget;
+    if (ps.set->Match(window, nullptr, &info)) return listWindow(ps, text, start, end, whole, rules, budget, row);
+    return info.kind == re2::RE2::Set::kNoError ? ScanOutcome::kDone : ScanOutcome::kFailed;
+  }
+
+  // The rules of a window the set matched.
+  ScanOutcome listWindow(const PatternSet& ps, std::string_view text, std::size_t start, std::size_t end,
+                         bool whole, std::span<const Rule> rules, ScanBudget& budget, uint64_t* row) {
+    const std::string_view window(text.data() + start, end - start);
+    re2::RE2::Set::ErrorInfo info{};
+    matched_.clear();
+    if (!budget.Admit(window.size())) return ScanOutcome::kOverBudget;
+    if (!ps.set->Match(window, &matched_, &info)) {
+      return info.kind == re2::RE2::Set::kNoError ? ScanOutcome::kDone : ScanOutcome::kFailed;
+    }
+    for (int idx : matched_) {
+      const uint32_t rule = ps.ruleOf[static_cast<std::size_t>(idx)];
+      if (testBit(row, rule)) continue;
+      // The set took a window's edges for the ends of a text ("^", "$" and "\b" see nothing beyond them):
+      // what it finds in a window of a longer text is confirmed by the rule's own pattern, which sees the
+      // text around the window.
+      if (!whole) {
+        if (!budget.Admit(window.size())) return ScanOutcome::kOverBudget;
+        if (!rules[rule].Pattern->Match(text, start, end, re2::RE2::UNANCHORED, nullptr, 0)) continue;
+      }
+      row[rule / 64] |= uint64_t{1} << (rule % 64);
+    }
+    return ScanOutcome::kDone;
+  }
+
   std::size_t words_;
   std::vector<uint64_t>& hits_;
   std::vector<int>& matched_;
@@ -364,11 +407,25 @@ class RequestTexts {
   RequestTexts(const RequestTexts&) = delete;
   RequestTexts& operator=(const RequestTexts&) = delete;
 
-  bool Matches(const re2::RE2& pattern, TextKind k) {
+  enum class Match : uint8_t { kNo, kYes, kOverBudget };
+  // Whether pattern matches a text of kind k: in a window of it when it is long, as the sets find it.
+  Match Matches(const re2::RE2& pattern, TextKind k, ScanBudget& budget) {
     for (std::string_view text : Texts(k)) {
-      if (RE2::PartialMatch(text, pattern)) return true;
+      if (text.size() <= kScanWindow + kScanOverlap) {
+        if (!budget.Admit(text.size())) return Match::kOverBudget;
+        if (RE2::PartialMatch(text, pattern)) return Match::kYes;
+        continue;
+      }
+      bool hit = false;
+      const bool done = forEachScanWindow(text.size(), [&](std::size_t start, std::size_t end) {
+        if (!budget.Admit(end - start)) return false;
+        hit = pattern.Match(text, start, end, re2::RE2::UNANCHORED, nullptr, 0);
+        return !hit;
+      });
+      if (hit) return Match::kYes;
+      if (!done) return Match::kOverBudget;
     }
-    return false;
+    return Match::kNo;
   }
 
   // Framed binary bodies (gRPC, octet streams) hold NUL bytes by design.
@@ -540,6 +597,7 @@ struct RuleSnapshot {
   // Every other rule matches only where a set names it.
   std::vector<uint64_t> alone;
   std::array<std::vector<uint64_t>, kTextKindCount> members;  // per kind: a bit per rule its set holds
+  KindSet scanned = 0;  // the kinds some pattern rule is tested on
   bool hasDefinitions = false;
   bool readsGeo = false;  // a condition reads the country or the ASN
 
@@ -554,14 +612,75 @@ struct RuleSnapshot {
     for (std::size_t i = 0; i < rules.size(); ++i) {
       const RulePlan& plan = plans[i];
       hasDefinitions = hasDefinitions || plan.test == RulePlan::Test::kDefinition;
+      if (plan.test == RulePlan::Test::kPattern) scanned |= plan.texts;
       if (plan.test == RulePlan::Test::kDefinition) readsGeo = readsGeo || definitionReadsGeo(*rules[i].Definition);
       const bool byItself = plan.test == RulePlan::Test::kDefinition ||
                             (plan.test == RulePlan::Test::kPattern && (plan.texts & ~inSet[i]) != 0);
       if (byItself) alone[i / 64] |= uint64_t{1} << (i % 64);
     }
+    // An installed list is measured now, off the request path; one assembled rule by rule when first used.
+    if (withSets) (void)Allowance();
+  }
+
+  // What an evaluation on this list may spend scanning (scan_budget.h).
+  const ScanAllowance& Allowance() const {
+    std::call_once(calibrated_, [this] { allowance_ = calibrate(); });
+    return allowance_;
   }
 
  private:
+  // The allowance is measured on this machine with this list: every set, and every pattern some kind tests
+  // without a set, searches an ordinary text once with fresh DFAs (the floor is a few times that: a cold
+  // cache) and then a few times more (the cheapest of those gives the rate per byte of ordinary text).
+  // Ordinary traffic then costs about the rate; text built to make DFA states costs thousands of times it.
+  ScanAllowance calibrate() const {
+    constexpr int64_t kFloorFactor = 4;
+    constexpr int64_t kMinFloorNs = 2'000'000;
+    constexpr double kByteFactor = 8;
+    const std::string_view text = calibrationText();
+    std::vector<const re2::RE2::Set*> setScans;
+    for (const PatternSet& ps : sets) {
+      if (ps.set) setScans.push_back(ps.set.get());
+    }
+    std::vector<const re2::RE2*> patternScans;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      if (plans[i].test == RulePlan::Test::kPattern && (plans[i].texts & ~inSet[i]) != 0) {
+        patternScans.push_back(rules[i].Pattern.get());
+      }
+    }
+    const std::size_t scans = setScans.size() + patternScans.size();
+    if (scans == 0) return {kMinFloorNs, 0};
+    auto pass = [&] {
+      const int64_t t0 = threadCPUNanos();
+      for (const re2::RE2::Set* set : setScans) (void)set->Match(text, nullptr, nullptr);
+      for (const re2::RE2* p : patternScans) (void)p->Match(text, 0, text.size(), re2::RE2::UNANCHORED, nullptr, 0);
+      return threadCPUNanos() - t0;
+    };
+    const int64_t cold = pass();
+    int64_t warm = std::numeric_limits<int64_t>::max();
+    for (int k = 0; k < 3; ++k) warm = std::min(warm, pass());
+    const double perByte = static_cast<double>(warm) / static_cast<double>(text.size() * scans);
+    return {std::max(kMinFloorNs, kFloorFactor * cold), kByteFactor * perByte};
+  }
+
+  // About 16 KiB of what bodies ordinarily hold (JSON records, prose, numbers), matched by no built-in rule.
+  static std::string_view calibrationText() {
+    static const std::string text = [] {
+      std::string t;
+      for (int i = 0; t.size() < 16 * 1024; ++i) {
+        const std::string n = std::to_string(1000 + i * 37);
+        t += "{\"id\":" + n + ",\"name\":\"Customer " + n + "\",\"email\":\"c" + n +
+             "@example.com\",\"items\":[{\"sku\":\"SKU-" + n + "\",\"qty\":2,\"price\":19.99}],\"note\":\"Please "
+             "leave the parcel at the back door; we are out until 6 pm. Thanks!\"},\n";
+      }
+      return t;
+    }();
+    return text;
+  }
+
+  mutable std::once_flag calibrated_;
+  mutable ScanAllowance allowance_;
+
   void buildSets() {
     re2::RE2::Options options;
     options.set_log_errors(false);
@@ -595,6 +714,17 @@ std::string normalizeRuntimeAction(std::string_view action) {
 }
 
 int normalizedPriority(int priority) { return priority > 0 ? priority : 1000; }
+
+namespace {
+
+// An evaluation whose scanning budget ran out: refused, as nothing of it may pass uninspected.
+MatchResult overBudget() {
+  MatchResult result{true, inspectionBudgetRule()};
+  result.Rule.Action = normalizeRuntimeAction(result.Rule.Action);
+  return result;
+}
+
+}  // namespace
 
 std::vector<std::pair<std::string, std::string>> extractJSONFieldsRecursive(std::string_view body, int maxDepth) {
   std::vector<std::pair<std::string, std::string>> fields;
@@ -692,6 +822,12 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
         contextFields{conditions, conditions && snapshot.readsGeo, options.trustedProxies});
     RequestTexts texts(request, ctx, json, *scratch);
     SetHits setHits(n, *scratch);
+    // The texts are made (and decoded, a cost linear in their size) before any is scanned, so that the budget
+    // holds scanning alone.
+    for (unsigned rest = snapshot.scanned & tested; rest != 0; rest &= rest - 1) {
+      (void)texts.Texts(static_cast<TextKind>(std::countr_zero(rest)));
+    }
+    ScanBudget budget(snapshot.Allowance());
     // Every set is scanned first. A rule that only sets test and that none of them names cannot match, so
     // the loop visits only the rules that can (in list order): those tested by themselves, those a set
     // names, and every rule of a set whose scan failed.
@@ -703,10 +839,15 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
       const TextKind kind = static_cast<TextKind>(k);
       if (!ps.set || (tested & bit(kind)) == 0) continue;
       std::span<const uint64_t> row = snapshot.members[k];
-      if (setHits.Scan(kind, ps, texts.Texts(kind))) {
-        row = setHits.Row(kind);
-      } else {
-        failed |= bit(kind);
+      switch (setHits.Scan(kind, ps, texts.Texts(kind), snapshot.rules, budget)) {
+        case ScanOutcome::kDone:
+          row = setHits.Row(kind);
+          break;
+        case ScanOutcome::kFailed:
+          failed |= bit(kind);
+          break;
+        case ScanOutcome::kOverBudget:
+          return overBudget();
       }
       for (std::size_t w = 0; w < todo.size(); ++w) todo[w] |= row[w];
     }
@@ -720,7 +861,12 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
           case RulePlan::Test::kNever:
             break;
           case RulePlan::Test::kDefinition:
-            hit = !options.queryOnly && rule.Definition->Matches(ctx);
+            if (options.queryOnly) break;
+            // A condition searches the parts of the view it names: the allowance grows by the view's texts.
+            if (!budget.Admit(ctx.Path.size() + ctx.URI.size() + ctx.Query.size() + ctx.Body.size())) {
+              return overBudget();
+            }
+            hit = rule.Definition->Matches(ctx);
             break;
           case RulePlan::Test::kPattern:
           {
@@ -729,7 +875,19 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
             const KindSet answered = static_cast<KindSet>(snapshot.inSet[i] & ~failed);
             for (unsigned rest = kinds; rest != 0 && !hit; rest &= rest - 1) {
               const TextKind kind = static_cast<TextKind>(std::countr_zero(rest));
-              hit = (answered & bit(kind)) != 0 ? setHits.Has(kind, i) : texts.Matches(*rule.Pattern, kind);
+              if ((answered & bit(kind)) != 0) {
+                hit = setHits.Has(kind, i);
+                continue;
+              }
+              switch (texts.Matches(*rule.Pattern, kind, budget)) {
+                case RequestTexts::Match::kNo:
+                  break;
+                case RequestTexts::Match::kYes:
+                  hit = true;
+                  break;
+                case RequestTexts::Match::kOverBudget:
+                  return overBudget();
+              }
             }
           }
             break;

@@ -108,6 +108,8 @@ class Engine {
                                               const InspectOptions& options = {});
 
   // The evaluation of Inspect over a body already captured (inspectionBody: the redacted text, "" for none).
+  // An evaluation whose searches cost more than the list's scanning budget (scan_budget.h) is not finished:
+  // it answers with inspectionBudgetRule (a block), so that what was not inspected never passes.
   MatchResult Evaluate(const net::http::Request& request, std::string_view inspectionBody,
                        std::string_view clientIP, const InspectOptions& options = {});
 

@@ -21,6 +21,7 @@
 #include "waf/body.h"
 #include "waf/builtin_rules.h"
 #include "waf/condition.h"
+#include "waf/scan_budget.h"
 #include "fake_clock.h"
 
 namespace kavren::waf {
@@ -584,6 +585,173 @@ TEST_F(EngineTest, InspectCapturesTheBodyAndHandsItOnWhole) {
     EXPECT_TRUE(forwarded == c.body) << "forwarded " << forwarded.size() << " of " << c.body.size() << " bytes";
     truncated += c.wantTruncated;
     EXPECT_EQ(metrics_->BodyTruncatedTotal->Get(), truncated);
+  }
+}
+
+// About `size` bytes of attack fragments between filler words, none completing a match: the rules' sets meet a
+// new combination of partial matches at nearly every byte.
+std::string stateHungryText(std::size_t size) {
+  static constexpr const char* kFragments[] = {
+      "<svg ", "${ ", "<script>", "#set( $x = ", "compile( ", "cast( ", "<div ", "\"", "filename=", "<!DOCTYPE x [",
+      "O:8:", "a:2:{", "<%= ", "union ", "insert into ", "char( ", "waitfor ", "'", "/etc/", "C:\\", "&#", "\\u00",
+      "0x", "<esi", "javas", "eval ", "__import__ ", "!!py", "@type ", "__proto__ ", "T(", "getRuntime ", "child ",
+      "cmd ", "-enc ", "certutil ", "/dev/", "bash ", "curl ", "wget ", "cat ", "\t", "( ", ") ", "[ ", "< ", ", "};
+  static constexpr const char* kWords[] = {"alpha", "bravo", "delta", "golf", "kilo", "lima", "oscar", "tango"};
+  uint64_t x = 0x2545F4914F6CDD1Du;  // a fixed xorshift sequence: the same text every run
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  std::string s;
+  while (s.size() < size) {
+    if (next() % 10 < 6) {
+      s += kFragments[next() % std::size(kFragments)];
+    } else {
+      s += kWords[next() % std::size(kWords)];
+      s += ' ';
+    }
+  }
+  s.resize(size);
+  return s;
+}
+
+// Text an ordinary client sends, repeated to `size` bytes.
+std::string repeatedTo(std::string_view unit, std::size_t size) {
+  std::string s;
+  while (s.size() < size) s += unit;
+  s.resize(size);
+  return s;
+}
+
+class ScanBudgetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { engine_.UpdateRules(BaselineRules()); }
+
+  // The inspection of body sent as contentType (captured and redacted, as for live traffic) and the thread CPU
+  // time it took, in nanoseconds.
+  std::pair<MatchResult, int64_t> timed(const std::string& body, std::string_view contentType = "text/plain") {
+    asio::io_context io;
+    http::Request r = request("/api/import", "POST");
+    r.header.Set("Content-Type", contentType);
+    r.contentLength = static_cast<int64_t>(body.size());
+    r.body = http::StringBody(body);
+    std::optional<MatchResult> result;
+    const int64_t t0 = threadCPUNanos();
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { result = co_await engine_.Inspect(r, "203.0.113.7"); },
+        asio::detached);
+    io.run();
+    const int64_t ns = threadCPUNanos() - t0;
+    r.body = nullptr;  // the replacement body may hold the capture's timer, which must go before io
+    return {result.value_or(MatchResult{}), ns};
+  }
+
+  std::unique_ptr<Metrics> metrics_ = NewMetrics();
+  Engine engine_{EngineOptions{.metrics = metrics_.get()}};
+};
+
+// The body built to make the automata grow is refused with the budget's rule, at a cost bounded by what an
+// ordinary body of the same size costs (measured here, on this machine, so that a slow or loaded one does not
+// matter); ordinary large bodies of several kinds pass untouched.
+TEST_F(ScanBudgetTest, StateHungryBodyIsRefusedAndOrdinaryBodiesPass) {
+  constexpr std::size_t kSize = 1u << 20;
+  const std::string json = [] {
+    std::string s = "[";
+    for (int i = 0; s.size() < kSize - 200; ++i) {
+      const std::string n = std::to_string(10000 + i);
+      s += "{\"order\":" + n + ",\"customer\":\"Client " + n + "\",\"mail\":\"user" + n +
+           "@shop.example\",\"lines\":[{\"sku\":\"A-" + n + "\",\"count\":3,\"price\":4.5}],\"paid\":true},";
+    }
+    s += "{}]";
+    return s;
+  }();
+  const struct {
+    const char* name;
+    std::string body;
+    const char* contentType;
+  } ordinary[] = {
+      {"json records", json, "application/json"},
+      {"prose in several scripts",
+       repeatedTo("The delivery arrived on Tuesday, two boxes out of three; the third is still at the depot.\n"
+                  "Die Lieferung kam am Dienstag. La livraison est arrivée mardi. Доставка прибыла во вторник. "
+                  "配送は火曜日に届きました。 التسليم وصل يوم الثلاثاء.\n",
+                  kSize),
+       "text/plain"},
+      {"base64 upload", repeatedTo(base::Base64StdEncode(std::string_view("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01\x00"
+                                                                       "\0\0\x01\x00\x08\x06\0\0\0\x5c\x72\xa8\x66",
+                                                                       33)),
+                                   kSize),
+       "text/plain"},
+      {"csv export", repeatedTo("2026-12-01,ORD-77812,\"Smith, Anna\",3,19.99,EUR,shipped\n", kSize), "text/csv"},
+  };
+  int64_t ordinaryNs = 0;
+  for (const auto& c : ordinary) {
+    SCOPED_TRACE(c.name);
+    (void)timed(c.body, c.contentType);  // the first search of a kind of text builds its automaton states
+    const auto [m, ns] = timed(c.body, c.contentType);
+    EXPECT_FALSE(m.Matched) << m.Rule.ID;
+    if (std::string_view(c.name) == "json records") ordinaryNs = ns;
+  }
+  ASSERT_GT(ordinaryNs, 0);
+
+  const std::string hungry = stateHungryText(kSize);
+  const auto [m, ns] = timed(hungry);
+  ASSERT_TRUE(m.Matched);
+  EXPECT_EQ(m.Rule.ID, "kavren.anomaly.inspection_budget");
+  EXPECT_EQ(m.Rule.Action, "block");
+  EXPECT_EQ(m.Rule.Category, "anomaly");
+  EXPECT_LE(ns, 20 * ordinaryNs) << "refused after " << ns / 1000 << " us; an ordinary body took "
+                                 << ordinaryNs / 1000 << " us";
+  // A state-hungry text short enough to be searched whole is inspected, not refused.
+  EXPECT_NE(timed(hungry.substr(0, 1500)).first.Rule.ID, "kavren.anomaly.inspection_budget");
+}
+
+// A long text is searched in windows: an attack anywhere (before an edge, across the end of a window, across
+// the start of the next, at the very end) is found, by a set and by a rule tested alone; and what a window's
+// edges would make of "^" and "\b" is not taken for a match.
+TEST_F(EngineTest, LongTextsAreSearchedWithoutLosingMatchesAtWindowEdges) {
+  const std::vector<Rule> list{
+      patternRule("sqli", R"((?i)union\s+select)", {"body"}),
+      patternRule("word", R"(\bneedle\b)", {"body"}),
+      patternRule("start", R"(^begin)", {"body"}),
+      patternRule("end", R"(finish$)", {"body"}),
+  };
+  const std::size_t w = kScanWindow;
+  const std::size_t o = kScanOverlap;
+  const struct {
+    const char* name;
+    std::size_t at;  // where the attack starts
+    std::string attack;
+    const char* rule;  // the rule that reads it
+    bool want;
+  } cases[] = {
+      {"inside the first window", 100, "UNION SELECT", "sqli", true},
+      {"across the end of a window", w + o - 5, "union  select", "sqli", true},
+      {"across the start of a window", w - 5, "union select", "sqli", true},
+      {"across a later window's end", 2 * w + o - 3, "union select", "sqli", true},
+      {"at the very end", 3 * w - 12, "union select", "sqli", true},
+      {"a word that a window start would cut off", w, "needle", "word", false},
+      {"a word that a window end would cut off", w + o - 6, "needle", "word", false},
+      {"a whole word at a window start", w - 1, " needle ", "word", true},
+      {"a text start that is a window start", w, "begin", "start", false},
+      {"a text end that is a window end", w + o - 6, "finish", "end", false},
+      {"the true text end", 3 * w - 6, "finish", "end", true},
+  };
+  for (const auto& c : cases) {
+    std::string body(3 * w, 'x');
+    body.replace(c.at, c.attack.size(), c.attack);
+    // In a set with the others, and alone (a single rule has no set).
+    for (const bool inSet : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (inSet ? " (set)" : " (alone)"));
+      std::vector<Rule> rules;
+      for (const Rule& r : list) {
+        if (inSet || r.ID == c.rule) rules.push_back(r);
+      }
+      engine_.UpdateRules(rules);
+      EXPECT_EQ(matchedID(request("/upload", "POST"), body), c.want ? c.rule : "");
+    }
   }
 }
 
