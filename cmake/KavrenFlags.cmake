@@ -19,13 +19,14 @@ if(KAVREN_WERROR)
 endif()
 # g++ 12 at -O2 reports operator new/delete of Asio coroutine frames as mismatched and raises -Wrestrict inside
 # them, both wrongly; and after inlining std::string's short-string copies it reports -Warray-bounds and
-# -Wstringop-overflow on objects the copy never leaves (url.cpp, x25519.cpp, builtin_rules.cpp in the Release
-# build). Silence exactly those there so that every build type keeps -Werror.
+# -Wstringop-overflow/-overread on objects the copy never leaves (url.cpp, x25519.cpp, builtin_rules.cpp in
+# the Release build). Silence exactly those there so that every build type keeps -Werror.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete> $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds> $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds> $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>
+                        $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overread>)
   endif()
 endif()
 # GCC collects its garbage each time its heap grows 30% past a few tens of MiB; a translation unit of
