@@ -67,9 +67,9 @@ TEST(TLSSettings, CipherSuites) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "<unset>");
     ScopedEnv env("KAVREN_TLS_CIPHER_SUITES", c.value);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto got = TLSCipherSuitesFromEnv();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrText);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderrText);
     EXPECT_EQ(got, c.want);
   }
 }
@@ -91,9 +91,9 @@ std::vector<uint16_t> OfferedTLS12(SSL_CTX* ctx) {
 
 TEST(TLSSettings, RefusedSuitesLeaveAContextThatServes) {
   ScopedEnv env("KAVREN_TLS_CIPHER_SUITES", "TLS_RSA_WITH_NULL_SHA256");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto s = TLSConfigFromEnv();
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   ASSERT_NE(ctx, nullptr);
   ASSERT_TRUE(ApplyTLSSettings(ctx, s));
@@ -109,9 +109,9 @@ TEST(TLSSettings, UnusableListAppliesTheDefault) {
   s.cipherSuites = {0x00A8, 0xC037};  // TLS_PSK_WITH_AES_128_GCM_SHA256, TLS_ECDHE_PSK_WITH_AES_128_CBC_SHA256
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   ASSERT_NE(ctx, nullptr);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(ApplyTLSSettings(ctx, s));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "warning: no usable TLS cipher suite in the configured list, using the default list\n");
   EXPECT_EQ(OfferedTLS12(ctx), defaultTLSCipherSuites);
   SSL_CTX_free(ctx);
@@ -162,9 +162,9 @@ TEST(TLSSettings, H2Readers) {
   for (const auto& c : frames) {
     SCOPED_TRACE(c.value ? c.value : "<unset>");
     ScopedEnv env("KAVREN_H2_MAX_FRAME_SIZE", c.value);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(H2MaxReadFrameSizeFromEnv(), c.want);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrText);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderrText);
   }
   {
     ScopedEnv env("KAVREN_H2_IDLE_TIMEOUT", "0");
