@@ -146,6 +146,7 @@ BlockingPool::BlockingPool(std::size_t threads)
   // OpenSSL registers its exit clean-up on first initialisation. Done before a static pool's own exit handler
   // is registered, that clean-up runs after the pool's threads have ended and freed their OpenSSL state.
   OPENSSL_init_crypto(0, nullptr);
+  haveCpus_ = sched_getaffinity(0, sizeof(cpus_), &cpus_) == 0;
 }
 
 BlockingPool::~BlockingPool() { Stop(); }
@@ -155,7 +156,8 @@ void BlockingPool::StartLocked() {
   guard_.emplace(asio::make_work_guard(*ctx_));
   threads_.reserve(size_);
   for (std::size_t i = 0; i < size_; ++i) {
-    threads_.emplace_back([c = ctx_.get()] {
+    threads_.emplace_back([c = ctx_.get(), cpus = cpus_, have = haveCpus_] {
+      if (have) (void)sched_setaffinity(0, sizeof(cpus), &cpus);
       RunContext(*c, "blocking");
       // The OpenSSL state of this thread (error queue, per-thread caches) goes with it, not with the process.
       OPENSSL_thread_stop();

@@ -7,6 +7,8 @@
 // the context keeps running, so one faulty handler does not take a worker thread down.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -119,6 +121,10 @@ class BlockingPool {
   void StartLocked();
 
   std::size_t size_;
+  // The CPUs of the constructing thread: the threads start later, at the first Post, maybe from a worker
+  // pinned to one CPU, whose mask they would otherwise inherit.
+  cpu_set_t cpus_{};
+  bool haveCpus_ = false;
   std::unique_ptr<asio::io_context> ctx_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;
@@ -161,17 +167,29 @@ asio::awaitable<std::invoke_result_t<F>> RunBlocking(BlockingPool& pool, F fn) {
   using Signature = typename detail::BlockingSignature<R>::Type;
   auto ex = co_await asio::this_coro::executor;
   auto initiate = [&pool, ex](auto handler, F f) mutable {
-    // Holding a work-tracking executor keeps the caller's context alive until the result is posted back.
+    // The tracked executor keeps the caller's run() from returning before the result is back. It travels with
+    // the result and is released on the caller's thread: released on the pool's, it would touch a context
+    // that may be gone as soon as the result has run.
     auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-    (void)pool.Post([h = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
+    auto target = asio::prefer(ex, asio::execution::outstanding_work.untracked);
+    (void)pool.Post([h = std::move(handler), f = std::move(f), work = std::move(work), target]() mutable {
       std::exception_ptr ep;
+      // The pool's thread is still inside post (waking the caller's context) when the result may already run
+      // there; the result waits that moment out, so that the context outlives the pool's last touch of it.
+      auto left = std::make_shared<std::atomic<bool>>(false);
+      auto waitLeft = [left] {
+        while (!left->load(std::memory_order_acquire)) std::this_thread::yield();
+      };
       if constexpr (std::is_void_v<R>) {
         try {
           f();
         } catch (...) {
           ep = std::current_exception();
         }
-        asio::post(work, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
+        asio::post(target, [h = std::move(h), ep, work = std::move(work), waitLeft]() mutable {
+          waitLeft();
+          std::move(h)(ep);
+        });
       } else {
         std::optional<R> result;
         try {
@@ -179,10 +197,13 @@ asio::awaitable<std::invoke_result_t<F>> RunBlocking(BlockingPool& pool, F fn) {
         } catch (...) {
           ep = std::current_exception();
         }
-        asio::post(work, [h = std::move(h), ep, result = std::move(result)]() mutable {
-          std::move(h)(ep, std::move(result));
-        });
+        asio::post(target,
+                   [h = std::move(h), ep, result = std::move(result), work = std::move(work), waitLeft]() mutable {
+                     waitLeft();
+                     std::move(h)(ep, std::move(result));
+                   });
       }
+      left->store(true, std::memory_order_release);
     });
   };
   if constexpr (std::is_void_v<R>) {

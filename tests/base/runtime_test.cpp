@@ -120,6 +120,43 @@ TEST(RunBlockingTest, DefaultPoolWorksFromWorkers) {
   workers.Stop();
 }
 
+// The pool's threads start at its first Post, here from a worker pinned to one CPU: they keep the CPUs of the
+// thread that made the pool, not the worker's single one.
+TEST(BlockingPoolTest, ThreadsKeepTheCPUsOfTheThreadThatMadeThePool) {
+  auto cpuCount = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return pthread_getaffinity_np(pthread_self(), sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+  };
+  const int mine = cpuCount();
+  BlockingPool pool(2);
+  WorkerPool workers;  // sized by default: each worker pinned to one CPU
+  workers.Start();
+  auto seen = asio::co_spawn(
+      workers.At(0), [&]() -> asio::awaitable<int> { co_return co_await RunBlocking(pool, cpuCount); },
+      asio::use_future);
+  ASSERT_EQ(seen.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(seen.get(), mine);
+  workers.Stop();
+  pool.Stop();
+}
+
+// A caller's context destroyed as soon as its result has run, while the pool lives on: the pool's thread must
+// not touch that context after handing the result over (ASan: use after free in the post back).
+TEST(BlockingPoolTest, CallerContextMayGoAsSoonAsTheResultHasRun) {
+  BlockingPool pool(1);
+  for (int i = 0; i < 3000; ++i) {
+    WorkerPool workers(1);
+    workers.Start();
+    auto done = asio::co_spawn(
+        workers.At(0), [&]() -> asio::awaitable<int> { co_return co_await RunBlocking(pool, [i] { return i; }); },
+        asio::use_future);
+    ASSERT_EQ(done.wait_for(kHangGuard), std::future_status::ready);
+    ASSERT_EQ(done.get(), i);
+    workers.Stop();
+  }
+}
+
 // Counts the coroutine frames destroyed: a local of the frame that goes with it.
 struct Unwound {
   std::atomic<int>* n;
