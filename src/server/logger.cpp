@@ -768,13 +768,24 @@ bool LineBound::Admit(uint64_t& heldBack) {
   return true;
 }
 
-LineBounds::LineBounds(base::Duration interval, const LineBound::NowFunc& now) {
+LineBounds::LineBounds(base::Duration interval, const LineBound::NowFunc& now)
+    : owners_(std::make_unique<std::atomic<uint64_t>[]>(kSlots)) {
   slots_.reserve(kSlots);
   for (std::size_t i = 0; i < kSlots; ++i) slots_.push_back(std::make_unique<LineBound>(interval, now));
 }
 
 LineBound& LineBounds::For(std::string_view subject) {
-  return *slots_[std::hash<std::string_view>{}(subject) % kSlots];
+  uint64_t h = std::hash<std::string_view>{}(subject);
+  if (h == 0) h = 1;  // 0 marks a free slot
+  const std::size_t home = h % kSlots;
+  constexpr std::size_t kProbes = 16;  // a bound on the cost of a subject once the slots near its home are taken
+  for (std::size_t i = 0; i < kProbes; ++i) {
+    const std::size_t slot = (home + i) % kSlots;
+    uint64_t owner = owners_[slot].load(std::memory_order_acquire);
+    if (owner == 0 && owners_[slot].compare_exchange_strong(owner, h, std::memory_order_acq_rel)) return *slots_[slot];
+    if (owner == h) return *slots_[slot];
+  }
+  return *slots_[home];  // the slots near home all claimed: share the home slot's bound
 }
 
 void Logger::writeBounded(LineBound& bound, std::string_view level, std::string_view msg, const Fields& fields) {

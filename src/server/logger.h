@@ -323,8 +323,9 @@ class LineBound {
 
 // The bounds of one message id whose lines each name a subject (a backend address): one LineBound per
 // subject, so a flood about one subject neither hides the first line about another nor mixes their counts.
-// Subjects share kSlots bounds by hash (two that meet share one), so however many subjects there are, at most
-// kSlots lines of the id go out per interval. Thread-safe; For takes no lock.
+// A subject claims a slot of its own near its home slot (by hash) while one is free, so the first subjects
+// seen never share; once the slots near its home are taken a subject shares its home slot's bound. However
+// many subjects there are, at most kSlots lines of the id go out per interval. Thread-safe; For takes no lock.
 class LineBounds {
  public:
   static constexpr std::size_t kSlots = 64;
@@ -337,6 +338,7 @@ class LineBounds {
 
  private:
   std::vector<std::unique_ptr<LineBound>> slots_;
+  std::unique_ptr<std::atomic<uint64_t>[]> owners_;  // per slot: the hash of the subject that claimed it; 0 free
 };
 
 // What the security-event writer and the host firewall need of a logger.

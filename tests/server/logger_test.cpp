@@ -19,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -500,6 +501,23 @@ TEST(LineBound, SubjectsOfOneMessageIdAreBoundedApart) {
   now += std::chrono::seconds(10);
   for (int i = 0; i < 5000; ++i) line("192.0.2." + std::to_string(i % 250) + ":" + std::to_string(i));
   EXPECT_LE(c.lines.size(), LineBounds::kSlots);
+}
+
+// Subjects do not share a bound while slots are free: the first line about each of half as many subjects as
+// there are slots goes out, whatever their hashes.
+TEST(LineBound, FirstSubjectsEachGetABoundOfTheirOwn) {
+  Captured c;
+  auto log = NewCapturing(c);
+  LineBound::Clock::time_point now{};
+  LineBounds bounds(10 * base::kSecond, [&now] { return now; });
+  std::set<const LineBound*> distinct;
+  for (std::size_t i = 0; i < LineBounds::kSlots / 2; ++i) {
+    const std::string target = "127.0.0.1:" + std::to_string(30000 + i);
+    distinct.insert(&bounds.For(target));
+    log->Error(bounds.For(target), "tcp_relay_error", {{"backend", target}});
+  }
+  EXPECT_EQ(distinct.size(), LineBounds::kSlots / 2);
+  EXPECT_EQ(c.lines.size(), LineBounds::kSlots / 2);
 }
 
 struct RecordingWarn : WarnLogger {
