@@ -85,6 +85,9 @@ asio::awaitable<base::Result<std::string>> PeekExactly(asio::ip::tcp::socket& s,
   std::optional<asio::steady_timer> timer;
   const int fd = s.native_handle();
   LowWaterMark mark(fd);
+  ssize_t before = -1;  // the bytes queued at the last wake-up
+  int idleWakes = 0;    // wake-ups in a row that brought no byte
+  bool pausing = false;
   for (;;) {
     ssize_t got = ::recv(fd, buf.data(), n, MSG_PEEK | MSG_DONTWAIT);
     if (got == static_cast<ssize_t>(n)) co_return buf;
@@ -99,7 +102,13 @@ asio::awaitable<base::Result<std::string>> PeekExactly(asio::ip::tcp::socket& s,
       co_return base::Fail(ErrUnexpectedEOF);
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return base::Fail(ErrPeekTimeout);
-    if (got > 0 && !mark.Set(n)) {
+    // The kernel ignores the mark under socket memory pressure and reports the socket readable at once. One
+    // wake-up that brings no byte happens anyway (the readiness of the bytes already there); a few in a row
+    // are taken for that, and from then on the looks come after a pause, as without the mark.
+    idleWakes = got > 0 && got == before ? idleWakes + 1 : 0;
+    before = got;
+    pausing = pausing || idleWakes >= 3;
+    if (got > 0 && (!mark.Set(n) || pausing)) {
       // Without the mark a partial record is looked at again after a pause.
       if (!timer) timer.emplace(s.get_executor());
       timer->expires_at(std::min(deadline, std::chrono::steady_clock::now() + kPause));
