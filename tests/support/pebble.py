@@ -24,6 +24,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import certs  # noqa: E402
+import deadlines  # noqa: E402
 
 
 def free_port():
@@ -49,6 +50,17 @@ def start(args):
     ca, key = os.path.join(work, "pebble-cert.pem"), os.path.join(work, "pebble-key.pem")
     if not (os.path.exists(ca) and os.path.exists(key)):
         ca, key = certs.make_cert(work, ("localhost", "127.0.0.1"), name="pebble-cert")
+    # A port picked free can be taken by another process before pebble binds it: a start whose servers exit
+    # at once is tried again on other ports.
+    for _ in range(3):
+        started = start_once(args, work, ca, key)
+        if started is not None:
+            return started
+    sys.exit("pebble.py: pebble did not start; see " + os.path.join(work, "pebble.log"))
+
+
+def start_once(args, work, ca, key):
+    """(procs, info) once the directory answers; None when pebble or its DNS server exited first."""
     acme_port = args.acme_port or free_port()
     mgmt_port = args.management_port or free_port()
     dns_port = free_port()
@@ -82,7 +94,7 @@ def start(args):
                            stdin=devnull, stdout=log, stderr=log, env=env)
     procs = [peb, chall]
     directory = f"https://127.0.0.1:{acme_port}/dir"
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + deadlines.scaled(20)
     root = os.path.join(work, "pebble-root.pem")
     while True:
         try:
@@ -91,9 +103,13 @@ def start(args):
                 f.write(fetch(f"https://127.0.0.1:{mgmt_port}/roots/0", ca))
             break
         except Exception:
-            if time.monotonic() > deadline or peb.poll() is not None:
+            exited = peb.poll() is not None or chall.poll() is not None
+            if exited or time.monotonic() > deadline:
                 for p in procs:
                     p.kill()
+                    p.wait()
+                if exited:
+                    return None
                 sys.exit("pebble.py: pebble did not start; see " + os.path.join(work, "pebble.log"))
             time.sleep(0.1)
     info = {"directory": directory, "ca": ca, "root": root, "management": f"https://127.0.0.1:{mgmt_port}",
