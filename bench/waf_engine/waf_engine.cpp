@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "net/http/http.h"
 #include "waf/engine.h"
+#include "../../tests/support/state_hungry_text.h"  // the body the engine's tests refuse too
 
 namespace {
 
@@ -85,41 +86,6 @@ http::Request bodyPOST(const std::string& body, std::string_view contentType) {
   r.contentLength = static_cast<int64_t>(body.size());
   r.body = http::StringBody(body);
   return r;
-}
-
-// About 1 MiB of fragments that open the partial matches of many rules at once (tags, template and
-// expression openers, SQL and shell words, quotes, escapes) between filler words, none completing a match: a
-// set's DFA meets a new combination of partial matches at nearly every byte.
-std::string adversarialMiB() {
-  static constexpr const char* kFragments[] = {
-      "<svg ", "${ ", "<script>", "#set( $x = ", "compile( ", "repeat( ", "cast( ", "<div ", "\"",
-      "\"script\":{ ", "filename=", "<!DOCTYPE x [", "nc ", "admin", "subprocess.call( ", "O:8:", "a:2:{",
-      "<%= ", "union ", "insert into ", "update ", "char( ", "benchmark ", "waitfor ", "'", "/etc/", "C:\\",
-      "&#", "\\u00", "0x", "<esi", "javas", "data", "eval ", "__import__ ", "pickle.", "yaml.", "!!py",
-      "@type ", "constructor ", "__proto__ ", "T(", "getRuntime ", "ProcessBuilder ", "mainModule ", "child ",
-      "process ", "cmd ", "-enc ", "Invoke ", "certutil ", "bitsadmin ", "regsvr32 ", "/dev/", "bash ", "sh ",
-      "curl ", "wget ", "cat ", "id ", "whoami ", "\t", "( ", ") ", "[ ", "] ", "< ", "> ", ", "};
-  static constexpr const char* kWords[] = {"alpha", "bravo", "delta", "echo",  "golf",  "hotel", "kilo",
-                                           "lima",  "mike",  "oscar", "papa",  "romeo", "sierra", "tango",
-                                           "xray",  "zulu",  "foo",   "bar",   "baz",   "lorem", "ipsum"};
-  uint64_t x = 0x9E3779B97F4A7C15u;  // a fixed xorshift sequence: the same body every run
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  std::string s;
-  while (s.size() < (1u << 20)) {
-    if (next() % 10 < 6) {
-      s += kFragments[next() % std::size(kFragments)];
-    } else {
-      s += kWords[next() % std::size(kWords)];
-      s += ' ';
-    }
-  }
-  s.resize(1u << 20);
-  return s;
 }
 
 // Median, min and max CPU microseconds of one inspection over `rounds` rounds of `perRound` inspections. One
@@ -186,7 +152,7 @@ int main(int argc, char** argv) {
             [&] { return bodyPOST(body, "application/json"); });
   }
   if (only.empty() || only == "adversarial") {
-    const std::string body = adversarialMiB();
+    const std::string body = testsupport::StateHungryText(1u << 20);
     std::printf("adversarial body: %zu bytes\n", body.size());
     measure("1 MiB adversarial POST", rounds, 3, true, engine, io, [&] { return bodyPOST(body, "text/plain"); },
             true);

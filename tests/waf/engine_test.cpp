@@ -23,6 +23,7 @@
 #include "waf/condition.h"
 #include "waf/scan_budget.h"
 #include "fake_clock.h"
+#include "support/state_hungry_text.h"
 
 namespace kavren::waf {
 namespace {
@@ -588,35 +589,6 @@ TEST_F(EngineTest, InspectCapturesTheBodyAndHandsItOnWhole) {
   }
 }
 
-// About `size` bytes of attack fragments between filler words, none completing a match: the rules' sets meet a
-// new combination of partial matches at nearly every byte.
-std::string stateHungryText(std::size_t size) {
-  static constexpr const char* kFragments[] = {
-      "<svg ", "${ ", "<script>", "#set( $x = ", "compile( ", "cast( ", "<div ", "\"", "filename=", "<!DOCTYPE x [",
-      "O:8:", "a:2:{", "<%= ", "union ", "insert into ", "char( ", "waitfor ", "'", "/etc/", "C:\\", "&#", "\\u00",
-      "0x", "<esi", "javas", "eval ", "__import__ ", "!!py", "@type ", "__proto__ ", "T(", "getRuntime ", "child ",
-      "cmd ", "-enc ", "certutil ", "/dev/", "bash ", "curl ", "wget ", "cat ", "\t", "( ", ") ", "[ ", "< ", ", "};
-  static constexpr const char* kWords[] = {"alpha", "bravo", "delta", "golf", "kilo", "lima", "oscar", "tango"};
-  uint64_t x = 0x2545F4914F6CDD1Du;  // a fixed xorshift sequence: the same text every run
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  std::string s;
-  while (s.size() < size) {
-    if (next() % 10 < 6) {
-      s += kFragments[next() % std::size(kFragments)];
-    } else {
-      s += kWords[next() % std::size(kWords)];
-      s += ' ';
-    }
-  }
-  s.resize(size);
-  return s;
-}
-
 // Text an ordinary client sends, repeated to `size` bytes.
 std::string repeatedTo(std::string_view unit, std::size_t size) {
   std::string s;
@@ -696,7 +668,7 @@ TEST_F(ScanBudgetTest, StateHungryBodyIsRefusedAndOrdinaryBodiesPass) {
   }
   ASSERT_GT(ordinaryNs, 0);
 
-  const std::string hungry = stateHungryText(kSize);
+  const std::string hungry = testsupport::StateHungryText(kSize);
   const auto [m, ns] = timed(hungry);
   ASSERT_TRUE(m.Matched);
   EXPECT_EQ(m.Rule.ID, "kavren.anomaly.inspection_budget");
