@@ -45,12 +45,18 @@ def test_zero_window_streams_are_reset_and_free_their_backend_connections(start_
                                     (":path", f"/big?n={BODY}")], end_stream=True)
         sock.sendall(conn.data_to_send())
 
-        heads, resets, codes = set(), {}, set()
+        heads, resets, codes = {}, {}, set()
         most_backend = 0
         started = time.monotonic()
         sock.settimeout(1.0)
-        # Bounded: the resets are due about STALL seconds after the heads.
-        while len(resets) < STREAMS and time.monotonic() - started < STALL + 40:
+
+        def resets_due_by() -> float:
+            # Bounded: each reset is due about STALL seconds after its head, and the heads come within the
+            # first of those seconds (a loaded machine may take a while to dial 250 backend connections).
+            last_head = max(heads.values(), default=0.0)
+            return started + max(last_head, scaled(10)) + STALL + scaled(10)
+
+        while len(resets) < STREAMS and time.monotonic() < resets_due_by():
             try:
                 data = sock.recv(65536)
             except socket.timeout:
@@ -59,7 +65,7 @@ def test_zero_window_streams_are_reset_and_free_their_backend_connections(start_
                 assert data, "the node closed the connection instead of resetting the streams"
             for event in conn.receive_data(data) if data else []:
                 if isinstance(event, h2.events.ResponseReceived):
-                    heads.add(event.stream_id)
+                    heads[event.stream_id] = time.monotonic() - started
                 elif isinstance(event, h2.events.StreamReset):
                     resets[event.stream_id] = time.monotonic() - started
                     codes.add(event.error_code)
@@ -76,7 +82,9 @@ def test_zero_window_streams_are_reset_and_free_their_backend_connections(start_
         assert most_backend >= STREAMS, most_backend
         assert len(resets) == STREAMS, f"{len(resets)} of {STREAMS} streams reset"
         assert codes == {h2.errors.ErrorCodes.CANCEL}, codes
-        assert min(resets.values()) >= STALL - 5, sorted(resets.values())[:5]
+        # No stream is given up before its body has waited the whole stall period.
+        early = sorted((resets[sid] - heads[sid], sid) for sid in resets)[:5]
+        assert early[0][0] >= STALL - 5, early
 
         # Their backend connections are closed with them (an unfinished body never goes back to the pool).
         deadline = time.monotonic() + scaled(15)

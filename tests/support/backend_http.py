@@ -49,6 +49,9 @@ MAX_WAIT = 60.0  # bound of every wait, so a forgotten backend ends its threads
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A proxy under test may open hundreds of connections at once; with the default backlog of 5 the kernel
+    # drops SYNs and the late ones come in after seconds of retransmission.
+    request_queue_size = 1024
 
     def get_request(self):
         global CONNECTIONS
