@@ -1181,6 +1181,33 @@ TEST(HttpServer2, HeaderBlockFarPastTheLimitEndsTheConnection) {
   }
 }
 
+// A connection error while the client is still sending: the GOAWAY and the TLS close come, then the
+// connection ends with a FIN. Closing at once with the client's bytes unread would have the kernel reset the
+// connection, and a reset can take the GOAWAY with it before the client reads it.
+TEST(HttpServer2, ConnectionErrorWithInputUnreadEndsWithoutAReset) {
+  HttpTestServer srv(TestHandler());
+  std::string head = "\x82\x87\x84\x41\x09localhost";
+  head += "\x40\x05x-big\x7f\xa1\x1e";
+  head += std::string(4000, 'b');
+  RawClient c(srv.Port(), true, 5s, "h2");
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, "");
+  out += Frame(1, 0x1, 1, head);
+  out += Frame(9, 0, 1, std::string(16384, '\xbe'));  // far past the header list limit: a connection error
+  // More of the block, which the server no longer decodes: small enough for the socket buffers to hold.
+  for (int i = 0; i < 4; ++i) out += Frame(9, 0, 1, std::string(16384, '\xbe'));
+  ASSERT_TRUE(c.Write(out));
+  const std::string in = c.ReadAll();
+  bool goaway = false;
+  for (auto& f : Frames(in)) goaway = goaway || f.type == 7;
+  EXPECT_TRUE(goaway) << in.size() << " bytes";
+  // Our end: the server closes once it has read it, with nothing unread.
+  c.ShutdownWrite();
+  char b;
+  errno = 0;
+  const ssize_t n = ::recv(c.Fd(), &b, 1, 0);
+  EXPECT_EQ(n, 0) << "the connection ended with " << std::strerror(errno);
+}
+
 // Settings the HTTP/2 library refuses (a frame size outside 16384-16777215, RFC 9113 section 6.5.2) are found
 // before serving; a server that has them anyway closes each HTTP/2 connection at once and says why, instead
 // of never sending its preface (the client would wait for an answer that never comes).

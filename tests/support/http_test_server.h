@@ -228,6 +228,8 @@ class RawClient {
     return buf_;
   }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // The socket beneath, for what the TCP end of a connection looks like (FIN or reset).
+  int Fd() const { return fd_; }
   void Clear() { buf_.clear(); }
   std::string Alpn() const {
     const unsigned char* p = nullptr;

@@ -94,8 +94,6 @@ constexpr std::size_t kReadChunk = 16 * 1024;     // also the input buffer's nor
 constexpr std::size_t kShrinkAbove = 64 * 1024;   // a larger input buffer is given back between requests
 constexpr std::size_t kWriteBufferLimit = 32 * 1024;  // response bytes gathered before a write
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;    // unread body discarded to keep a connection
-constexpr std::size_t kLingerBytes = 4 << 20;         // discarded after an error answer before closing
-constexpr auto kLingerTimeout = std::chrono::seconds(2);
 
 const base::Error ErrUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
 // Fill's answer to a connection that parks instead of waiting on (never seen outside this file).
@@ -552,8 +550,7 @@ asio::awaitable<void> H1Conn::ReplyError(int status, std::string_view text) {
 }
 
 asio::awaitable<void> H1Conn::Linger() {
-  // Closing with unread input makes the kernel reset the connection, and the client may lose our answer:
-  // send FIN, then discard what the client still sends for a short while.
+  // Send FIN, then discard what the client still sends for a short while (kLingerTimeout).
   (void)co_await stream_->CloseWrite();
   SetDeadline(Clock::now() + kLingerTimeout);
   std::size_t total = in_.Size();

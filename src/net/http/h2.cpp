@@ -353,6 +353,8 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
   void OnIdle() override;
   // The stalled-write checks of OnTimer; the next time one is due (max: none).
   Clock::time_point CheckStalls(Clock::time_point now);
+  // The reader discards what still arrives, for kLingerTimeout at most.
+  void StartLinger();
 
   std::shared_ptr<Server::State> srv_;
   std::shared_ptr<Stream> stream_;
@@ -380,6 +382,12 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
   bool writerParked_ = false;        // the writer has ended; Kick starts it again
   Clock::time_point writeSince_ = Clock::time_point::max();  // a socket write under way took nothing since
   bool writeStalled_ = false;
+  // The session is over: the reader discards input until the client's end or the bytes bound, and the
+  // connection closes then or at lingerUntil_, which also bounds the write of the session's last frames.
+  bool lingering_ = false;
+  bool writeClosed_ = false;  // the session's last frames and the end of our side are out
+  Clock::time_point lingerUntil_ = Clock::time_point::max();
+  std::size_t lingered_ = 0;
 
   asio::steady_timer timer_;
   Clock::time_point timerAt_ = Clock::time_point::max();
@@ -734,25 +742,41 @@ asio::awaitable<void> H2Conn::Reader() {
     // of a body). The read that waits when the last stream ends then holds no heap buffer, and a busy
     // connection of small requests never takes one.
     bulkRead_ = buf.size() == kIdleRead ? *n == kIdleRead : *n > kReadChunk / 2;
+    if (lingering_ || nghttp2_session_want_read(session_) == 0) {
+      // The session takes nothing more (its GOAWAY is queued or out): read on only so that the close finds
+      // no unread input.
+      lingered_ += *n;
+      if (lingered_ >= kLingerBytes) break;
+      continue;
+    }
     lastRead_ = Clock::now();
     pingSent_ = false;
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), *n);
     if (rv < 0) {
       // A fatal error, for which nghttp2 queues no GOAWAY (it does for protocol errors, which it reports
       // as bytes taken): one says why the connection ends and which streams were taken (RFC 9113 section
-      // 5.4.1). The writer sends it before closing.
+      // 5.4.1). The writer sends it before closing; until then the input is discarded.
       nghttp2_session_terminate_session(session_, FatalErrorCode(rv));
+      StartLinger();
       Kick();
-      break;
+      continue;
     }
     Dispatch();
     Kick();
   }
-  // Wait for the writer to flush what the session still has to say (a GOAWAY), unless the stream is dead.
-  if (!closed_) {
+  // Wait for the writer to flush what the session still has to say (a GOAWAY), unless it is out already or
+  // the stream is dead.
+  if (!closed_ && !writeClosed_) {
     asio::steady_timer grace(ex_, std::chrono::milliseconds(100));
     (void)co_await grace.async_wait(kTuple);
   }
+}
+
+void H2Conn::StartLinger() {
+  if (lingering_) return;
+  lingering_ = true;
+  lingerUntil_ = Clock::now() + kLingerTimeout;
+  ArmTimer(lingerUntil_);
 }
 
 asio::awaitable<void> H2Conn::Writer(std::shared_ptr<H2Conn> self) {
@@ -793,6 +817,12 @@ asio::awaitable<void> H2Conn::Writer(std::shared_ptr<H2Conn> self) {
     }
     if (self->SessionOver()) {
       (void)co_await self->stream_->CloseWrite();
+      self->writeClosed_ = true;
+      if (self->readerInRead_ && !self->closed_) {
+        // The reader ends the connection when the client's end comes, or the timer at the linger bound.
+        self->StartLinger();
+        break;
+      }
       self->CloseNow();
       break;
     }
@@ -929,8 +959,17 @@ void H2Conn::OnTimer(const boost::system::error_code& ec) {
   if (ec) return;
   timerAt_ = Clock::time_point::max();
   if (closed_) return;
-  const H2Settings& h2 = srv_->opts.http2;
   auto now = Clock::now();
+  if (lingering_) {
+    // Nothing else is due on a connection whose session is over.
+    if (now >= lingerUntil_) {
+      CloseNow();
+    } else {
+      ArmTimer(lingerUntil_);
+    }
+    return;
+  }
+  const H2Settings& h2 = srv_->opts.http2;
   auto next = Clock::time_point::max();
   if (h2.idleTimeout > base::Duration::zero()) {
     if (Idle()) {

@@ -32,6 +32,11 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // stalled-write clock (ServerOptions::writeStallTimeout) piece by piece. Larger than the usual write of
 // either protocol, which thus stays one write.
 inline constexpr std::size_t kWriteStep = 128 * 1024;
+// Closing with unread input makes the kernel reset the connection, which can take our last answer (an error
+// response, a GOAWAY) with it: after the write side is shut, what the client still sends is discarded up to
+// these bounds before the connection is closed.
+inline constexpr std::size_t kLingerBytes = 4 << 20;
+inline constexpr auto kLingerTimeout = std::chrono::seconds(2);
 
 class EventRegistry;
 
