@@ -819,7 +819,7 @@ MatchResult Engine::evaluate(const net::http::Request& request, std::string_view
     const bool conditions = snapshot.hasDefinitions && !options.queryOnly;
     requestContext ctx = buildRequestContext(
         request, inspectionBody, clientIP,
-        contextFields{conditions, conditions && snapshot.readsGeo, options.trustedProxies});
+        contextFields{conditions, conditions && snapshot.readsGeo, options.trustedProxies, options.country});
     RequestTexts texts(request, ctx, json, *scratch);
     SetHits setHits(n, *scratch);
     // The texts are made (and decoded, a cost linear in their size) before any is scanned, so that the budget

@@ -35,6 +35,7 @@
 #include "waf/bola.h"
 #include "waf/json_doc.h"
 #include "waf/names.h"
+#include "waf/request_context.h"
 #include "waf/rule.h"
 #include "waf/waf_metrics.h"
 
@@ -79,6 +80,8 @@ struct InspectOptions {
   // challenge passes that rule, and the rules after it still apply: a clearance answers a challenge, it never
   // lets a request skip a blocking rule. Null: a challenge rule ends the evaluation like any other.
   ChallengeAnswer* clearance = nullptr;
+  // The client's country, asked only when a condition reads it; null: found as requestGeo finds it.
+  CountrySource* country = nullptr;
 };
 
 class Engine {

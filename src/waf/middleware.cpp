@@ -156,6 +156,17 @@ class wafMiddleware final : public http::Handler {
     const http::Request& r_;
     requestState& st_;
   };
+  // The country the host's policy and the audit events read is the one the engine's conditions read.
+  class countryAnswer final : public CountrySource {
+   public:
+    countryAnswer(const wafMiddleware& m, const http::Request& r, requestState& st) : m_(m), r_(r), st_(st) {}
+    const std::string& Country() override { return m_.clientCountry(r_, st_); }
+
+   private:
+    const wafMiddleware& m_;
+    const http::Request& r_;
+    requestState& st_;
+  };
 
   Engine& engine() const { return parts_.engine ? *parts_.engine : GetEngine(); }
   challengeManager& challenge() const { return parts_.challenge ? *parts_.challenge : GetChallengeManager(); }
@@ -449,10 +460,12 @@ asio::awaitable<void> wafMiddleware::run(http::ResponseWriter& w, http::Request&
   // 9. Inspection.
   Metrics& m = metrics();
   clearanceAnswer answer(*this, r, st);
+  countryAnswer country(*this, r, st);
   InspectOptions inspect;
   inspect.queryOnly = !wholeRequest;
   inspect.trustedProxies = &opts_.TrustedProxies;
   inspect.clearance = &answer;
+  inspect.country = &country;
   const auto started = std::chrono::steady_clock::now();
   MatchResult match = co_await engine().Inspect(r, client, inspect);
   st.bodyIncomplete = match.BodyIncomplete;

@@ -31,18 +31,24 @@ std::string extractASN(const net::http::Request& request) {
 }
 
 geoFields requestGeo(const net::http::Request& request, std::string_view sourceIP,
-                     const std::vector<base::Prefix>& trusted) {
+                     const std::vector<base::Prefix>& trusted, CountrySource* country) {
   geoFields geo;
-  if (peerSpeaksForOthers(request, trusted)) {
+  const bool proxied = peerSpeaksForOthers(request, trusted);
+  if (country != nullptr) {
+    geo.Country = country->Country();
+  } else if (proxied) {
     geo.Country = extractCountry(request);
-    geo.ASN = extractASN(request);
   }
-  if (!geo.Country.empty() && !geo.ASN.empty()) return geo;
+  if (proxied) geo.ASN = extractASN(request);
+  LookupParts ask;
+  ask.country = country == nullptr && geo.Country.empty();
+  ask.asn = geo.ASN.empty();
+  if (!ask.country && !ask.asn) return geo;
   std::shared_ptr<Resolver> resolver = GetResolver();
   if (!resolver) return geo;
-  ReputationMetadata found = resolver->Lookup(sourceIP);
-  if (geo.Country.empty() && found.Country) geo.Country = std::move(*found.Country);
-  if (geo.ASN.empty() && found.ASN) geo.ASN = std::to_string(*found.ASN);
+  ReputationMetadata found = resolver->Lookup(sourceIP, ask);
+  if (ask.country && found.Country) geo.Country = std::move(*found.Country);
+  if (ask.asn && found.ASN) geo.ASN = std::to_string(*found.ASN);
   return geo;
 }
 
@@ -72,7 +78,8 @@ requestContext buildRequestContext(const net::http::Request& request, std::strin
   }
   if (fields.geo) {
     static const std::vector<base::Prefix> kNobody;
-    geoFields geo = requestGeo(request, sourceIP, fields.trustedProxies ? *fields.trustedProxies : kNobody);
+    geoFields geo =
+        requestGeo(request, sourceIP, fields.trustedProxies ? *fields.trustedProxies : kNobody, fields.country);
     ctx.Country = std::move(geo.Country);
     ctx.ASN = std::move(geo.ASN);
   }

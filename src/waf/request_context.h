@@ -34,12 +34,25 @@ struct requestContext {
   std::string_view Body;                       // the captured (redacted) body; empty when none
 };
 
+// The client's country as the caller holds it, or finds it when first asked (the middleware's, which a host's
+// country lists and the audit events read too): one request is resolved once, and every part of the WAF
+// agrees on its country.
+class CountrySource {
+ public:
+  virtual const std::string& Country() = 0;
+
+ protected:
+  ~CountrySource() = default;
+};
+
 // Which fields of a context are filled beyond Path, Query, Method, Headers, SourceIP and Body.
 struct contextFields {
   bool conditions = true;  // URI and UserAgent, which only rule conditions read
   bool geo = true;         // Country and ASN (a resolver lookup unless a trusted proxy names them)
   // Who may name the client's country and ASN in headers (requestGeo); null: nobody.
   const std::vector<base::Prefix>* trustedProxies = nullptr;
+  // Where the country comes from; null: requestGeo finds it.
+  CountrySource* country = nullptr;
 };
 
 // sourceIP is the resolved client address (getClientIP); capturedBody the text the engine inspects. A list
@@ -57,12 +70,13 @@ std::string extractASN(const net::http::Request& request);
 // of extractCountry and extractASN count only when the connection's peer is one of trusted (a proxy that sets
 // them, client_ip.h): from anyone else they are the client's own claim, and a rule on them would be void. A
 // field they do not give comes from the process resolver (GetResolver) for sourceIP; without one it is "".
+// With a country source the country is its answer alone, and the resolver is asked for the ASN only.
 struct geoFields {
   std::string Country;
   std::string ASN;
 };
 geoFields requestGeo(const net::http::Request& request, std::string_view sourceIP,
-                     const std::vector<base::Prefix>& trusted);
+                     const std::vector<base::Prefix>& trusted, CountrySource* country = nullptr);
 // The country alone, as requestGeo finds it (the resolver's ASN database is not asked).
 std::string requestCountry(const net::http::Request& request, std::string_view sourceIP,
                            const std::vector<base::Prefix>& trusted);

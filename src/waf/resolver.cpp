@@ -142,14 +142,14 @@ base::Status Resolver::Close() {
   return base::Ok();
 }
 
-ReputationMetadata Resolver::Lookup(std::string_view ip) const {
+ReputationMetadata Resolver::Lookup(std::string_view ip, LookupParts parts) const {
   ReputationMetadata meta;
   if (closed_.load(std::memory_order_acquire) || !dbs_) return meta;
   auto parsed = base::ParseAddr(base::TrimSpace(ip));
   if (!parsed || !parsed->Zone().empty()) return meta;
   const base::IPAddr addr = parsed->Unmap();
 
-  if (dbs_->asn) {
+  if (dbs_->asn && parts.asn) {
     if (auto r = lookupRecord(*dbs_->asn, addr); r && r->found_entry) {
       auto number = readField<uint64_t>(r->entry, unsignedValue, "autonomous_system_number");
       auto org = readField<std::string>(r->entry, textValue, "autonomous_system_organization");
@@ -164,7 +164,7 @@ ReputationMetadata Resolver::Lookup(std::string_view ip) const {
       }
     }
   }
-  if (dbs_->country) {
+  if (dbs_->country && parts.country) {
     if (auto r = lookupRecord(*dbs_->country, addr); r && r->found_entry) {
       auto country = readField<std::string>(r->entry, textValue, "country", "iso_code");
       auto registered = readField<std::string>(r->entry, textValue, "registered_country", "iso_code");
@@ -178,7 +178,9 @@ ReputationMetadata Resolver::Lookup(std::string_view ip) const {
   return meta;
 }
 
-std::string Resolver::Resolve(std::string_view ip) const { return Lookup(ip).Country.value_or(""); }
+std::string Resolver::Resolve(std::string_view ip) const {
+  return Lookup(ip, LookupParts{.asn = false, .country = true}).Country.value_or("");
+}
 
 base::Result<std::shared_ptr<Resolver>> NewResolver(std::shared_ptr<server::Logger> logger, std::string_view asnPath,
                                                     std::string_view countryPath) {

@@ -39,6 +39,12 @@ struct ReputationMetadata {
   bool operator==(const ReputationMetadata&) const = default;
 };
 
+// Which databases a lookup asks.
+struct LookupParts {
+  bool asn = true;      // ASN and network owner
+  bool country = true;  // country
+};
+
 class Resolver final : public IPCountryResolver {
  public:
   struct Databases;  // the open readers; defined beside the implementation
@@ -51,9 +57,10 @@ class Resolver final : public IPCountryResolver {
   // IPv6 address (a zone included) gives all three absent. From the ASN database: "autonomous_system_number"
   // when not 0 and "autonomous_system_organization" trimmed when not empty; from the country database:
   // "country" then "registered_country" "iso_code", trimmed, upper-cased, when not empty. A record whose
-  // values have the wrong types counts as a failed lookup of that database: its fields stay absent.
-  ReputationMetadata Lookup(std::string_view ip) const;
-  // IPCountryResolver: Lookup's country, "" when absent.
+  // values have the wrong types counts as a failed lookup of that database: its fields stay absent. A database
+  // that parts leaves out is not asked, and its fields stay absent too.
+  ReputationMetadata Lookup(std::string_view ip, LookupParts parts = {}) const;
+  // IPCountryResolver: Lookup's country, "" when absent (the ASN database is not asked).
   std::string Resolve(std::string_view ip) const override;
   // Ends every later lookup; always succeeds; a second call does nothing.
   base::Status Close();

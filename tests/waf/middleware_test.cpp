@@ -761,6 +761,39 @@ TEST_F(Pipeline, CountryComesFromTrustedProxiesOnly) {
   EXPECT_EQ(serve(claiming(kIP, false)).status, 200);
 }
 
+// The host's country lists, the rules' country conditions and the audit event read one country, found once:
+// the resolver configured for the middleware (no process resolver here, which the engine alone would ask).
+TEST_F(Pipeline, RulesAndHostListsReadOneCountryResolvedOnce) {
+  class countingCountry final : public IPCountryResolver {
+   public:
+    std::string Resolve(std::string_view) const override {
+      ++calls;
+      return "XX";
+    }
+    mutable int calls = 0;
+  };
+  auto resolver = std::make_shared<countingCountry>();
+  options_.CountryResolver = resolver;
+  Rule fromXX;
+  fromXX.ID = "t.geo.xx";
+  fromXX.Name = "Geo-XX";
+  fromXX.Category = "geo";
+  fromXX.Action = "block";
+  RuleCondition isXX;
+  isXX.Field = "country";
+  isXX.Operator = "eq";
+  isXX.Value = "XX";
+  fromXX.Definition = RuleDefinition{"and", {isXX}};
+  engine_.UpdateRules({fromXX});
+  VHostConfig c;
+  c.CountryDenylist = {"YY"};  // read first, by the host's policy
+  setHost(c);
+  EXPECT_EQ(serve(browser("/shop")).status, 403);
+  ASSERT_EQ(audit_->events.size(), 1u);
+  EXPECT_EQ(audit_->events[0].Country, "XX");
+  EXPECT_EQ(resolver->calls, 1);
+}
+
 TEST_F(Pipeline, GlobalAllowlistSkipsEverything) {
   auto list = NewIPAllowlist();
   list->Add("203.0.113.0/24");

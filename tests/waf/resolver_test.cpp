@@ -274,6 +274,30 @@ TEST_F(ResolverTest, GeoOfARequestFromTrustedHeadersElseTheResolver) {
   geo = requestGeo(proxied, "203.0.113.7", trusted);
   EXPECT_EQ(geo.Country, "US");  // the proxy's word; the ASN it left out is the resolver's
   EXPECT_EQ(geo.ASN, "64500");
+
+  // A caller's country is the answer, even an unknown one; the resolver still gives the ASN.
+  struct fixed final : CountrySource {
+    std::string country;
+    int asked = 0;
+    const std::string& Country() override {
+      ++asked;
+      return country;
+    }
+  };
+  for (const char* given : {"SE", ""}) {
+    fixed source;
+    source.country = given;
+    geo = requestGeo(direct, "203.0.113.7", trusted, &source);
+    EXPECT_EQ(geo.Country, given);
+    EXPECT_EQ(geo.ASN, "64500");
+    EXPECT_EQ(source.asked, 1);
+  }
+  // Each lookup asks only the databases it is for.
+  auto resolver = GetResolver();
+  EXPECT_EQ(resolver->Lookup("203.0.113.7", LookupParts{.asn = false, .country = true}),
+            (ReputationMetadata{std::nullopt, std::nullopt, "NL"}));
+  EXPECT_EQ(resolver->Lookup("203.0.113.7", LookupParts{.asn = true, .country = false}),
+            (ReputationMetadata{64500, "Example Net", std::nullopt}));
 }
 
 Rule GeoRule(std::string id, std::vector<RuleCondition> conditions) {
