@@ -1,17 +1,11 @@
 #include "agent/coordinator_trust.h"
 
-#include <sys/stat.h>
-
 namespace kavren::agent {
 
 base::Result<CoordinatorTrustPtr> CoordinatorTrust::Load(const std::string& caPath) {
   auto trust = std::make_shared<CoordinatorTrust>();
   if (caPath.empty()) return CoordinatorTrustPtr(std::move(trust));
-  // A FIFO or a device would block the read (or never end it): only a regular file is a CA file.
-  struct stat st {};
-  if (::stat(caPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return base::Fail(base::Errorf("create certificate pinner: read CA certificate: {} is not a regular file", caPath));
-  }
+  // The pinner reads a regular file only, so a FIFO or a device cannot hold start-up.
   auto pinner = server::NewCertificatePinner(caPath);
   if (!pinner) return base::Fail(pinner.error().Wrap("create certificate pinner: "));
   trust->caPath_ = caPath;

@@ -70,10 +70,12 @@ HTTPClientConfig CertificatePinner::CreateHTTPClient(base::Duration timeout) con
 
 base::Result<CertificatePinner> NewCertificatePinner(std::string_view caCertPath) {
   if (caCertPath.empty()) return base::Fail("CA certificate path is required for certificate pinning");
-  auto content = base::ReadFile(std::string(caCertPath));
-  if (!content) return base::Fail(content.error().Wrap("read CA certificate: "));
+  // Only a regular file: a FIFO or a device would hold the read (and start-up) for good.
+  auto file = base::ReadRegularFile(std::string(caCertPath));
+  if (!file) return base::Fail(file.error().Wrap("read CA certificate: "));
+  const std::string& content = file->Content;
 
-  std::vector<PEMBlock> blocks = PEMBlocks(*content);
+  std::vector<PEMBlock> blocks = PEMBlocks(content);
   CertificatePinner pinner;
   for (const PEMBlock& b : blocks) {
     // Only plain "CERTIFICATE" blocks without headers join the pool ("TRUSTED CERTIFICATE" carries trust

@@ -47,8 +47,9 @@ class CertificatePinner {
   std::size_t poolSize_ = 0;
 };
 
-// Errors: "CA certificate path is required for certificate pinning", "read CA certificate: <cause>",
-// "failed to parse CA certificate" (no usable certificate), "no PEM block found in CA certificate".
+// Errors: "CA certificate path is required for certificate pinning", "read CA certificate: <cause>" (a path
+// that is not a regular file is refused unread), "failed to parse CA certificate" (no usable certificate),
+// "no PEM block found in CA certificate".
 base::Result<CertificatePinner> NewCertificatePinner(std::string_view caCertPath);
 
 }  // namespace kavren::server

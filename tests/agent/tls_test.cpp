@@ -140,8 +140,8 @@ TEST_F(PinnedTLS, UnusableCAFilesAreRefused) {
   } cases[] = {
       {dir_->File("missing.pem"), "create certificate pinner: read CA certificate: open " + dir_->File("missing.pem") +
                                       ": no such file or directory"},
-      {fifo, "create certificate pinner: read CA certificate: " + fifo + " is not a regular file"},
-      {dir_->Path(), "create certificate pinner: read CA certificate: " + dir_->Path() + " is not a regular file"},
+      {fifo, "create certificate pinner: read CA certificate: read " + fifo + ": not a regular file"},
+      {dir_->Path(), "create certificate pinner: read CA certificate: read " + dir_->Path() + ": not a regular file"},
       {empty, "create certificate pinner: failed to parse CA certificate"},
   };
   for (const auto& c : cases) {

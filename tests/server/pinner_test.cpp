@@ -135,7 +135,7 @@ TEST_F(PinnerFiles, ErrorTexts) {
   } cases[] = {
       {"", "CA certificate path is required for certificate pinning"},
       {dir_ + "/missing.pem", "read CA certificate: open " + dir_ + "/missing.pem: no such file or directory"},
-      {dir_, "read CA certificate: read " + dir_ + ": is a directory"},
+      {dir_, "read CA certificate: read " + dir_ + ": not a regular file"},
       {Write("empty.pem", ""), "failed to parse CA certificate"},
       {Write("text.pem", "not a certificate\n"), "failed to parse CA certificate"},
       {dir_ + "/ca1.key", "failed to parse CA certificate"},
