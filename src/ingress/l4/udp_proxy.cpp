@@ -473,15 +473,23 @@ asio::awaitable<base::Status> UDPProxy::serve(Shard& sh, udp::endpoint target) {
   }
 }
 
-// Under capsMu_.
+// Under capsMu_: s no longer counts against the caps.
 void UDPProxy::uncount(Session& s) {
-  if (s.unansweredAt) {
-    unanswered_.erase(*s.unansweredAt);
-    s.unansweredAt.reset();
-  }
-  if (!std::exchange(s.counted, false)) return;
+  leaveUnanswered(s);
+  if (std::exchange(s.counted, false)) giveBack(s.sourceKey);
+}
+
+// Under capsMu_: s is no longer one that a full table may evict, nor one the short bound ends.
+void UDPProxy::leaveUnanswered(Session& s) {
+  if (!s.unansweredAt) return;
+  unanswered_.erase(*s.unansweredAt);
+  s.unansweredAt.reset();
+}
+
+// Under capsMu_: one session fewer from source.
+void UDPProxy::giveBack(const std::string& source) {
   --sessions_;
-  if (auto it = perSource_.find(s.sourceKey); it != perSource_.end() && --it->second <= 0) perSource_.erase(it);
+  if (auto it = perSource_.find(source); it != perSource_.end() && --it->second <= 0) perSource_.erase(it);
 }
 
 // Counts a new session from source (its base::SourceKey), or says why it is refused. A full table first
@@ -514,8 +522,7 @@ std::optional<UDPProxy::Refusal> UDPProxy::admit(const std::string& source, std:
 // A session not opened after all gives its count back.
 void UDPProxy::release(const std::string& source) {
   std::lock_guard lock(capsMu_);
-  --sessions_;
-  if (auto it = perSource_.find(source); it != perSource_.end() && --it->second <= 0) perSource_.erase(it);
+  giveBack(source);
 }
 
 // The counted session s, now open, joins the unanswered ones (newest last).
@@ -632,12 +639,8 @@ asio::awaitable<void> UDPProxy::sessionReadLoop(std::shared_ptr<Session> s) {
       if (rec == asio::error::connection_refused) continue;
       if (rec) co_return;
       if (!std::exchange(s->answered, true)) {
-        // Answered: no longer one that a full table may evict, nor one the short bound ends.
         std::lock_guard lock(capsMu_);
-        if (s->unansweredAt) {
-          unanswered_.erase(*s->unansweredAt);
-          s->unansweredAt.reset();
-        }
+        leaveUnanswered(*s);
       }
       boost::system::error_code sec;
       SendFrom(*sh.sock, sh.buf.data(), n, s->clientAddr, s->local, s->ifindex, sec);

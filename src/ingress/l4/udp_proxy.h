@@ -137,6 +137,8 @@ class UDPProxy : public std::enable_shared_from_this<UDPProxy> {
   void release(const std::string& source);
   void track(const std::shared_ptr<Session>& s);
   void uncount(Session& s);
+  void leaveUnanswered(Session& s);
+  void giveBack(const std::string& source);
   void dropSession(Session& s);
   void reapSessions(Shard& sh);
   void endSession(Session& s);

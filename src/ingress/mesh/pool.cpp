@@ -172,7 +172,7 @@ connUse MeshTransport::lookupPooled(const std::string& host) {
   return {};
 }
 
-connUse MeshTransport::leastBusyPooled(const std::string& host) {
+MeshTransport::busyPick MeshTransport::leastBusyPooled(const std::string& host) {
   std::lock_guard l(mu_);
   auto* list = pooledLocked(host);
   if (!list) return {};
@@ -181,7 +181,7 @@ connUse MeshTransport::leastBusyPooled(const std::string& host) {
     if (!best || e.conn->openStreams.load() < best->conn->openStreams.load()) best = &e;
   }
   best->lastActive = now();
-  return connUse(best->conn);
+  return {connUse(best->conn), static_cast<int>(list->size())};
 }
 
 namespace {

@@ -53,8 +53,8 @@ asio::awaitable<base::Result<MeshTransport::OpenedStream>> MeshTransport::openOn
         asyncLockHeld held{lock};
         use = lookupPooled(host);
         if (!use) {
-          connUse busy = leastBusyPooled(host);
-          if (busy && (wait || HostConnCount(host) >= maxConnsPerHost_)) {
+          auto [busy, conns] = leastBusyPooled(host);
+          if (busy && (wait || conns >= maxConnsPerHost_)) {
             use = std::move(busy);
             wait = true;
           } else {

@@ -340,8 +340,13 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   // Pool: up to kMaxConnsPerHost connections per host. An open pooled connection of the host with room at
   // the peer's stream limit (the longest pooled first); none when there is none.
   connUse lookupPooled(const std::string& host);
-  // The open pooled connection of the host with the fewest streams, room or not; none when there is none.
-  connUse leastBusyPooled(const std::string& host);
+  // The open pooled connection of the host with the fewest streams, room or not (none when there is none),
+  // and how many connections the host has, in one look at the pool.
+  struct busyPick {
+    connUse conn;
+    int conns = 0;
+  };
+  busyPick leastBusyPooled(const std::string& host);
   // The connection to use: a pooled one with room when there is one (the new one then closed "redundant
   // connection"), else the new one, pooled beside the host's others. "mesh transport closed" after Close
   // (the new connection is closed then). An eviction closes a connection at once when it carries no stream;
