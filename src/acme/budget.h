@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "base/time.h"
+#include "base/token_bucket.h"
 
 namespace kavren::acme {
 
@@ -29,33 +30,17 @@ inline constexpr base::Duration kBudgetLogInterval = 1 * base::kMinute;  // one 
 inline constexpr int kDenialBurst = 20;  // denial reports and lines let through at once
 inline constexpr base::Duration kDenialRefill = 1 * base::kSecond;  // one more each
 
-// Up to burst tokens, one more every refill; starts full. Not synchronised.
-class TokenBucket {
- public:
-  TokenBucket(int burst, base::Duration refill) : burst_(burst), refill_(refill), tokens_(burst) {}
-  bool Take(base::Time now);
-  // As good as new: nothing taken that has not come back by now.
-  bool Full(base::Time now) const;
-
- private:
-  double Level(base::Time now) const;
-  int burst_;
-  base::Duration refill_;
-  double tokens_;
-  base::Time last_;
-};
-
 // A token bucket that counts what it refuses: thread-safe.
 class SuppressingGate {
  public:
   SuppressingGate(int burst, base::Duration refill, base::NowFunc now = base::SystemNow())
-      : bucket_(burst, refill), now_(std::move(now)) {}
+      : bucket_(base::TokenBucket::OneEvery(burst, refill)), now_(std::move(now)) {}
   // Let through: the number refused since the last one let through. Refused: none.
   std::optional<uint64_t> Admit();
 
  private:
   std::mutex mu_;
-  TokenBucket bucket_;
+  base::TokenBucket bucket_;
   base::NowFunc now_;
   uint64_t suppressed_ = 0;
 };

@@ -44,8 +44,7 @@ Manager::Manager(ManagerOptions options, asio::any_io_executor executor, net::tl
     : options_(std::move(options)),
       executor_(std::move(executor)),
       cache_(options_.CacheDir),
-      fallback_(std::move(fallback)),
-      budgetLog_(1, kBudgetLogInterval, options_.Now) {}
+      fallback_(std::move(fallback)) {}
 
 base::Result<std::shared_ptr<Manager>> Manager::New(ManagerOptions options, asio::any_io_executor executor) {
   if (options.Client.DirectoryURL.empty()) return base::Fail("acme: directory URL is empty");
@@ -141,9 +140,9 @@ asio::awaitable<base::Result<Served>> Manager::GetCertificate(HelloInfo hello, b
 }
 
 Served Manager::Refuse(const std::string& host, const std::string& wildcard, const char* reason) {
-  if (auto suppressed = budgetLog_.Admit(); suppressed && options_.Logger) {
+  if (uint64_t suppressed = 0; budgetLog_.Admit(suppressed) && options_.Logger) {
     options_.Logger->Warn("acme_order_budget_exhausted",
-                          {{"host", host}, {"route", wildcard}, {"reason", reason}, {"suppressed", *suppressed}});
+                          {{"host", host}, {"route", wildcard}, {"reason", reason}, {"suppressed", suppressed}});
   }
   return Served{fallback_, false, true};
 }
@@ -154,14 +153,16 @@ std::shared_ptr<Manager::Flight> Manager::Join(const std::string& host, bool ren
     std::lock_guard lock(mu_);
     if (auto it = flights_.find(host); it != flights_.end()) return it->second;
     if (!renew && !wildcard.empty()) {
-      base::Time now = options_.Now();
+      const base::Duration now = base::TokenBucket::At(options_.Now());
       auto route = routeBudgets_.find(wildcard);
       if (route == routeBudgets_.end()) {
         std::erase_if(routeBudgets_, [&](const auto& kv) { return kv.second.Full(now); });
-        route = routeBudgets_.emplace(wildcard, TokenBucket(kWildcardOrdersPerRoute, kWildcardOrderRefillPerRoute)).first;
+        route = routeBudgets_
+                    .emplace(wildcard, base::TokenBucket::OneEvery(kWildcardOrdersPerRoute, kWildcardOrderRefillPerRoute))
+                    .first;
       }
       // Both or neither: a name the node budget refuses leaves its route's budget alone, and the other way.
-      TokenBucket routeAfter = route->second, nodeAfter = nodeBudget_;
+      base::TokenBucket routeAfter = route->second, nodeAfter = nodeBudget_;
       if (!routeAfter.Take(now) || !nodeAfter.Take(now)) return nullptr;
       route->second = routeAfter;
       nodeBudget_ = nodeAfter;

@@ -118,7 +118,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   asio::any_io_executor executor_;
   DiskCache cache_;
   net::tls::CertificatePtr fallback_;
-  SuppressingGate budgetLog_;
+  server::LineBound budgetLog_{kBudgetLogInterval};  // "acme_order_budget_exhausted"
   mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> certs_;
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;
@@ -130,9 +130,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Hosts the policy allowed whose last issuance failed, for kFailureHold (wildcard names among them are
   // bounded by the order budget; expired entries leave when a new one comes).
   std::map<std::string, Failure, std::less<>> failures_;
-  TokenBucket nodeBudget_{kWildcardOrdersPerNode, kWildcardOrderRefillPerNode};
+  base::TokenBucket nodeBudget_ = base::TokenBucket::OneEvery(kWildcardOrdersPerNode, kWildcardOrderRefillPerNode);
   // Per wildcard route; a full bucket is as good as none and leaves when another route's is added.
-  std::map<std::string, TokenBucket, std::less<>> routeBudgets_;
+  std::map<std::string, base::TokenBucket, std::less<>> routeBudgets_;
   std::shared_ptr<Client> client_;
   std::atomic<int> orders_{0};
 };

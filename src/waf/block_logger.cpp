@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/ticker.h"
+#include "base/token_bucket.h"
 #include "net/http/http.h"
 #include "server/logger.h"
 #include "waf/audit.h"
@@ -133,28 +134,13 @@ struct httpBlockLogger::State {
         trusted(std::move(o.trustedProxies)),
         now(o.now ? std::move(o.now) : base::SystemNow()),
         maxTracked(o.maxTrackedClients == 0 ? 1 : o.maxTrackedClients),
-        rate(o.reportRate > 0 ? o.reportRate : kReportRate),
-        burst(o.reportBurst >= 1 ? o.reportBurst : kReportBurst),
         flushInterval(o.flushInterval > base::Duration::zero() ? o.flushInterval : kReportFlushInterval),
         queue(o.queueCapacity),
-        ctx(base::Context::WithCancel(o.stop ? o.stop : base::Context::Background())) {}
+        ctx(base::Context::WithCancel(o.stop ? o.stop : base::Context::Background())),
+        bucket(o.reportBurst >= 1 ? o.reportBurst : kReportBurst, o.reportRate > 0 ? o.reportRate : kReportRate) {}
 
   // Under mu: one report may go now (a token of the bucket taken).
-  bool takeTokenLocked(base::Time at) {
-    if (!bucketStarted) {
-      bucketStarted = true;
-      tokens = burst;
-      refilledAt = at;
-    }
-    const double elapsed = base::Seconds(at.Sub(refilledAt));
-    if (elapsed > 0) {
-      tokens = std::min(burst, tokens + elapsed * rate);
-      refilledAt = at;
-    }
-    if (tokens < 1) return false;
-    tokens -= 1;
-    return true;
-  }
+  bool takeTokenLocked(base::Time at) { return bucket.Take(base::TokenBucket::At(at)); }
 
   std::shared_ptr<server::Logger> Logger() {
     std::lock_guard lock(loggerMu);
@@ -166,8 +152,6 @@ struct httpBlockLogger::State {
   const std::vector<base::Prefix> trusted;
   const base::NowFunc now;
   const std::size_t maxTracked;
-  const double rate;   // reports a second, over all clients
-  const double burst;  // reports at once
   const base::Duration flushInterval;
   base::BoundedQueue<Report> queue;
   const base::ContextPtr ctx;  // the senders' and the eviction task's life
@@ -186,9 +170,7 @@ struct httpBlockLogger::State {
   std::mutex mu;  // windows, byKey, the bucket, heldLost
   std::list<Window> windows;  // by start, oldest first; a full table forgets its front
   std::unordered_map<std::string_view, std::list<Window>::iterator> byKey;  // keys view the windows' texts
-  bool bucketStarted = false;
-  double tokens = 0;
-  base::Time refilledAt;
+  base::TokenBucket bucket;  // reports over all clients: burst at once, then the rate a second
   uint64_t heldLost = 0;  // windows with held decisions forgotten (table full, or stopped)
 
   std::mutex loggerMu;

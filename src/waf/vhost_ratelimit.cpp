@@ -48,6 +48,7 @@ base::Result<PerVHostRateLimiter::BucketPtr> PerVHostRateLimiter::getOrCreateBuc
     } else if (found->burst < 1) {
       found->burst = rate;
     }
+    found->bucket.Reset(found->burst, found->rate);
     found->lastAccess = now_();
     return found;
   }
@@ -55,11 +56,8 @@ base::Result<PerVHostRateLimiter::BucketPtr> PerVHostRateLimiter::getOrCreateBuc
   auto it = buckets_.find(key);
   if (it != buckets_.end()) return it->second;
   if (buckets_.size() >= kMaxBuckets) return base::Fail(errBucketCapacityExceeded);
-  auto b = std::make_shared<tokenBucket>();
-  b->rate = rate;
-  b->burst = burst < 1 ? rate : burst;
-  b->tokens = static_cast<double>(b->burst);
-  b->lastRefill = b->lastAccess = now_();
+  auto b = std::make_shared<tokenBucket>(rate, burst < 1 ? rate : burst);
+  b->lastAccess = now_();
   buckets_.emplace(key, b);
   return b;
 }
@@ -67,19 +65,13 @@ base::Result<PerVHostRateLimiter::BucketPtr> PerVHostRateLimiter::getOrCreateBuc
 PerVHostRateLimiter::Decision PerVHostRateLimiter::allowBucket(tokenBucket& b) {
   std::lock_guard lock(b.mu);
   const base::Time now = now_();
-  const double elapsed = base::Seconds(now.Sub(b.lastRefill));
-  if (elapsed > 0 && b.rate > 0) {
-    b.tokens = std::min(b.tokens + elapsed * b.rate, static_cast<double>(b.burst));
-    b.lastRefill = now;
-  }
   b.lastAccess = now;
-  if (b.tokens >= 1) {
-    b.tokens -= 1;
-    return {};
-  }
+  const base::Duration at = base::TokenBucket::At(now);
+  if (b.bucket.Take(at)) return {};
   base::Duration retry = kSlowRateRetryAfter;
   if (b.rate >= 1) {
-    retry = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>((1 - b.tokens) / b.rate));
+    retry = std::chrono::duration_cast<base::Duration>(
+        std::chrono::duration<double>((1 - b.bucket.Tokens(at)) / b.rate));
     retry = std::max(retry, base::kSecond);
   }
   return {.allowed = false, .retryAfter = retry, .limited = true};

@@ -26,6 +26,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "base/token_bucket.h"
 #include "waf/vhost.h"
 
 namespace kavren::waf {
@@ -69,11 +70,11 @@ class PerVHostRateLimiter {
 
  private:
   struct tokenBucket {
+    tokenBucket(int rate, int burst) : bucket(burst, rate), rate(rate), burst(burst) {}
     std::mutex mu;
-    int rate = 0;
-    int burst = 0;
-    double tokens = 0;
-    base::Time lastRefill;
+    base::TokenBucket bucket;
+    int rate;
+    int burst;
     base::Time lastAccess;
   };
   using BucketPtr = std::shared_ptr<tokenBucket>;

@@ -247,25 +247,6 @@ TEST(ObservingCallback, SolvedLinesOfAHandshakeFloodAreBoundedPerHost) {
   EXPECT_EQ(lines[2]["suppressed"], kFlood - 1);
 }
 
-TEST(Budget, TokenBucketRefillsOneTokenPerIntervalUpToItsBurst) {
-  base::Time t = base::Time::FromCivil(2026, 3, 1);
-  TokenBucket b(2, 10 * base::kMinute);
-  EXPECT_TRUE(b.Full(t));
-  EXPECT_TRUE(b.Take(t));
-  EXPECT_TRUE(b.Take(t));
-  EXPECT_FALSE(b.Take(t));
-  EXPECT_FALSE(b.Take(t.Add(9 * base::kMinute)));
-  EXPECT_TRUE(b.Take(t.Add(10 * base::kMinute)));
-  EXPECT_FALSE(b.Full(t.Add(15 * base::kMinute)));
-  EXPECT_TRUE(b.Full(t.Add(31 * base::kMinute)));
-  // Never above the burst, however long it stood.
-  EXPECT_TRUE(b.Take(t.Add(24 * base::kHour)));
-  EXPECT_TRUE(b.Take(t.Add(24 * base::kHour)));
-  EXPECT_FALSE(b.Take(t.Add(24 * base::kHour)));
-  // A clock stepping back gives nothing.
-  EXPECT_FALSE(b.Take(t));
-}
-
 struct WarmFixture {
   asio::io_context ioc;
   Recorder rec;

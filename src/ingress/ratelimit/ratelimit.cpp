@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/ticker.h"
+#include "base/token_bucket.h"
 #include "server/logger.h"
 #include "waf/audit.h"
 #include "waf/bypass.h"
@@ -131,8 +132,7 @@ bool isStaticAssetPath(std::string_view path) {
 // One client's bucket, in its shard's recency list (most recently seen first).
 struct bucket {
   std::string clientIP;  // the client's base::SourceKey
-  double tokens = 0;
-  Clock::time_point lastRefill;
+  base::TokenBucket tokens;
   Clock::time_point lastSeen;
 };
 
@@ -169,7 +169,7 @@ Decision Limiter::Allow(std::string_view clientIP, const http::Request& r) {
   if (!cfg_.Enabled || waf::IsTrustedInternalRequest(&r, trusted_)) return {};
   const std::string key = base::SourceKey(clientIP);
   const Clock::time_point now = monoNow();
-  const double burst = static_cast<double>(cfg_.Burst);
+  const base::Duration at = base::TokenBucket::At(now);
   Shard& s = shardFor(key);
   double tokens;
   {
@@ -182,24 +182,16 @@ Decision Limiter::Allow(std::string_view clientIP, const http::Request& r) {
         s.index.erase(s.recency.back().clientIP);
         s.recency.pop_back();
       }
-      s.recency.push_front(bucket{key, burst, now, now});
+      s.recency.push_front(bucket{key, base::TokenBucket(static_cast<double>(cfg_.Burst), refillPerSecond_), now});
       b = s.recency.begin();
       s.index.emplace(b->clientIP, b);
     } else {
       b = it->second;
       s.recency.splice(s.recency.begin(), s.recency, b);
-      const double elapsed = std::chrono::duration<double>(now - b->lastRefill).count();
-      if (elapsed > 0) {
-        b->tokens = std::min(b->tokens + elapsed * refillPerSecond_, burst);
-        b->lastRefill = now;
-      }
     }
     b->lastSeen = now;
-    tokens = b->tokens;
-    if (tokens >= 1) {
-      b->tokens -= 1;
-      return {};
-    }
+    if (b->tokens.Take(at)) return {};
+    tokens = b->tokens.Tokens(at);
   }
   // Rounded up: Retry-After promises a token at that time (RFC 9110 10.2.3); rounding down would refuse, and
   // log as an offence, a client that waits exactly as told.
