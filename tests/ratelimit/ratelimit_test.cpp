@@ -198,11 +198,13 @@ TEST(RateLimitConfig, StartupSettingsOverrideTheAuthEnvironment) {
 
   settings.RateLimitOn = true;
   settings.RateLimitAuthRPM = 5;
-  settings.RateLimitAuthBurst = 1;  // replaces after the raise to 3
+  settings.RateLimitAuthBurst = 1;  // raised to 3, as the environment's value is
   cc = CompositeConfigFromSettings(settings, env);
   EXPECT_TRUE(cc.Auth.Enabled);
   EXPECT_EQ(cc.Auth.RPM, 5);
-  EXPECT_EQ(cc.Auth.Burst, 1);
+  EXPECT_EQ(cc.Auth.Burst, 3);
+  settings.RateLimitAuthBurst = 7;
+  EXPECT_EQ(CompositeConfigFromSettings(settings, env).Auth.Burst, 7);
 }
 
 TEST(RateLimitConfig, SnapshotJSON) {

@@ -97,7 +97,9 @@ CompositeConfig CompositeConfigFromSettings(const config::Config& settings, cons
   cc.Auth = LoadAuthConfigFromEnv(env);
   cc.Auth.Enabled = settings.RateLimitOn;
   if (settings.RateLimitAuthRPM > 0) cc.Auth.RPM = settings.RateLimitAuthRPM;
-  if (settings.RateLimitAuthBurst > 0) cc.Auth.Burst = settings.RateLimitAuthBurst;
+  // The same floor as the environment's value (the settings read that variable too), as the help text says:
+  // a sign-in needs a few tries.
+  if (settings.RateLimitAuthBurst > 0) cc.Auth.Burst = std::max(settings.RateLimitAuthBurst, kAuthBurst);
   return cc;
 }
 
