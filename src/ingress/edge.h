@@ -153,7 +153,10 @@ class Edge : public net::http::Handler {
                                                                            base::Duration responseHeaderTimeout,
                                                                            base::Duration idleConnTimeout,
                                                                            bool allowInsecureTLS);
-  // Closes the idle connections of every cached transport and empties the cache.
+  // Empties the cache and hands its transports over, for the caller to close their idle connections once it
+  // holds no lock.
+  std::unordered_map<std::string, net::http::RoundTripperPtr> TakeTransportCache();
+  // The same, and closes their idle connections.
   void ClearTransportCache();
   // Drops (and closes the idle connections of) the transports no route of table uses any more: each owns
   // a TLS client context and its pooled connections. The sync calls it after every swap.

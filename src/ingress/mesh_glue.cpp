@@ -91,10 +91,11 @@ void Edge::SetEnrollment(agent::Enrollment e) {
   std::shared_ptr<agent::PeerRegistry> oldRegistry;
   std::shared_ptr<agent::E2EManager> oldManager;
   std::shared_ptr<MeshTransport> oldTransport;
+  std::unordered_map<std::string, net::http::RoundTripperPtr> oldCache;
   {
     // One exchange, so that no reader sees a half-replaced set.
     std::unique_lock lock(mu_);
-    ClearTransportCache();
+    oldCache = TakeTransportCache();
     oldRegistry = std::exchange(peerRegistry_, registry);
     oldManager = std::exchange(e2eManager_, std::move(manager));
     oldTransport = std::exchange(meshTransport_, std::move(transport));
@@ -109,6 +110,8 @@ void Edge::SetEnrollment(agent::Enrollment e) {
   }
   // Closes and log lines outside the lock: the old objects are out of every reader's reach already. A
   // registry that came with a transport goes with that transport's last holder.
+  for (auto& [key, rt] : oldCache) rt->CloseIdleConnections();
+  oldCache.clear();
   if (oldRegistry && !oldTransport) (void)oldRegistry->Close();
   if (oldManager) (void)oldManager->Close();
   oldTransport.reset();

@@ -395,14 +395,16 @@ base::Result<http::RoundTripperPtr> Edge::meshDialerTransport(const ingressTarge
   return http::RoundTripperPtr(std::move(*tr));
 }
 
-void Edge::ClearTransportCache() {
+std::unordered_map<std::string, http::RoundTripperPtr> Edge::TakeTransportCache() {
   std::unordered_map<std::string, http::RoundTripperPtr> old;
-  {
-    std::lock_guard lock(transportCacheMu_);
-    old.swap(transportCache_);
-    transportGeneration_.fetch_add(1, std::memory_order_acq_rel);
-  }
-  for (auto& [key, rt] : old) rt->CloseIdleConnections();
+  std::lock_guard lock(transportCacheMu_);
+  old.swap(transportCache_);
+  transportGeneration_.fetch_add(1, std::memory_order_acq_rel);
+  return old;
+}
+
+void Edge::ClearTransportCache() {
+  for (auto& [key, rt] : TakeTransportCache()) rt->CloseIdleConnections();
 }
 
 void Edge::pruneTransportCache(const RouteTable& table) {

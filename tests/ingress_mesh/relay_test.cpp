@@ -345,3 +345,31 @@ TEST(MeshRelay, CachedConnectionOutlivesFailuresNotItsOwn) {
 
 }  // namespace
 }  // namespace kavren::ingress
+
+namespace kavren::ingress {
+namespace {
+
+// A waiter whose event loop is torn down while it waits (the process stopping) leaves the queue, and a turn
+// granted to it meanwhile is handed on: the host's lock is not held for good by a coroutine that is gone.
+TEST(MeshDialLock, AWaiterUnwoundWhileQueuedGivesUpItsPlace) {
+  for (bool grantedFirst : {false, true}) {
+    SCOPED_TRACE(grantedFirst ? "granted, then unwound" : "unwound while queued");
+    auto lock = std::make_shared<asyncLock>("direct dial lock: ");
+    auto held = test::Loop().Run(lock->Lock(base::Context::Background()));
+    ASSERT_TRUE(held && *held);
+    {
+      asio::io_context dying;
+      asio::co_spawn(dying, lock->Lock(base::Context::Background()), asio::detached);
+      dying.run_for(std::chrono::milliseconds(50));  // queued behind the holder
+      if (grantedFirst) lock->Unlock();  // the turn is posted to the dying loop, which never runs it
+    }
+    if (!grantedFirst) lock->Unlock();
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), kavren::testing::Scaled(2s));
+    auto next = test::Loop().Run(lock->Lock(ctx));
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(*next) << next->error().What();
+  }
+}
+
+}  // namespace
+}  // namespace kavren::ingress

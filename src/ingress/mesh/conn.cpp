@@ -202,6 +202,23 @@ asio::awaitable<base::Status> asyncLock::Lock(base::ContextPtr ctx) {
     }
     queue_.push_back(w);
   }
+  // A wait that is unwound instead of ending (its event loop torn down with it) leaves the queue, and hands on
+  // a turn it was granted meanwhile: a dead waiter must not keep the lock for good.
+  struct Leave {
+    asyncLock& lock;
+    const std::shared_ptr<waiter>& w;
+    bool done = false;
+    ~Leave() {
+      if (done) return;
+      std::unique_lock l(lock.mu_);
+      if (!w->granted) {
+        std::erase(lock.queue_, w);
+        return;
+      }
+      l.unlock();
+      lock.Unlock();
+    }
+  } leave{*this, w};
   auto wake = [w] {
     asio::post(w->ex, [w] { w->timer->cancel(); });
   };
@@ -210,14 +227,16 @@ asio::awaitable<base::Status> asyncLock::Lock(base::ContextPtr ctx) {
     (void)co_await w->timer->async_wait(asio::as_tuple(asio::use_awaitable));
     std::unique_lock l(mu_);
     if (w->granted) {
+      leave.done = true;
       if (!ctx->Done()) co_return base::Ok();
       l.unlock();
       Unlock();  // granted too late: pass it on
-      co_return base::Fail(ctx->Err().value_or(base::ErrCanceled).Wrap("relay dial lock: "));
+      co_return base::Fail(ctx->Err().value_or(base::ErrCanceled).Wrap(what_));
     }
     if (ctx->Done()) {
+      leave.done = true;
       std::erase(queue_, w);
-      co_return base::Fail(ctx->Err().value_or(base::ErrCanceled).Wrap("relay dial lock: "));
+      co_return base::Fail(ctx->Err().value_or(base::ErrCanceled).Wrap(what_));
     }
     w->timer->expires_at(asio::steady_timer::time_point::max());
   }

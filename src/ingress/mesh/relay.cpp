@@ -30,19 +30,20 @@ base::ContextPtr cachedRelayOpenContext(const base::ContextPtr& ctx) {
 }  // namespace
 
 std::shared_ptr<asyncLock> MeshTransport::hostLock(
-    std::unordered_map<std::string, std::shared_ptr<asyncLock>>& locks, const std::string& host) {
+    std::unordered_map<std::string, std::shared_ptr<asyncLock>>& locks, const std::string& host,
+    std::string_view what) {
   std::lock_guard l(mu_);
   auto& lk = locks[host];
-  if (!lk) lk = std::make_shared<asyncLock>();
+  if (!lk) lk = std::make_shared<asyncLock>(std::string(what));
   return lk;
 }
 
 std::shared_ptr<asyncLock> MeshTransport::relayDialLock(const std::string& host) {
-  return hostLock(relayDialLocks_, host);
+  return hostLock(relayDialLocks_, host, "relay dial lock: ");
 }
 
 std::shared_ptr<asyncLock> MeshTransport::directDialLock(const std::string& host) {
-  return hostLock(directDialLocks_, host);
+  return hostLock(directDialLocks_, host, "direct dial lock: ");
 }
 
 void MeshTransport::touchCachedRelayConn(const std::string& host, const MeshConnPtr& conn) {

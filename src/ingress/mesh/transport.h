@@ -233,11 +233,14 @@ asio::awaitable<base::Result<std::string>> readRelayForwardResponse(net::Stream&
 // An asynchronous mutex: the wait ends when the lock is granted or the caller's context ends.
 class asyncLock {
  public:
+  // what: the prefix of a failed wait's error ("relay dial lock: ").
+  explicit asyncLock(std::string what) : what_(std::move(what)) {}
   asio::awaitable<base::Status> Lock(base::ContextPtr ctx);
   void Unlock();
 
  private:
   struct waiter;
+  const std::string what_;
   std::mutex mu_;
   bool held_ = false;
   std::deque<std::shared_ptr<waiter>> queue_;
@@ -438,7 +441,7 @@ class MeshTransport : public std::enable_shared_from_this<MeshTransport> {
   asio::awaitable<base::Result<MeshConnPtr>> quicDial(base::ContextPtr ctx, std::string addr, quic::TLSConfig tls,
                                                       quic::Config cfg);
   std::shared_ptr<asyncLock> hostLock(std::unordered_map<std::string, std::shared_ptr<asyncLock>>& locks,
-                                      const std::string& host);
+                                      const std::string& host, std::string_view what);
   // The client transport for hosts outside the mesh, made on first use. Owned here rather than process-wide:
   // its pooled connections belong to the callers' executors and must go before those do.
   base::Result<std::shared_ptr<net::http::Transport>> tcpTransport();
