@@ -79,6 +79,22 @@ class recordingBans final : public BanEnforcer {
   std::string fail;
 };
 
+// A blocking rule with one condition on the client's country.
+Rule countryRule(std::string id, std::string op, std::string value, bool negated = false) {
+  Rule r;
+  r.ID = std::move(id);
+  r.Name = r.ID;
+  r.Category = "geo";
+  r.Action = "block";
+  RuleCondition c;
+  c.Field = "country";
+  c.Operator = std::move(op);
+  c.Value = std::move(value);
+  c.Negated = negated;
+  r.Definition = RuleDefinition{"and", {c}};
+  return r;
+}
+
 class fixedCountry final : public IPCountryResolver {
  public:
   std::string Resolve(std::string_view) const override { return "xx"; }
@@ -716,18 +732,7 @@ TEST_F(Pipeline, BodyTheCaptureCouldNotFinishIsRefused) {
 // resolver (none here) the country of a direct client is unknown, which a negated allow-list refuses and a
 // deny-list lets pass; only a trusted proxy's header names it. The same holds for the host's country lists.
 TEST_F(Pipeline, CountryComesFromTrustedProxiesOnly) {
-  Rule allowList;
-  allowList.ID = "t.geo.allow";
-  allowList.Name = "Geo-Allow";
-  allowList.Category = "geo";
-  allowList.Action = "block";
-  RuleCondition notListed;
-  notListed.Field = "country";
-  notListed.Operator = "in";
-  notListed.Value = "US,DE";
-  notListed.Negated = true;
-  allowList.Definition = RuleDefinition{"and", {notListed}};
-  engine_.UpdateRules({allowList});
+  engine_.UpdateRules({countryRule("t.geo.allow", "in", "US,DE", true)});
   options_.TrustedProxies = {*base::ParsePrefix("192.0.2.0/24")};
   auto claiming = [](std::string_view peer, bool forwarded) {
     http::Request r = Pipeline::browser("/shop", peer);
@@ -774,17 +779,7 @@ TEST_F(Pipeline, RulesAndHostListsReadOneCountryResolvedOnce) {
   };
   auto resolver = std::make_shared<countingCountry>();
   options_.CountryResolver = resolver;
-  Rule fromXX;
-  fromXX.ID = "t.geo.xx";
-  fromXX.Name = "Geo-XX";
-  fromXX.Category = "geo";
-  fromXX.Action = "block";
-  RuleCondition isXX;
-  isXX.Field = "country";
-  isXX.Operator = "eq";
-  isXX.Value = "XX";
-  fromXX.Definition = RuleDefinition{"and", {isXX}};
-  engine_.UpdateRules({fromXX});
+  engine_.UpdateRules({countryRule("t.geo.xx", "eq", "XX")});
   VHostConfig c;
   c.CountryDenylist = {"YY"};  // read first, by the host's policy
   setHost(c);
