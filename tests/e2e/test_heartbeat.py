@@ -256,6 +256,17 @@ def log_lines(stdout, msg):
     return [json.loads(l) for l in stdout.splitlines() if l.startswith("{") and json.loads(l)["msg"] == msg]
 
 
+def failure_lines(stdout, msg):
+    """log_lines, without the calls that the node's own stop cut short: a peer fetch runs every 5 s, and one
+    in flight at SIGTERM ends "context canceled" (and is logged, as every failed fetch is)."""
+    lines, stopping = [], False
+    for line in (json.loads(l) for l in stdout.splitlines() if l.startswith("{")):
+        stopping = stopping or line["msg"] == "graceful_shutdown_started"
+        if line["msg"] == msg and not (stopping and "context canceled" in str(line.get("error", ""))):
+            lines.append(line)
+    return lines
+
+
 def assert_only_the_identity(directory):
     """What the identity's directory really holds: the file itself, no temporary file left behind."""
     assert sorted(os.listdir(directory)) == ["identity.json"]
@@ -328,10 +339,14 @@ def test_private_ca_coordinator_is_reached_by_every_call(cases):
     fake = c.fake
     (enroll,) = fake.requests(ENROLL_PATH)
     assert enroll.bearer() == PRIVATE_API_TOKEN
-    fake.wait_for_requests(CONFIG_PATH, 1, timeout=20)
-    fake.wait_for_requests(WAF_RULES_PATH, 1, timeout=20)
-    fake.wait_for_requests(STATUS_PATH, 1, timeout=20)
-    fake.wait_for_requests(CERT_REPORT_PATH, 1, timeout=20)
+    try:
+        for path in (CONFIG_PATH, WAF_RULES_PATH, STATUS_PATH, CERT_REPORT_PATH):
+            fake.wait_for_requests(path, 1, timeout=20)
+    except TimeoutError as e:
+        # What the node said of its failing calls tells a trust fault from a slow machine.
+        failures = [l for l in c.node.stop().stdout.splitlines() if '_failed"' in l or '_error"' in l]
+        raise AssertionError(f"{e}; seen at the fake: {sorted({r.path for r in fake.requests()})}; "
+                             f"the node's failure lines: {failures}") from e
     assert fake.wait_for_requests(PEERS_PATH, 1, timeout=20)[0].bearer() == "tok-private"
 
     c.node.wait_for_line("node_token_auto_rotated", timeout=PERIOD + 20)
@@ -351,7 +366,7 @@ def test_private_ca_coordinator_is_reached_by_every_call(cases):
     out = stop_cleanly(c)
     for failure in ("heartbeat_error", "node_token_request_failed", "peer_sync_error", "waf_remote_sync_failed",
                     "static_tls_cert_report_error", "enroll_error"):
-        assert not log_lines(out, failure), failure
+        assert not failure_lines(out, failure), failure
     assert "certificate verify failed" not in out and "self-signed" not in out
 
 
