@@ -221,9 +221,12 @@ def test_shutdown_waits_for_slow_request_not_for_hijacked(tmpdir_module):
 
 def test_slowloris_does_not_starve_and_idle_connections_close(tmpdir_module):
     srv = ServerProcess(tmpdir_module, "--head-timeout-ms", "2000", "--idle-timeout-ms", "2000")
+    # The attack's own limit only bounds a broken run: on a loaded machine its 300 connections take longer to
+    # open, and the last one is cut 2 s after it opened.
+    limit = int(scaled(8))
     try:
         attack = subprocess.Popen(
-            ["slowhttptest", "-H", "-c", "300", "-r", "150", "-i", "1", "-x", "10", "-l", "8", "-p", "3",
+            ["slowhttptest", "-H", "-c", "300", "-r", "150", "-i", "1", "-x", "10", "-l", str(limit), "-p", "3",
              "-u", f"{srv.url}/healthz"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         time.sleep(2.5)
@@ -235,12 +238,12 @@ def test_slowloris_does_not_starve_and_idle_connections_close(tmpdir_module):
             time.sleep(0.3)
         assert served == 10
         out, _ = attack.communicate(timeout=120)
-        # The dripped heads were cut by the head time-out: slowhttptest ends early, before its 8 s, because the
-        # server closed every one of its connections.
+        # The dripped heads were cut by the head time-out: slowhttptest ends early, before its limit, because
+        # the server closed every one of its connections.
         plain = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", out)
         assert "No open connections left" in plain, plain[-2000:]
         ended = re.search(r"Test ended on (\d+)\w* second", plain)
-        assert ended and int(ended.group(1)) < 8, plain[-2000:]
+        assert ended and int(ended.group(1)) < limit, plain[-2000:]
         # Keep-alive connections left idle are closed as well.
         idle = tls_socket(srv)
         idle.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
