@@ -1184,18 +1184,21 @@ TEST(HttpServer2, HeaderBlockFarPastTheLimitEndsTheConnection) {
 // A connection error while the client is still sending: the GOAWAY and the TLS close come, then the
 // connection ends with a FIN. Closing at once with the client's bytes unread would have the kernel reset the
 // connection, and a reset can take the GOAWAY with it before the client reads it.
-TEST(HttpServer2, ConnectionErrorWithInputUnreadEndsWithoutAReset) {
-  HttpTestServer srv(TestHandler());
+// A header block on stream `id` far past the header list limit, which the server takes as a connection error,
+// followed by more of the block, which it no longer decodes (small enough for the socket buffers to hold).
+std::string OversizedHeaderBlock(uint32_t id) {
   std::string head = "\x82\x87\x84\x41\x09localhost";
   head += "\x40\x05x-big\x7f\xa1\x1e";
   head += std::string(4000, 'b');
+  std::string out = Frame(1, 0x1, id, head);
+  for (int i = 0; i < 5; ++i) out += Frame(9, 0, id, std::string(16384, '\xbe'));
+  return out;
+}
+
+TEST(HttpServer2, ConnectionErrorWithInputUnreadEndsWithoutAReset) {
+  HttpTestServer srv(TestHandler());
   RawClient c(srv.Port(), true, 5s, "h2");
-  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, "");
-  out += Frame(1, 0x1, 1, head);
-  out += Frame(9, 0, 1, std::string(16384, '\xbe'));  // far past the header list limit: a connection error
-  // More of the block, which the server no longer decodes: small enough for the socket buffers to hold.
-  for (int i = 0; i < 4; ++i) out += Frame(9, 0, 1, std::string(16384, '\xbe'));
-  ASSERT_TRUE(c.Write(out));
+  ASSERT_TRUE(c.Write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, "") + OversizedHeaderBlock(1)));
   const std::string in = c.ReadAll();
   bool goaway = false;
   for (auto& f : Frames(in)) goaway = goaway || f.type == 7;
@@ -1206,6 +1209,30 @@ TEST(HttpServer2, ConnectionErrorWithInputUnreadEndsWithoutAReset) {
   errno = 0;
   const ssize_t n = ::recv(c.Fd(), &b, 1, 0);
   EXPECT_EQ(n, 0) << "the connection ended with " << std::strerror(errno);
+}
+
+// Once a connection error ends the session, a request still being served cannot be answered: its handler is
+// cancelled at once, not when the connection's linger for the client's input ends 2 s later.
+TEST(HttpServer2, ConnectionErrorCancelsRunningHandlersAtOnce) {
+  std::promise<std::chrono::steady_clock::time_point> cancelled;
+  auto fut = cancelled.get_future();
+  std::atomic<bool> started{false};
+  auto h = MakeHandler([&](ResponseWriter&, Request& r) -> asio::awaitable<void> {
+    started = true;
+    co_await r.ctx->Wait();
+    cancelled.set_value(std::chrono::steady_clock::now());
+  });
+  HttpTestServer srv(h);
+  RawClient c(srv.Port(), true, 10s, "h2");
+  ASSERT_TRUE(c.Write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, "") +
+                      Frame(1, 0x1 | 0x4, 1, "\x82\x87\x84\x41\x09localhost")));
+  ASSERT_TRUE(kavren::testing::PollUntil([&] { return started.load(); }, 10s));
+  ASSERT_TRUE(c.Write(OversizedHeaderBlock(3)));
+  // The GOAWAY and the server's close are in; our end stays open, so the server still lingers.
+  c.ReadAll();
+  const auto read = std::chrono::steady_clock::now();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(fut.get() - read, 1s) << "the handler ran on into the linger";
 }
 
 // Settings the HTTP/2 library refuses (a frame size outside 16384-16777215, RFC 9113 section 6.5.2) are found

@@ -777,6 +777,17 @@ void H2Conn::StartLinger() {
   lingering_ = true;
   lingerUntil_ = Clock::now() + kLingerTimeout;
   ArmTimer(lingerUntil_);
+  // The session is over: no stream can be answered any more, so their handlers stop now, not when the
+  // linger ends (a proxied request would hold its backend for it). The list is copied: a cancellation can
+  // run code that unlinks a stream.
+  std::vector<std::shared_ptr<H2Stream>> streams;
+  for (H2Stream* st = open_; st != nullptr; st = st->next) streams.push_back(st->self);
+  for (auto& st : streams) {
+    st->closed = true;
+    if (st->req.ctx) st->req.ctx->Cancel();
+    st->inEvent.Notify();
+    st->outEvent.Notify();
+  }
 }
 
 asio::awaitable<void> H2Conn::Writer(std::shared_ptr<H2Conn> self) {
