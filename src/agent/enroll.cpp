@@ -200,8 +200,10 @@ asio::awaitable<base::Result<Enrollment>> enrollWithDeviceAuth(base::ContextPtr 
   if (!device) co_return base::Fail(device.error().Wrap("decode device auth response: "));
   const long deviceStatus = resp->Status;
 
-  print(logger, DeviceFlowInstructions(base, device->VerificationURIComplete, device->VerificationURI,
-                                       device->UserCode));
+  // The instructions go to the log's stream: a password in the coordinator URL stays out of them, and the
+  // browser asks for its own login.
+  print(logger, DeviceFlowInstructions(base::URLWithoutUserinfo(base), device->VerificationURIComplete,
+                                       device->VerificationURI, device->UserCode));
 
   // Clamped before it becomes a duration: a huge coordinator value must not overflow the nanosecond count.
   const base::Duration asked = std::clamp<int64_t>(device->Interval, 0, 24 * 3600) * base::kSecond;

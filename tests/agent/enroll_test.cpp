@@ -343,6 +343,27 @@ TEST_F(Enrollment_, DeviceFlowApprovedPrintsInstructionsWhole) {
   EXPECT_TRUE(LoadEnrollment(cfg_.IdentityPath)->Found);
 }
 
+TEST_F(Enrollment_, DeviceFlowInstructionsLeaveTheURLsPasswordOut) {
+  const std::string plain = fake_->URL();
+  const std::size_t scheme = plain.find("://") + 3;
+  cfg_.CoordinatorURL = plain.substr(0, scheme) + "ops:s3cret-pw@" + plain.substr(scheme);
+  fake_->SetAnswer({{"path", "/v1/auth/device"},
+                    {"body",
+                     {{"device_code", "dc-1"},
+                      {"user_code", "ABCD"},
+                      {"verification_uri", "/device"},
+                      {"verification_uri_complete", "/device?code=ABCD"},
+                      {"expires_in", 60},
+                      {"interval", 3}}}});
+  fake_->SetAnswer({{"path", "/v1/auth/device/poll"}, {"body", {{"id", "node-9"}, {"mesh_ip", "100.64.0.9"}}}});
+  auto e = Run(&log_.logger);
+  ASSERT_TRUE(e) << e.error().Message();
+  const std::string texts = log_.Texts();
+  EXPECT_EQ(texts.find("s3cret-pw"), std::string::npos) << texts;
+  EXPECT_EQ(texts.find("ops:"), std::string::npos) << texts;
+  EXPECT_NE(texts.find(plain + "/device?code=ABCD"), std::string::npos) << texts;
+}
+
 TEST_F(Enrollment_, DeviceFlowEnds) {
   struct Case {
     std::string name;
