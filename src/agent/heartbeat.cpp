@@ -155,8 +155,9 @@ base::Status HeartbeatTask::checkRenewedMeshCert(const HeartbeatResponse& resp) 
     return base::Fail(base::Errorf("renewed certificate ends at {}, not after the current one ({})",
                                    base::FormatRFC3339(leaf->NotAfter), base::FormatRFC3339(current->NotAfter)));
   }
-  // Peers verify it against the mesh CAs: the stored bundle and whatever the same answer brought.
-  const std::vector<std::string_view> bundles{record_.MeshCACert, resp.MeshCACert};
+  // Peers verify it against the mesh CAs the node holds. The answer's own bundle was merged into them just
+  // before; a bundle that merge refused vouches for nothing, not even its readable blocks.
+  const std::vector<std::string_view> bundles{record_.MeshCACert};
   if (auto st = pki::VerifyCertificateChain(resp.MeshCert, bundles, now); !st) {
     return base::Fail(st.error().Wrap("renewed certificate does not verify against the mesh CA bundle: "));
   }

@@ -74,9 +74,10 @@ class HeartbeatTask {
   // the bundle changed. The change is saved and handed over at the end of the tick.
   bool applyIngressHeartbeatCAState(const HeartbeatResponse& resp);
   // Adopts the answer's renewed certificate and key when both are present, parse, belong together, are valid
-  // now, end later than the current certificate and verify against the mesh CAs (the stored bundle and the
-  // answer's); true when adopted. Otherwise the current pair stays and error "ingress_cert_renewal_rejected"
-  // says why. The answer's CAs are applyIngressHeartbeatCAState's business, not this one's.
+  // now, end later than the current certificate and verify against the mesh CAs the record holds (the answer's
+  // are merged into them first; a bundle the merge refuses counts for nothing); true when adopted. Otherwise
+  // the current pair stays and error "ingress_cert_renewal_rejected" says why. The answer's CAs are
+  // applyIngressHeartbeatCAState's business, not this one's.
   bool applyIngressRenewedMeshCert(const HeartbeatResponse& resp);
   // Rotates the node token; true when a new one was adopted (record, client, breaker reset; saved and handed
   // over at the end of the tick).

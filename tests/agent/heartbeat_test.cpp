@@ -609,6 +609,9 @@ TEST_F(HeartbeatTaskTest, UnusableCABundleInARenewalKeepsTheStoredBundle) {
     bool installed;  // the pair verifies against what the node holds
   } cases[] = {
       {"unreadable bundle", ca_->cert, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", true, true},
+      // The merge refuses the whole answer bundle, so its one readable CA vouches for nothing either.
+      {"unreadable block beside the issuer", otherCA_->cert,
+       ca_->cert + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", true, false},
       // Nothing to verify the pair against: it is refused too.
       {"no certificate, nothing stored", "", "no certificates here", false, false},
   };
