@@ -55,8 +55,9 @@ class ManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<Manager> NewManager(std::optional<ExternalAccountBinding> eab = std::nullopt,
-                                      HostPolicy policy = nullptr) {
+                                      HostPolicy policy = nullptr, base::NowFunc now = nullptr) {
     ManagerOptions o;
+    if (now) o.Now = std::move(now);
     o.Client.DirectoryURL = pebble_->Directory();
     o.Client.RootCAsPEM = testing::ReadFileText(pebble_->CAFile());
     o.Client.Email = "ops@example.test";
@@ -393,6 +394,51 @@ TEST_F(ManagerTest, WildcardNamesSpendTheOrderBudgetRenewalsAndKnownHostsDoNot) 
   std::string renewed = WaitForNewSerial([&] { return Get(m, "n0.w.example.test"); }, Serial(first));
   EXPECT_NE(renewed, Serial(first));
   EXPECT_EQ(m->Orders(), kWildcardOrdersPerRoute + 2);
+}
+
+// The node's budget bounds the orders of every wildcard route together, and a name is charged to both
+// budgets or to neither: one the node refuses leaves its route's budget, one its route refuses the node's.
+TEST_F(ManagerTest, NodeBudgetBoundsEveryWildcardRouteTogether) {
+  StartCA();
+  // The manager's clock stands still but for the minutes the test moves it on: no token comes on its own.
+  auto minutes = std::make_shared<std::atomic<int>>(0);
+  const base::Time start = base::Time::Now();
+  auto m = NewManager(std::nullopt,
+                      [](const base::ContextPtr&, const std::string& host) -> base::Result<HostAdmission> {
+                        const std::size_t dot = host.find('.');
+                        return HostAdmission{"*" + host.substr(dot)};  // a.r2.example.test: *.r2.example.test
+                      },
+                      [minutes, start] { return start.Add(minutes->load() * base::kMinute); });
+  constexpr int routes = kWildcardOrdersPerNode / kWildcardOrdersPerRoute + 1;
+  constexpr int last = routes - 1;  // ordered once; the node refused its other names
+  static_assert(kWildcardOrdersPerNode - last * kWildcardOrdersPerRoute == 1, "the last route orders once");
+  int asked = 0;
+  auto ask = [&](int route) {
+    const std::string host = "n" + std::to_string(asked++) + ".r" + std::to_string(route) + ".example.test";
+    auto got = Get(m, host);
+    EXPECT_TRUE(got.has_value()) << host << ": " << (got ? "" : got.error().Message());
+    if (!got) return false;
+    EXPECT_EQ(got->Fallback, !std::filesystem::exists(cacheDir_ / host)) << host;
+    return !got->Fallback;
+  };
+  int ordered = 0;
+  for (int r = 0; r < routes; ++r) {
+    for (int i = 0; i < kWildcardOrdersPerRoute; ++i) ordered += ask(r) ? 1 : 0;
+  }
+  EXPECT_EQ(ordered, kWildcardOrdersPerNode);
+  EXPECT_EQ(m->Orders(), kWildcardOrdersPerNode);
+
+  // One more node token: a spent route is refused and leaves it; the last route, unspent, takes it.
+  minutes->store(static_cast<int>(kWildcardOrderRefillPerNode / base::kMinute));
+  EXPECT_FALSE(ask(0)) << "route 0's own budget is spent";
+  EXPECT_TRUE(ask(last)) << "the node token was kept, and the node's refusals left the route's budget";
+  EXPECT_FALSE(ask(last)) << "the node's budget is spent again";
+  minutes->store(2 * static_cast<int>(kWildcardOrderRefillPerNode / base::kMinute));
+  EXPECT_TRUE(ask(last)) << "the route's third order";
+  EXPECT_EQ(m->Orders(), kWildcardOrdersPerNode + 2);
+  const auto lines = Lines("acme_order_budget_exhausted");
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_EQ(line["reason"], "order_budget");
 }
 
 // Once the cache holds kMaxCachedHosts certificates no wildcard name is ordered (the fallback instead); a
