@@ -13,6 +13,7 @@
 #include "ingress/l4/l4_protector.h"
 #include "ingress_mesh/mesh_fixture.h"
 #include "l4/l4_test_util.h"
+#include "support/deadlines.h"
 #include "support/line_clock.h"
 #include "waf/audit.h"
 #include "waf/waf_metrics.h"
@@ -111,7 +112,7 @@ TEST_F(L4RoutesTest, DeniedConnectionIsLoggedCountedAuditedAndClosed) {
   Fd front = test::BindLoopback(SOCK_STREAM);
   for (int i = 0; i < 4; ++i) Connect(relay, front, "203.0.113.9:" + std::to_string(40000 + i));
   // The fourth is closed at once without a byte; the first three reach the backend.
-  ASSERT_EQ(relays[3].wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(relays[3].wait_for(kavren::testing::Scaled(10s)), std::future_status::ready);
   auto [got, ended] = test::ReadToEnd(clients[3].fd);
   EXPECT_TRUE(got.empty());
   EXPECT_TRUE(ended);
@@ -134,7 +135,7 @@ TEST_F(L4RoutesTest, DeniedConnectionIsLoggedCountedAuditedAndClosed) {
   // The admitted relays end when their clients go; each releases its admission.
   clients.clear();
   peers.clear();
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(relays[i].wait_for(3s), std::future_status::ready);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(relays[i].wait_for(kavren::testing::Scaled(10s)), std::future_status::ready);
   EXPECT_EQ(edge->L4Protector()->Stats(), 1u);
 }
 

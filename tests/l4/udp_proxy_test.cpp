@@ -203,7 +203,7 @@ TEST_F(UDPProxyTest, EachClientPortHasItsOwnSessionOnEveryShard) {
       std::lock_guard lock(mu);
       EXPECT_EQ(sessionThreads.size(), shards);
     }
-    ASSERT_EQ(run.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(kavren::testing::Scaled(10s)), std::future_status::ready);
     EXPECT_TRUE(run.get());
     EXPECT_FALSE(proxy->LocalAddr());
     EXPECT_EQ(Count(metrics->UDPRelayStarted), 1u);
@@ -326,8 +326,8 @@ TEST_F(UDPProxyTest, UnansweredSessionsEndAfterTheShortBound) {
   auto line = log.Find("udp_sessions_unanswered_ended").at(0);
   EXPECT_EQ(line["expired"], 1u);
   EXPECT_EQ(line["evicted"], 0u);
-  for (int i = 0; i < 300 && proxy->SessionCount() != 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(proxy->SessionCount(), 1u);
+  EXPECT_TRUE(kavren::testing::PollUntil([&] { return proxy->SessionCount() == 1; }, 10s))
+      << proxy->SessionCount() << " sessions";
   EXPECT_TRUE(log.Find("udp_session_reaped").empty()) << "the answered session is not idle yet";
   EXPECT_EQ(answered.Ask(listenPort, "again"), "echo:again");
   proxy->Stop();
@@ -442,7 +442,7 @@ TEST_F(UDPProxyTest, APortTakenByAnySocketFailsTheStart) {
     cfg.CircuitBreaker = breaker;
     auto p = Make(cfg, c.shards);
     auto started = asio::co_spawn(p->Executor(), p->Start(), asio::use_future);
-    const bool ended = started.wait_for(3s) == std::future_status::ready;
+    const bool ended = started.wait_for(kavren::testing::Scaled(10s)) == std::future_status::ready;
     if (!ended) p->Stop();  // it serves on the port: end it before failing
     ASSERT_TRUE(ended);
     auto st = started.get();

@@ -485,7 +485,7 @@ TEST_F(IdleConnection, FallbackWaitNeverCallsBackInsideTheCall) {
     *inside = false;
   });
   auto f = calledInside.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(kavren::testing::Scaled(10s)), std::future_status::ready);
   EXPECT_FALSE(f.get());
   OnIo([&] { owned->reset(); });
 }

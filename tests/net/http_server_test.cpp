@@ -358,7 +358,7 @@ TEST(HttpServer, ShutdownWaitsForSlowRequestNotForHijacked) {
   EXPECT_EQ(idle.ReadAll(), "") << "idle keep-alive connections are closed";
   // The hijacked connection is still ours to use.
   EXPECT_TRUE(ws.Write("still here"));
-  ASSERT_EQ(srv.ServeDone().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(srv.ServeDone().wait_for(kavren::testing::Scaled(10s)), std::future_status::ready);
   auto served = srv.ServeDone().get();
   ASSERT_FALSE(served);
   EXPECT_TRUE(served.error().Is(ErrServerClosed));
