@@ -931,6 +931,15 @@ const std::vector<RequestCase>& requestCases() {
       {.name = "UnionWithCommentSeparator", .rawQuery = "id=1%20UNION/**/SELECT%20password",
        .expectID = "kavren.sqli.union_select"},
       {.name = "UnionRunTogether", .rawQuery = "id=1%20UNIONSELECT%20password"},
+      // One statement split over repeated parameters, for a backend that joins them: the raw query and the
+      // body are read whole, so the comment that spans the separator still reads as a comment.
+      {.name = "UnionSplitOverRepeatedParameters", .rawQuery = "id=1%20union/*&id=*/select%201,2",
+       .expectID = "kavren.sqli.union_select"},
+      {.name = "StackedDropSplitOverParameters", .rawQuery = "id=1;DROP/*&x=*/TABLE%20users",
+       .expectID = "kavren.sqli.drop_table"},
+      {.name = "UnionSplitOverFormFields", .method = "POST", .path = "/search",
+       .headers = {{"Content-Type", "application/x-www-form-urlencoded"}}, .body = "id=1+union/*&id=*/select+1,2",
+       .expectID = "kavren.sqli.union_select"},
       {.name = "LowerCaseWebDAVMethod", .method = "propfind", .expectID = "kavren.protocol.webdav"},
       {.name = "LowerCaseTraceIsNotTrace", .method = "trace"},
       {.name = "Trace", .method = "TRACE", .expectID = "kavren.protocol.method_abuse"},
