@@ -5,6 +5,8 @@
 // stream.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -16,6 +18,7 @@
 #include "metrics/metrics.h"
 #include "net/http/client.h"
 #include "net/http/server.h"
+#include "support/deadlines.h"
 #include "support/http_test_server.h"
 
 namespace kavren::ingress {
@@ -486,12 +489,16 @@ TEST(MeshHTTP, TimeOutsBoundTheWaits) {
     EXPECT_EQ(health ? health->failures : 0, bounded ? 0 : 1);
   }
   // A peer that accepts the request and never answers: the request's Context, cancelled as a gone client's
-  // would be, ends the wait for the head.
+  // would be once the peer holds the request, ends the wait for the head.
   HTTPFixture f(Answer::Silent);
   auto rt = f.Plain();
-  auto ctx = base::Context::WithTimeout(meshCtx(), 300 * std::chrono::milliseconds(1));
-  auto o = f.Run(rt, "GET", ctx);
-  EXPECT_NE(o.error.find("context deadline exceeded"), std::string::npos) << o.error;
+  auto ctx = base::Context::WithCancel(meshCtx());
+  auto done = std::async(std::launch::async, [&] { return f.Run(rt, "GET", ctx); });
+  EXPECT_TRUE(kavren::testing::PollUntil([&] { return f.log->Heads().size() == 1; }, 10s))
+      << "the request never reached the peer";
+  ctx->Cancel();
+  auto o = done.get();
+  EXPECT_NE(o.error.find("context canceled"), std::string::npos) << o.error;
   EXPECT_EQ(f.log->Heads().size(), 1u);
 }
 
@@ -500,19 +507,25 @@ TEST(MeshHTTP, TimeOutsBoundTheWaits) {
 TEST(MeshHTTP, StalledWriterEndsWithTheRequest) {
   HTTPFixture f(Answer::Deaf);
   auto rt = f.Plain();
+  auto ctx = base::Context::WithCancel(meshCtx());
   auto fn = [&]() -> asio::awaitable<std::string> {
     http::ClientRequest req;
     req.method = "POST";
     req.address = peerAddr();
     req.body = http::StringBody(std::string(32 << 20, 'u'));
     req.contentLength = 32 << 20;
-    req.ctx = base::Context::WithTimeout(meshCtx(), 300 * std::chrono::milliseconds(1));
+    req.ctx = ctx;
     auto r = co_await rt.RoundTrip(req);
     co_return r ? std::string("answered") : r.error().What();
   };
-  auto o = f.h->caller.Run(fn(), 20s);
+  auto done = std::async(std::launch::async, [&] { return f.h->caller.Run(fn(), 20s); });
+  // The client goes once the stream is open: the body, 32 times the window, is then stalled or soon is.
+  EXPECT_TRUE(kavren::testing::PollUntil([&] { return f.peer->Streams() == 1; }, 10s)) << "no stream opened";
+  std::this_thread::sleep_for(200ms);
+  ctx->Cancel();
+  auto o = done.get();
   ASSERT_TRUE(o) << "the stalled writer held the round trip";
-  EXPECT_NE(o->find("context deadline exceeded"), std::string::npos) << *o;
+  EXPECT_NE(o->find("context canceled"), std::string::npos) << *o;
 }
 
 TEST(MeshHTTP, ServiceRoundTripperReusesItsStream) {

@@ -225,11 +225,15 @@ TEST(MeshRelay, SilentRelayEndsAtTheDeadline) {
   h.SetPeer({});
   h.t->SeedRelayAddresses({relay.Addr()});
   auto t0 = std::chrono::steady_clock::now();
-  auto r = h.Dial("svc", base::Context::WithTimeout(base::Context::Background(), 1500ms));
+  // Long enough for the relay dial and its handshake on a loaded machine, so that the deadline ends the wait
+  // for the answer to the forward line.
+  const auto deadline = kavren::testing::Scaled(1500ms);
+  auto r = h.Dial("svc", base::Context::WithTimeout(base::Context::Background(), deadline));
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().What().find("read forward response: "), std::string::npos) << r.error().What();
-  EXPECT_LT(took, 1500ms + 5s);
+  EXPECT_EQ(relay.ForwardLines().size(), 1u);
+  EXPECT_LT(took, deadline + 5s);
 }
 
 // A cached relay connection whose reuse fails while it carries a live stream: the entry goes, the
