@@ -256,15 +256,21 @@ def log_lines(stdout, msg):
     return [json.loads(l) for l in stdout.splitlines() if l.startswith("{") and json.loads(l)["msg"] == msg]
 
 
-def failure_lines(stdout, msg):
+def line_time(line):
+    """A line's "ts" (RFC 3339, UTC, nanoseconds) as seconds since the epoch, to the microsecond."""
+    whole, _, fraction = line["ts"].rstrip("Z").partition(".")
+    moment = datetime.datetime.strptime(whole, "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc)
+    return moment.timestamp() + float("0." + (fraction or "0")[:6])
+
+
+def failure_lines(stdout, msg, stop_sent):
     """log_lines, without the calls that the node's own stop cut short: a peer fetch runs every 5 s, and one
-    in flight at SIGTERM ends "context canceled" (and is logged, as every failed fetch is)."""
-    lines, stopping = [], False
-    for line in (json.loads(l) for l in stdout.splitlines() if l.startswith("{")):
-        stopping = stopping or line["msg"] == "graceful_shutdown_started"
-        if line["msg"] == msg and not (stopping and "context canceled" in str(line.get("error", ""))):
-            lines.append(line)
-    return lines
+    in flight at SIGTERM ends "context canceled" (and is logged, as every failed fetch is). The stop cancels
+    the fetch on another thread than the one that logs "graceful_shutdown_started", so that line may come
+    after it: what counts is whether the line was written after the test sent the signal (stop_sent, the
+    same wall clock)."""
+    return [line for line in log_lines(stdout, msg)
+            if not ("context canceled" in str(line.get("error", "")) and line_time(line) >= stop_sent)]
 
 
 def assert_only_the_identity(directory):
@@ -363,10 +369,11 @@ def test_private_ca_coordinator_is_reached_by_every_call(cases):
     n = len(fake.requests(PEERS_PATH))
     assert fake.wait_for_requests(PEERS_PATH, n + 1, timeout=20)[-1].bearer() == "tok-private-2"
 
+    stop_sent = time.time()
     out = stop_cleanly(c)
     for failure in ("heartbeat_error", "node_token_request_failed", "peer_sync_error", "waf_remote_sync_failed",
                     "static_tls_cert_report_error", "enroll_error"):
-        assert not failure_lines(out, failure), failure
+        assert not failure_lines(out, failure, stop_sent), failure
     assert "certificate verify failed" not in out and "self-signed" not in out
 
 
