@@ -102,6 +102,19 @@ uint16_t FreeUDPPort() {
   return test::PortOf(s.fd);
 }
 
+// An echo on a port that was free a moment ago: another process's passing bind may hold it for a while
+// (tests run several at once), so the bind is tried again until the deadline.
+std::unique_ptr<UDPEcho> EchoOn(uint16_t port) {
+  std::unique_ptr<UDPEcho> echo;
+  kavren::testing::PollUntil(
+      [&] {
+        echo = std::make_unique<UDPEcho>(port);
+        return echo->ok();
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
+  return echo;
+}
+
 // Whether a socket without SO_REUSEADDR or SO_REUSEPORT can bind 127.0.0.1:port, i.e. nothing holds it.
 bool PlainBindable(uint16_t port) {
   Fd s(::socket(AF_INET, SOCK_DGRAM, 0));
@@ -216,7 +229,8 @@ TEST_F(UDPProxyTest, EachClientPortHasItsOwnSessionOnEveryShard) {
 // heard the target again after it came back.
 TEST_F(UDPProxyTest, RepliesResumeAfterTheTargetRestarts) {
   const uint16_t port = FreeUDPPort();
-  auto echo = std::make_unique<UDPEcho>(port);
+  auto echo = EchoOn(port);
+  ASSERT_TRUE(echo->ok());
   auto proxy = Start(port);
   UDPClient c;
   EXPECT_EQ(c.Ask(listenPort, "before"), "echo:before");
@@ -226,8 +240,8 @@ TEST_F(UDPProxyTest, RepliesResumeAfterTheTargetRestarts) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_FALSE(c.Recv());
-  echo = std::make_unique<UDPEcho>(port);
-  ASSERT_TRUE(echo->ok());
+  echo = EchoOn(port);
+  ASSERT_TRUE(echo->ok()) << "port " << port << " stayed taken";
   EXPECT_EQ(c.Ask(listenPort, "after"), "echo:after");
   EXPECT_EQ(proxy->SessionCount(), 1u);
   proxy->Stop();
