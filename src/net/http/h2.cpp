@@ -224,6 +224,12 @@ struct H2Stream {
 
   bool closed = false;
   H2Writer* writer = nullptr;
+  // The handler stops: its context is cancelled and both of its waits wake to see why.
+  void CancelHandler() {
+    if (req.ctx) req.ctx->Cancel();
+    inEvent.Notify();
+    outEvent.Notify();
+  }
   // Open streams of the connection, which owns them through `self` while they are listed.
   std::shared_ptr<H2Stream> self;
   H2Stream* prev = nullptr;
@@ -279,9 +285,7 @@ class H2Conn final : public ConnBase, public std::enable_shared_from_this<H2Conn
     pending_.clear();
     for (auto& st : streams) {
       st->closed = true;
-      if (st->req.ctx) st->req.ctx->Cancel();
-      st->inEvent.Notify();
-      st->outEvent.Notify();
+      st->CancelHandler();
     }
     Kick();
   }
@@ -560,9 +564,7 @@ struct Callbacks {
     if (st == nullptr) return 0;
     st->closed = true;
     // The client reset the stream or the exchange is over: a handler still waiting on its context stops.
-    if (st->req.ctx) st->req.ctx->Cancel();
-    st->inEvent.Notify();
-    st->outEvent.Notify();
+    st->CancelHandler();
     nghttp2_session_set_stream_user_data(s, id, nullptr);
     // Last use of st: the list's reference may be the last one.
     std::shared_ptr<H2Stream> gone = c->Unlink(*st);
@@ -784,9 +786,7 @@ void H2Conn::StartLinger() {
   for (H2Stream* st = open_; st != nullptr; st = st->next) streams.push_back(st->self);
   for (auto& st : streams) {
     st->closed = true;
-    if (st->req.ctx) st->req.ctx->Cancel();
-    st->inEvent.Notify();
-    st->outEvent.Notify();
+    st->CancelHandler();
   }
 }
 
@@ -1047,9 +1047,7 @@ Clock::time_point H2Conn::CheckStalls(Clock::time_point now) {
     // response the client does not take.
     st->stalled = true;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    if (st->req.ctx) st->req.ctx->Cancel();
-    st->inEvent.Notify();
-    st->outEvent.Notify();
+    st->CancelHandler();
     reset = true;
   }
   if (reset) Kick();
