@@ -710,21 +710,24 @@ def test_endless_continuation_is_cut_off(env, kind, frame_size):
             piece = one * (frame_size // len(one))
             list_per_frame = (frame_size // len(one)) * (3 + 4000 + 32)
         reacted = lambda: p.closed or p.goaway is not None or p.stream(sid).done or p.stream(sid).heads
+        # The node's own bound is its limit and one frame past it; nghttp2 allows 8 CONTINUATION frames. Two
+        # more frames may have been on their way when the GOAWAY came.
+        cut = min(9, -(-(2 * NODE_MAX_HEADER_BYTES) // list_per_frame) + 1)
         p.send(frame(HEADERS, END_STREAM, sid, head))
         frames = 0
-        while frames < 40 and not p.pump(reacted, timeout=0.05):
+        # Frames go out quickly up to the bound; from there each one waits for the node's answer as long as a
+        # loaded machine may need to decode a frame of up to 1 MB, so that the count measures the node's bound
+        # and not its speed. Past the bound by three the test has failed: nothing more is sent.
+        while frames <= cut + 2 and not p.pump(reacted, timeout=0.05 if frames < cut else scaled(5)):
             if not p.send(frame(CONTINUATION, 0, sid, piece)):
                 break
             frames += 1
         p.pump(reacted, timeout=scaled(5))
         st = p.stream(sid)
         seen = f"after {frames} frames: goaway={p.goaway} reset={st.reset} status={st.status} closed={p.closed}"
+        assert frames <= cut + 2, f"the block ran on past {cut} frames: {seen}"
         assert p.goaway is not None and p.goaway[0] == ENHANCE_YOUR_CALM, seen
         assert p.pump(lambda: p.closed, timeout=scaled(5))
-        # The node's own bound is its limit and one frame past it; nghttp2 allows 8 CONTINUATION frames. Two
-        # more frames may have been on their way when the GOAWAY came.
-        cut = min(9, -(-(2 * NODE_MAX_HEADER_BYTES) // list_per_frame) + 1)
-        assert frames <= cut + 2, f"the block ran on past {cut} frames: {seen}"
 
 
 def test_header_block_over_the_limit_that_ends_is_431(env):
