@@ -24,7 +24,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
 from support.certs import e2e_keypair
-from support.edge_env import CONFIG_PATH, node_starter, service
+from support.edge_env import CONFIG_PATH, line_time, node_starter, service
 from support.fake_coordinator import ENROLL_PATH, HEARTBEAT_PATH, ROTATE_PATH, WAF_RULES_PATH, FakeCoordinator
 
 PERIOD = 30.0
@@ -254,13 +254,6 @@ def stop_cleanly(case):
 
 def log_lines(stdout, msg):
     return [json.loads(l) for l in stdout.splitlines() if l.startswith("{") and json.loads(l)["msg"] == msg]
-
-
-def line_time(line):
-    """A line's "ts" (RFC 3339, UTC, nanoseconds) as seconds since the epoch, to the microsecond."""
-    whole, _, fraction = line["ts"].rstrip("Z").partition(".")
-    moment = datetime.datetime.strptime(whole, "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc)
-    return moment.timestamp() + float("0." + (fraction or "0")[:6])
 
 
 def failure_lines(stdout, msg, stop_sent):

@@ -7,7 +7,6 @@ file order and the coordinator steps at the end change the routes.
 """
 from __future__ import annotations
 
-import datetime
 import json
 import select
 import socket
@@ -21,7 +20,7 @@ from support.client_hello import client_hello
 from support.certs import make_cert
 from support.deadlines import scaled
 from support.nginx import Nginx
-from support.edge_env import API_TOKEN, CONFIG_PATH, edge_node, log_line, log_mark, node_port, node_starter, service, tls_context
+from support.edge_env import API_TOKEN, CONFIG_PATH, edge_node, line_time, log_line, log_mark, node_port, node_starter, service, tls_context
 
 IDLE = 2  # seconds: the relay's idle bound in this module
 TCP_HOST = "tcp.l4.test"
@@ -144,13 +143,6 @@ def connect(env, host: str) -> socket.socket:
     return s
 
 
-def wall_time(line: dict) -> float:
-    """The wall-clock time of a log line's "ts" (RFC 3339 in UTC, up to nine fraction digits)."""
-    whole, _, frac = line["ts"].rstrip("Z").partition(".")
-    t = datetime.datetime.strptime(whole, "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc)
-    return t.timestamp() + (float("0." + frac) if frac else 0.0)
-
-
 def test_routes_of_the_first_sync_are_served_by_it(start_node):
     reply = Backend(handler_reply_after_eof)
     host = "first." + TCP_HOST
@@ -160,7 +152,7 @@ def test_routes_of_the_first_sync_are_served_by_it(start_node):
                              target=f"127.0.0.1:{reply.port}", service_id="l4-first")
             # Installed by the sync that fetched it, not by the next one.
             fetches = e.coordinator.requests(CONFIG_PATH)
-            assert len(fetches) == 1 or wall_time(added) < fetches[1].time, (added, [f.time for f in fetches])
+            assert len(fetches) == 1 or line_time(added) < fetches[1].time, (added, [f.time for f in fetches])
             s = socket.create_connection(("127.0.0.1", node_port(e.node)), timeout=10)
             try:
                 s.sendall(client_hello(host) + b"tail!!!")

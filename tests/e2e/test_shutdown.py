@@ -3,7 +3,6 @@ keep-alive connection are open on the node."""
 from __future__ import annotations
 
 import base64
-import datetime
 import http.client
 import os
 import signal
@@ -13,7 +12,7 @@ import time
 
 from support.backend_http import BackendProcess
 from support.deadlines import scaled
-from support.edge_env import _SNIConnection, edge_node, node_port, sanitizer_report, service, tls_socket
+from support.edge_env import _SNIConnection, edge_node, line_time, node_port, sanitizer_report, service, tls_socket
 from support.ws_backend import WSBackend
 
 STATUS_PATH = "/v1/ingress/status"
@@ -21,14 +20,6 @@ DRAIN_BUDGET = 30.0
 REPORT_BOUND = 5.0
 PHASES = ["graceful_shutdown_started"] + [f"graceful_shutdown_phase{i}" for i in range(1, 7)] + \
     ["graceful_shutdown_complete"]
-
-
-def ts(line: dict) -> float:
-    """The wall-clock time of a log line's "ts" (RFC 3339, up to nine fraction digits)."""
-    text = line["ts"].rstrip("Z")
-    whole, _, frac = text.partition(".")
-    t = datetime.datetime.strptime(whole, "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc)
-    return t.timestamp() + (float("0." + frac) if frac else 0.0)
 
 
 class LongRequest(threading.Thread):
@@ -138,15 +129,15 @@ def test_sigterm_with_a_long_request_a_websocket_and_an_idle_keep_alive(start_no
 
             assert lines["drain_error"].get("level") == "error" and lines["drain_error"].get("error"), \
                 lines["drain_error"]
-            drained = ts(lines["drain_error"]) - sent
+            drained = line_time(lines["drain_error"]) - sent
             assert DRAIN_BUDGET - 1 <= drained <= DRAIN_BUDGET + 4, drained
             assert lines["graceful_shutdown_phase2"].get("timeout") == "30s"
             phase3 = lines["graceful_shutdown_phase3"]
             assert phase3.get("hijack_count") == 1, phase3
-            stamps = [ts(lines[m]) for m in PHASES]
+            stamps = [line_time(lines[m]) for m in PHASES]
             assert stamps == sorted(stamps), stamps
             # After the drain the remaining phases follow at once.
-            assert ts(lines["graceful_shutdown_complete"]) - ts(lines["drain_error"]) < 3
+            assert line_time(lines["graceful_shutdown_complete"]) - line_time(lines["drain_error"]) < 3
 
             # The maintenance report went out before the drain, within its own bound.
             reports = [r for r in env.coordinator.requests(STATUS_PATH, method="POST")
@@ -159,7 +150,7 @@ def test_sigterm_with_a_long_request_a_websocket_and_an_idle_keep_alive(start_no
             # The WebSocket session lived through the drain and was closed in phase 3.
             ws_reader.join(timeout=10)
             assert "at" in ws_closed
-            assert ts(phase3) - 1 <= ws_closed["at"] <= ts(phase3) + 5, (ws_closed["at"], ts(phase3))
+            assert line_time(phase3) - 1 <= ws_closed["at"] <= line_time(phase3) + 5, (ws_closed["at"], line_time(phase3))
             websocket.close()
 
             # The long request did not end as a success: it was cut when the node exited.
@@ -180,7 +171,7 @@ def test_stalled_coordinator_delays_shutdown_by_the_report_bound_only(start_node
             assert node.proc.wait(timeout=20) == 0
             result = node.stop()
             assert not sanitizer_report(result.stderr), sanitizer_report(result.stderr)
-            waited = ts(lines["graceful_shutdown_phase1"]) - sent
+            waited = line_time(lines["graceful_shutdown_phase1"]) - sent
             # The report was sent and given up at its own bound (the 30 s answer is far past it). What a loaded
             # machine adds, the SIGTERM's delivery and the phase's start, is a tolerance like a deadline.
             assert REPORT_BOUND - 1 <= waited <= REPORT_BOUND + scaled(1.5), waited
@@ -188,7 +179,7 @@ def test_stalled_coordinator_delays_shutdown_by_the_report_bound_only(start_node
             # Nothing in flight: no drain error, nothing hijacked, and the rest runs at once.
             assert "graceful_shutdown_http_drain_error" not in result.stdout
             assert lines["graceful_shutdown_phase3"].get("hijack_count") == 0
-            assert ts(lines["graceful_shutdown_complete"]) - ts(lines["graceful_shutdown_phase1"]) < 2
+            assert line_time(lines["graceful_shutdown_complete"]) - line_time(lines["graceful_shutdown_phase1"]) < 2
 
 
 def test_drain_waits_for_requests_that_finish_within_the_budget(start_node, tmp_path):
@@ -215,7 +206,7 @@ def test_drain_waits_for_requests_that_finish_within_the_budget(start_node, tmp_
             assert (h1.error, h1.body) == (None, b"ab")
             assert (h2.returncode, rest) == (0, b"b 2"), err
             assert "graceful_shutdown_http_drain_error" not in result.stdout
-            drained = ts(lines["graceful_shutdown_phase3"]) - sent
+            drained = line_time(lines["graceful_shutdown_phase3"]) - sent
             assert 1.5 <= drained <= 8, drained
 
 

@@ -27,6 +27,7 @@ the API token "api-test-token" on every path.
 from __future__ import annotations
 
 import contextlib
+import datetime
 import http.client
 import socket
 import ssl
@@ -227,6 +228,14 @@ def log_line(node, msg: str, timeout: float = 10.0, since: int = 0, **fields: An
         except AssertionError:
             if not node.alive():
                 raise
+
+
+def line_time(line: dict) -> float:
+    """The wall-clock time of a log line's "ts" (RFC 3339 in UTC, up to nine fraction digits), as seconds since
+    the epoch: comparable with time.time() and the fake coordinator's request times."""
+    whole, _, frac = line["ts"].rstrip("Z").partition(".")
+    t = datetime.datetime.strptime(whole, "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc)
+    return t.timestamp() + (float("0." + frac) if frac else 0.0)
 
 
 def lines_since(node, since: int, msg: str, **fields: Any) -> list[dict]:
