@@ -336,7 +336,10 @@ def test_server_sent_events_are_not_held_back(env, backends, proto):
             delays.append(got - float(line.split()[2]))
             assert proc.stdout.readline() == b"\n"
         assert proc.wait(timeout=10) == 0, proc.stderr.read()
-        assert max(delays) < 0.05, delays
+        # The first event arriving before the release already shows the stream is not held to its end; the
+        # bound catches one held for a flush. It leaves room for a loaded two-core machine, where one event's
+        # trip through the backend, the node and curl has been seen to take 55 ms.
+        assert max(delays) < 0.5, delays
     finally:
         if proc.poll() is None:
             proc.kill()
