@@ -453,10 +453,18 @@ def test_failure_report_is_sent_once_when_its_kept_alive_connection_dies(start_n
         def failure_posts() -> list:
             return [p for p in fake.requests(PROTECTION_STATE_PATH, "POST") if p.json()["action"] == "failure"]
 
-        resp = curl(node, host, "/", "-u", "x:bad")
-        posts = failure_posts()
-        assert [p.kept_alive for p in posts] == [True], [p.to_dict() for p in posts]
-        assert len(fake.lockout.reports("failure")) == 1
+        # The drop needs the report on a kept-alive connection. Another request of the node to the coordinator
+        # (a sync, a heartbeat) can take the idle connection just then; the report goes out on a fresh one and
+        # is answered as usual, so the guess is made again, a few times at most (under the lockout's five).
+        for _ in range(3):
+            resp = curl(node, host, "/", "-u", "x:bad")
+            posts = failure_posts()
+            if posts and posts[-1].kept_alive:
+                break
+            assert resp.status == 401, resp.text
+        tries = len(posts)
+        assert [p.kept_alive for p in posts] == [False] * (tries - 1) + [True], [p.to_dict() for p in posts]
+        assert len(fake.lockout.reports("failure")) == tries
         # Whether the failure was counted is unknown to the node: the route answers as for any report it could
         # not make.
         assert resp.status == 503, resp.text
@@ -464,8 +472,8 @@ def test_failure_report_is_sent_once_when_its_kept_alive_connection_dies(start_n
         assert line["resource"] == "once" and line["reason"] == "invalid_secret"
         # The next guess is reported (and counted) once, as usual.
         assert curl(node, host, "/", "-u", "x:bad").status == 401
-        assert len(failure_posts()) == 2
-        assert len(fake.lockout.reports("failure")) == 2
+        assert len(failure_posts()) == tries + 1
+        assert len(fake.lockout.reports("failure")) == tries + 1
 
 
 def test_form_post_sets_cookie_that_reaches_backend(start_node, backend):
