@@ -448,8 +448,10 @@ def test_failure_report_is_sent_once_when_its_kept_alive_connection_dies(start_n
     with edge_node(start_node, [password_route("once", host, backend.port, "right secret")]) as env:
         fake, node = env.coordinator, env.node
         # The coordinator counts the report and the connection dies before the node hears back. Sending it
-        # again on a new connection would count the same wrong guess twice.
-        fake.drop_kept_alive(PROTECTION_STATE_PATH, method="POST", times=1)
+        # again on a new connection would count the same wrong guess twice. Only the failure report is
+        # dropped: the "denied" report that follows each refused guess goes to the same path.
+        fake.drop_kept_alive(PROTECTION_STATE_PATH, method="POST", times=1,
+                             where=lambda rec: rec.json().get("action") == "failure")
         def failure_posts() -> list:
             return [p for p in fake.requests(PROTECTION_STATE_PATH, "POST") if p.json()["action"] == "failure"]
 
@@ -467,7 +469,7 @@ def test_failure_report_is_sent_once_when_its_kept_alive_connection_dies(start_n
         assert len(fake.lockout.reports("failure")) == tries
         # Whether the failure was counted is unknown to the node: the route answers as for any report it could
         # not make.
-        assert resp.status == 503, resp.text
+        assert resp.status == 503, ([p.to_dict() for p in fake.requests(PROTECTION_STATE_PATH)], resp.text[:200])
         line = node.wait_for_line("ingress_protection_state_unavailable", timeout=10)
         assert line["resource"] == "once" and line["reason"] == "invalid_secret"
         # The next guess is reported (and counted) once, as usual.

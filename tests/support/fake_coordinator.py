@@ -373,7 +373,7 @@ class FakeCoordinator:
         self._record: list[RecordedRequest] = []
         self._tokens: dict[str, Optional[str]] = {}
         self._violations: list[str] = []
-        self._kept_alive_drops: list[list] = []  # [path, method or None, times left]
+        self._kept_alive_drops: list[list] = []  # [path, method or None, times left, predicate or None]
         self._server: Optional[ThreadingHTTPServer] = None
         self._thread: Optional[threading.Thread] = None
         self._cond = threading.Condition(self._lock)
@@ -469,21 +469,22 @@ class FakeCoordinator:
                                  if not (a.path == answer.path and a.method == answer.method)]
             self._answers.append(answer)
 
-    def drop_kept_alive(self, path: str, method: Optional[str] = None, times: int = 1) -> None:
-        """The next `times` requests to path (and method, None: any) that arrive on a kept-alive connection are
-        taken as usual (recorded, and applied to the stateful models) and then the connection is closed without
-        their answer: the coordinator acted on the request, and the connection died before the node heard
-        back, as when a server gives up an idle connection just as the next request arrives. Requests on fresh
-        connections are not affected."""
+    def drop_kept_alive(self, path: str, method: Optional[str] = None, times: int = 1,
+                        where: Optional[Callable[["RecordedRequest"], bool]] = None) -> None:
+        """The next `times` requests to path (and method, None: any; and for which where holds, None: all) that
+        arrive on a kept-alive connection are taken as usual (recorded, and applied to the stateful models) and
+        then the connection is closed without their answer: the coordinator acted on the request, and the
+        connection died before the node heard back, as when a server gives up an idle connection just as the
+        next request arrives. Requests on fresh connections are not affected."""
         with self._lock:
-            self._kept_alive_drops.append([path, method.upper() if method else None, int(times)])
+            self._kept_alive_drops.append([path, method.upper() if method else None, int(times), where])
 
     def _take_kept_alive_drop(self, rec: "RecordedRequest") -> bool:
         if not rec.kept_alive:
             return False
         with self._lock:
             for d in self._kept_alive_drops:
-                if d[0] == rec.path and d[1] in (None, rec.method) and d[2] > 0:
+                if d[0] == rec.path and d[1] in (None, rec.method) and d[2] > 0 and (d[3] is None or d[3](rec)):
                     d[2] -= 1
                     return True
         return False
