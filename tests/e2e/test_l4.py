@@ -212,51 +212,60 @@ def test_silent_relay_is_closed(env):
     assert "i/o timeout" in err["error"]
 
 
-def test_burst_beyond_the_bucket_is_denied(env):
-    """A burst of 200 connections from one address: the bucket of 3 x 50 admits the first 150, and all but
-    what it regains while the node works through the burst (50 a second) are denied. The exact "151st
-    denied" is the unit test's (an injected clock); on a loaded machine with a sanitizer build the node's
-    spread over a burst is tens of milliseconds, each 20 of them one more token."""
-    time.sleep(4)  # earlier tests took tokens; the bucket of 150 refills at 50/s
-    silent = env.routes.backends["silent"]
-    before = silent.accepted
-    mark = log_mark(env.node)
-    hello = client_hello("silent." + TCP_HOST)
-    burst = 200
-    socks = []
+def test_burst_beyond_the_bucket_is_denied(start_node):
+    """A burst of 100 connections from one address to a node admitting 10 a second: the bucket of 3 x 10 admits
+    the first 30, and all but what it regains while the node works through the burst are denied. The exact
+    "31st denied" is the unit test's (an injected clock). At this rate the node could take 7 s over the burst
+    before the bucket had regained all of it; at the default 50 a second that was 1 s, which a loaded two-core
+    run with a sanitizer build once took."""
+    silent = Backend(handler_silent)
+    host = "silent." + TCP_HOST
+    node_env = {"KAVREN_L4_RATE_PER_SECOND": "10", "KAVREN_L4_TEST_IDLE_TIMEOUT": str(IDLE)}
     try:
-        # Connected first, then every ClientHello sent at once, so the admissions come as close together as
-        # the node allows.
-        for _ in range(burst):
-            socks.append(socket.create_connection(("127.0.0.1", node_port(env.node)), timeout=10))
-        time.sleep(0.5)
-        for s in socks:
-            s.sendall(hello)
-        denied = log_line(env.node, "l4_connection_denied", since=mark, timeout=15)
-        assert denied["host"] == "silent." + TCP_HOST
-        assert denied["client_ip"] == "127.0.0.1"
-        assert denied["reason"] == "rate"
-        # A denied connection is closed at once without a byte; the tally ends before the idle time, after
-        # which the admitted ones are closed too.
-        closed: set = set()
-        end = time.monotonic() + IDLE * 0.75
-        while time.monotonic() < end:
-            readable, _, _ = select.select([s for s in socks if s not in closed], [], [], 0.05)
-            for s in readable:
-                try:
-                    if s.recv(1) == b"":
-                        closed.add(s)
-                except ConnectionResetError:
-                    closed.add(s)
-            if silent.accepted - before + len(closed) >= burst:
-                break
-        admitted = silent.accepted - before
-        closed = len(closed)
-        assert 150 <= admitted < burst
-        assert admitted + closed == burst
+        with edge_node(start_node, [service("l4-silent", host, silent.port, type="tcp", protocol="tcp")],
+                       env=node_env) as e:
+            log_line(e.node, "l4_protector_configured", rate_per_second=10, max_concurrent=200)
+            log_line(e.node, "l4_route_added", timeout=INSTALL_WAIT, host=host)
+            before = silent.accepted
+            mark = log_mark(e.node)
+            hello = client_hello(host)
+            burst = 100
+            socks = []
+            try:
+                # Connected first, then every ClientHello sent at once, so the admissions come as close together
+                # as the node allows.
+                for _ in range(burst):
+                    socks.append(socket.create_connection(("127.0.0.1", node_port(e.node)), timeout=10))
+                time.sleep(0.5)
+                for s in socks:
+                    s.sendall(hello)
+                denied = log_line(e.node, "l4_connection_denied", since=mark, timeout=15)
+                assert denied["host"] == host
+                assert denied["client_ip"] == "127.0.0.1"
+                assert denied["reason"] == "rate"
+                # A denied connection is closed at once without a byte; the tally ends before the idle time,
+                # after which the admitted ones are closed too.
+                closed: set = set()
+                end = time.monotonic() + IDLE * 0.75
+                while time.monotonic() < end:
+                    readable, _, _ = select.select([s for s in socks if s not in closed], [], [], 0.05)
+                    for s in readable:
+                        try:
+                            if s.recv(1) == b"":
+                                closed.add(s)
+                        except ConnectionResetError:
+                            closed.add(s)
+                    if silent.accepted - before + len(closed) >= burst:
+                        break
+                admitted = silent.accepted - before
+                closed = len(closed)
+                assert 30 <= admitted < burst
+                assert admitted + closed == burst
+            finally:
+                for s in socks:
+                    s.close()
     finally:
-        for s in socks:
-            s.close()
+        silent.close()
 
 
 def test_relay_metrics_parse(env):
