@@ -103,7 +103,9 @@ class HAProxy:
         deadline = time.monotonic() + scaled(timeout)
         while True:
             row = self.server_state(backend)
-            if row["check_status"] and not row["check_status"].startswith("INI"):
+            # "* " marks a check in progress; the status after it is the last result, "INI" while there is none.
+            last = row["check_status"].removeprefix("* ")
+            if last and not last.startswith("INI"):
                 return row
             assert time.monotonic() < deadline, f"no check result for {backend}: {row}"
             time.sleep(0.1)
